@@ -1,0 +1,98 @@
+// The Broker interface both back ends implement, and the StreamStarter an open returns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/broker_error.hpp"
+#include "core/broker_event.hpp"
+#include "core/channel.hpp"
+#include "core/records.hpp"
+
+namespace orvantix::core {
+
+using EventSender = Sender<BrokerEvent>;
+using EventReceiver = Receiver<BrokerEvent>;
+
+// The command layer holds the broker behind a shared pointer and calls any operation from
+// several threads at once, so every implementation keeps its mutable parts behind its own
+// locks. All but `name` may block.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+
+  // The answer text goes back to the page; the order itself returns later as an Orders event.
+  virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                                const std::string& order_type, double quantity,
+                                                std::optional<double> price,
+                                                const std::string& time_in_force,
+                                                std::optional<std::string> position_effect,
+                                                std::optional<std::string> instrument_id) = 0;
+  virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
+                                                 const std::string& order_chain_id) = 0;
+  virtual BrokerResult<std::string> close_position(const std::string& position_code,
+                                                   const std::string& symbol) = 0;
+  virtual BrokerResult<std::vector<DxTradeSuggest>> search_symbol(const std::string& query) = 0;
+  virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
+  virtual BrokerResult<void> switch_account(const std::string& account_id) = 0;
+  virtual BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) = 0;
+  virtual BrokerResult<std::vector<Position>> get_positions() = 0;
+  virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+  // "dxtrade" or "ibkr".
+  virtual std::string name() const = 0;
+  // The span in milliseconds since the Unix epoch; the history arrives as events.
+  virtual BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
+  virtual BrokerResult<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                                  const std::string& destination) = 0;
+  virtual BrokerResult<void> accept_short_locate(const std::string& locate_id) = 0;
+  virtual BrokerResult<void> decline_short_locate(const std::string& locate_id) = 0;
+  // Called once, after the event pump was asked to stop; other calls may still be running.
+  virtual void disconnect() = 0;
+};
+
+// What a started stream hands back: the receiving end of the event channel and the thread
+// that feeds it. The thread is released without joining; it ends by itself.
+struct StartedStream {
+  EventReceiver events;
+  std::thread thread;
+};
+
+// A one-shot action: invoking it consumes it. It creates the event channel, starts the
+// back end's threads (which own the sending ends) and yields the receiving end.
+class StreamStarter {
+ public:
+  using Body = std::move_only_function<BrokerResult<StartedStream>()>;
+
+  StreamStarter() = default;
+  explicit StreamStarter(Body body) : body_(std::move(body)) {}
+  StreamStarter(StreamStarter&&) noexcept = default;
+  StreamStarter& operator=(StreamStarter&&) noexcept = default;
+
+  BrokerResult<StartedStream> operator()() && {
+    Body body = std::move(body_);
+    body_ = nullptr;
+    if (!body) return std::unexpected(BrokerError::config("stream already started"));
+    return body();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(body_); }
+
+ private:
+  Body body_;
+};
+
+// What both back-end opens return: the shared broker, the first state and the stream starter.
+struct OpenedBroker {
+  std::shared_ptr<Broker> broker;
+  AppState state;
+  StreamStarter starter;
+};
+
+}  // namespace orvantix::core

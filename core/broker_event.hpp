@@ -1,0 +1,96 @@
+// BrokerEvent: the twelve kinds of news a back end reports over its event channel.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace orvantix::core {
+
+// The variants live in their own namespace because two of them share a name with records.
+namespace event {
+
+struct Accounts {
+  std::optional<Account> current_account;
+  std::vector<Account> available_accounts;
+  bool operator==(const Accounts&) const = default;
+};
+
+struct AccountSwitched {
+  std::string account_id;
+  bool operator==(const AccountSwitched&) const = default;
+};
+
+// An empty account id stands for the current account (and in the three below).
+struct AccountMetrics {
+  std::string account_id;
+  core::AccountMetrics metrics;
+  bool operator==(const AccountMetrics&) const = default;
+};
+
+struct Orders {
+  std::string account_id;
+  std::vector<Order> orders;
+  bool operator==(const Orders&) const = default;
+};
+
+struct Positions {
+  std::string account_id;
+  std::vector<Position> positions;
+  bool operator==(const Positions&) const = default;
+};
+
+struct Instruments {
+  std::vector<Instrument> instruments;
+  bool operator==(const Instruments&) const = default;
+};
+
+struct PriceUpdate {
+  PriceQuote quote;
+  bool operator==(const PriceUpdate&) const = default;
+};
+
+struct ShortLocateDestinations {
+  std::vector<std::string> destinations;
+  bool operator==(const ShortLocateDestinations&) const = default;
+};
+
+struct ShortLocateUpdate {
+  ShortLocateRequest request;
+  bool operator==(const ShortLocateUpdate&) const = default;
+};
+
+// account id -> (asset type -> route)
+using RouteMap = std::map<std::string, std::map<std::string, std::string>>;
+
+struct DefaultRoutes {
+  RouteMap routes;
+  bool operator==(const DefaultRoutes&) const = default;
+};
+
+struct UserSettings {
+  std::map<std::string, std::string> settings;
+  bool operator==(const UserSettings&) const = default;
+};
+
+// One per read time-out of the DXtrade stream.
+struct Heartbeat {
+  bool operator==(const Heartbeat&) const = default;
+};
+
+}  // namespace event
+
+using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics,
+                                 event::Orders, event::Positions, event::Instruments,
+                                 event::PriceUpdate, event::ShortLocateDestinations,
+                                 event::ShortLocateUpdate, event::DefaultRoutes,
+                                 event::UserSettings, event::Heartbeat>;
+
+// `Accounts { current_account: None, available_accounts: [] }`, `Instruments([..])`, `Heartbeat`.
+std::string debug_text(const BrokerEvent& event);
+
+}  // namespace orvantix::core

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program and runs it.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"
+
+if [ -x build/release/gui/orvantix-gui ]; then
+  exec build/release/gui/orvantix-gui "$@"
+fi
+echo "Built the trading core and both broker back ends (build/release)."
+echo "There is no window yet: the program's shell, commands and page are not built, so there is nothing to run."

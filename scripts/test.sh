@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a normal build and once under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the benchmarks in a short mode.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
+  # so no test ever touches the user's real keyring or settings.
+  local scratch
+  scratch=$(mktemp -d)
+  mkdir -p "$scratch/home" "$scratch/tmp"
+  HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
+    dbus-run-session -- sh -c \
+      'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  rm -rf "$scratch"
+}
+
+echo "== normal build"
+build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== sanitizer build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+echo "== benchmarks (short mode)"
+for bench in build/release/bench/*_bench; do
+  [ -x "$bench" ] || continue
+  "$bench" --benchmark_min_time=0.01
+done
