@@ -1,0 +1,26 @@
+// Shortest round-trip decimal digits of a double, shared by every writer that lays them out.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvantix::core {
+
+// value = (negative ? -1 : 1) * 0.<digits> * 10^point, with the fewest digits that read back
+// as the same double. `digits` has no leading or trailing zeros; zero is digits "0", point 1.
+struct FloatDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+
+  bool operator==(const FloatDigits&) const = default;
+};
+
+// None for NaN and the infinities.
+std::optional<FloatDigits> shortest_digits(double value);
+
+// Plain notation with at least one digit after the point: 100.0, 0.05, -0.0, 1e20 as
+// 100000000000000000000.0. The caller handles NaN and the infinities.
+std::string plain_decimal(const FloatDigits& digits);
+
+}  // namespace orvantix::core
