@@ -9,11 +9,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records.hpp"
 
 namespace orvantix::core {
+
+// The container forms, declared ahead so that nested containers of standard types (an
+// optional list of texts, an optional map) find each other.
+template <class T>
+void debug_append(std::string& out, const std::optional<T>& value);
+template <class T>
+void debug_append(std::string& out, const std::vector<T>& values);
+template <class K, class V, class C, class A>
+void debug_append(std::string& out, const std::map<K, V, C, A>& map);
+template <class K, class V, class H, class E, class A>
+void debug_append(std::string& out, const std::unordered_map<K, V, H, E, A>& map);
 
 // Scalars. Texts are written in double quotes with backslash escapes; numbers in their
 // shortest round-trip form; flags as true / false.
@@ -122,4 +134,24 @@ std::string debug_text(const T& value) {
   return out;
 }
 
+// Hands a value to fmt as its diagnostic text, built only when the line is written:
+// `debug_log("[x] quote={}", debug_arg(quote))`.
+template <class T>
+struct DebugArg {
+  const T& value;
+};
+template <class T>
+DebugArg<T> debug_arg(const T& value) {
+  return {value};
+}
+
 }  // namespace orvantix::core
+
+template <class T>
+struct fmt::formatter<orvantix::core::DebugArg<T>> : fmt::formatter<std::string_view> {
+  auto format(const orvantix::core::DebugArg<T>& arg, fmt::format_context& context) const {
+    std::string text;
+    orvantix::core::debug_append(text, arg.value);
+    return fmt::formatter<std::string_view>::format(text, context);
+  }
+};
