@@ -1,0 +1,160 @@
+// Compact JSON writer for the page and the order journal, and the JSON form of every record.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/records.hpp"
+
+namespace orvantix::core {
+
+// How the exponent of a float outside plain notation is written.
+enum class ExponentSign {
+  Always,        // 1e+16, 1.5e-6: the page's and the journal's form
+  WhenNegative,  // 1e16, 1.5e-6: the compact text of a JSON value as read from the server
+};
+
+// Appends `value` by the float rule: shortest round-trip digits; magnitudes from 1e-5 up to
+// (not including) 1e16 in plain notation with at least one fraction digit (100.0, 0.00001,
+// -0.0); others as d[.ddd]e±x without leading exponent zeros. NaN and infinities give null.
+void append_json_float(std::string& out, double value, ExponentSign sign = ExponentSign::Always);
+
+// Appends `text` as a JSON string: " and \ escaped, \b \t \n \f \r, other control characters
+// as \u00xx (lower-case hex), everything else as its UTF-8 bytes; bytes that are not valid
+// UTF-8 become U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes compact JSON (no blanks) into a caller's buffer, appending. Keys come out in the order
+// written; commas are placed by the writer. Never fails and never throws.
+//
+//   JsonWriter out(buffer);
+//   out.begin_object().member("key", binding.key).member("quantity", binding.quantity).end_object();
+//
+// Records, lists, optionals and text-keyed maps nest through `value`: an absent optional is
+// null, a list an array, a map an object in its own order, a record through the write_json
+// overload for it (found by argument-dependent lookup, so later records add their own).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, ExponentSign sign = ExponentSign::Always)
+      : out_(out), sign_(sign) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view key);
+
+  JsonWriter& null();
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(bool flag);
+  JsonWriter& value(double number);
+  JsonWriter& value(std::int64_t number);
+  JsonWriter& value(std::uint64_t number);
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  JsonWriter& value(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      return value(static_cast<std::int64_t>(number));
+    } else {
+      return value(static_cast<std::uint64_t>(number));
+    }
+  }
+  // A raw JSON value: objects with their keys in ascending byte order, numbers by their kind
+  // (integers as integers, floats by the float rule).
+  // (A template, so that texts and numbers never convert to a JSON value on the way in.)
+  template <std::same_as<JsonValue> J>
+  JsonWriter& value(const J& json) {
+    write_raw(json);
+    return *this;
+  }
+
+  template <class T>
+  JsonWriter& value(const std::optional<T>& optional) {
+    if (!optional) return null();
+    return value(*optional);
+  }
+  template <class T>
+  JsonWriter& value(const std::vector<T>& list) {
+    begin_array();
+    for (const auto& element : list) value(element);
+    return end_array();
+  }
+  template <class T, class C, class A>
+  JsonWriter& value(const std::map<std::string, T, C, A>& map) {
+    begin_object();
+    for (const auto& [k, v] : map) {
+      key(k);
+      value(v);
+    }
+    return end_object();
+  }
+  // A record: calls write_json(*this, record).
+  template <class T>
+    requires(!std::same_as<T, JsonValue>) && requires(JsonWriter& w, const T& t) { write_json(w, t); }
+  JsonWriter& value(const T& record) {
+    write_json(*this, record);
+    return *this;
+  }
+
+  template <class T>
+  JsonWriter& member(std::string_view name, const T& v) {
+    key(name);
+    return value(v);
+  }
+
+ private:
+  void before_value();
+  void write_raw(const JsonValue& json);
+
+  std::string& out_;
+  ExponentSign sign_;
+  bool first_ = true;       // no member or element yet in the open container
+  bool after_key_ = false;  // a key was written and waits for its value
+};
+
+// The records' JSON forms for the page and the journal: every key always, in declaration
+// order, absent values as null.
+void write_json(JsonWriter& out, const Account& value);
+void write_json(JsonWriter& out, const AccountMetrics& value);
+void write_json(JsonWriter& out, const PositionKey& value);
+void write_json(JsonWriter& out, const Position& value);
+void write_json(JsonWriter& out, const OrderLeg& value);
+// The 23 keys; the DXtrade-only "instruments" and the three epoch times are never written.
+void write_json(JsonWriter& out, const Order& value);
+void write_json(JsonWriter& out, const Instrument& value);
+void write_json(JsonWriter& out, const PriceQuote& value);
+void write_json(JsonWriter& out, const ShortLocateQuote& value);
+void write_json(JsonWriter& out, ShortLocateStatus value);
+void write_json(JsonWriter& out, const ShortLocateRequest& value);
+// The ten keys the page sees: "current_account", "accounts", "metrics", "positions",
+// "orders", "instruments", "prices", "connected", "status", "short_locate_requests".
+void write_json(JsonWriter& out, const AppState& value);
+
+std::string to_json(const Account& value);
+std::string to_json(const AccountMetrics& value);
+std::string to_json(const PositionKey& value);
+std::string to_json(const Position& value);
+std::string to_json(const OrderLeg& value);
+std::string to_json(const Order& value);
+std::string to_json(const Instrument& value);
+std::string to_json(const PriceQuote& value);
+std::string to_json(const ShortLocateQuote& value);
+std::string to_json(const ShortLocateRequest& value);
+std::string to_json(const AppState& value);
+
+// An order as the journal stores it: the same text as to_json.
+std::string serialize(const Order& value);
+
+// Compact text of a JSON value as read from the server: keys in byte order, floats with
+// ExponentSign::WhenNegative.
+std::string compact_json(const JsonValue& value);
+
+}  // namespace orvantix::core
