@@ -98,6 +98,7 @@ class Receiver {
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
+    if (this == &other) return *this;
     close();
     shared_ = std::move(other.shared_);
     return *this;

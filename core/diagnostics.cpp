@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ void diag_line(std::string_view line) {
   std::size_t left = whole.size();
   while (left > 0) {
     ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;  // a signal must not cut a line short
     if (written <= 0) return;  // best effort: a closed standard error loses the line
     data += written;
     left -= static_cast<std::size_t>(written);
