@@ -266,7 +266,9 @@ std::string with_elements(std::string_view name, std::size_t count);
 class RecordTextSink {
  public:
   virtual ~RecordTextSink() = default;
-  // The outermost value is an object: one call per member, then object_end.
+  // The outermost value is an object: per member, key as soon as the key is read, then member
+  // with its value; object_end after the last.
+  virtual ReadStatus key(std::string_view key) = 0;
   virtual ReadStatus member(std::string_view key, const JsonValue& value) = 0;
   virtual ReadStatus object_end() = 0;
   // The outermost value is an array: one call per element, then array_end with the length.
@@ -319,12 +321,16 @@ class TextRecordSink final : public RecordTextSink {
  public:
   explicit TextRecordSink(const RecordReader<Record>& reader) : reader_(reader) {}
 
-  ReadStatus member(std::string_view key, const JsonValue& value) override {
-    const std::size_t i = field_index(reader_, key);
-    if (i == reader_.fields.size()) return {};
-    if (met_.test(i)) return std::unexpected(duplicate_field(key));
-    met_.set(i);
-    return reader_.fields[i].read(value, record_);
+  ReadStatus key(std::string_view key) override {
+    current_ = field_index(reader_, key);
+    if (current_ == reader_.fields.size()) return {};
+    if (met_.test(current_)) return std::unexpected(duplicate_field(key));
+    met_.set(current_);
+    return {};
+  }
+  ReadStatus member(std::string_view, const JsonValue& value) override {
+    if (current_ == reader_.fields.size()) return {};
+    return reader_.fields[current_].read(value, record_);
   }
   ReadStatus object_end() override { return check_required(reader_, met_); }
   ReadStatus element(std::size_t index, const JsonValue& value) override {
@@ -342,6 +348,7 @@ class TextRecordSink final : public RecordTextSink {
   const RecordReader<Record>& reader_;
   Record record_{};
   MetFields met_;
+  std::size_t current_ = 0;
 };
 
 }  // namespace fields_detail

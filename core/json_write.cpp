@@ -1,0 +1,457 @@
+// The compact JSON writer and the page's and the journal's JSON form of the records.
+#include "core/json_write.hpp"
+
+#include <charconv>
+#include <cstddef>
+
+#include "core/float_digits.hpp"
+
+namespace orvantix::core {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at `at`, or the length of its maximal invalid prefix as
+// a negative number (at least one byte), so each bad stretch becomes one replacement character.
+int utf8_sequence(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return -i;
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    const unsigned char min = i == 1 ? low : 0x80;
+    const unsigned char max = i == 1 ? high : 0xBF;
+    if (byte < min || byte > max || !is_continuation(byte)) return -i;
+  }
+  return length;
+}
+
+void append_integer(std::string& out, auto number) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, result.ptr);
+}
+
+void write_raw_json(std::string& out, const JsonValue& value, ExponentSign sign) {
+  using Type = JsonValue::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Type::number_float:
+      append_json_float(out, value.get<double>(), sign);
+      return;
+    case Type::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Type::binary: {
+      // Never produced by the parser; written as its bytes so that writing cannot fail.
+      out += '[';
+      bool first = true;
+      for (auto byte : value.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        append_integer(out, static_cast<unsigned>(byte));
+      }
+      out += ']';
+      return;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const JsonValue::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_raw_json(out, element, sign);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      // The object's map keeps its keys in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.get_ref<const JsonValue::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        write_raw_json(out, element, sign);
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+template <class T>
+std::string text_of(const T& value) {
+  std::string out;
+  JsonWriter writer(out);
+  write_json(writer, value);
+  return out;
+}
+
+}  // namespace
+
+void append_json_float(std::string& out, double value, ExponentSign sign) {
+  const auto digits = shortest_digits(value);
+  if (!digits) {
+    out += "null";
+    return;
+  }
+  // point p: value = 0.d1d2... * 10^p, so magnitude in [1e-5, 1e16) is p in [-4, 16].
+  if (digits->point > -5 && digits->point <= 16) {
+    out += plain_decimal(*digits);
+    return;
+  }
+  if (digits->negative) out += '-';
+  out += digits->digits[0];
+  if (digits->digits.size() > 1) {
+    out += '.';
+    out.append(digits->digits, 1);
+  }
+  out += 'e';
+  const int exponent = digits->point - 1;
+  if (exponent >= 0 && sign == ExponentSign::Always) out += '+';
+  append_integer(out, exponent);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const int length = utf8_sequence(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, static_cast<std::size_t>(length)));
+        i += static_cast<std::size_t>(length);
+      } else {
+        out += kReplacement;
+        i += static_cast<std::size_t>(-length);
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_ += ',';
+  first_ = false;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_json_string(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+  before_value();
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  before_value();
+  append_json_float(out_, number, sign_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+  before_value();
+  append_integer(out_, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::uint64_t number) {
+  before_value();
+  append_integer(out_, number);
+  return *this;
+}
+
+void JsonWriter::write_raw(const JsonValue& json) {
+  before_value();
+  write_raw_json(out_, json, sign_);
+}
+
+void write_json(JsonWriter& out, const Account& v) {
+  out.begin_object()
+      .member("id", v.id)
+      .member("accountCode", v.account_code)
+      .member("paperMoney", v.paper_money)
+      .member("cashType", v.cash_type)
+      .member("tradeAssetTypes", v.trade_asset_types)
+      .member("currency", v.currency)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const AccountMetrics& v) {
+  out.begin_object()
+      .member("availableFunds", v.available_funds)
+      .member("openPl", v.open_pl)
+      .member("equity", v.equity)
+      .member("initialMargin", v.initial_margin)
+      .member("maintenanceMargin", v.maintenance_margin)
+      .member("netLiquidation", v.net_liquidation)
+      .member("cashWithoutLoan", v.cash_without_loan)
+      .member("stockBuyingPower", v.stock_buying_power)
+      .member("settledFunds", v.settled_funds)
+      .member("dayClosedPl", v.day_closed_pl)
+      .member("dayNetPl", v.day_net_pl)
+      .member("dayOpenPl", v.day_open_pl)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const PositionKey& v) {
+  out.begin_object()
+      .member("instrumentId", v.instrument_id)
+      .member("positionCode", v.position_code)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const Position& v) {
+  out.begin_object()
+      .member("uid", v.uid)
+      .member("accountId", v.account_id)
+      .member("positionKey", v.position_key)
+      .member("quantity", v.quantity)
+      .member("cost", v.cost)
+      .member("costBasis", v.cost_basis)
+      .member("openCost", v.open_cost)
+      .member("marginRate", v.margin_rate)
+      .member("time", v.time)
+      .member("modifiedTime", v.modified_time)
+      .member("userLogin", v.user_login)
+      .member("takeProfit", v.take_profit)
+      .member("stopLoss", v.stop_loss)
+      .member("symbol", v.symbol)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const OrderLeg& v) {
+  out.begin_object()
+      .member("instrument", v.instrument)
+      .member("positionEffect", v.position_effect)
+      .member("price", v.price)
+      .member("legRatio", v.leg_ratio)
+      .member("quantity", v.quantity)
+      .member("filledQuantity", v.filled_quantity)
+      .member("remainingQuantity", v.remaining_quantity)
+      .member("averagePrice", v.average_price)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const Order& v) {
+  out.begin_object()
+      .member("account", v.account)
+      .member("orderId", v.order_id)
+      .member("orderCode", v.order_code)
+      .member("version", v.version)
+      .member("clientOrderId", v.client_order_id)
+      .member("actionCode", v.action_code)
+      .member("legCount", v.leg_count)
+      .member("type", v.order_type)
+      .member("instrument", v.instrument)
+      .member("status", v.status)
+      .member("finalStatus", v.final_status)
+      .member("side", v.side)
+      .member("tif", v.tif)
+      .member("legs", v.legs)
+      .member("issueTime", v.issue_time)
+      .member("transactionTime", v.transaction_time)
+      .member("orderChainId", v.order_chain_id)
+      .member("quantity", v.quantity)
+      .member("limitPrice", v.limit_price)
+      .member("averagePrice", v.average_price)
+      .member("filledQuantity", v.filled_quantity)
+      .member("remainingQuantity", v.remaining_quantity)
+      .member("timeInForce", v.time_in_force)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const Instrument& v) {
+  out.begin_object()
+      .member("id", v.id)
+      .member("symbol", v.symbol)
+      .member("description", v.description)
+      .member("type", v.instrument_type)
+      .member("subtype", v.subtype)
+      .member("currency", v.currency)
+      .member("currencyPrecision", v.currency_precision)
+      .member("precision", v.precision)
+      .member("pipsSize", v.pips_size)
+      .member("quantityIncrement", v.quantity_increment)
+      .member("quantityPrecision", v.quantity_precision)
+      .member("priceIncrement", v.price_increment)
+      .member("lotSize", v.lot_size)
+      .member("multiplier", v.multiplier)
+      .member("open", v.open)
+      .member("tradingHours", v.trading_hours)
+      .member("additionalFields", v.additional_fields)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const PriceQuote& v) {
+  out.begin_object()
+      .member("symbol", v.symbol)
+      .member("bid", v.bid)
+      .member("ask", v.ask)
+      .member("last", v.last)
+      .member("timestamp", v.timestamp)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const ShortLocateQuote& v) {
+  out.begin_object()
+      .member("availableQuantity", v.available_quantity)
+      .member("ratePerShare", v.rate_per_share)
+      .member("totalCost", v.total_cost)
+      .member("expiresAt", v.expires_at)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, ShortLocateStatus v) { out.value(json_text(v)); }
+
+void write_json(JsonWriter& out, const ShortLocateRequest& v) {
+  out.begin_object()
+      .member("id", v.id)
+      .member("symbol", v.symbol)
+      .member("requestedQuantity", v.requested_quantity)
+      .member("destination", v.destination)
+      .member("status", v.status)
+      .member("quote", v.quote)
+      .member("createdAt", v.created_at)
+      .end_object();
+}
+
+void write_json(JsonWriter& out, const AppState& v) {
+  out.begin_object()
+      .member("current_account", v.current_account)
+      .member("accounts", v.accounts)
+      .member("metrics", v.metrics)
+      .member("positions", v.positions)
+      .member("orders", v.orders)
+      .member("instruments", v.instruments)
+      .member("prices", v.prices)
+      .member("connected", v.connected)
+      .member("status", v.status)
+      .member("short_locate_requests", v.short_locate_requests)
+      .end_object();
+}
+
+std::string to_json(const Account& value) { return text_of(value); }
+std::string to_json(const AccountMetrics& value) { return text_of(value); }
+std::string to_json(const PositionKey& value) { return text_of(value); }
+std::string to_json(const Position& value) { return text_of(value); }
+std::string to_json(const OrderLeg& value) { return text_of(value); }
+std::string to_json(const Order& value) { return text_of(value); }
+std::string to_json(const Instrument& value) { return text_of(value); }
+std::string to_json(const PriceQuote& value) { return text_of(value); }
+std::string to_json(const ShortLocateQuote& value) { return text_of(value); }
+std::string to_json(const ShortLocateRequest& value) { return text_of(value); }
+std::string to_json(const AppState& value) { return text_of(value); }
+
+std::string serialize(const Order& value) { return text_of(value); }
+
+std::string compact_json(const JsonValue& value) {
+  std::string out;
+  write_raw_json(out, value, ExponentSign::WhenNegative);
+  return out;
+}
+
+}  // namespace orvantix::core
