@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-user-session
   libcurl4-openssl-dev libboost-dev libssl-dev openssl
+  zlib1g-dev libbrotli-dev libzstd-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium
