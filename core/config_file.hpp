@@ -1,0 +1,41 @@
+// Reading and writing "config.toml": the TOML reader with its defaults and the exact layout.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/broker_error.hpp"
+#include "core/config.hpp"
+
+namespace orvantix::core {
+
+// Reads the whole text of a settings file. Keys nobody names are ignored at every level;
+// absent keys take their defaults (no "hotkeys" key gives default_hotkeys(), an empty array
+// gives none). Each record may be a table (section, dotted keys, inline table) or an array
+// of its values in declaration order, trailing defaults left out. Fails on a syntax error,
+// a repeated key, an absent "broker" or "base_url" or binding "key"/"action", and a value of
+// the wrong kind; the error text names the record that was expected. Integers are accepted
+// where floats are.
+std::expected<Config, std::string> parse_config(std::string_view text);
+
+// The file's text: root values ("hotkeys = []" when there are none, then "theme"), then the
+// sections [broker], [account], [tui] and one [[hotkeys]] per binding, an empty line before
+// every section header but a first line, a line break at the end. Absent optional values
+// are left out; the user name and the password are never written. Floats always carry a
+// decimal point. Fails with the writer's detail when a value cannot be written as TOML
+// (text that is not UTF-8, an integer past TOML's range).
+std::expected<std::string, std::string> config_to_toml(const Config& config);
+
+// Writes the whole configuration to `path`, or to config_path() when `path` is absent or
+// empty. Creates the folder when needed. The file is replaced atomically and readable by its
+// owner only; a file there that does not read as a configuration is first kept beside it as
+// "<name>.bak". Fails with BrokerError::Config "Failed to create config directory {}: {}",
+// "Failed to serialize config: {}" or "Failed to write {}: {}"; on failure an existing file
+// is untouched.
+BrokerResult<void> save_config_file(const Config& config,
+                                    const std::optional<std::filesystem::path>& path = std::nullopt);
+
+}  // namespace orvantix::core

@@ -1,0 +1,16 @@
+// The JSON form of a hotkey binding, as the page receives its hotkey list.
+#pragma once
+
+#include <string>
+
+#include "core/config.hpp"
+#include "core/json_write.hpp"
+
+namespace orvantix::core {
+
+// {"key":..,"action":..,"quantity":..,"price_offset":..}: every key always, in this order,
+// an absent number as null. A list of bindings writes as an array of these.
+void write_json(JsonWriter& out, const HotkeyBinding& value);
+std::string to_json(const HotkeyBinding& value);
+
+}  // namespace orvantix::core
