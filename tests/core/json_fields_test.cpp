@@ -1,0 +1,143 @@
+// The table-driven record reader: required and defaulted fields, array forms, text reading.
+#include "core/json_fields.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orvantix::core {
+namespace {
+
+// A wire record shaped like the server's message bodies: a required raw id first, fields
+// with defaults, an optional one.
+struct Wire {
+  JsonValue id;
+  std::string code;
+  std::int64_t count = -1;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+
+  bool operator==(const Wire&) const = default;
+};
+
+constexpr FieldReader<Wire> kWireFields[] = {
+    required_field<kind::Raw, &Wire::id>("id"),
+    defaulted_field<kind::Text, &Wire::code>("code"),
+    defaulted_field<kind::I64, &Wire::count>("count"),
+    optional_field<kind::Text, &Wire::note>("note"),
+    defaulted_field<kind::TextList, &Wire::tags>("tags"),
+};
+constexpr RecordReader<Wire> kWireReader{"struct Wire", kWireFields, 1};
+
+struct Single {
+  TextMap settings;
+  bool operator==(const Single&) const = default;
+};
+constexpr FieldReader<Single> kSingleFields[] = {
+    required_field<kind::Map, &Single::settings>("settings"),
+};
+constexpr RecordReader<Single> kSingleReader{"struct Single", kSingleFields, 1};
+
+struct Outer {
+  std::optional<Wire> wire;
+  std::optional<std::vector<Single>> singles;
+  bool operator==(const Outer&) const = default;
+};
+constexpr FieldReader<Outer> kOuterFields[] = {
+    optional_field<kind::Nested<kWireReader>, &Outer::wire>("wire"),
+    optional_field<kind::ListOf<kind::Nested<kSingleReader>>, &Outer::singles>("singles"),
+};
+constexpr RecordReader<Outer> kOuterReader{"struct Outer", kOuterFields};
+
+template <class T>
+std::string outcome(const ReadResult<T>& result) {
+  return result ? "ok" : result.error();
+}
+
+TEST(RecordReader, RequiredDefaultedAndOptionalFields) {
+  struct Case {
+    const char* input;
+    std::optional<Wire> expected;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":null})", Wire{}, ""},
+      {R"({"id":7,"code":"C","count":3,"note":null,"tags":["a","b"]})",
+       Wire{.id = 7, .code = "C", .count = 3, .tags = {"a", "b"}}, ""},
+      {R"({"note":"n","id":"x"})", Wire{.id = "x", .note = "n"}, ""},
+      {R"({})", std::nullopt, "missing field `id`"},
+      {R"({"code":"C"})", std::nullopt, "missing field `id`"},
+      // A defaulted field takes absence, not null.
+      {R"({"id":1,"code":null})", std::nullopt, "invalid type: null, expected a string"},
+      {R"({"id":1,"count":null})", std::nullopt, "invalid type: null, expected i64"},
+      {R"({"id":1,"tags":null})", std::nullopt, "invalid type: null, expected a sequence"},
+      {R"({"id":1,"tags":["a",null]})", std::nullopt, "invalid type: null, expected a string"},
+      // A failing field is reported before a missing one.
+      {R"({"count":1.5})", std::nullopt, "invalid type: floating point `1.5`, expected i64"},
+      // Array form: the first element is needed, later ones may be missing.
+      {R"([5])", Wire{.id = 5}, ""},
+      {R"([null,"C",2])", Wire{.code = "C", .count = 2}, ""},
+      {"[]", std::nullopt, "invalid length 0, expected struct Wire with 5 elements"},
+      {R"([1,"C",2,"n",[],6])", std::nullopt, "invalid length 6, expected fewer elements in array"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected struct Wire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto wire = read_record(JsonValue::parse(c.input), kWireReader);
+    if (c.expected) {
+      ASSERT_TRUE(wire) << wire.error();
+      EXPECT_EQ(*wire, *c.expected);
+    } else {
+      EXPECT_EQ(outcome(wire), c.error);
+    }
+  }
+}
+
+TEST(RecordReader, NestedRecordsAndLists) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"wire":null,"singles":null})", "ok"},
+      {R"({"wire":{"id":1},"singles":[{"settings":{}},[{"a":"b"}]]})", "ok"},
+      {R"({"wire":{}})", "missing field `id`"},
+      {R"({"singles":[[]]})", "invalid length 0, expected struct Single with 1 element"},
+      {R"({"singles":[{"settings":{"a":1}}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"singles":[null]})", "invalid type: null, expected struct Single"},
+      {R"({"wire":"w"})", "invalid type: string \"w\", expected struct Wire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(outcome(read_record(JsonValue::parse(c.input), kOuterReader)), c.error);
+  }
+  auto outer = read_record(JsonValue::parse(R"({"singles":[{"settings":{"k":"v"}}]})"), kOuterReader);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(*outer, (Outer{.singles = std::vector<Single>{{.settings = {{"k", "v"}}}}}));
+}
+
+TEST(RecordReader, FromTextNamesThePlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":[1,{"a":2}],"tags":["x"]})", "ok"},
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"{\n\"code\":\"C\"\n}", "missing field `id` at line 3 column 1"},
+      {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {"[]", "invalid length 0, expected struct Wire with 5 elements at line 1 column 2"},
+      {R"([1,"C",-3])", "ok"},
+      {R"([1,"C",-3.5])", "invalid type: floating point `-3.5`, expected i64 at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(read_record_text(c.text, kWireReader)), c.error);
+  }
+  auto wire = read_record_text(R"({"tags":["a"],"id":{"z":1,"y":[]},"unknown":{"id":5}})", kWireReader);
+  ASSERT_TRUE(wire) << wire.error();
+  EXPECT_EQ(*wire, (Wire{.id = JsonValue::parse(R"({"y":[],"z":1})"), .tags = {"a"}}));
+}
+
+}  // namespace
+}  // namespace orvantix::core

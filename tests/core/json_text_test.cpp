@@ -1,0 +1,157 @@
+// Reading JSON text: repeated keys, failure places, nesting, and one instrument from a response.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json_read.hpp"
+
+namespace orvantix::core {
+namespace {
+
+template <class T>
+std::string outcome(const std::expected<T, std::string>& result) {
+  return result ? "ok" : result.error();
+}
+
+TEST(ParseJsonText, BuildsTheSameValueAsTheParser) {
+  const char* texts[] = {
+      "null",
+      " 12 ",
+      R"("x\u00e9\n")",
+      "[]",
+      "{}",
+      R"([[],[[]],{},[{}],[1,[2,[3]]],{"a":[{"b":{"c":[]}}]}])",
+      R"({"z":1,"a":{"y":[true,false,null],"b":-1.5e-7},"m":"t","n":18446744073709551616})",
+      R"([{"a":1},{"a":1},[{"a":[1,2]},{"a":{"a":{}}}]])",
+      "\n\t{ \"k\" : [ 1 , 2 ] }\r\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_json_text(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, JsonValue::parse(text));
+  }
+}
+
+TEST(ParseJsonText, RepeatedKeys) {
+  struct Case {
+    const char* text;
+    RepeatedKey repeated;
+    const char* expected;  // the value's dump, or the failure text
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", RepeatedKey::Fail, "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"a":2})", RepeatedKey::FailOutermost, "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"a":2})", RepeatedKey::KeepLast, R"({"a":2})"},
+      {R"({"a":{"b":[1],"b":[2,3]},"c":0})", RepeatedKey::KeepLast, R"({"a":{"b":[2,3]},"c":0})"},
+      {R"({"body":{"a":1,"a":2}})", RepeatedKey::Fail, "duplicate field `a` at line 1 column 18"},
+      {R"({"body":{"a":1,"a":2}})", RepeatedKey::FailOutermost, R"({"body":{"a":2}})"},
+      {R"([{"a":1},{"a":1}])", RepeatedKey::Fail, R"([{"a":1},{"a":1}])"},
+      {R"([{"a":1,"a":1}])", RepeatedKey::FailOutermost, R"([{"a":1}])"},
+      {"{\"type\":\"X\",\n\"type\":\"Y\"}", RepeatedKey::FailOutermost,
+       "duplicate field `type` at line 2 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_text(c.text, c.repeated);
+    EXPECT_EQ(parsed ? parsed->dump() : parsed.error(), c.expected);
+  }
+}
+
+TEST(ParseJsonText, SyntaxErrorsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+           "literal at line 1 column 0"},
+      {R"({"a":1} {"b":2})",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 9"},
+      {"{\"a\":\n tru}",
+       "syntax error while parsing value - invalid literal; last read: '\"a\":<U+000A> tru}' at "
+       "line 2 column 5"},
+      {R"({"a":1,})", "syntax error while parsing object key - unexpected '}'; expected string "
+                      "literal at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(parse_json_text(c.text)), c.error);
+  }
+  // Text that is not UTF-8 fails; it never throws.
+  auto bad = parse_json_text("{\"a\":\"\xff\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("syntax error while parsing value - invalid string")) << bad.error();
+}
+
+TEST(ParseJsonText, RefusesNestingDeeperThan128Levels) {
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(outcome(parse_json_text(deepest)), "ok");
+  const std::string deeper = std::string(129, '[') + std::string(129, ']');
+  EXPECT_EQ(outcome(parse_json_text(deeper)), "nesting deeper than 128 levels at line 1 column 129");
+  // A long hostile run fails early instead of building it.
+  const std::string hostile(1'000'000, '{');
+  EXPECT_EQ(outcome(parse_json_text(hostile)),
+            "syntax error while parsing object key - unexpected '{'; expected string literal at "
+            "line 1 column 2");
+  const std::string arrays(1'000'000, '[');
+  EXPECT_EQ(outcome(parse_json_text(arrays)), "nesting deeper than 128 levels at line 1 column 129");
+}
+
+TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
+  struct Case {
+    const char* text;
+    std::optional<Instrument> expected;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":1001,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"ETB"}})",
+       Instrument{.id = "1001", .symbol = "AAPL", .precision = 2,
+                  .additional_fields = TextMap{{"borrow", "ETB"}}},
+       ""},
+      {R"([7,"AAPL"])", Instrument{.id = "7", .symbol = "AAPL"}, ""},
+      // Unknown keys may repeat, and nested objects keep their last value.
+      {R"({"x":1,"x":[2],"symbol":"A"})", Instrument{.symbol = "A"}, ""},
+      {R"({"additionalFields":{"a":"1","a":"2"}})", Instrument{.additional_fields = TextMap{{"a", "2"}}},
+       ""},
+      {R"({"extra":{"a":[[1,{"b":[]}]],"c":{}},"symbol":"S","more":[[],{}]})",
+       Instrument{.symbol = "S"}, ""},
+      {R"({"symbol":"AAPL","symbol":"MSFT"})", std::nullopt,
+       "duplicate field `symbol` at line 1 column 25"},
+      // The repeat fails at its key, before its value is looked at.
+      {R"({"open":true,"open":"x"})", std::nullopt, "duplicate field `open` at line 1 column 19"},
+      {R"({"id":1,"id":2})", std::nullopt, "duplicate field `id` at line 1 column 12"},
+      // Text order decides which failure is reported.
+      {R"({"symbol":1,"open":2})", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"{\n  \"symbol\": \"A\",\n  \"precision\": 2.5\n}", std::nullopt,
+       "invalid type: floating point `2.5`, expected i32 at line 3 column 18"},
+      {"{\"precision\":4294967296 }", std::nullopt,
+       "invalid value: integer `4294967296`, expected i32 at line 1 column 23"},
+      {R"({"additionalFields":{"a":true}})", std::nullopt,
+       "invalid type: boolean `true`, expected a string at line 1 column 30"},
+      {"5", std::nullopt, "invalid type: integer `5`, expected struct Instrument at line 1 column 1"},
+      {"null", std::nullopt, "invalid type: null, expected struct Instrument at line 1 column 4"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+       std::nullopt, "invalid length 18, expected fewer elements in array at line 1 column 91"},
+      {R"({"symbol":"A",})", std::nullopt,
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
+       "column 15"},
+      {R"({"symbol":"A")", std::nullopt,
+       "syntax error while parsing object - unexpected end of input; expected '}' at "
+       "line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto instrument = read_instrument_text(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(instrument) << instrument.error();
+      EXPECT_EQ(*instrument, *c.expected);
+    } else {
+      EXPECT_EQ(outcome(instrument), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvantix::core
