@@ -1,0 +1,239 @@
+// A fake TWS / IB Gateway on 127.0.0.1 that speaks the TWS API text protocol, for tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvantix::fakes {
+
+using TwsFields = std::vector<std::string>;
+
+// One request a client sent, as the gateway decoded it.
+struct TwsRequest {
+  int session = 0;  // 1 for the first connection, 2 for the next, ...
+  int server_version = 0;  // the session's
+  int message_id = 0;
+  TwsFields fields;  // every field, the message id first
+  // The fields by name in wire order, for the requests the gateway knows. When the field
+  // count does not fit the layout at the session's server version, `decode_error` says so.
+  std::vector<std::pair<std::string, std::string>> named;
+  std::string decode_error;
+
+  // The value of a named field; "" when there is none.
+  std::string field(std::string_view name) const;
+};
+
+struct FakeContract {
+  int con_id = 0;
+  std::string symbol;
+  std::string sec_type = "STK";
+  std::string exchange = "SMART";
+  std::string primary_exchange = "NASDAQ";
+  std::string currency = "USD";
+  std::string local_symbol;
+  std::string trading_class;
+  std::string multiplier;
+  // Contract details and symbol search.
+  std::string long_name;  // may hold \uXXXX escapes, as TWS sends them
+  std::string description;
+  std::string min_tick = "0.01";
+  std::string trading_hours;
+  std::vector<std::string> derivative_sec_types;
+};
+
+struct FakePosition {
+  std::string account;
+  FakeContract contract;
+  std::string position;  // decimal text
+  std::string avg_cost;
+};
+
+struct FakeOrder {
+  int order_id = 0;
+  FakeContract contract;
+  std::string action = "BUY";
+  std::string quantity = "1";
+  std::string order_type = "LMT";
+  std::string lmt_price;  // "" for unset
+  std::string aux_price;
+  std::string tif = "DAY";
+  std::string account;
+  std::string status = "Submitted";  // the order state's status
+  int client_id = 0;
+  std::int64_t perm_id = 0;
+};
+
+struct FakeOrderStatus {
+  int order_id = 0;
+  std::string status;
+  std::string filled = "0";
+  std::string remaining = "0";
+  std::string avg_fill_price = "0";
+  std::int64_t perm_id = 0;
+  int client_id = 0;
+};
+
+struct FakeSummaryRow {
+  std::string account;
+  std::string tag;
+  std::string value;
+  std::string currency = "USD";
+};
+
+// The fields of the messages a gateway sends, laid out for a server version.
+namespace tws_messages {
+TwsFields managed_accounts(const std::vector<std::string>& accounts);
+TwsFields next_valid_id(int order_id);
+TwsFields error(int id, int code, std::string_view text, int server_version);
+TwsFields account_summary(int req_id, const FakeSummaryRow& row);
+TwsFields account_summary_end(int req_id);
+TwsFields position(const FakePosition& position);
+TwsFields position_end();
+TwsFields open_order(const FakeOrder& order, int server_version);
+TwsFields open_order_end();
+TwsFields order_status(const FakeOrderStatus& status);
+TwsFields contract_data(int req_id, const FakeContract& contract, int server_version);
+TwsFields contract_data_end(int req_id);
+TwsFields symbol_samples(int req_id, const std::vector<FakeContract>& contracts, int server_version);
+// Figures left out are sent as TWS's "no value" (the largest double).
+TwsFields pnl(int req_id, std::optional<double> daily, std::optional<double> unrealized,
+              std::optional<double> realized, int server_version);
+TwsFields exec_details(int order_id, const FakeContract& contract, std::string_view exec_id,
+                       std::string_view account, std::string_view side, std::string_view shares,
+                       std::string_view price, int server_version);
+TwsFields commission_report(std::string_view exec_id, std::string_view commission);
+}  // namespace tws_messages
+
+// How a connection starts.
+enum class TwsStart {
+  Ready,              // handshake, startApi, then managedAccounts, nextValidId and notices
+  SilentHandshake,    // reads the handshake and never answers
+  CloseInHandshake,   // reads the handshake and closes without answering
+  ResetInHandshake,   // reads the handshake and resets the connection
+  CloseAfterStartApi, // answers the handshake, reads startApi, closes
+  NoReady,            // answers the handshake, reads startApi, then stays silent
+};
+
+struct TwsGatewayOptions {
+  // The gateway answers the client's highest version, but never above this one; a client
+  // whose lowest version lies above it is refused by a close.
+  int max_server_version = 178;
+  // When set, this version is answered whatever the client offers (to test a client's checks).
+  std::optional<int> forced_server_version;
+  std::string connection_time = "20250415 19:38:30 EST";
+  std::vector<std::string> accounts{"DU1234567"};
+  int next_valid_id = 1;
+  bool farm_notices = true;
+  TwsStart start = TwsStart::Ready;
+  // A second live connection with a client id in use gets error 326 and is closed.
+  bool refuse_duplicate_client_ids = true;
+};
+
+class TwsGateway;
+
+// One client connection, as handlers see it.
+class TwsSession {
+ public:
+  int number() const { return number_; }
+  int server_version() const { return server_version_; }
+  int client_id() const { return client_id_; }
+  void send(const TwsFields& fields);
+  // Sends raw bytes (for split frames and malformed input).
+  void send_bytes(std::string_view bytes);
+  // Stops sending: the client sees the connection closed.
+  void close();
+  // Ends the connection with a TCP reset.
+  void reset();
+
+ private:
+  friend class TwsGateway;
+  int fd_ = -1;
+  int number_ = 0;
+  int server_version_ = 0;
+  int client_id_ = -1;
+  std::atomic<bool> ready_{false};
+  std::atomic<int> ending_{0};  // 0 live, 1 closing, 2 resetting
+  std::mutex write_mutex_;
+};
+
+class TwsGateway {
+ public:
+  using Handler = std::function<void(TwsSession&, const TwsRequest&)>;
+
+  explicit TwsGateway(TwsGatewayOptions options = {});
+  ~TwsGateway();
+  TwsGateway(const TwsGateway&) = delete;
+  TwsGateway& operator=(const TwsGateway&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string address() const;
+
+  // Replaces the answer to one request id (every id has a default answer, see the .cpp).
+  void on(int message_id, Handler handler);
+
+  // What the default answers report.
+  void set_accounts(std::vector<std::string> accounts);
+  void set_positions(std::vector<FakePosition> positions);
+  void set_orders(std::vector<FakeOrder> orders, std::vector<FakeOrderStatus> statuses = {});
+  void set_summary(std::vector<FakeSummaryRow> rows);
+  void set_contracts(std::vector<FakeContract> contracts);
+
+  // Sends to every ready connection.
+  void push(const TwsFields& fields);
+  // Closes (or resets) every connection.
+  void close_sessions();
+  void reset_sessions();
+
+  std::vector<TwsRequest> requests() const;
+  // The `nth` request of that id (1 = first), waiting up to `timeout` for it.
+  std::optional<TwsRequest> wait_for(int message_id, std::chrono::milliseconds timeout, int nth = 1);
+  int sessions_started() const;
+  // Calls `f` with the session of that number while it is alive; false if it is gone.
+  bool with_session(int number, const std::function<void(TwsSession&)>& f);
+
+  // Decodes a request's fields by name for a server version (used by the recorder).
+  static TwsRequest decode_request(const TwsFields& fields, int server_version);
+
+ private:
+  void accept_loop();
+  void serve(std::shared_ptr<TwsSession> session);
+  void answer(TwsSession& session, const TwsRequest& request);
+  void record(const TwsRequest& request);
+
+  TwsGatewayOptions options_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;  // everything below
+  std::condition_variable recorded_;
+  std::map<int, Handler> handlers_;
+  std::vector<std::string> accounts_;
+  std::vector<FakePosition> positions_;
+  std::vector<FakeOrder> orders_;
+  std::vector<FakeOrderStatus> statuses_;
+  std::vector<FakeSummaryRow> summary_;
+  std::vector<FakeContract> contracts_;
+  std::vector<TwsRequest> requests_;
+  std::vector<std::shared_ptr<TwsSession>> sessions_;
+  std::vector<std::thread> session_threads_;
+  int next_order_id_ = 1;
+  int session_count_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace orvantix::fakes
