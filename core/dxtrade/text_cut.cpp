@@ -1,0 +1,59 @@
+// Cutting text by characters and by UTF-16 code units.
+#include "core/dxtrade/text_cut.hpp"
+
+namespace orvantix::dxtrade {
+namespace {
+
+// Length in bytes of the valid UTF-8 sequence at `i`, or 1 for a byte that starts none.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  std::size_t length;
+  char32_t code;
+  if (byte < 0x80) return 1;
+  if ((byte & 0xE0) == 0xC0) {
+    length = 2;
+    code = byte & 0x1F;
+  } else if ((byte & 0xF0) == 0xE0) {
+    length = 3;
+    code = byte & 0x0F;
+  } else if ((byte & 0xF8) == 0xF0) {
+    length = 4;
+    code = byte & 0x07;
+  } else {
+    return 1;
+  }
+  if (i + length > text.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 1;
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 1;
+  return length;
+}
+
+}  // namespace
+
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
+    i += sequence_length(text, i);
+  }
+  return text.substr(0, i);
+}
+
+std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t units) {
+  std::size_t i = 0;
+  std::size_t counted = 0;
+  while (counted < units) {
+    if (i >= text.size()) return std::nullopt;
+    const std::size_t length = sequence_length(text, i);
+    counted += length == 4 ? 2 : 1;
+    i += length;
+  }
+  if (counted > units) return std::nullopt;  // the count ends inside a surrogate pair
+  return i;
+}
+
+}  // namespace orvantix::dxtrade

@@ -1,0 +1,72 @@
+// Reading the JSON envelope of one stream message, in object and array form.
+#include "core/dxtrade/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvantix::dxtrade {
+namespace {
+
+using core::JsonValue;
+
+TEST(ReadWsEnvelope, ReadableForms) {
+  struct Case {
+    const char* text;
+    WsEnvelope expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"ACCOUNTS","accountId":"D123","body":{"a":1}})",
+       {"ACCOUNTS", JsonValue("D123"), JsonValue::parse(R"({"a":1})")}},
+      {R"({"type":"ORDERS"})", {"ORDERS", JsonValue(), JsonValue()}},
+      {R"({"body":[1],"extra":{"x":1},"extra":2,"type":"QUOTE","accountId":7})",
+       {"QUOTE", JsonValue(7), JsonValue::parse("[1]")}},
+      {" \n{\"type\":\"X\"}\t ", {"X", JsonValue(), JsonValue()}},
+      // Keys repeated inside the body keep their last value.
+      {R"({"type":"USER_SETTINGS","body":{"settings":{"k":"1","k":"2"}}})",
+       {"USER_SETTINGS", JsonValue(), JsonValue::parse(R"({"settings":{"k":"2"}})")}},
+      {R"(["QUOTE"])", {"QUOTE", JsonValue(), JsonValue()}},
+      {R"(["QUOTE",5])", {"QUOTE", JsonValue(5), JsonValue()}},
+      {R"(["QUOTE",5,[]])", {"QUOTE", JsonValue(5), JsonValue::array()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_ws_envelope(c.text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
+TEST(ReadWsEnvelope, UnreadableForms) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: only that it fails
+  };
+  const Case cases[] = {
+      {R"({"accountId":1})", "missing field `type`"},
+      {R"({"type":null})", "invalid type: null, expected a string"},
+      {R"({"type":["A"]})", "invalid type: sequence, expected a string"},
+      {R"({"type":"A","type":"A"})", "duplicate field `type`"},
+      {R"({"type":"A","body":1,"body":2})", "duplicate field `body`"},
+      {R"({"type":"A","accountId":1,"accountId":1})", "duplicate field `accountId`"},
+      {"[]", "invalid length 0, expected struct WsEnvelope with 3 elements"},
+      {R"(["A",1,2,3])", "invalid length 4, expected fewer elements in array"},
+      {"[1]", "invalid type: integer `1`, expected a string"},
+      {R"("ACCOUNTS")", R"(invalid type: string "ACCOUNTS", expected struct WsEnvelope)"},
+      {"12.5", "invalid type: floating point `12.5`, expected struct WsEnvelope"},
+      {R"({"type":"A"} x)", ""},
+      {R"({"type":"A"}{"type":"B"})", ""},
+      {R"({"type":"A")", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_ws_envelope(c.text);
+    ASSERT_FALSE(read);
+    if (!c.error.empty()) {
+      EXPECT_EQ(read.error(), c.error);
+    }
+    EXPECT_FALSE(read.error().starts_with("[json.exception")) << read.error();
+  }
+}
+
+}  // namespace
+}  // namespace orvantix::dxtrade
