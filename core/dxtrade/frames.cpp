@@ -41,8 +41,9 @@ class FrameReader {
       }
       return;
     }
-    core::debug_log("[ws] Got message type={} accountId={}", envelope->type,
-                    compact_json_text(envelope->account_id));
+    if (core::debug_enabled()) {
+      core::diag("[ws] Got message type={} accountId={}", envelope->type, compact_json_text(envelope->account_id));
+    }
     result_.messages.push_back(decode_ws_message(std::move(envelope->type),
                                                  std::move(envelope->account_id),
                                                  std::move(envelope->body)));
