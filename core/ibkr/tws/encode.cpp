@@ -96,7 +96,7 @@ Fields encode_place_order(int order_id, const Contract& c, const Order& o, int s
       .boolean(o.outside_rth)
       .boolean(false);  // hidden
   w.text("")            // sharesAllocation (deprecated)
-      .real(0)          // discretionaryAmt
+      .text("0")        // discretionaryAmt
       .text("")         // goodAfterTime
       .text(o.good_till_date)
       .text("")    // faGroup
