@@ -1,0 +1,394 @@
+// The HTTP agent against the fake server: TLS checks, redirects, codings, limits, pooling.
+#include "core/dxtrade/http_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/dxtrade/fake_session.hpp"
+
+namespace orvantix::dxtrade {
+namespace {
+
+using fakes::BodyCoding;
+using fakes::DxTradeServer;
+using fakes::HttpAnswer;
+using namespace std::chrono_literals;
+using testing_support::agent_settings_for;
+using testing_support::tls_options;
+
+HttpRequest get(std::string url, HeaderList headers = {}) {
+  return {"GET", std::move(url), std::move(headers), std::nullopt};
+}
+
+TEST(HttpAgentTls, TrustsAServerSignedByTheGivenCa) {
+  DxTradeServer server(tls_options());
+  server.route("GET", "/", HttpAnswer::text("start page"));
+  HttpAgent agent(agent_settings_for(server));
+  auto answer = agent.send(get(server.base_url() + "/"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "start page");
+}
+
+TEST(HttpAgentTls, RefusesPeersItCannotVerify) {
+  struct Case {
+    const char* name;
+    fakes::CertificateNames certificate_names;
+    bool trust_test_ca;
+  };
+  const Case cases[] = {
+      // The system's roots know nothing of the test CA: the chain cannot be verified.
+      {"unknown CA", {}, false},
+      // A trusted chain for another host name is still refused.
+      {"wrong host name", {.dns = {"elsewhere.test"}, .ips = {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxTradeServer server(tls_options(c.certificate_names));
+    server.route("GET", "/", HttpAnswer::text("must not be served"));
+    HttpAgentSettings settings;
+    if (c.trust_test_ca) settings.trusted_ca_pem = server.tls()->ca_pem;
+    HttpAgent agent(settings);
+    auto answer = agent.send(get(server.base_url() + "/"));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().text.find(server.base_url()), std::string::npos) << answer.error().text;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(HttpAgentCodings, DecodesCompressedBodies) {
+  const std::string body = R"({"suggests":[{"name":"AAPL","description":"Apple Inc. – ünïcode"}]})";
+  const BodyCoding codings[] = {BodyCoding::Gzip, BodyCoding::Deflate, BodyCoding::Brotli, BodyCoding::Zstd};
+  DxTradeServer server;
+  HttpAgent agent(agent_settings_for(server));
+  for (BodyCoding coding : codings) {
+    SCOPED_TRACE(std::string(fakes::coding_token(coding)));
+    server.route("GET", "/api/suggest", HttpAnswer::json(body).coded(coding));
+    auto answer = agent.send(get(server.base_url() + "/api/suggest", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, body);
+    EXPECT_FALSE(answer->body_error);
+  }
+}
+
+TEST(HttpAgentLimits, ReadsBodiesUpToTenMebibytes) {
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"exactly the limit", HttpAnswer::text(std::string(kLimit, 'a')), true},
+      {"one byte more", HttpAnswer::text(std::string(kLimit + 1, 'a')), false},
+      // The limit counts decoded bytes: a small compressed body may unpack far beyond it.
+      {"compressed beyond the limit", HttpAnswer::text(std::string(kLimit + 4096, '0')).coded(BodyCoding::Gzip),
+       false},
+  };
+  DxTradeServer server;
+  HttpAgent agent;  // the session's own settings
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/big", c.answer);
+    auto answer = agent.send(get(server.base_url() + "/big"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    if (c.readable) {
+      EXPECT_FALSE(answer->body_error);
+      EXPECT_EQ(answer->body.size(), kLimit);
+    } else {
+      ASSERT_TRUE(answer->body_error);
+      EXPECT_NE(answer->body_error->find("larger than 10485760 bytes"), std::string::npos) << *answer->body_error;
+    }
+  }
+}
+
+TEST(HttpAgentLimits, ASilentServerEndsTheCallAfterTheRequestTimeout) {
+  DxTradeServer server;
+  server.route("GET", "/api/slow", HttpAnswer::text("late").delayed(30s));
+  HttpAgentSettings settings;
+  settings.request_timeout = 200ms;
+  HttpAgent agent(settings);
+  auto answer = agent.send(get(server.base_url() + "/api/slow"));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("/api/slow"), std::string::npos) << answer.error().text;
+}
+
+TEST(HttpAgentTransport, NoListenerIsATransportFailure) {
+  HttpAgent agent;
+  auto answer = agent.send(get("http://127.0.0.1:1/api/suggest"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().text.starts_with("request to http://127.0.0.1:1/api/suggest failed: "))
+      << answer.error().text;
+}
+
+TEST(HttpAgentTransport, IgnoresProxySettingsOfTheEnvironment) {
+  // A proxy that does not exist: any use of it would fail the call.
+  const char* variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : variables) ::setenv(name, "http://127.0.0.1:1", 1);
+  DxTradeServer plain;
+  DxTradeServer secure(tls_options());
+  for (DxTradeServer* server : {&plain, &secure}) {
+    SCOPED_TRACE(server->base_url());
+    server->route("GET", "/", HttpAnswer::text("direct"));
+    HttpAgent agent(agent_settings_for(*server));
+    auto answer = agent.send(get(server->base_url() + "/"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, "direct");
+  }
+  for (const char* name : variables) ::unsetenv(name);
+}
+
+TEST(HttpAgentTransport, RefusesHeaderValuesThatWouldBreakTheRequest) {
+  DxTradeServer server;
+  HttpAgent agent;
+  const char* values[] = {"a\r\nX-Injected: 1", "a\nb", "a\rb"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    auto answer = agent.send(get(server.base_url() + "/", {{"X-CSRF-Token", value}}));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().text.find("X-CSRF-Token"), std::string::npos) << answer.error().text;
+  }
+  EXPECT_FALSE(server.wait_for_requests(1, 50ms));
+}
+
+TEST(HttpAgentPool, ReusesItsConnectionForCallsInTurn) {
+  DxTradeServer server;
+  server.route("GET", "/api/a", HttpAnswer::text("a"));
+  HttpAgent agent;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpAgentPool, ServesCallsFromSeveralThreadsAtOnce) {
+  DxTradeServer server;
+  server.route("GET", "/api/echo", [](const fakes::RecordedRequest& request) {
+    return HttpAnswer::text(request.query()).delayed(2ms);
+  });
+  HttpAgent agent;
+  constexpr int kThreads = 8, kCalls = 10;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string query = "t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        auto answer = agent.send(get(server.base_url() + "/api/echo?" + query));
+        if (!answer) {
+          wrong[t] = answer.error().text;
+        } else if (answer->body != query) {
+          wrong[t] = "answer " + answer->body + " to " + query;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+  EXPECT_EQ(server.requests().size(), std::size_t{kThreads * kCalls});
+}
+
+// ---- Redirects --------------------------------------------------------------------------------
+
+const HeaderList kSessionHeaders = {
+    {"X-Requested-With", "XMLHttpRequest"},
+    {"X-CSRF-Token", "csrf-7f3a"},
+    {"Cookie", "JSESSIONID=node01abc"},
+};
+
+TEST(HttpAgentRedirects, FollowsWithinTheOriginCarryingTheSession) {
+  struct Case {
+    unsigned status;
+    std::string method;
+    std::string final_method;
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {301, "GET", "GET", false},  {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},  {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+      {301, "PUT", "PUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    DxTradeServer server;
+    server.route(c.method, "/api/old", HttpAnswer::redirect(c.status, "/api/new"));
+    server.route(c.final_method, "/api/new", HttpAnswer::text("moved here"));
+    HttpAgent agent;
+    std::optional<std::string> body;
+    if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
+    HeaderList headers = kSessionHeaders;
+    headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
+    auto answer = agent.send({c.method, server.base_url() + "/api/old", headers, body});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, "moved here");
+    EXPECT_EQ(answer->url, server.base_url() + "/api/new");
+    EXPECT_EQ(answer->redirected_from, server.base_url() + "/api/old");
+
+    auto arrived = server.requests_to("/api/new");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].method, c.final_method);
+    EXPECT_EQ(arrived[0].header("Cookie"), "JSESSIONID=node01abc");
+    EXPECT_EQ(arrived[0].header("X-CSRF-Token"), "csrf-7f3a");
+    EXPECT_EQ(arrived[0].body, c.body_kept ? *body : "");
+    // A request turned into a GET loses its body headers with its body.
+    EXPECT_EQ(arrived[0].header("Content-Type").has_value(), c.method == c.final_method);
+  }
+}
+
+TEST(HttpAgentRedirects, LeavingTheOriginDropsCredentialsAndNeverResendsABody) {
+  struct Case {
+    unsigned status;
+    std::string method;
+    bool followed;
+  };
+  const Case cases[] = {
+      {302, "GET", true},
+      {302, "POST", true},  // becomes a GET without the body
+      {303, "POST", true},
+      {307, "POST", false},  // would resend the password body elsewhere
+      {308, "PUT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    DxTradeServer home;
+    DxTradeServer elsewhere;  // another port is another origin
+    home.route(c.method, "/api/auth/login", HttpAnswer::redirect(c.status, elsewhere.base_url() + "/landing"));
+    elsewhere.route("GET", "/landing", HttpAnswer::text("landed"));
+    elsewhere.route(c.method, "/landing", HttpAnswer::text("landed"));
+    HttpAgent agent;
+    std::optional<std::string> body;
+    if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
+    auto answer = agent.send({c.method, home.base_url() + "/api/auth/login", kSessionHeaders, body});
+    if (!c.followed) {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().text.find("refused"), std::string::npos) << answer.error().text;
+      EXPECT_TRUE(elsewhere.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, "landed");
+    auto arrived = elsewhere.requests();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].method, "GET");
+    EXPECT_EQ(arrived[0].body, "");
+    EXPECT_FALSE(arrived[0].header("Cookie"));
+    EXPECT_FALSE(arrived[0].header("X-CSRF-Token"));
+    EXPECT_EQ(arrived[0].header("X-Requested-With"), "XMLHttpRequest");
+  }
+}
+
+TEST(HttpAgentRedirects, CredentialsStayDroppedWhenTheChainComesBack) {
+  DxTradeServer home;
+  DxTradeServer elsewhere;
+  home.route("GET", "/api/start", HttpAnswer::redirect(302, elsewhere.base_url() + "/bounce"));
+  elsewhere.route("GET", "/bounce", HttpAnswer::redirect(302, home.base_url() + "/api/end"));
+  home.route("GET", "/api/end", HttpAnswer::text("back"));
+  HttpAgent agent;
+  auto answer = agent.send(get(home.base_url() + "/api/start", kSessionHeaders));
+  ASSERT_TRUE(answer) << answer.error().text;
+  auto arrived = home.requests_to("/api/end");
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_FALSE(arrived[0].header("Cookie"));
+  EXPECT_FALSE(arrived[0].header("X-CSRF-Token"));
+}
+
+TEST(HttpAgentRedirects, RefusesADowngradeFromHttpsToHttp) {
+  DxTradeServer secure(tls_options());
+  DxTradeServer plain;
+  secure.route("GET", "/", HttpAnswer::redirect(302, plain.base_url() + "/"));
+  plain.route("GET", "/", HttpAnswer::text("insecure"));
+  HttpAgent agent(agent_settings_for(secure));
+  auto answer = agent.send(get(secure.base_url() + "/", kSessionHeaders));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("from https to http"), std::string::npos) << answer.error().text;
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpAgentRedirects, FollowsAtMostFiveRedirects) {
+  for (int hops : {5, 6}) {
+    SCOPED_TRACE(std::to_string(hops) + " redirects");
+    DxTradeServer server;
+    for (int i = 0; i < hops; ++i) {
+      server.route("GET", "/hop/" + std::to_string(i), HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)));
+    }
+    server.route("GET", "/hop/" + std::to_string(hops), HttpAnswer::text("arrived"));
+    HttpAgent agent;
+    auto answer = agent.send(get(server.base_url() + "/hop/0"));
+    if (hops == 5) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->body, "arrived");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().text.find("more than 5 redirects"), std::string::npos) << answer.error().text;
+      EXPECT_EQ(server.requests().size(), 6u);
+    }
+  }
+}
+
+TEST(HttpAgentRedirects, ARedirectWithoutLocationIsTheAnswer) {
+  DxTradeServer server;
+  HttpAnswer answer;
+  answer.status = 302;
+  answer.body = "nowhere to go";
+  server.route("GET", "/api/x", answer);
+  HttpAgent agent;
+  auto result = agent.send(get(server.base_url() + "/api/x"));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->status, 302);
+  EXPECT_FALSE(result->redirected_from);
+}
+
+// ---- Text helpers -----------------------------------------------------------------------------
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"cut \xE2\x82", "cut " + r},          // a truncated sequence is one replacement
+      {"\xE2\x82" "A", r + "A"},             // the byte after a broken start is kept
+      {"\xC0\xAF", r + r},                   // overlong forms are not UTF-8
+      {"\xED\xA0\x80", r + r + r},           // nor are surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},   // nor values past U+10FFFF
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+  }
+}
+
+TEST(QueryEncode, KeepsUsualValuesAndEscapesEverythingElse) {
+  struct Case {
+    const char* value;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"AAPL", "AAPL"},           {"BRK.B", "BRK.B"},           {"-300", "-300"},
+      {"ACC_1~x", "ACC_1~x"},     {"a&b=c#d", "a%26b%3Dc%23d"}, {"two words", "two%20words"},
+      {"+1", "%2B1"},             {"a/b?c", "a%2Fb%3Fc"},       {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(query_encode(c.value), c.encoded);
+  }
+}
+
+TEST(HeaderSafe, AcceptsPrintableAsciiOnly) {
+  EXPECT_TRUE(is_header_safe("node01abc ~!=;"));
+  EXPECT_TRUE(is_header_safe(""));
+  const std::string bad_texts[] = {"a\rb", "a\nb", "a\tb", "caf\xC3\xA9", std::string("a\0b", 3), "\x7F"};
+  for (const std::string& bad : bad_texts) {
+    EXPECT_FALSE(is_header_safe(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orvantix::dxtrade

@@ -1,0 +1,341 @@
+// The fake DXtrade server: one accept loop, one session per connection, routes and recording.
+#include "tests/fakes/dxtrade_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+namespace orvantix::fakes {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+// ---- Answers and records --------------------------------------------------------------------
+
+HttpAnswer HttpAnswer::text(std::string body, unsigned status) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  answer.body = std::move(body);
+  return answer;
+}
+
+HttpAnswer HttpAnswer::json(std::string body, unsigned status) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = std::move(body);
+  return answer;
+}
+
+HttpAnswer HttpAnswer::redirect(unsigned status, std::string location) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.headers = {{"Location", std::move(location)}};
+  return answer;
+}
+
+HttpAnswer& HttpAnswer::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpAnswer& HttpAnswer::set_cookie(std::string value) { return header("Set-Cookie", std::move(value)); }
+
+HttpAnswer& HttpAnswer::coded(BodyCoding body_coding) {
+  coding = body_coding;
+  return *this;
+}
+
+HttpAnswer& HttpAnswer::delayed(std::chrono::milliseconds wait) {
+  delay = wait;
+  return *this;
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::query() const {
+  auto mark = target.find('?');
+  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& field) { return iequals(field.first, name); }));
+}
+
+HeaderPairs RecordedRequest::headers_without(std::initializer_list<std::string_view> names) const {
+  HeaderPairs kept;
+  for (const auto& field : headers) {
+    if (std::ranges::none_of(names, [&](std::string_view name) { return iequals(field.first, name); })) {
+      kept.push_back(field);
+    }
+  }
+  return kept;
+}
+
+// ---- Shared state ---------------------------------------------------------------------------
+
+struct DxTradeServer::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  std::vector<RecordedRequest> requests;
+  std::size_t connections = 0;
+  DxtradeStream stream;
+
+  HttpAnswer answer(const RecordedRequest& request) {
+    HttpHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      auto found = routes.find({request.method, request.path()});
+      if (found != routes.end()) handler = found->second;
+    }
+    changed.notify_all();
+    if (!handler) {
+      return HttpAnswer::text(fmt::format("no route for {} {}", request.method, request.path()), 404);
+    }
+    return handler(request);
+  }
+};
+
+namespace {
+
+// One connection: requests are read and answered in turn while the client keeps it alive. An
+// upgrade request hands the connection to the stream, which takes it from there.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<DxTradeServer::Shared> shared, Stream stream, std::size_t connection)
+      : shared_(std::move(shared)),
+        stream_(std::move(stream)),
+        connection_(connection),
+        timer_(stream_.get_executor()) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+      });
+    } else {
+      read();
+    }
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(64 * 1024 * 1024);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->on_request();
+                     });
+  }
+
+  void on_request() {
+    http::request<http::string_body> request = parser_->release();
+    if (beast::websocket::is_upgrade(request)) {
+      shared_->stream.start(std::move(stream_), std::move(request));
+      return;
+    }
+    RecordedRequest record{.connection = connection_,
+                           .method = std::string(request.method_string()),
+                           .target = std::string(request.target()),
+                           .body = request.body()};
+    for (const auto& field : request) {
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    keep_alive_ = request.keep_alive();
+    HttpAnswer answer = shared_->answer(record);
+    if (answer.delay.count() > 0) {
+      timer_.expires_after(answer.delay);
+      timer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](beast::error_code ec) mutable {
+        if (!ec) self->write(std::move(answer));
+      });
+      return;
+    }
+    write(std::move(answer));
+  }
+
+  void write(HttpAnswer answer) {
+    response_ = {};
+    response_.version(11);
+    response_.result(answer.status);
+    for (auto& [name, value] : answer.headers) response_.insert(name, value);
+    if (answer.coding != BodyCoding::Identity) {
+      response_.set(http::field::content_encoding, std::string(coding_token(answer.coding)));
+    }
+    response_.body() = encode_body(answer.body, answer.coding);
+    response_.keep_alive(keep_alive_);
+    response_.prepare_payload();
+    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_) {
+        self->close();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::shared_ptr<DxTradeServer::Shared> shared_;
+  Stream stream_;
+  std::size_t connection_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+// ---- The server -----------------------------------------------------------------------------
+
+// The io_context runs on one thread of its own, from construction until the destructor stops
+// it; every session lives on it.
+struct DxTradeServer::Network {
+  std::optional<ssl::context> tls;  // outlives the io_context and the streams on it
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+};
+
+DxTradeServer::DxTradeServer(ServerOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()), network_(std::make_unique<Network>()) {
+  if (options_.tls) {
+    auto& context = network_->tls.emplace(ssl::context::tls_server);
+    context.use_certificate_chain(net::buffer(options_.tls->certificate_pem));
+    context.use_private_key(net::buffer(options_.tls->key_pem), ssl::context::pem);
+  }
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  network_->acceptor.open(endpoint.protocol());
+  network_->acceptor.set_option(net::socket_base::reuse_address(true));
+  network_->acceptor.bind(endpoint);
+  network_->acceptor.listen();
+  port_ = network_->acceptor.local_endpoint().port();
+  accept_next();
+  network_->thread = std::thread([this] { network_->io.run(); });
+}
+
+DxTradeServer::~DxTradeServer() {
+  network_->io.stop();
+  network_->thread.join();
+  // Sessions still pending are destroyed with the io_context, which closes their sockets.
+  network_.reset();
+}
+
+std::string DxTradeServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_);
+}
+
+void DxTradeServer::accept_next() {
+  network_->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    std::size_t connection = 0;
+    {
+      std::lock_guard lock(shared_->mutex);
+      connection = shared_->connections++;
+    }
+    socket.set_option(tcp::no_delay(true));
+    if (network_->tls) {
+      std::make_shared<Session<ssl::stream<tcp::socket>>>(
+          shared_, ssl::stream<tcp::socket>(std::move(socket), *network_->tls), connection)
+          ->start();
+    } else {
+      std::make_shared<Session<tcp::socket>>(shared_, std::move(socket), connection)->start();
+    }
+    accept_next();
+  });
+}
+
+void DxTradeServer::route(std::string method, std::string path, HttpAnswer answer) {
+  route(std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+void DxTradeServer::route(std::string method, std::string path, HttpHandler handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void DxTradeServer::route_sequence(std::string method, std::string path, std::vector<HttpAnswer> answers) {
+  if (answers.empty()) answers.push_back(HttpAnswer::text("no answers scripted", 500));
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  route(std::move(method), std::move(path),
+        [state, answers = std::move(answers)](const RecordedRequest&) {
+          std::lock_guard lock(state->first);
+          std::size_t index = std::min(state->second++, answers.size() - 1);
+          return answers[index];
+        });
+}
+
+DxtradeStream& DxTradeServer::stream() { return shared_->stream; }
+
+std::vector<RecordedRequest> DxTradeServer::requests() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->requests;
+}
+
+std::vector<RecordedRequest> DxTradeServer::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : requests()) {
+    if (request.path() == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+void DxTradeServer::clear_requests() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->requests.clear();
+}
+
+std::size_t DxTradeServer::connections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->connections;
+}
+
+bool DxTradeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->requests.size() >= count; });
+}
+
+}  // namespace orvantix::fakes
