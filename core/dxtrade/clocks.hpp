@@ -1,0 +1,24 @@
+// Every clock of the DXtrade open and stream, with the values the service expects by default.
+#pragma once
+
+#include <chrono>
+
+namespace orvantix::dxtrade {
+
+// Tests shrink these; nothing else changes them.
+struct DxTradeClocks {
+  // Initial sync of a new stream connection.
+  std::chrono::milliseconds sync_read_timeout{15'000};  // also the read time-out the open leaves
+  std::chrono::milliseconds sync_deadline{12'000};
+  std::chrono::milliseconds sync_settle{3'000};  // after the first frame with an accounts message
+  // The account switch of the open.
+  std::chrono::milliseconds switch_pause{2'000};
+  std::chrono::milliseconds switch_window{2'000};
+  std::chrono::milliseconds switch_read_timeout{500};
+  // After the user-settings message went out on the stream.
+  std::chrono::milliseconds settings_pause{500};
+  // The stream reader: each expiry is one Heartbeat.
+  std::chrono::milliseconds stream_read_timeout{5'000};
+};
+
+}  // namespace orvantix::dxtrade
