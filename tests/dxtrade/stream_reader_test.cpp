@@ -1,0 +1,141 @@
+// The stream reader against the scripted stream: events in order, heartbeats, its endings.
+#include "core/dxtrade/stream_reader.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/dxtrade/stream_frames.hpp"
+#include "tests/fakes/dxtrade_stream.hpp"
+
+namespace orvantix::dxtrade {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_frames;
+using core::BrokerEvent;
+using fakes::StreamClientFrame;
+using fakes::StreamStep;
+using ::testing::IsEmpty;
+
+constexpr auto kReadTimeout = 80ms;
+
+// Everything the channel yields until every sender is gone (or `limit` passes).
+std::vector<BrokerEvent> drain(core::EventReceiver& events, std::chrono::milliseconds limit = 3s) {
+  std::vector<BrokerEvent> received;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto next = events.recv_timeout(50ms);
+    if (std::holds_alternative<core::RecvDisconnected>(next)) return received;
+    if (auto* event = std::get_if<BrokerEvent>(&next)) received.push_back(std::move(*event));
+  }
+  ADD_FAILURE() << "the reader did not end";
+  return received;
+}
+
+bool is_heartbeat(const BrokerEvent& event) { return std::holds_alternative<core::event::Heartbeat>(event); }
+
+class StreamReaderTest : public ::testing::Test {
+ protected:
+  // A started stream on a connection that plays `steps`.
+  core::StartedStream start(std::vector<StreamStep> steps) {
+    stream_.add_script({std::move(steps)});
+    auto connection = WsConnection::connect(
+        "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" + fakes::connector_query(),
+        std::vector<WsHeader>{{"Cookie", ""}, {"Origin", listener_.base_url()}});
+    if (!connection) throw std::runtime_error(connection.error().text);
+    // The starter is what the open hands out; invoking it starts the reader.
+    auto started = make_stream_starter(std::move(*connection), kReadTimeout)();
+    if (!started) throw std::runtime_error(started.error().display());
+    readers_.push_back(std::move(started->thread));
+    return std::move(*started);
+  }
+
+  ~StreamReaderTest() override {
+    // Every reader ends once its connection is gone.
+    stream_.drop_all();
+    for (auto& reader : readers_) reader.join();
+  }
+
+  fakes::DxtradeStream stream_;
+  fakes::StreamListener listener_{stream_};
+  std::vector<std::thread> readers_;
+};
+
+TEST_F(StreamReaderTest, FramesBecomeEventsInOrderAndACloseEndsTheReader) {
+  auto started = start({StreamStep::text(fakes::handshake_frame(kTrackingA)),
+                        StreamStep::text(frame(quotes({"AAA", "BBB", "CCC"}))),
+                        StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), quote("DDD", 4)})),
+                        StreamStep::close()});
+  std::vector<BrokerEvent> events = drain(started.events);
+  std::erase_if(events, is_heartbeat);  // a slow run may see one between frames
+  std::vector<std::string> order;
+  for (const auto& event : events) {
+    if (auto* price = std::get_if<core::event::PriceUpdate>(&event)) order.push_back(price->quote.symbol);
+    if (std::holds_alternative<core::event::Accounts>(event)) order.push_back("accounts");
+  }
+  // The tracking id part gives no event.
+  EXPECT_THAT(order, ::testing::ElementsAre("AAA", "BBB", "CCC", "accounts", "DDD"));
+}
+
+TEST_F(StreamReaderTest, SilenceGivesOneHeartbeatPerReadTimeout) {
+  auto started = start({StreamStep::wait(5 * kReadTimeout + 40ms), StreamStep::close()});
+  std::vector<BrokerEvent> events = drain(started.events);
+  EXPECT_GE(events.size(), 3u);
+  EXPECT_LE(events.size(), 6u);
+  EXPECT_TRUE(std::ranges::all_of(events, is_heartbeat));
+}
+
+TEST_F(StreamReaderTest, APingIsAnsweredAndGivesNoEvent) {
+  auto started = start({StreamStep::ping("are you there"), StreamStep::wait(kReadTimeout / 2),
+                        StreamStep::text(frame(quote("AFTER", 1))), StreamStep::wait(kReadTimeout / 2),
+                        StreamStep::close()});
+  std::vector<BrokerEvent> events = drain(started.events);
+  std::erase_if(events, is_heartbeat);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<core::event::PriceUpdate>(events[0]));
+  bool answered = false;
+  for (const auto& frame : stream_.client_frames())
+    answered |= frame.kind == StreamClientFrame::Kind::Pong && frame.data == "are you there";
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderAtItsNextSendWithACloseFrame) {
+  auto started = start({});
+  ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
+  started.events = core::EventReceiver();  // the event pump went away
+  ASSERT_TRUE(stream_.wait_for_client_frames(1, 2s));
+  auto frames = stream_.client_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, StreamClientFrame::Kind::Close);
+  EXPECT_EQ(frames[0].close_code, std::nullopt);
+  EXPECT_TRUE(stream_.wait_for_open_connections(0, 2s));
+}
+
+TEST_F(StreamReaderTest, ABrokenConnectionEndsTheReaderWithoutAnyEvent) {
+  auto started = start({StreamStep::drop()});
+  EXPECT_THAT(drain(started.events), IsEmpty());
+}
+
+TEST_F(StreamReaderTest, NothingIsSentWhileReadingButTheFinalClose) {
+  auto started = start({StreamStep::text(frame(quote("X", 1))), StreamStep::wait(2 * kReadTimeout)});
+  auto first = started.events.recv_timeout(2s);
+  ASSERT_TRUE(std::holds_alternative<BrokerEvent>(first));
+  stream_.push(frame(quote("PUSHED", 2)));
+  bool pushed = false;
+  for (int i = 0; i < 20 && !pushed; ++i) {
+    auto next = started.events.recv_timeout(200ms);
+    if (auto* event = std::get_if<BrokerEvent>(&next))
+      if (auto* price = std::get_if<core::event::PriceUpdate>(event)) pushed = price->quote.symbol == "PUSHED";
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_THAT(stream_.client_frames(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvantix::dxtrade
