@@ -1,0 +1,398 @@
+// dxtrade_connect end to end against the fake DXtrade server: login, sessions, guard, route.
+#include "core/dxtrade/connect.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/dxtrade/broker.hpp"
+#include "core/dxtrade/login.hpp"
+#include "core/dxtrade/ws_connect.hpp"
+#include "tests/dxtrade/stream_frames.hpp"
+#include "tests/fakes/dxtrade_server.hpp"
+
+namespace orvantix::dxtrade {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_frames;
+using core::BrokerError;
+using fakes::HttpAnswer;
+using fakes::StreamClientFrame;
+using fakes::StreamStep;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Every open here runs with the debug lines on, so the lines that must never carry a secret
+// are all written. The switch is read once per process, before any test runs.
+[[maybe_unused]] const bool kDebugOn = [] {
+  setenv("ORVANTIX_DEBUG", "1", 1);
+  return true;
+}();
+
+constexpr const char* kUser = "trader-joe";
+constexpr const char* kPassword = "pa55-w0rd";
+constexpr const char* kToken = "tok-8f2e";
+const std::string kStartPage = std::string(R"(<html><head><meta name="csrf" content=")") + kToken + R"("></head></html>)";
+
+DxTradeClocks fast_clocks() {
+  DxTradeClocks clocks;
+  clocks.sync_read_timeout = 100ms;
+  clocks.sync_deadline = 400ms;
+  clocks.sync_settle = 150ms;
+  clocks.switch_pause = 30ms;
+  clocks.switch_window = 150ms;
+  clocks.switch_read_timeout = 50ms;
+  clocks.settings_pause = 10ms;
+  clocks.stream_read_timeout = 100ms;
+  return clocks;
+}
+
+// One stream session as the server plays it right after the upgrade.
+std::vector<StreamStep> session_script(const std::string& tracking_id, const std::vector<std::string>& envelopes) {
+  return {StreamStep::text(fakes::handshake_frame(tracking_id)), StreamStep::text(fakes::burst_frame(envelopes))};
+}
+
+// The accounts of the login: A1 and A2 paper, L1 live.
+const std::vector<AccountSpec> kAccounts = {{"A1"}, {"A2"}, {"L1", false}};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  explicit ConnectTest(fakes::ServerOptions server_options = {}) : server_(std::move(server_options)) {
+    store_.write("username", kUser);
+    store_.write("password", kPassword);
+    server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/; HttpOnly"));
+    server_.route("POST", "/api/auth/login",
+                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=logged-in; Path=/"));
+    server_.route("POST", "/api/accounts/switch", HttpAnswer::text("").set_cookie("SWITCHED=yes"));
+    server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));
+    config_.broker.base_url = server_.base_url() + "/";
+    config_.account.id = "A1";
+  }
+
+  core::BrokerResult<core::OpenedBroker> open() {
+    DxTradeConnectOptions options;
+    options.clocks = fast_clocks();
+    options.credentials = &store_;
+    if (server_.tls()) {
+      options.http.trusted_ca_pem = server_.tls()->ca_pem;
+      options.websocket.trusted_ca_pem = server_.tls()->ca_pem;
+    }
+    return dxtrade_connect(config_, options);
+  }
+
+  // The A1 session that has its stock route and the setting for it.
+  std::vector<StreamStep> settled_a1_session() {
+    return session_script(kTrackingA, {accounts({"A1"}, kAccounts), routes("A1", "ARCA"),
+                                       user_settings(stock_route_setting("A1"), "ARCA")});
+  }
+
+  static const DxTradeBroker& dx(const core::OpenedBroker& opened) {
+    return dynamic_cast<const DxTradeBroker&>(*opened.broker);
+  }
+
+  std::vector<fakes::RecordedRequest> requests(std::string_view path) { return server_.requests_to(path); }
+
+  fakes::DxTradeServer server_;
+  core::MemoryCredentialStore store_;
+  core::Config config_;
+};
+
+class ConnectOverTransportTest : public ConnectTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ConnectOverTransportTest()
+      : ConnectTest(GetParam() ? fakes::ServerOptions{fakes::make_test_tls()} : fakes::ServerOptions{}) {}
+};
+
+TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCurrent) {
+  server_.stream().add_script({settled_a1_session()});
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+
+  EXPECT_EQ(core::current_account_id(opened->state), "A1");
+  EXPECT_TRUE(opened->state.connected);
+  EXPECT_EQ(opened->state.status, "Connected");
+  const DxTradeBroker& broker = dx(*opened);
+  EXPECT_EQ(broker.base_url(), server_.base_url());
+  EXPECT_EQ(broker.csrf_token(), kToken);
+  EXPECT_EQ(broker.tracking_id(), kTrackingA);
+  EXPECT_EQ(broker.order_route(), "ARCA");
+  EXPECT_EQ(broker.active_account(), "A1");
+  EXPECT_EQ(broker.cookies().header(), "DXAUTH=logged-in; JSESSIONID=start; SWITCHED=yes");
+
+  // Start page, login with the stored credentials, then the switch with the login's cookies.
+  auto start = requests("/");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].method, "GET");
+  auto logins = requests("/api/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, R"({"password":"pa55-w0rd","username":"trader-joe"})");
+  EXPECT_EQ(logins[0].header("Cookie"), "JSESSIONID=start");
+  EXPECT_EQ(logins[0].header_count("X-CSRF-Token"), 0u);
+  auto switches = requests("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].query(), "accountId=A1");
+  EXPECT_EQ(switches[0].header("X-CSRF-Token"), kToken);
+  EXPECT_EQ(switches[0].header("Cookie"), "DXAUTH=logged-in; JSESSIONID=start");
+  EXPECT_THAT(requests("/api/userSettings"), IsEmpty());
+
+  // One upgrade, with the login's cookies; nothing sent on it since the setting exists.
+  auto upgrades = server_.stream().upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_THAT(upgrades[0].problems, IsEmpty());
+  EXPECT_EQ(upgrades[0].header("Cookie"), "DXAUTH=logged-in; JSESSIONID=start");
+  EXPECT_EQ(upgrades[0].header("Origin"), server_.base_url());
+  EXPECT_THAT(server_.stream().client_frames(), IsEmpty());
+
+  // The starter holds the same connection: what the server sends now reaches the events.
+  auto started = std::move(opened->starter)();
+  ASSERT_TRUE(started.has_value());
+  started->thread.detach();
+  server_.stream().push(frame(quote("MSFT", 3)));
+  bool priced = false;
+  for (int i = 0; i < 20 && !priced; ++i) {
+    auto next = started->events.recv_timeout(200ms);
+    if (auto* event = std::get_if<core::BrokerEvent>(&next))
+      if (auto* price = std::get_if<core::event::PriceUpdate>(event)) priced = price->quote.symbol == "MSFT";
+  }
+  EXPECT_TRUE(priced);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ConnectOverTransportTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST_F(ConnectTest, WithoutAConfiguredAccountTheServersCurrentOneIsSwitchedTo) {
+  config_.account.id.reset();
+  server_.stream().add_script({settled_a1_session()});
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto switches = requests("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].query(), "accountId=A1");
+  EXPECT_EQ(server_.stream().upgrades().size(), 1u);
+  EXPECT_EQ(dx(*opened).active_account(), "A1");
+}
+
+TEST_F(ConnectTest, ASwitchToAnotherAccountOpensASecondSessionAndKeepsTheLocateLists) {
+  config_.account.id = "A2";
+  server_.stream().add_script(
+      {session_script(kTrackingA, {accounts({"A1"}, kAccounts), locate_destinations({"LOCA", "LOCB"})})});
+  server_.stream().add_script({session_script(
+      kTrackingB, {accounts({"A2"}, kAccounts), routes("A2", "EDGX"), user_settings(stock_route_setting("A2"), "EDGX")})});
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+
+  EXPECT_EQ(core::current_account_id(opened->state), "A2");
+  EXPECT_THAT(opened->state.short_locate_destinations, ElementsAre("LOCA", "LOCB"));
+  EXPECT_EQ(dx(*opened).tracking_id(), kTrackingB);
+  EXPECT_EQ(dx(*opened).order_route(), "EDGX");
+
+  auto upgrades = server_.stream().upgrades();
+  ASSERT_EQ(upgrades.size(), 2u);
+  EXPECT_THAT(upgrades[1].problems, IsEmpty());
+  // The second upgrade carries the cookies the switch answer set.
+  EXPECT_EQ(upgrades[1].header("Cookie"), "DXAUTH=logged-in; JSESSIONID=start; SWITCHED=yes");
+  // The first connection was closed with a close frame without a code.
+  ASSERT_TRUE(server_.stream().wait_for_client_frames(1, 2s));
+  auto frames = server_.stream().client_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].connection, 0u);
+  EXPECT_EQ(frames[0].kind, StreamClientFrame::Kind::Close);
+  EXPECT_EQ(frames[0].close_code, std::nullopt);
+}
+
+TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
+  struct Case {
+    std::string name;
+    HttpAnswer answer;
+    BrokerError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not successful", HttpAnswer::json(R"({"loginInfoTO":{"successful":false}})"), BrokerError::Kind::Login,
+       "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  }\n}"},
+      {"the text true", HttpAnswer::json(R"({"loginInfoTO":{"successful":"true"}})"), BrokerError::Kind::Login,
+       "login failed: Login failed: "},
+      {"no such key", HttpAnswer::json(R"({"error":"bad"})"), BrokerError::Kind::Login, "login failed: Login failed: "},
+      {"not JSON", HttpAnswer::text("<html>"), BrokerError::Kind::Io, "Failed to read JSON: "},
+      {"error status", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})", 401), BrokerError::Kind::Http,
+       "HTTP error: HTTP 401 from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("POST", "/api/auth/login", c.answer);
+    auto opened = open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), c.kind);
+    EXPECT_THAT(opened.error().display(), HasSubstr(c.text));
+  }
+  EXPECT_THAT(server_.stream().upgrades(), IsEmpty());
+  EXPECT_THAT(requests("/api/accounts/switch"), IsEmpty());
+}
+
+TEST_F(ConnectTest, TheLiveAccountGuardJudgesTheCurrentAndTheConfiguredAccount) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> configured;
+    bool allow_live;
+    unsigned switch_status;
+    std::vector<std::vector<StreamStep>> sessions;
+    std::optional<BrokerError> error;
+  };
+  const auto a1 = session_script(kTrackingA, {accounts({"A1"}, kAccounts)});
+  const auto l1 = session_script(kTrackingA, {accounts({"L1", false}, kAccounts)});
+  const auto none = session_script(kTrackingA, {accounts({}, kAccounts)});
+  const std::vector<Case> cases = {
+      {"a live current account", "L1", false, 200, {l1}, BrokerError::live_account_guard("L1", false)},
+      {"a live current account, live allowed", "L1", true, 200, {l1}, std::nullopt},
+      // The server refused the switch and stays on the paper account, but orders would go
+      // out for the configured live one.
+      {"configured live account the server did not switch to", "L1", false, 403, {a1, a1},
+       BrokerError::live_account_guard("L1", false)},
+      {"configured account the server does not list", "GHOST", false, 403, {a1, a1},
+       BrokerError::live_account_guard("GHOST", std::nullopt)},
+      {"the same, live allowed", "GHOST", true, 403, {a1, a1}, std::nullopt},
+      {"no current account", std::nullopt, false, 200, {none}, BrokerError::live_account_guard("unknown", std::nullopt)},
+      {"no current account, live allowed", std::nullopt, true, 200, {none}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.account.id = c.configured;
+    config_.account.allow_live = c.allow_live;
+    server_.route("POST", "/api/accounts/switch", HttpAnswer::text("no such account", c.switch_status));
+    for (const auto& session : c.sessions) server_.stream().add_script({session});
+    auto opened = open();
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), *c.error);
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().display();
+      EXPECT_EQ(dx(*opened).active_account(), c.configured);
+    }
+  }
+}
+
+TEST_F(ConnectTest, WithNoAccountAtAllAndLiveAllowedNothingIsSwitchedOrWritten) {
+  config_.account.id.reset();
+  config_.account.allow_live = true;
+  server_.stream().add_script({session_script(kTrackingA, {accounts({}, {})})});
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_THAT(requests("/api/accounts/switch"), IsEmpty());
+  EXPECT_THAT(requests("/api/userSettings"), IsEmpty());
+  EXPECT_THAT(server_.stream().client_texts(), IsEmpty());
+  EXPECT_EQ(dx(*opened).active_account(), std::nullopt);
+  EXPECT_EQ(dx(*opened).order_route(), std::nullopt);
+}
+
+TEST_F(ConnectTest, AMissingStockRouteSettingIsWrittenOverTheStream) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> envelopes;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"the account's default route", {accounts({"A1"}, kAccounts), routes("A1", "ARCA")}, "ARCA"},
+      {"no default route known", {accounts({"A1"}, kAccounts)}, "SMART"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server_.stream().client_texts().size();
+    server_.stream().add_script({session_script(kTrackingA, c.envelopes)});
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(dx(*opened).order_route(), c.route);
+    ASSERT_TRUE(server_.stream().wait_for_client_frames(before + 1, 2s));
+    auto texts = server_.stream().client_texts();
+    ASSERT_EQ(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_A1 STOCK":")" + c.route +
+                                R"("}},"type":"SAVE_USER_SETTINGS"})");
+  }
+  EXPECT_THAT(requests("/api/userSettings"), IsEmpty());
+}
+
+TEST_F(ConnectTest, WhenTheStreamWriteFailsTheSettingGoesOverRest) {
+  struct Case {
+    std::string name;
+    unsigned status;
+    bool warning;
+  };
+  for (const Case& c : {Case{"fallback accepted", 200, false}, Case{"fallback refused", 500, true}}) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}", c.status));
+    // The server closes the stream right after the sync, so the settings message cannot go.
+    server_.stream().add_script({{StreamStep::text(fakes::handshake_frame(kTrackingA)),
+                                  StreamStep::text(frame(accounts({"A1"}, kAccounts))), StreamStep::close()}});
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(dx(*opened).order_route(), "SMART");
+
+    auto puts = requests("/api/userSettings");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, R"({"settings":{"DEFAULT_ORDER_ROUTE_A1 STOCK":"SMART"}})");
+    EXPECT_EQ(puts[0].header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(puts[0].header("X-CSRF-Token"), kToken);
+    EXPECT_EQ(puts[0].header("Cookie"), "DXAUTH=logged-in; JSESSIONID=start; SWITCHED=yes");
+    // Only those three of the browser headers.
+    for (const char* absent : {"Origin", "Referer", "X-Requested-With", "X-Atmosphere-tracking-id", "Sec-Fetch-Mode"})
+      EXPECT_EQ(puts[0].header_count(absent), 0u) << absent;
+    EXPECT_THAT(lines, HasSubstr("[connect] WS settings write failed: WebSocket error: "));
+    EXPECT_EQ(lines.find("[connect] WARNING: Could not set default stock route via REST: ") != std::string::npos,
+              c.warning);
+    if (c.warning) {
+      EXPECT_THAT(lines, HasSubstr("/api/userSettings: status code 500"));
+    }
+  }
+}
+
+TEST_F(ConnectTest, NoDiagnosticLineCarriesACredentialTheTokenOrACookie) {
+  config_.account.id = "A2";
+  server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}", 500));
+  server_.stream().add_script({session_script(kTrackingA, {accounts({"A1"}, kAccounts)})});
+  server_.stream().add_script({{StreamStep::text(fakes::handshake_frame(kTrackingB)),
+                                StreamStep::text(frame(accounts({"A2"}, kAccounts))), StreamStep::close()}});
+  ::testing::internal::CaptureStderr();
+  auto opened = open();
+  std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_THAT(lines, HasSubstr("[connect] default_stock_route=None user_has_stock_route=false"));
+  EXPECT_THAT(lines, HasSubstr("[connect] USER_SETTINGS missing STOCK route — setting DEFAULT_ORDER_ROUTE_A2 STOCK=SMART"));
+  for (const char* secret : {kUser, kPassword, kToken, "JSESSIONID", "logged-in", "SWITCHED"})
+    EXPECT_THAT(lines, Not(HasSubstr(secret))) << secret;
+}
+
+TEST(LoginPiecesTest, TheCsrfTokenIsReadFromTheMetaTag) {
+  struct Case {
+    std::string page;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {R"(<meta name="csrf" content="abc-123">)", "abc-123"},
+      {R"(<meta content="early" x><meta name="csrf" id="m" content="later">)", "later"},
+      {R"(<meta name="csrf">)", ""},                // no content after the name
+      {R"(<meta content="x" name="csrf">)", ""},    // content only before the name
+      {R"(<meta name="csrf" content="unclosed)", ""},
+      {"<html></html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(extract_csrf_token(c.page), c.token);
+  }
+}
+
+TEST(LoginPiecesTest, TheLoginBodyIsCompactWithThePasswordFirst) {
+  EXPECT_EQ(login_body({.username = "u\"1", .password = "p"}), R"({"password":"p","username":"u\"1"})");
+}
+
+}  // namespace
+}  // namespace orvantix::dxtrade
