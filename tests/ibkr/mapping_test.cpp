@@ -1,0 +1,117 @@
+// Tests of the IBKR mapping tables: orders, statuses, time in force, accounts and stock contracts.
+#include "core/ibkr/mapping.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvantix::ibkr {
+namespace {
+
+tws::OpenOrder open_order(std::string action, std::string type, std::string tif,
+                          std::optional<double> limit = std::nullopt) {
+  tws::OpenOrder open;
+  open.contract.symbol = "ABC";
+  open.order = tws::Order{.order_id = 17, .action = std::move(action), .total_quantity = "100",
+                          .order_type = std::move(type), .lmt_price = limit, .tif = std::move(tif),
+                          .account = "DU1"};
+  open.state.status = "PreSubmitted";
+  return open;
+}
+
+TEST(IbkrOrderMapping, MarketBuyWithoutStatus) {
+  core::Order expected{
+      .account = "DU1",
+      .order_id = "17",
+      .order_type = "MARKET",
+      .instrument = "ABC",
+      .status = "PENDING",
+      .side = "BUY",
+      .tif = "DAY",
+      .order_chain_id = "17",
+      .quantity = 100.0,
+      .time_in_force = "DAY",
+  };
+  EXPECT_EQ(map_ibkr_order_fields(open_order("BUY", "MKT", "DAY"), std::nullopt), expected);
+}
+
+TEST(IbkrOrderMapping, SideTypeAndTimeInForceTables) {
+  struct Case {
+    std::string action, type, tif;
+    std::string side, mapped_type, mapped_tif;
+  };
+  const Case cases[] = {
+      {"SELL", "LMT", "GTC", "SELL", "LIMIT", "GTC"},
+      {"SSHORT", "STP", "IOC", "SELL", "STOP", "IOC"},
+      {"SLONG", "STP LMT", "GTD", "SELL", "STOP_LIMIT", "GTD"},
+      {"buy", "stp lmt", "FOK", "SELL", "stp lmt", "DAY"},  // exact, case-sensitive
+      {"BUY", "TRAIL", "OPG", "BUY", "TRAIL", "DAY"},
+      {"BUY", "MKT", "DTC", "BUY", "MARKET", "DAY"},
+      {"BUY", "MKT", "AUC", "BUY", "MARKET", "DAY"},
+      {"BUY", "MKT", "", "BUY", "MARKET", "DAY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.type + " " + c.tif);
+    auto order = map_ibkr_order_fields(open_order(c.action, c.type, c.tif), std::nullopt);
+    EXPECT_EQ(order.side, c.side);
+    EXPECT_EQ(order.order_type, c.mapped_type);
+    EXPECT_EQ(order.tif, c.mapped_tif);
+    EXPECT_EQ(order.time_in_force, c.mapped_tif);
+  }
+}
+
+TEST(IbkrOrderMapping, LimitSellShort) {
+  auto order = map_ibkr_order_fields(open_order("SSHORT", "LMT", "GTC", 10.5), std::nullopt);
+  EXPECT_EQ(order.side, "SELL");
+  EXPECT_EQ(order.order_type, "LIMIT");
+  EXPECT_EQ(order.limit_price, 10.5);
+  EXPECT_EQ(order.tif, "GTC");
+}
+
+TEST(IbkrOrderMapping, StatusSuppliesStatusAndFillFigures) {
+  struct Case {
+    const char* name;
+    tws::OrderStatus status;
+    std::optional<double> average;
+  };
+  const Case cases[] = {
+      {"filled", {.order_id = 17, .status = "Filled", .filled = "100", .remaining = "0", .avg_fill_price = 12.34}, 12.34},
+      {"no fill price yet", {.order_id = 17, .status = "Filled", .filled = "100", .remaining = "0", .avg_fill_price = 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto order = map_ibkr_order_fields(open_order("BUY", "LMT", "DAY", 12.5), c.status);
+    EXPECT_EQ(order.status, "FILLED");  // from the status, not the order state
+    EXPECT_EQ(order.filled_quantity, 100.0);
+    EXPECT_EQ(order.remaining_quantity, 0.0);
+    EXPECT_EQ(order.average_price, c.average);
+  }
+}
+
+TEST(IbkrOrderMapping, StatusWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"}, {"PendingCancel", "PendingCancel"},
+      {"submitted", "submitted"},  {"", ""},
+  };
+  for (const auto& [tws, ours] : cases) {
+    SCOPED_TRACE(tws);
+    EXPECT_EQ(map_ibkr_order_status(tws), ours);
+  }
+}
+
+TEST(IbkrAccountRecord, PaperAccountsStartWithDU) {
+  const std::pair<const char*, bool> cases[] = {{"DU123", true}, {"U123", false}, {"du444", false}, {"D123", false}};
+  for (const auto& [id, paper] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ibkr_account_record(id),
+              (core::Account{.id = id, .account_code = id, .paper_money = paper, .currency = "USD"}));
+  }
+}
+
+TEST(IbkrStockContract, SmartRoutedUsdStock) {
+  EXPECT_EQ(stock_contract("MSFT"),
+            (tws::Contract{.symbol = "MSFT", .sec_type = "STK", .exchange = "SMART", .currency = "USD"}));
+}
+
+}  // namespace
+}  // namespace orvantix::ibkr
