@@ -1,6 +1,9 @@
 // Cutting text by characters and by UTF-16 code units.
 #include "core/dxtrade/text_cut.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvantix::dxtrade {
 namespace {
 
@@ -47,6 +50,15 @@ std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t
   std::size_t i = 0;
   std::size_t counted = 0;
   while (counted < units) {
+    // Stream messages are mostly ASCII, one unit per byte: take it eight bytes at a time.
+    while (units - counted >= 8 && text.size() - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+      counted += 8;
+    }
+    if (counted == units) break;
     if (i >= text.size()) return std::nullopt;
     const std::size_t length = sequence_length(text, i);
     counted += length == 4 ? 2 : 1;

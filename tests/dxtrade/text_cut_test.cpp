@@ -50,6 +50,13 @@ TEST(Utf16PrefixBytes, CountsSupplementaryCharactersAsTwoUnits) {
       {"\xF0\x9D\x84\x9Ex", 1, std::nullopt},  // ends between the halves of 𝄞
       {"\xFF" "a", 1, 1},
       {"", 1, std::nullopt},
+      // Long ASCII runs around multi-byte characters.
+      {"0123456789abcdef" "\xC3\xA9" "0123456789", 17, 18},
+      {"0123456789abcdef" "\xC3\xA9" "0123456789", 27, 28},
+      {"0123456789abcdef" "\xC3\xA9" "0123456789", 28, std::nullopt},
+      {"0123456789abcdef", 9, 9},
+      {"01234567\xF0\x9D\x84\x9E" "01234567", 9, std::nullopt},
+      {"01234567\xF0\x9D\x84\x9E" "01234567", 10, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.text << " / " << c.units);
