@@ -1,4 +1,4 @@
-// Checks on UTF-8 text: whether it is valid, and how long it is once encoded as UTF-16.
+// Checks on UTF-8 text: one sequence at a time, whether it is valid, and its UTF-16 length.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,18 @@
 
 namespace orvantix::core {
 
-// The number of UTF-16 code units `text` encodes to, or none when it is not valid UTF-8
-// (stray continuation bytes, truncated sequences, overlong forms, surrogates, values past
-// U+10FFFF).
+// One decoded UTF-8 sequence: its code point and how many bytes it takes.
+struct Utf8Sequence {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+// The valid sequence that starts at byte `i` of `text`, or none when the bytes there start
+// no valid one (stray continuation bytes, truncated sequences, overlong forms, surrogates,
+// values past U+10FFFF).
+std::optional<Utf8Sequence> utf8_sequence_at(std::string_view text, std::size_t i);
+
+// The number of UTF-16 code units `text` encodes to, or none when it is not valid UTF-8.
 std::optional<std::size_t> utf16_length(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
