@@ -167,11 +167,12 @@ struct RecordReader {
 template <class Record>
 ReadResult<Record> read_record(const JsonValue& value, const RecordReader<Record>& reader);
 
-// Reads a record straight from JSON text, in text order: a key of the record met twice in the
-// outermost object fails with "duplicate field `{}`" (other keys may repeat; nested objects
-// keep the last value). Every failure, the JSON syntax errors included, ends in
-// " at line {} column {}", the place of the last character read: the end of the member's value
-// (of the key for a duplicate), or the closing bracket for a missing field or a length error.
+// Reads a record straight from JSON text, in text order: a key of the record, or of a record
+// nested in it, met twice in one object fails with "duplicate field `{}`" (other keys may
+// repeat, and text maps and raw values keep the last value). Every failure, the JSON syntax
+// errors included, ends in " at line {} column {}", the place of the last character read: the
+// end of the outermost member's value, the repeated key for a duplicate, or the closing
+// bracket for a missing field or a length error.
 template <class Record>
 ReadResult<Record> read_record_text(std::string_view text, const RecordReader<Record>& reader);
 
@@ -295,6 +296,35 @@ struct MetFields {
   void set(std::size_t i) { bits |= std::uint64_t{1} << i; }
 };
 
+// While read_record_text runs, the keys that nested objects of the text held twice: the
+// parsed value keeps only the last, so nested records look here to refuse their own fields
+// given twice, and name the place of the repeat.
+struct TextRepeat {
+  const JsonValue::object_t* object;
+  std::string key;
+  std::size_t place;
+};
+struct TextContext {
+  std::vector<TextRepeat> repeats;
+  std::optional<std::size_t> failure_place;
+};
+// Non-null only on the thread that runs read_record_text, while it runs.
+TextContext* text_context();
+
+template <class Record>
+ReadStatus check_repeats(const JsonValue& object, const RecordReader<Record>& reader) {
+  TextContext* context = text_context();
+  if (context == nullptr || context->repeats.empty()) return {};
+  const auto* id = object.get_ptr<const JsonValue::object_t*>();
+  for (const auto& repeat : context->repeats) {
+    if (repeat.object == id && field_index(reader, repeat.key) < reader.fields.size()) {
+      context->failure_place = repeat.place;
+      return std::unexpected(duplicate_field(repeat.key));
+    }
+  }
+  return {};
+}
+
 template <class Record>
 ReadStatus check_required(const RecordReader<Record>& reader, const MetFields& met) {
   for (std::size_t i = 0; i < reader.fields.size(); ++i) {
@@ -357,6 +387,9 @@ template <class Record>
 ReadResult<Record> read_record(const JsonValue& value, const RecordReader<Record>& reader) {
   Record record{};
   if (value.is_object()) {
+    if (auto repeats = fields_detail::check_repeats(value, reader); !repeats) {
+      return std::unexpected(std::move(repeats.error()));
+    }
     fields_detail::MetFields met;
     for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>()) {
       const std::size_t i = fields_detail::field_index(reader, key);

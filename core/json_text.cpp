@@ -77,6 +77,22 @@ std::string parser_message(const std::string& what) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+thread_local fields_detail::TextContext* active_context = nullptr;
+
+// Makes a text reader's context the thread's own for one scan.
+class ActiveContext {
+ public:
+  explicit ActiveContext(fields_detail::TextContext* context) : previous_(active_context) {
+    active_context = context;
+  }
+  ~ActiveContext() { active_context = previous_; }
+  ActiveContext(const ActiveContext&) = delete;
+  ActiveContext& operator=(const ActiveContext&) = delete;
+
+ private:
+  fields_detail::TextContext* previous_;
+};
+
 // The SAX handler. Without a sink it builds the whole value; with one it hands the sink each
 // member or element of the outermost container as soon as that is complete.
 class TextParser {
@@ -85,6 +101,7 @@ class TextParser {
       : text_(text), repeated_(repeated), sink_(sink), reached_(text.data()) {}
 
   ReadStatus run() {
+    ActiveContext active(sink_ ? &context_ : nullptr);
     const char* begin = text_.data();
     const char* end = begin + text_.size();
     const bool parsed = JsonValue::sax_parse(TrackingIterator(begin, &reached_),
@@ -129,6 +146,8 @@ class TextParser {
       const bool fail = repeated_ == RepeatedKey::Fail ||
                         (repeated_ == RepeatedKey::FailOutermost && depth_ == 1);
       if (fail) return fail_at(duplicate_field(slot->first), consumed());
+      // Whether the repeat matters is up to the record that reads this object, if any.
+      if (sink_) context_.repeats.push_back({&object, slot->first, consumed()});
       slot->second = nullptr;  // the later value replaces the earlier one
     }
     member_slot_ = &slot->second;
@@ -161,7 +180,7 @@ class TextParser {
 
   bool check(ReadStatus status, std::size_t place) {
     if (status) return true;
-    return fail_at(std::move(status.error()), place);
+    return fail_at(std::move(status.error()), context_.failure_place.value_or(place));
   }
 
   // Stores a value in the container being built, or makes it the root.
@@ -182,8 +201,11 @@ class TextParser {
 
   // A value of the outermost record container is complete.
   bool hand_over(const JsonValue& value, std::size_t place) {
-    if (top_is_object_) return check(sink_->member(member_key_, value), place);
-    return check(sink_->element(elements_++, value), place);
+    const bool read = top_is_object_ ? check(sink_->member(member_key_, value), place)
+                                     : check(sink_->element(elements_++, value), place);
+    // The repeats named objects of this value only; their memory is reused by later values.
+    context_.repeats.clear();
+    return read;
   }
 
   bool scalar(JsonValue&& value, std::size_t place) {
@@ -236,6 +258,7 @@ class TextParser {
   JsonValue* member_slot_ = nullptr;
 
   // Record mode only.
+  fields_detail::TextContext context_;
   bool top_is_object_ = false;
   std::string member_key_;
   std::size_t elements_ = 0;
@@ -245,6 +268,8 @@ class TextParser {
 }  // namespace
 
 namespace fields_detail {
+
+TextContext* text_context() { return active_context; }
 
 ReadStatus scan_record_text(std::string_view text, RecordTextSink& sink) {
   TextParser parser(text, RepeatedKey::KeepLast, &sink);

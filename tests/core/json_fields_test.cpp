@@ -134,6 +134,29 @@ TEST(RecordReader, FromTextNamesThePlace) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(outcome(read_record_text(c.text, kWireReader)), c.error);
   }
+  // Nested records refuse their own fields given twice; unknown keys, maps and raw values
+  // keep the last value.
+  const Case nested[] = {
+      {R"({"wire":{"id":1,"code":"a","code":"b"}})", "duplicate field `code` at line 1 column 33"},
+      {R"({"singles":[{"settings":{},"settings":{}}]})",
+       "duplicate field `settings` at line 1 column 37"},
+      {R"({"wire":{"id":{"a":1,"a":2},"x":1,"x":2},"singles":[{"settings":{"k":"1","k":"2"}}]})",
+       "ok"},
+      // A repeat in an earlier, skipped member says nothing about a later object.
+      {R"({"skipped":{"code":1,"code":2},"other":{},"wire":{"id":1,"code":"a"}})", "ok"},
+  };
+  for (const auto& c : nested) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(read_record_text(c.text, kOuterReader)), c.error);
+  }
+  auto outer = read_record_text(R"({"singles":[{"settings":{"k":"1","k":"2"}}]})", kOuterReader);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(*outer, (Outer{.singles = std::vector<Single>{{.settings = {{"k", "2"}}}}}));
+  // The same repeat in a parsed value is not seen: the parser kept the last value.
+  EXPECT_EQ(outcome(read_record(JsonValue::parse(R"({"wire":{"id":1,"code":"a","code":"b"}})"),
+                                kOuterReader)),
+            "ok");
+
   auto wire = read_record_text(R"({"tags":["a"],"id":{"z":1,"y":[]},"unknown":{"id":5}})", kWireReader);
   ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(*wire, (Wire{.id = JsonValue::parse(R"({"y":[],"z":1})"), .tags = {"a"}}));
