@@ -361,8 +361,9 @@ TEST(TwsClientErrors, DisconnectWakesEveryWaiterAndStream) {
   EXPECT_NE(client->positions().error().text.find("No connection"), std::string::npos);
 }
 
+// The gateway's connect-time notices would also reach the streams below; they are left out.
 TEST(TwsClientStreams, OrderUpdatesTellAnEmptyQueueFromALostConnection) {
-  TwsGateway gateway;
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
   auto client = connect(gateway);
   ASSERT_TRUE(client);
   auto updates = client->order_updates();
@@ -396,7 +397,7 @@ TEST(TwsClientStreams, OrderUpdatesTellAnEmptyQueueFromALostConnection) {
 }
 
 TEST(TwsClientStreams, PlacedOrdersAreDecodedAndAnsweredOnTheStream) {
-  TwsGateway gateway(TwsGatewayOptions{.next_valid_id = 20});
+  TwsGateway gateway(TwsGatewayOptions{.next_valid_id = 20, .farm_notices = false});
   auto client = connect(gateway);
   ASSERT_TRUE(client);
   auto updates = client->order_updates();

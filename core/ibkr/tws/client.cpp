@@ -175,11 +175,16 @@ class Connection {
       for (auto& watcher : watchers_) inboxes.push_back(watcher.inbox);
     }
     ::shutdown(fd_, SHUT_RDWR);
-    ClientError lost = make_error(ClientError::Kind::ConnectionLost,
-                                  fmt::format("connection to TWS/Gateway at {} lost: {}",
-                                              address_, reason_));
+    ClientError lost = this->lost();
     for (auto& inbox : inboxes) inbox->end(lost);
     ready_changed_.notify_all();
+  }
+
+  // What waiters are told once the connection is closed.
+  ClientError lost() const {
+    std::lock_guard lock(mutex_);
+    return make_error(ClientError::Kind::ConnectionLost,
+                      fmt::format("connection to TWS/Gateway at {} lost: {}", address_, reason_));
   }
 
   ClientResult<void> send(const Fields& fields) {
@@ -581,7 +586,12 @@ ClientResult<std::optional<T>> Stream<T>::try_next() {
   while (true) {
     auto next = inbox_->try_pop();
     if (!next) return std::unexpected(next.error());
-    if (!*next) return std::nullopt;
+    // A closed connection with nothing left queued is the loss, even in the moment before
+    // the closing thread has ended this stream.
+    if (!*next) {
+      if (connection_->closed()) return std::unexpected(connection_->lost());
+      return std::nullopt;
+    }
     auto item = StreamItem<T>::from(**next);
     if (!item) {
       inbox_->end(item.error());
@@ -597,7 +607,10 @@ ClientResult<std::optional<T>> Stream<T>::next_for(std::chrono::milliseconds tim
   while (true) {
     auto next = inbox_->pop_until(deadline);
     if (!next) return std::unexpected(next.error());
-    if (!*next) return std::nullopt;
+    if (!*next) {
+      if (connection_->closed()) return std::unexpected(connection_->lost());
+      return std::nullopt;
+    }
     auto item = StreamItem<T>::from(**next);
     if (!item) {
       inbox_->end(item.error());
