@@ -121,6 +121,7 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   IbkrStreamCaptures captures{
       .order_update_subscription = std::move(*order_updates),
       .pnl_subscription = std::move(*pnl),
+      .pnl_account = current_id,
       .broker = broker,
       .shutdown = shutdown,
   };

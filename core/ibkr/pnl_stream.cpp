@@ -36,8 +36,8 @@ core::AccountMetrics pnl_metrics(const std::optional<core::AccountMetrics>& summ
 
 }  // namespace
 
-void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::shared_ptr<IbkrBroker> broker) {
-  std::string account_id = broker->account_id();
+void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::string account_id,
+                     std::shared_ptr<IbkrBroker> broker) {
   // A summary request that fails keeps the figures of the last one that worked, so a hiccup
   // does not blank equity and margins on screen.
   std::optional<core::AccountMetrics> last_summary;

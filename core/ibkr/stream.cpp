@@ -25,7 +25,9 @@ void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures capt
   std::thread(ibkr_order_stream_thread, events, std::move(captures.order_update_subscription), broker,
               shutdown)
       .detach();
-  std::thread(ibkr_pnl_thread, events, std::move(captures.pnl_subscription), broker).detach();
+  std::thread(ibkr_pnl_thread, events, std::move(captures.pnl_subscription), std::move(captures.pnl_account),
+              broker)
+      .detach();
 
   const IbkrSettings& settings = broker->settings();
   bool lost = false;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "core/broker.hpp"
 #include "core/ibkr/broker.hpp"
@@ -14,6 +15,9 @@ namespace orvantix::ibkr {
 struct IbkrStreamCaptures {
   tws::OrderUpdateStream order_update_subscription;
   tws::PnlStream pnl_subscription;
+  // The account `pnl_subscription` was opened for. A switch may come before the thread runs,
+  // so the thread cannot learn it from the broker.
+  std::string pnl_account;
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
 };
@@ -39,7 +43,7 @@ void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream s
 // figures over it. Follows an account switch with a new subscription. Ends when the
 // subscription ends (the connection closed, or TWS ended it), on an empty client slot or a
 // failed send.
-void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription,
+void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::string account_id,
                      std::shared_ptr<IbkrBroker> broker);
 
 }  // namespace orvantix::ibkr

@@ -1,0 +1,126 @@
+// Tests of the IBKR order-stream thread: order news from the gateway as one-order Orders events.
+#include "core/ibkr/stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/ibkr/ibkr_fixture.hpp"
+
+namespace orvantix::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeOrder;
+using fakes::FakeOrderStatus;
+namespace msg = fakes::tws_messages;
+using fixture::next_event;
+
+constexpr int kV = 178;
+
+class IbkrOrderStream : public fixture::IbkrTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(start());
+  }
+
+  static FakeOrder order(int id, const char* price = "10.5") {
+    return FakeOrder{.order_id = id, .contract = {.con_id = 1, .symbol = "AAPL"}, .quantity = "10",
+                     .lmt_price = price, .account = "DU111"};
+  }
+  static FakeOrderStatus status(int id, const char* text, const char* filled, const char* remaining) {
+    return FakeOrderStatus{.order_id = id, .status = text, .filled = filled, .remaining = remaining};
+  }
+
+  // The next Orders event; it always carries exactly one order.
+  std::optional<core::Order> next_order() {
+    auto event = next_event<core::event::Orders>(events());
+    if (!event) return std::nullopt;
+    EXPECT_EQ(event->orders.size(), 1u);
+    last_account_ = event->account_id;
+    return event->orders.empty() ? std::nullopt : std::optional<core::Order>(event->orders.front());
+  }
+
+  // True when no Orders event is queued after the gateway's next round trip.
+  bool no_order_pending() {
+    gateway_.push(msg::open_order(order(999), kV));
+    auto marker = next_order();
+    return marker && marker->order_id == "999";
+  }
+
+  std::string last_account_;
+};
+
+TEST_F(IbkrOrderStream, AStatusBeforeItsOrderWaitsAndTravelsWithIt) {
+  gateway_.push(msg::order_status(status(11, "Submitted", "2", "8")));
+  ASSERT_TRUE(no_order_pending()) << "a status without its order was reported";
+  gateway_.push(msg::open_order(order(11), kV));
+  auto first = next_order();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->order_id, "11");
+  EXPECT_EQ(first->status, "WORKING");
+  EXPECT_EQ(first->filled_quantity, 2);
+  EXPECT_EQ(first->remaining_quantity, 8);
+  EXPECT_EQ(last_account_, "DU111");
+}
+
+TEST_F(IbkrOrderStream, EveryUpdateOfAKnownOrderIsOneEventBuiltFromTheLatestRecords) {
+  struct Step {
+    std::optional<FakeOrder> open;
+    std::optional<FakeOrderStatus> status;
+    // Expected order:
+    const char* status_text;
+    std::optional<double> filled;
+    std::optional<double> limit_price;
+  } steps[] = {
+      {order(12), {}, "WORKING", std::nullopt, 10.5},
+      {{}, status(12, "Submitted", "0", "10"), "WORKING", 0, 10.5},
+      {{}, status(12, "Submitted", "4", "6"), "WORKING", 4, 10.5},
+      // A changed order keeps the status already known.
+      {order(12, "11.25"), {}, "WORKING", 4, 11.25},
+      {{}, status(12, "Filled", "10", "0"), "FILLED", 10, 11.25},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status_text);
+    if (step.open) gateway_.push(msg::open_order(*step.open, kV));
+    if (step.status) gateway_.push(msg::order_status(*step.status));
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->order_id, "12");
+    EXPECT_EQ(got->status, step.status_text);
+    EXPECT_EQ(got->filled_quantity, step.filled);
+    EXPECT_EQ(got->limit_price, step.limit_price);
+  }
+}
+
+TEST_F(IbkrOrderStream, ExecutionsCommissionsAndNoticesSendNothing) {
+  fakes::FakeContract aapl{.con_id = 1, .symbol = "AAPL"};
+  gateway_.push(msg::exec_details(13, aapl, "0001.01", "DU111", "BOT", "5", "10.5", kV));
+  gateway_.push(msg::commission_report("0001.01", "1.0"));
+  gateway_.push(msg::error(13, 399, "Order Message: warning", kV));
+  gateway_.push(msg::error(-1, 2104, "Market data farm connection is OK:usfarm", kV));
+  EXPECT_TRUE(no_order_pending());
+}
+
+TEST_F(IbkrOrderStream, EventsCarryTheAccountCurrentWhenTheyAreHandled) {
+  ASSERT_TRUE(broker().switch_account("DU222").has_value());
+  gateway_.push(msg::open_order(order(14), kV));  // an order of DU111
+  auto got = next_order();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->account, "DU111");
+  EXPECT_EQ(last_account_, "DU222");
+}
+
+TEST_F(IbkrOrderStream, APlacedOrderComesBackOnTheStream) {
+  auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 3, 99.5, "GTC", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed.has_value()) << placed.error().display();
+  auto acknowledged = next_order();
+  ASSERT_TRUE(acknowledged.has_value());
+  EXPECT_EQ(*placed, "Order " + *acknowledged->order_id + " submitted");
+  EXPECT_EQ(acknowledged->side, "BUY");
+  EXPECT_EQ(acknowledged->limit_price, 99.5);
+  EXPECT_EQ(acknowledged->time_in_force, "GTC");
+}
+
+}  // namespace
+}  // namespace orvantix::ibkr
