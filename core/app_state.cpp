@@ -26,6 +26,9 @@ std::optional<AccountMetrics> cached_metrics(const AppState& state,
   return found->second;
 }
 
+// Up to this many look-ups, a scan of the stored list beats building an index of it.
+constexpr std::size_t kScanLimit = 8;
+
 // Gives each position without a symbol the symbol of the first instrument whose id equals its
 // key's instrument id. The closing-order look-up finds positions by symbol, so this runs both
 // when positions arrive and when instruments arrive after them.
@@ -33,24 +36,57 @@ void fill_missing_symbols(std::vector<Position>& positions, const std::vector<In
   auto needs_symbol = [](const Position& p) {
     return !p.symbol && p.position_key && p.position_key->instrument_id;
   };
-  bool any = false;
-  for (const auto& position : positions) any = any || needs_symbol(position);
-  if (!any || instruments.empty()) return;
+  std::size_t wanted = 0;
+  for (const auto& position : positions) wanted += needs_symbol(position) ? 1 : 0;
+  if (wanted == 0 || instruments.empty()) return;
 
+  auto scan = [&instruments](const std::string& id) -> const Instrument* {
+    for (const auto& instrument : instruments) {
+      if (instrument.id == id) return &instrument;
+    }
+    return nullptr;
+  };
   // First instrument per id; `instruments` is not touched while the index lives.
   std::unordered_map<std::string_view, const Instrument*> by_id;
-  by_id.reserve(instruments.size());
-  for (const auto& instrument : instruments) {
-    if (instrument.id) by_id.try_emplace(*instrument.id, &instrument);
+  if (wanted > kScanLimit) {
+    by_id.reserve(instruments.size());
+    for (const auto& instrument : instruments) {
+      if (instrument.id) by_id.try_emplace(*instrument.id, &instrument);
+    }
   }
   for (auto& position : positions) {
     if (!needs_symbol(position)) continue;
-    auto found = by_id.find(*position.position_key->instrument_id);
-    if (found != by_id.end()) position.symbol = found->second->symbol;
+    const std::string& id = *position.position_key->instrument_id;
+    const Instrument* found = nullptr;
+    if (wanted > kScanLimit) {
+      auto entry = by_id.find(id);
+      if (entry != by_id.end()) found = entry->second;
+    } else {
+      found = scan(id);
+    }
+    if (found) position.symbol = found->symbol;
   }
 }
 
 void merge_instruments(AppState& state, std::vector<Instrument> incoming) {
+  auto log = [](const Instrument& instrument) {
+    debug_log("[state] INSTRUMENT sym={} additionalFields={}", debug_arg(instrument.symbol),
+              debug_arg(instrument.additional_fields));
+  };
+  if (incoming.size() <= kScanLimit) {
+    for (auto& instrument : incoming) {
+      log(instrument);
+      auto stored = state.instruments.begin();
+      while (stored != state.instruments.end() && stored->symbol != instrument.symbol) ++stored;
+      if (stored != state.instruments.end()) {
+        *stored = std::move(instrument);
+      } else {
+        state.instruments.push_back(std::move(instrument));
+      }
+    }
+    return;
+  }
+
   // Where each symbol sits now (the first one, should a symbol occur twice), so a large batch
   // costs one pass over the stored list rather than one per instrument. An absent symbol is
   // a key of its own.
@@ -66,8 +102,7 @@ void merge_instruments(AppState& state, std::vector<Instrument> incoming) {
     }
   }
   for (auto& instrument : incoming) {
-    debug_log("[state] INSTRUMENT sym={} additionalFields={}", debug_arg(instrument.symbol),
-              debug_arg(instrument.additional_fields));
+    log(instrument);
     std::optional<std::size_t> slot;
     if (instrument.symbol) {
       auto [found, inserted] = by_symbol.try_emplace(*instrument.symbol, state.instruments.size());

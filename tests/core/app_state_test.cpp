@@ -1,6 +1,7 @@
 // The state rules: sequences of broker events against the state and answers they must give.
 #include "core/app_state.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -377,6 +378,65 @@ TEST(ApplyBrokerEvent, InstrumentsOnePerSymbol) {
          s.instruments = {instrument("1", "AAPL"), instrument("4", std::nullopt), instrument("3", "MSFT")};
        }},
   });
+}
+
+// The rules in their plainest form, to hold batches of every size against.
+void merge_by_rule(std::vector<Instrument>& stored, const std::vector<Instrument>& batch) {
+  for (const auto& incoming : batch) {
+    auto found = std::find_if(stored.begin(), stored.end(),
+                              [&](const Instrument& i) { return i.symbol == incoming.symbol; });
+    if (found != stored.end()) {
+      *found = incoming;
+    } else {
+      stored.push_back(incoming);
+    }
+  }
+}
+
+void fill_by_rule(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+  for (auto& p : positions) {
+    if (p.symbol || !p.position_key || !p.position_key->instrument_id) continue;
+    auto found = std::find_if(instruments.begin(), instruments.end(),
+                              [&](const Instrument& i) { return i.id == p.position_key->instrument_id; });
+    if (found != instruments.end()) p.symbol = found->symbol;
+  }
+}
+
+TEST(ApplyBrokerEvent, BatchesOfEverySizeFollowTheSameRules) {
+  for (int n : {1, 3, 8, 9, 40}) {
+    SCOPED_TRACE("batch of " + std::to_string(n));
+    // Repeated and absent symbols in both batches, repeated ids, positions with and without
+    // a matching instrument.
+    std::vector<Instrument> first, second;
+    std::vector<Position> positions;
+    for (int k = 0; k < n; ++k) {
+      first.push_back(instrument(std::to_string(k % 7),
+                                 k % 5 == 4 ? std::nullopt : std::optional<std::string>("S" + std::to_string(k % 11)),
+                                 "first " + std::to_string(k)));
+      std::optional<std::string> symbol;
+      if (k % 3 == 0) symbol = "S" + std::to_string(k);
+      if (k % 3 == 1) symbol = "N" + std::to_string(k / 2);
+      second.push_back(instrument(std::to_string(k % 9), symbol, "second " + std::to_string(k)));
+      positions.push_back(position("P" + std::to_string(k), std::to_string(k % 12), k % 6 == 5 ? std::optional<std::string>("OWN") : std::nullopt));
+    }
+    std::vector<Instrument> expected_instruments;
+    merge_by_rule(expected_instruments, first);
+    std::vector<Position> early = positions;
+    fill_by_rule(early, expected_instruments);
+    merge_by_rule(expected_instruments, second);
+    fill_by_rule(early, expected_instruments);
+    std::vector<Position> late = positions;
+    fill_by_rule(late, expected_instruments);
+
+    AppState state = new_app_state();
+    EXPECT_TRUE(apply_broker_event(state, event::Instruments{first}));
+    EXPECT_TRUE(apply_broker_event(state, event::Positions{"", positions}));
+    EXPECT_TRUE(apply_broker_event(state, event::Instruments{second}));
+    EXPECT_EQ(state.instruments, expected_instruments);
+    EXPECT_EQ(state.positions, early);  // filled by the first batch, then by the second
+    EXPECT_TRUE(apply_broker_event(state, event::Positions{"", positions}));
+    EXPECT_EQ(state.positions, late);
+  }
 }
 
 TEST(ApplyBrokerEvent, PricesMergePerSymbol) {
