@@ -50,6 +50,20 @@ void BM_InstrumentBatch(benchmark::State& bench) {
 }
 BENCHMARK(BM_InstrumentBatch)->Arg(100)->Arg(5000);
 
+// One instrument described again among many known ones (a symbol search result).
+void BM_OneInstrumentAmongMany(benchmark::State& bench) {
+  AppState state = new_app_state();
+  apply_broker_event(state, event::Instruments{instruments(5000, "first")});
+  int i = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    event::Instruments one{{{.id = "x", .symbol = symbol_name(i++ % 5000), .description = "again"}}};
+    bench.ResumeTiming();
+    apply_broker_event(state, std::move(one));
+  }
+}
+BENCHMARK(BM_OneInstrumentAmongMany);
+
 // A position list whose symbols all come from the instrument list.
 void BM_PositionsWithoutSymbols(benchmark::State& bench) {
   const int count = static_cast<int>(bench.range(0));
