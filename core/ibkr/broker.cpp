@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -115,23 +116,16 @@ void IbkrBroker::keep_event_sender(core::EventSender sender) {
   event_sender_ = std::move(sender);
 }
 
-void IbkrBroker::release_event_sender() {
-  core::EventSender gone;
-  {
-    std::lock_guard lock(sender_mutex_);
-    gone = std::move(event_sender_);
-    event_sender_ = core::EventSender();
-  }
+core::EventSender IbkrBroker::take_event_sender() {
+  std::lock_guard lock(sender_mutex_);
+  return std::exchange(event_sender_, core::EventSender());
 }
 
 void IbkrBroker::connection_lost() {
-  bool had;
-  {
-    std::lock_guard lock(sender_mutex_);
-    had = static_cast<bool>(event_sender_);
+  // Several threads may see the loss; only the one that takes the sender says so.
+  if (core::EventSender sender = take_event_sender()) {
+    core::diag("[ibkr] connection to TWS/Gateway lost: ending the event stream");
   }
-  if (had) core::diag("[ibkr] connection to TWS/Gateway lost: ending the event stream");
-  release_event_sender();
 }
 
 core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
@@ -322,7 +316,7 @@ void IbkrBroker::disconnect() {
   } else {
     core::diag("[ibkr] disconnect: client already gone");
   }
-  release_event_sender();
+  (void)take_event_sender();
 }
 
 }  // namespace orvantix::ibkr

@@ -77,7 +77,8 @@ class IbkrBroker final : public core::Broker {
  private:
   friend core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker);
 
-  void release_event_sender();
+  // Moves the kept sender out; released by the caller outside the lock.
+  core::EventSender take_event_sender();
 
   const std::shared_ptr<std::atomic<bool>> shutdown_;
   const std::vector<std::string> managed_accounts_;
