@@ -154,7 +154,6 @@ TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCu
   // The starter holds the same connection: what the server sends now reaches the events.
   auto started = std::move(opened->starter)();
   ASSERT_TRUE(started.has_value());
-  started->thread.detach();
   server_.stream().push(frame(quote("MSFT", 3)));
   bool priced = false;
   for (int i = 0; i < 20 && !priced; ++i) {
@@ -163,6 +162,9 @@ TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCu
       if (auto* price = std::get_if<core::event::PriceUpdate>(event)) priced = price->quote.symbol == "MSFT";
   }
   EXPECT_TRUE(priced);
+  // Once nobody receives, the reader ends at its next heartbeat.
+  started->events = core::EventReceiver();
+  started->thread.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ConnectOverTransportTest, ::testing::Bool(),

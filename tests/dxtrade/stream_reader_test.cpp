@@ -48,7 +48,10 @@ class StreamReaderTest : public ::testing::Test {
     auto connection = WsConnection::connect(
         "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" + fakes::connector_query(),
         std::vector<WsHeader>{{"Cookie", ""}, {"Origin", listener_.base_url()}});
-    if (!connection) throw std::runtime_error(connection.error().text);
+    if (!connection) {
+      ADD_FAILURE() << connection.error().text;
+      throw std::runtime_error(connection.error().text);
+    }
     // The starter is what the open hands out; invoking it starts the reader.
     auto started = make_stream_starter(std::move(*connection), kReadTimeout)();
     if (!started) throw std::runtime_error(started.error().display());
@@ -118,7 +121,7 @@ TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderAtItsNextSendWithACloseFrame)
 }
 
 TEST_F(StreamReaderTest, ABrokenConnectionEndsTheReaderWithoutAnyEvent) {
-  auto started = start({StreamStep::drop()});
+  auto started = start({StreamStep::wait(10ms), StreamStep::drop()});
   EXPECT_THAT(drain(started.events), IsEmpty());
 }
 

@@ -264,7 +264,9 @@ class Session final : public StreamSession, public std::enable_shared_from_this<
       case StreamStep::Kind::Binary:
       case StreamStep::Kind::Ping:
       case StreamStep::Kind::Close:
-        enqueue({step.kind, step.data}, [self] { self->next_step(); });
+        // The write's own handler keeps the session alive; the continuation must not, or a
+        // write that never completes would keep it alive for ever.
+        enqueue({step.kind, step.data}, [this] { next_step(); });
         break;
       case StreamStep::Kind::Pause:
         timer_.expires_after(step.pause);
@@ -348,6 +350,7 @@ class Session final : public StreamSession, public std::enable_shared_from_this<
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    if (!writing_) outbox_.clear();
     {
       std::lock_guard lock(shared_->mutex);
       std::erase_if(shared_->open, [this](const auto& entry) {
@@ -380,7 +383,9 @@ class Session final : public StreamSession, public std::enable_shared_from_this<
 
 DxtradeStream::DxtradeStream() : shared_(std::make_shared<Shared>()) {}
 
-DxtradeStream::~DxtradeStream() { drop_all(); }
+// Sessions live on their owners' io_contexts and end with them; an io_context may already be
+// gone here, so nothing is posted to them.
+DxtradeStream::~DxtradeStream() = default;
 
 void DxtradeStream::set_expectations(StreamExpectations expected) {
   std::lock_guard lock(shared_->mutex);
