@@ -136,6 +136,15 @@ TEST_F(IbkrPnlStream, ASwitchReachesTheStateAndTheSubscriptionFollowsIt) {
   EXPECT_EQ(state.metrics->day_net_pl, 3);
 }
 
+TEST_F(IbkrPnlStream, ASwitchBeforeTheStreamStartsIsFollowedOnceItRuns) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(broker().switch_account("DU222").has_value());
+  ASSERT_TRUE(start());
+  auto second = gateway_.wait_for(92, 2000ms, 2);
+  ASSERT_TRUE(second.has_value()) << "the thread kept the subscription of the old account";
+  EXPECT_EQ(second->field("account"), "DU222");
+}
+
 TEST_F(IbkrPnlStream, TwsEndingTheSubscriptionEndsOnlyThisThread) {
   ASSERT_TRUE(open());
   ASSERT_TRUE(start());
