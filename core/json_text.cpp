@@ -97,15 +97,21 @@ class ActiveContext {
 // member or element of the outermost container as soon as that is complete.
 class TextParser {
  public:
-  TextParser(std::string_view text, RepeatedKey repeated, fields_detail::RecordTextSink* sink)
-      : text_(text), repeated_(repeated), sink_(sink), reached_(text.data()) {}
+  // Tracking the place costs a store per byte; without it a failure of our own (not the
+  // parser's, which knows its place) only marks that a tracking run must name the place.
+  TextParser(std::string_view text, RepeatedKey repeated, fields_detail::RecordTextSink* sink,
+             bool track_places)
+      : text_(text), repeated_(repeated), sink_(sink), track_places_(track_places),
+        reached_(text.data()) {}
 
   ReadStatus run() {
     ActiveContext active(sink_ ? &context_ : nullptr);
     const char* begin = text_.data();
     const char* end = begin + text_.size();
-    const bool parsed = JsonValue::sax_parse(TrackingIterator(begin, &reached_),
-                                             TrackingIterator(end, &reached_), this);
+    const bool parsed = track_places_
+                            ? JsonValue::sax_parse(TrackingIterator(begin, &reached_),
+                                                   TrackingIterator(end, &reached_), this)
+                            : JsonValue::sax_parse(begin, end, this);
     if (!parsed) {
       if (error_.empty()) error_ = with_place(text_, consumed(), "invalid JSON text");
       return std::unexpected(std::move(error_));
@@ -114,6 +120,7 @@ class TextParser {
   }
 
   JsonValue take() { return std::move(root_); }
+  bool needs_places() const { return needs_places_; }
 
   // ---- SAX events ----
   bool null() { return scalar(JsonValue(nullptr), consumed()); }
@@ -174,6 +181,10 @@ class TextParser {
   }
 
   bool fail_at(std::string message, std::size_t place) {
+    if (!track_places_) {
+      needs_places_ = true;
+      return false;
+    }
     error_ = with_place(text_, place, message);
     return false;
   }
@@ -249,6 +260,8 @@ class TextParser {
   std::string_view text_;
   RepeatedKey repeated_;
   fields_detail::RecordTextSink* sink_;
+  bool track_places_;
+  bool needs_places_ = false;
   const char* reached_;
   std::string error_;
 
@@ -272,15 +285,20 @@ namespace fields_detail {
 TextContext* text_context() { return active_context; }
 
 ReadStatus scan_record_text(std::string_view text, RecordTextSink& sink) {
-  TextParser parser(text, RepeatedKey::KeepLast, &sink);
+  TextParser parser(text, RepeatedKey::KeepLast, &sink, true);
   return parser.run();
 }
 
 }  // namespace fields_detail
 
 std::expected<JsonValue, std::string> parse_json_text(std::string_view text, RepeatedKey repeated) {
-  TextParser parser(text, repeated, nullptr);
-  if (auto parsed = parser.run(); !parsed) return std::unexpected(std::move(parsed.error()));
+  TextParser parser(text, repeated, nullptr, false);
+  if (auto parsed = parser.run(); !parsed) {
+    if (!parser.needs_places()) return std::unexpected(std::move(parsed.error()));
+    TextParser placing(text, repeated, nullptr, true);
+    auto placed = placing.run();
+    return std::unexpected(std::move(placed ? parsed.error() : placed.error()));
+  }
   return parser.take();
 }
 

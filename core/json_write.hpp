@@ -53,7 +53,7 @@ class JsonWriter {
   JsonWriter& null();
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
-  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const char* text) { return text ? value(std::string_view(text)) : null(); }
   JsonWriter& value(bool flag);
   JsonWriter& value(double number);
   JsonWriter& value(std::int64_t number);
