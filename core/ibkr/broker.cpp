@@ -113,6 +113,8 @@ bool IbkrBroker::connection_alive() const {
 
 void IbkrBroker::keep_event_sender(core::EventSender sender) {
   std::lock_guard lock(sender_mutex_);
+  // After disconnect nobody would let go of it, and the channel would never close.
+  if (shutdown_->load()) return;
   event_sender_ = std::move(sender);
 }
 

@@ -47,6 +47,13 @@ TEST_F(IbkrStreamEnd, DisconnectEndsAllThreadsPromptlyEvenTheBlockedProfitAndLos
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("lost")));
 }
 
+TEST_F(IbkrStreamEnd, AStreamStartedAfterDisconnectClosesAtOnce) {
+  ASSERT_TRUE(open());
+  broker().disconnect();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(channel_closes(events(), 2000ms));
+}
+
 TEST_F(IbkrStreamEnd, LosingTheGatewayClosesTheEventChannelWithinSeconds) {
   struct Case {
     const char* name;
