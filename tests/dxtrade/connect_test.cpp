@@ -210,6 +210,42 @@ TEST_F(ConnectTest, ASwitchToAnotherAccountOpensASecondSessionAndKeepsTheLocateL
   EXPECT_EQ(frames[0].close_code, std::nullopt);
 }
 
+TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, HttpAnswer>> pages;  // by path; "/" is asked first
+    std::string token;
+    std::string login_cookie;
+  };
+  const std::vector<Case> cases = {
+      {"a redirect: only the final answer counts",
+       {{"/", HttpAnswer::redirect(302, "/home").set_cookie("EARLY=1")},
+        {"/home", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=final")}},
+       kToken,
+       "JSESSIONID=final"},
+      {"no second marker after the first",
+       {{"/", HttpAnswer::text(R"(<meta content="x"><meta name="csrf">)").set_cookie("JSESSIONID=plain")}},
+       "",
+       "JSESSIONID=plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    for (const auto& [path, answer] : c.pages) server_.route("GET", path, answer);
+    server_.stream().add_script({settled_a1_session()});
+    auto opened = open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(dx(*opened).csrf_token(), c.token);
+    auto logins = requests("/api/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].header("Cookie"), c.login_cookie);
+    // The later calls carry the token, even an empty one.
+    auto switches = requests("/api/accounts/switch");
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].header("X-CSRF-Token"), c.token);
+  }
+}
+
 TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
   struct Case {
     std::string name;
