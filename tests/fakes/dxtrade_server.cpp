@@ -33,6 +33,29 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// The fields of a raw request header in wire order: names as written, values without the
+// blanks around them.
+HeaderPairs header_fields(std::string_view header) {
+  HeaderPairs fields;
+  bool request_line = true;
+  while (!header.empty()) {
+    auto end = header.find("\r\n");
+    std::string_view line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 2);
+    if (request_line || line.empty()) {
+      request_line = false;
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return fields;
+}
+
 }  // namespace
 
 // ---- Answers and records --------------------------------------------------------------------
@@ -156,7 +179,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // The header is first read whole and kept as raw text: the parsed message groups fields of
+  // one name together, while the record must show them in the order they came.
   void read() {
+    std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (auto end = received.find("\r\n\r\n"); end != std::string_view::npos) {
+      header_text_.assign(received.substr(0, end + 4));
+      read_message();
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                              if (ec) return;
+                              self->buffer_.commit(bytes);
+                              self->read();
+                            });
+  }
+
+  void read_message() {
     parser_.emplace();
     parser_->body_limit(64 * 1024 * 1024);
     http::async_read(stream_, buffer_, *parser_,
@@ -175,9 +215,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                            .method = std::string(request.method_string()),
                            .target = std::string(request.target()),
                            .body = request.body()};
-    for (const auto& field : request) {
-      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    record.headers = header_fields(header_text_);
     keep_alive_ = request.keep_alive();
     HttpAnswer answer = shared_->answer(record);
     if (answer.delay.count() > 0) {
@@ -222,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::size_t connection_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::string header_text_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool keep_alive_ = true;

@@ -1,5 +1,4 @@
-// A fake DXtrade server on 127.0.0.1: scripted HTTP answers per route, recorded requests, and
-// WebSocket upgrades handed to its scripted stream, all on one port, plain or over TLS.
+// A fake DXtrade server on 127.0.0.1: scripted HTTP routes and WebSocket stream on one port.
 #pragma once
 
 #include <chrono>
