@@ -451,14 +451,16 @@ std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_vi
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
     WsUrl current = std::move(*parsed);
+    const WsUrl first = current;
+    std::vector<WsHeader> sending(headers.begin(), headers.end());
     for (int redirects = 0;; ++redirects) {
       if (current.tls && !impl->tls) {
         auto context = make_tls_context(settings);
         if (!context) return std::unexpected(connect_failure(context.error()));
         impl->tls = std::move(*context);
       }
-      auto outcome = current.tls ? attempt<TlsSession>(*impl, current, headers)
-                                 : attempt<PlainSession>(*impl, current, headers);
+      auto outcome = current.tls ? attempt<TlsSession>(*impl, current, sending)
+                                 : attempt<PlainSession>(*impl, current, sending);
       if (auto* session = std::get_if<std::unique_ptr<Session>>(&outcome)) {
         impl->session = std::move(*session);
         return WsConnection(std::move(impl));
@@ -468,6 +470,12 @@ std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_vi
         return std::unexpected(connect_failure(fmt::format("too many redirects (more than {})", settings.max_redirects)));
       auto next = follow_location(current, std::get<Redirect>(outcome).location);
       if (!next) return std::unexpected(next.error());
+      // The session cookie is for the server that set it: a redirect may not carry it off, nor
+      // take the connection out of TLS.
+      if (current.tls && !next->tls)
+        return std::unexpected(connect_failure("refusing a redirect from wss:// to ws://"));
+      if (next->tls != first.tls || lower(next->host) != lower(first.host) || next->port != first.port)
+        std::erase_if(sending, [](const WsHeader& header) { return lower(header.name) == "cookie"; });
       current = std::move(*next);
     }
   } catch (const std::exception& error) {

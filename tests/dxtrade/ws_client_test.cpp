@@ -271,5 +271,39 @@ TEST(WsClientTlsTest, VerifiesTheCertificateAndTheHostName) {
   }
 }
 
+TEST(WsClientRedirectTest, TheCookieStaysWithItsServerAndTlsIsNeverLeft) {
+  fakes::TestTls tls = fakes::make_test_tls();
+  auto context = server_context(tls);
+  DxtradeStream elsewhere_stream;
+  StreamListener elsewhere(elsewhere_stream);
+  const std::string elsewhere_url = "ws://127.0.0.1:" + std::to_string(elsewhere.port()) + "/client/connector";
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string error;  // empty: connects
+  };
+  for (const Case& c : {Case{"to another port", false, ""}, Case{"out of TLS", true, "wss:// to ws://"}}) {
+    SCOPED_TRACE(c.name);
+    DxtradeStream stream;
+    stream.add_script({{}, 302, elsewhere_url});
+    StreamListener listener(stream, c.tls ? &context : nullptr);
+    WsClientSettings settings;
+    settings.trusted_ca_pem = tls.ca_pem;
+    std::size_t before = elsewhere_stream.upgrades().size();
+    auto connection = WsConnection::connect(connector_url(listener), browser_headers("sid=secret", listener.base_url()), settings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(connection.has_value()) << connection.error().text;
+      auto upgrades = elsewhere_stream.upgrades();
+      ASSERT_EQ(upgrades.size(), before + 1);
+      EXPECT_EQ(upgrades.back().header("Cookie"), std::nullopt);
+      EXPECT_EQ(upgrades.back().header("Origin"), listener.base_url());
+    } else {
+      ASSERT_FALSE(connection.has_value());
+      EXPECT_THAT(connection.error().text, HasSubstr(c.error));
+      EXPECT_EQ(elsewhere_stream.upgrades().size(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvantix::dxtrade
