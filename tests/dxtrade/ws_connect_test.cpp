@@ -93,7 +93,7 @@ TEST_F(WsConnectTest, ASilentServerGivesAnEmptyConnectedStateAfterTheDeadline) {
   EXPECT_EQ(session->state.status, "Connected");
   EXPECT_EQ(session->tracking_id, "");
   EXPECT_GE(took, fast_clocks().sync_deadline);
-  EXPECT_LT(took, fast_clocks().sync_deadline + 3 * fast_clocks().sync_read_timeout);
+  EXPECT_LT(took, fast_clocks().sync_deadline + 1s);  // not a read's worth of waiting more
   // Nothing but the handshake was sent.
   EXPECT_THAT(stream_.client_frames(), IsEmpty());
 }
