@@ -1,5 +1,4 @@
-// The fake DXtrade server itself: exact recording, scripted sequences, and the WebSocket
-// upgrade on the same port as the HTTP routes.
+// The fake DXtrade server itself: exact recording, answer sequences, the upgrade on its HTTP port.
 #include "tests/fakes/dxtrade_server.hpp"
 
 #include <gtest/gtest.h>
