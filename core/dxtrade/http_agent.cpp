@@ -201,7 +201,6 @@ struct HopResult {
 std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* share,
                                                        const HttpAgentSettings& settings,
                                                        const Hop& hop) {
-  curl_easy_reset(handle);
   Transfer transfer{.body_limit = settings.body_limit};
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -265,8 +264,14 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  // The handle outlives this call in the pool: it must not keep pointers into this frame.
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  std::optional<std::string> location;
+  char* redirect_url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url) {
+    location = redirect_url;
+  }
+  // The handle goes back to the pool with its connection: it must keep no pointer into this
+  // frame. A reset clears the options and keeps the connection.
+  curl_easy_reset(handle);
   if (code != CURLE_OK && status == 0) {
     return std::unexpected(TransportFailure{fmt::format("request to {} failed: {}", hop.url, detail)});
   }
@@ -283,10 +288,7 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   } else {
     result.response.body_error = fmt::format("error reading response body from {}: {}", hop.url, detail);
   }
-  char* location = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-    result.location = location;
-  }
+  result.location = std::move(location);
   return result;
 }
 
