@@ -25,7 +25,7 @@ class IbkrSnapshots : public ::testing::Test {
   std::shared_ptr<tws::Client> connect() {
     auto client = tws::Client::connect(
         gateway.address(), 1,
-        tws::ClientSettings{.connect_timeout = 2s, .request_timeout = 300ms, .subscribe_check = 50ms});
+        tws::ClientSettings{.connect_timeout = 5s, .request_timeout = 5s, .subscribe_check = 50ms});
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
     return client ? *client : nullptr;
   }
@@ -148,10 +148,11 @@ TEST_F(IbkrSnapshots, FailedSnapshotsAreErrors) {
     const char* name;
     std::function<void(TwsSession&)> answer;  // to positions, open orders and summaries
     const char* contains;
+    std::chrono::milliseconds limit;
   };
   const Case cases[] = {
-      {"connection lost part-way", [](TwsSession& s) { s.close(); }, "lost"},
-      {"no end marker", [](TwsSession&) {}, "within 300 ms"},
+      {"connection lost part-way", [](TwsSession& s) { s.close(); }, "lost", 5s},
+      {"no end marker", [](TwsSession&) {}, "within 300 ms", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +171,7 @@ TEST_F(IbkrSnapshots, FailedSnapshotsAreErrors) {
     gateway.on(62, rows_then(msg::account_summary(0, {"DU1", "NetLiquidation", "1"})));
     for (int which = 0; which < 3; ++which) {
       auto client = tws::Client::connect(gateway.address(), 10 + which,
-                                         tws::ClientSettings{.connect_timeout = 2s, .request_timeout = 300ms});
+                                         tws::ClientSettings{.connect_timeout = 5s, .request_timeout = c.limit});
       ASSERT_TRUE(client) << client.error().text;
       std::optional<core::BrokerError> error;
       if (which == 0) {

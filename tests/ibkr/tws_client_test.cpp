@@ -25,8 +25,10 @@ using fakes::TwsSession;
 using fakes::TwsStart;
 namespace msg = fakes::tws_messages;
 
+// Generous limits for answers that do come (a loaded CI machine is slow); the tests of the
+// limits themselves shrink them.
 ClientSettings fast() {
-  return ClientSettings{.connect_timeout = 2000ms, .request_timeout = 1000ms, .subscribe_check = 100ms};
+  return ClientSettings{.connect_timeout = 5000ms, .request_timeout = 5000ms, .subscribe_check = 100ms};
 }
 
 std::shared_ptr<Client> connect(TwsGateway& gateway, int client_id = 1, ClientSettings settings = fast()) {
@@ -87,6 +89,7 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
     const char* name;
     TwsGatewayOptions options;
     const char* contains;
+    bool silent = false;  // ends by the time limit
   };
   const Case cases[] = {
       {"closed in the handshake", {.start = TwsStart::CloseInHandshake}, "fill whole buffer"},
@@ -95,13 +98,13 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
       {"gateway too old for our range", {.max_server_version = 150}, "fill whole buffer"},
       {"server version below our range", {.forced_server_version = 150}, "outside the supported 157..178"},
       {"server version above our range", {.forced_server_version = 179}, "outside the supported 157..178"},
-      {"no handshake reply", {.start = TwsStart::SilentHandshake}, "no handshake reply"},
-      {"never ready", {.start = TwsStart::NoReady}, "did not finish the connection"},
+      {"no handshake reply", {.start = TwsStart::SilentHandshake}, "no handshake reply", true},
+      {"never ready", {.start = TwsStart::NoReady}, "did not finish the connection", true},
   };
-  ClientSettings settings = fast();
-  settings.connect_timeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ClientSettings settings = fast();
+    if (c.silent) settings.connect_timeout = 300ms;
     TwsGateway gateway(c.options);
     auto client = Client::connect(gateway.address(), 1, settings);
     ASSERT_FALSE(client.has_value());
@@ -504,12 +507,12 @@ TEST(TwsClientStreams, AnUpdateDuringTheRefusalCheckIsKept) {
     session.send(msg::pnl(std::stoi(request.field("reqId")), 1.0, 2.0, 3.0, session.server_version()));
   });
   ClientSettings settings = fast();
-  settings.subscribe_check = 2s;  // the first update ends the check early
+  settings.subscribe_check = 10s;  // the first update ends the check early
   auto client = connect(gateway, 1, settings);
   ASSERT_TRUE(client);
   auto started = std::chrono::steady_clock::now();
   auto pnl = client->subscribe_pnl("DU1234567", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_TRUE(pnl);
   auto update = pnl->try_next();
   ASSERT_TRUE(update && *update);
