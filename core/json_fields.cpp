@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.hpp"
 #include "core/float_digits.hpp"
 #include "core/json_write.hpp"
 
@@ -13,30 +14,6 @@ namespace orvantix::core {
 namespace {
 
 using Type = JsonValue::value_t;
-
-// A text in double quotes with the quote, the backslash and control characters escaped, as
-// failure texts show what was sent.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -60,7 +37,7 @@ std::string describe_json_value(const JsonValue& value) {
     case Type::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case Type::string:
-      return "string " + in_quotes(value.get_ref<const std::string&>());
+      return "string " + debug_text(std::string_view(value.get_ref<const std::string&>()));
     case Type::array:
       return "sequence";
     case Type::object:
