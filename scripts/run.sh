@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 
 if [ -x build/release/gui/orvantix-gui ]; then

@@ -25,7 +25,9 @@ build_and_test() {
 }
 
 echo "== normal build"
-build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# No debug information in the normal build: it costs a third of the build time and the
+# sanitizer build carries it for the stack traces that matter.
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
 
 echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
