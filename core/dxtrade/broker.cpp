@@ -4,13 +4,6 @@
 #include "core/dxtrade/http_headers.hpp"
 
 namespace orvantix::dxtrade {
-namespace {
-
-std::string header_safe_or_empty(std::string text) {
-  return is_header_safe(text) ? std::move(text) : std::string();
-}
-
-}  // namespace
 
 std::string trim_base_url(std::string_view configured) {
   while (configured.ends_with('/')) configured.remove_suffix(1);
@@ -19,8 +12,8 @@ std::string trim_base_url(std::string_view configured) {
 
 DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
     : base_url_(std::move(parts.base_url)),
-      csrf_token_(header_safe_or_empty(std::move(parts.csrf_token))),
-      tracking_id_(header_safe_or_empty(std::move(parts.tracking_id))),
+      csrf_token_(std::move(parts.csrf_token)),
+      tracking_id_(std::move(parts.tracking_id)),
       order_route_(std::move(parts.order_route)),
       agent_(parts.agent ? std::move(parts.agent) : std::make_unique<HttpAgent>()),
       cookies_(std::move(parts.cookies)),

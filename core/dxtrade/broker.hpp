@@ -33,8 +33,9 @@ std::string trim_base_url(std::string_view configured);
 // other.
 class DxTradeBroker final : public core::Broker {
  public:
-  // A CSRF token or tracking id that is not printable ASCII is dropped (kept as empty text):
-  // both come from the server and go into headers.
+  // The CSRF token and the tracking id go into headers as given: the open takes them from the
+  // server only when they are printable ASCII (extract_csrf_token, parse_ws_frames), and the
+  // agent refuses to send a header line that another line could be smuggled into.
   explicit DxTradeBroker(DxTradeSessionParts parts);
 
   core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,

@@ -25,7 +25,11 @@ std::string extract_csrf_token(std::string_view page) {
   std::size_t start = content + kContentMarker.size();
   std::size_t end = page.find('"', start);
   if (end == std::string_view::npos) return {};
-  return std::string(page.substr(start, end - start));
+  // The token goes into the header of every later call: page text that could break a header
+  // line or is not plain ASCII is not a token.
+  std::string_view token = page.substr(start, end - start);
+  if (!is_header_safe(token)) return {};
+  return std::string(token);
 }
 
 std::string login_body(const core::Credentials& credentials) {

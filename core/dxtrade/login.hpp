@@ -18,7 +18,8 @@ core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::st
                                                  SessionCookies& cookies);
 
 // The token of the page's csrf meta tag: the text after `content="`, found after the first
-// `name="csrf"`, up to the next double quote. Empty text when any of the three is missing.
+// `name="csrf"`, up to the next double quote. Empty text when any of the three is missing, and
+// when the token is not printable ASCII (it could not be sent in a header as it stands).
 std::string extract_csrf_token(std::string_view page);
 
 // The login body: {"password":...,"username":...}, compact, keys in byte order.

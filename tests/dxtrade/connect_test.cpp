@@ -227,6 +227,14 @@ TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
        {{"/", HttpAnswer::text(R"(<meta content="x"><meta name="csrf">)").set_cookie("JSESSIONID=plain")}},
        "",
        "JSESSIONID=plain"},
+      {"a token that would add a header line is dropped",
+       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok\r\nX-Injected: 1\">").set_cookie("JSESSIONID=crlf")}},
+       "",
+       "JSESSIONID=crlf"},
+      {"a token that is not ASCII is dropped",
+       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok-\xC3\xA9\">").set_cookie("JSESSIONID=utf8")}},
+       "",
+       "JSESSIONID=utf8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +251,7 @@ TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
     auto switches = requests("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(switches[0].header("X-CSRF-Token"), c.token);
+    EXPECT_FALSE(switches[0].header("X-Injected"));
   }
 }
 
@@ -420,6 +429,11 @@ TEST(LoginPiecesTest, TheCsrfTokenIsReadFromTheMetaTag) {
       {R"(<meta name="csrf">)", ""},                // no content after the name
       {R"(<meta content="x" name="csrf">)", ""},    // content only before the name
       {R"(<meta name="csrf" content="unclosed)", ""},
+      {"<meta name=\"csrf\" content=\"a\rb\">", ""},  // would end the header line
+      {"<meta name=\"csrf\" content=\"a\nX-Injected: 1\">", ""},
+      {"<meta name=\"csrf\" content=\"a\tb\">", ""},
+      {"<meta name=\"csrf\" content=\"\xE2\x82\xAC" "1\">", ""},  // not ASCII
+      {R"(<meta name="csrf" content="a b~!">)", "a b~!"},
       {"<html></html>", ""},
   };
   for (const auto& c : cases) {

@@ -80,6 +80,8 @@ TEST(ParseWsFrames, HandshakeFrameGivesTheTrackingIdAndNoMessage) {
        {}, {}},
       {"35 characters are no id", prefixed(kTrackingId.substr(1)), std::nullopt, {},
        {"[ws] Non-JSON frame part (35 chars): " + kTrackingId.substr(1)}},
+      {"36 characters with a carriage return are no id", prefixed(kTrackingId.substr(1) + "\r"), std::nullopt, {},
+       {"[ws] Non-JSON frame part (36 chars): " + kTrackingId.substr(1) + "\r"}},
   };
   for (const auto& c : cases) check(c);
 }

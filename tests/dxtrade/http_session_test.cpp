@@ -81,17 +81,17 @@ TEST(HeaderSets, EmptyValuesAreSentAsEmptyHeaders) {
   EXPECT_EQ(request.headers_without({"Host", "User-Agent"}), expected_xhr(server.base_url(), "", "", ""));
 }
 
-TEST(HeaderSets, ServerTextThatCouldAddHeaderLinesIsDropped) {
+// The open drops such server text where it reads it (see the start page and frame tests); a
+// session built with it anyway sends nothing rather than a header line of the server's making.
+TEST(HeaderSets, TextThatCouldAddHeaderLinesNeverReachesTheServer) {
   DxTradeServer server;
   server.route("DELETE", "/api/orders/cancel", HttpAnswer::json("{}"));
-  auto broker = broker_on(server, {.csrf_token = "tok\r\nX-Injected: 1", .tracking_id = "trk\n2"});
-  EXPECT_EQ(broker->csrf_token(), "");
-  EXPECT_EQ(broker->tracking_id(), "");
-  ASSERT_TRUE(broker->cancel_order("ACC-1", "chain-1"));
-  auto request = server.requests().at(0);
-  EXPECT_EQ(request.header("X-CSRF-Token"), "");
-  EXPECT_EQ(request.header("X-Atmosphere-tracking-id"), "");
-  EXPECT_FALSE(request.header("X-Injected"));
+  for (SessionSetup setup : {SessionSetup{.csrf_token = "tok\r\nX-Injected: 1"},
+                             SessionSetup{.tracking_id = "trk\nX-Injected: 1"}}) {
+    auto broker = broker_on(server, std::move(setup));
+    EXPECT_FALSE(broker->cancel_order("ACC-1", "chain-1"));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HeaderSets, CutDownSetsKeepTheOrderOfWhatRemains) {
