@@ -4,36 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/utf8_text.hpp"
+
 namespace orvantix::dxtrade {
 namespace {
 
 // Length in bytes of the valid UTF-8 sequence at `i`, or 1 for a byte that starts none.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  std::size_t length;
-  char32_t code;
-  if (byte < 0x80) return 1;
-  if ((byte & 0xE0) == 0xC0) {
-    length = 2;
-    code = byte & 0x1F;
-  } else if ((byte & 0xF0) == 0xE0) {
-    length = 3;
-    code = byte & 0x0F;
-  } else if ((byte & 0xF8) == 0xF0) {
-    length = 4;
-    code = byte & 0x07;
-  } else {
-    return 1;
-  }
-  if (i + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 1;
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 1;
-  return length;
+  auto sequence = core::utf8_sequence_at(text, i);
+  return sequence ? sequence->length : 1;
 }
 
 }  // namespace
