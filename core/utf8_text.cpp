@@ -1,7 +1,39 @@
-// UTF-8 decoding of one sequence, validation and UTF-16 length.
+// UTF-8 decoding of one sequence, validation, UTF-16 length and the lossy copy.
 #include "core/utf8_text.hpp"
 
 namespace orvantix::core {
+namespace {
+
+// How many bytes at `i` start a well-formed sequence before it breaks off (at least one): the
+// lead byte fixes the length and the range of the second byte.
+std::size_t broken_prefix_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t good = 1;
+  while (good < length && i + good < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + good]);
+    if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
+    ++good;
+  }
+  return good;
+}
+
+}  // namespace
 
 std::optional<Utf8Sequence> utf8_sequence_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return std::nullopt;
@@ -44,6 +76,22 @@ std::optional<std::size_t> utf16_length(std::string_view text) {
     i += sequence->length;
   }
   return units;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (auto sequence = utf8_sequence_at(bytes, i)) {
+      out.append(bytes.substr(i, sequence->length));
+      i += sequence->length;
+    } else {
+      out += kReplacement;
+      i += broken_prefix_length(bytes, i);
+    }
+  }
+  return out;
 }
 
 }  // namespace orvantix::core

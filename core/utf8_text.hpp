@@ -1,8 +1,9 @@
-// Checks on UTF-8 text: one sequence at a time, whether it is valid, and its UTF-16 length.
+// Checks on UTF-8 text: one sequence at a time, whether it is valid, its UTF-16 length, a lossy copy.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvantix::core {
@@ -22,5 +23,10 @@ std::optional<Utf8Sequence> utf8_sequence_at(std::string_view text, std::size_t 
 std::optional<std::size_t> utf16_length(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
+
+// `bytes` as valid UTF-8: each broken stretch becomes one U+FFFD. A stretch is the longest
+// start of a well-formed sequence found there (at least one byte), so a truncated sequence is
+// one replacement and the byte that cut it short is read afresh.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace orvantix::core

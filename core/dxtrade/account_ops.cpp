@@ -8,6 +8,7 @@
 #include "core/dxtrade/http_headers.hpp"
 #include "core/dxtrade/rest_call.hpp"
 #include "core/dxtrade/text_cut.hpp"
+#include "core/utf8_text.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -26,7 +27,7 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
   cookies.capture(*result);
   SwitchAnswer answer{.status = result->status, .url = result->url};
   if (answer.refused()) {
-    if (!result->body_error) answer.body = utf8_lossy(result->body);
+    if (!result->body_error) answer.body = core::utf8_lossy(result->body);
     core::diag("[auth] switch_account got {} for account {}: {}", answer.status, account_id, answer.body);
   }
   return answer;

@@ -97,9 +97,6 @@ class HttpAgent {
   std::unique_ptr<Pool> pool_;
 };
 
-// The body as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A query value percent-encoded as one query component: everything but letters, digits and
 // "-._~" is escaped, so no value can add or change a key.
 std::string query_encode(std::string_view value);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_text.hpp"
+
 namespace orvantix::dxtrade {
 
 std::string rest_url(std::string_view base_url, std::string_view path,
@@ -34,17 +36,17 @@ core::BrokerResult<std::string> answer_text(const HttpResult& result) {
   const HttpResponse& response = *result;
   if (response.status >= 400) {
     std::optional<std::string> body;
-    if (!response.body_error) body = utf8_lossy(response.body);
+    if (!response.body_error) body = core::utf8_lossy(response.body);
     return std::unexpected(core::http_status_error(
         {.status = response.status, .url = response.url, .body = std::move(body)}));
   }
   if (response.body_error) return std::unexpected(core::BrokerError::io(*response.body_error));
-  return utf8_lossy(response.body);
+  return core::utf8_lossy(response.body);
 }
 
 std::string answer_text_or_empty(const HttpResult& result) {
   if (call_failed(result) || result->body_error) return {};
-  return utf8_lossy(result->body);
+  return core::utf8_lossy(result->body);
 }
 
 }  // namespace orvantix::dxtrade

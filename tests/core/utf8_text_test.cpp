@@ -1,4 +1,4 @@
-// UTF-8 sequences, validity and UTF-16 length, including the malformed forms.
+// UTF-8 sequences, validity, UTF-16 length and the lossy copy, including the malformed forms.
 #include "core/utf8_text.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,29 @@ TEST(Utf8Text, SequenceAtGivesCodeAndLength) {
   EXPECT_EQ(second->length, 3u);
   EXPECT_FALSE(utf8_sequence_at(text, 2));  // inside a sequence
   EXPECT_FALSE(utf8_sequence_at(text, 4));  // past the end
+}
+
+TEST(Utf8Text, LossyCopyReplacesEachBrokenStretchOnce) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"cut \xE2\x82", "cut " + r},          // a truncated sequence is one replacement
+      {"\xE2\x82" "A", r + "A"},             // the byte after a broken start is kept
+      {"\xC0\xAF", r + r},                   // overlong forms are not UTF-8
+      {"\xED\xA0\x80", r + r + r},           // nor are surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},   // nor values past U+10FFFF
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+  }
 }
 
 }  // namespace

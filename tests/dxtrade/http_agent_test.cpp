@@ -341,29 +341,6 @@ TEST(HttpAgentRedirects, ARedirectWithoutLocationIsTheAnswer) {
 
 // ---- Text helpers -----------------------------------------------------------------------------
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"cut \xE2\x82", "cut " + r},          // a truncated sequence is one replacement
-      {"\xE2\x82" "A", r + "A"},             // the byte after a broken start is kept
-      {"\xC0\xAF", r + r},                   // overlong forms are not UTF-8
-      {"\xED\xA0\x80", r + r + r},           // nor are surrogates
-      {"\xF4\x90\x80\x80", r + r + r + r},   // nor values past U+10FFFF
-      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(utf8_lossy(c.bytes), c.text);
-  }
-}
-
 TEST(QueryEncode, KeepsUsualValuesAndEscapesEverythingElse) {
   struct Case {
     const char* value;
