@@ -102,19 +102,23 @@ std::optional<Prefix> read_prefix(std::string_view frame, std::size_t pos) {
 ParsedFrame parse_ws_frames(std::string_view frame) {
   FrameReader reader;
   std::size_t pos = 0;
+  std::optional<Prefix> prefix = read_prefix(frame, pos);
   while (pos < frame.size()) {
     // A message counts only when its prefix, its length and what follows it all agree with
-    // the text; anything else means the prefixes do not describe this frame.
-    auto prefix = read_prefix(frame, pos);
+    // the text; anything else means the prefixes do not describe this frame. The prefix that
+    // follows is read once, for this check, and then starts the next message.
     std::optional<std::size_t> bytes;
     if (prefix) bytes = utf16_prefix_bytes(frame.substr(prefix->body_start), prefix->length);
     const std::size_t end = bytes ? prefix->body_start + *bytes : 0;
-    if (!bytes || (end != frame.size() && !read_prefix(frame, end))) {
+    std::optional<Prefix> next;
+    if (bytes && end != frame.size()) next = read_prefix(frame, end);
+    if (!bytes || (end != frame.size() && !next)) {
       reader.split_parts(frame.substr(pos));
       break;
     }
     reader.message(frame.substr(prefix->body_start, *bytes));
     pos = end;
+    prefix = next;
   }
   return reader.take();
 }
