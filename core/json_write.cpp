@@ -5,43 +5,12 @@
 #include <cstddef>
 
 #include "core/float_digits.hpp"
+#include "core/utf8_text.hpp"
 
 namespace orvantix::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at `at`, or the length of its maximal invalid prefix as
-// a negative number (at least one byte), so each bad stretch becomes one replacement character.
-int utf8_sequence(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return -i;
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    const unsigned char min = i == 1 ? low : 0x80;
-    const unsigned char max = i == 1 ? high : 0xBF;
-    if (byte < min || byte > max || !is_continuation(byte)) return -i;
-  }
-  return length;
-}
 
 void append_integer(std::string& out, auto number) {
   char buffer[24];
@@ -164,13 +133,12 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      const int length = utf8_sequence(text, i);
-      if (length > 0) {
-        out.append(text.substr(i, static_cast<std::size_t>(length)));
-        i += static_cast<std::size_t>(length);
+      if (auto sequence = utf8_sequence_at(text, i)) {
+        out.append(text.substr(i, sequence->length));
+        i += sequence->length;
       } else {
         out += kReplacement;
-        i += static_cast<std::size_t>(-length);
+        i += utf8_broken_length(text, i);
       }
       continue;
     }

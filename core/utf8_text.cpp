@@ -2,11 +2,9 @@
 #include "core/utf8_text.hpp"
 
 namespace orvantix::core {
-namespace {
 
-// How many bytes at `i` start a well-formed sequence before it breaks off (at least one): the
-// lead byte fixes the length and the range of the second byte.
-std::size_t broken_prefix_length(std::string_view text, std::size_t i) {
+// The lead byte fixes the length and the range of the second byte.
+std::size_t utf8_broken_length(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   std::size_t length = 0;
   unsigned char low = 0x80;
@@ -32,8 +30,6 @@ std::size_t broken_prefix_length(std::string_view text, std::size_t i) {
   }
   return good;
 }
-
-}  // namespace
 
 std::optional<Utf8Sequence> utf8_sequence_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return std::nullopt;
@@ -88,7 +84,7 @@ std::string utf8_lossy(std::string_view bytes) {
       i += sequence->length;
     } else {
       out += kReplacement;
-      i += broken_prefix_length(bytes, i);
+      i += utf8_broken_length(bytes, i);
     }
   }
   return out;

@@ -24,6 +24,11 @@ std::optional<std::size_t> utf16_length(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
 
+// Where no valid sequence starts at byte `i`: how many bytes the broken stretch there takes,
+// the longest start of a well-formed sequence (at least one byte), so that a truncated
+// sequence is one stretch and the byte that cut it short is read afresh.
+std::size_t utf8_broken_length(std::string_view text, std::size_t i);
+
 // `bytes` as valid UTF-8: each broken stretch becomes one U+FFFD. A stretch is the longest
 // start of a well-formed sequence found there (at least one byte), so a truncated sequence is
 // one replacement and the byte that cut it short is read afresh.
