@@ -257,11 +257,9 @@ std::string toml_float(double value) {
   FloatDigits digits = *shortest_digits(value);
   std::string plain = plain_decimal(digits);
   if (plain.size() <= kPlainFloatLimit) return plain;
-  std::string text = digits.negative ? "-" : "";
-  text += digits.digits.front();
-  text += '.';
-  text += digits.digits.size() > 1 ? std::string_view(digits.digits).substr(1) : "0";
-  text += fmt::format("e{}", digits.point - 1);
+  // TOML takes 1e300 as a float too, but every float of the file carries a point.
+  std::string text = exponent_decimal(digits);
+  if (digits.digits.size() == 1) text.insert(1 + (digits.negative ? 1 : 0), ".0");
   return text;
 }
 

@@ -49,13 +49,7 @@ void debug_append(std::string& out, double value) {
     out += plain_decimal(*digits);
     return;
   }
-  if (digits->negative) out += '-';
-  out += digits->digits[0];
-  if (digits->digits.size() > 1) {
-    out += '.';
-    out.append(digits->digits, 1);
-  }
-  fmt::format_to(std::back_inserter(out), "e{}", digits->point - 1);
+  out += exponent_decimal(*digits);
 }
 
 void debug_append(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }

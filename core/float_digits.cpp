@@ -56,4 +56,18 @@ std::string plain_decimal(const FloatDigits& value) {
   return out;
 }
 
+std::string exponent_decimal(const FloatDigits& value, ExponentSign sign) {
+  std::string out = value.negative ? "-" : "";
+  out += value.digits.front();
+  if (value.digits.size() > 1) {
+    out += '.';
+    out.append(value.digits, 1);
+  }
+  out += 'e';
+  const int exponent = value.point - 1;
+  if (exponent >= 0 && sign == ExponentSign::Always) out += '+';
+  out += std::to_string(exponent);
+  return out;
+}
+
 }  // namespace orvantix::core

@@ -19,6 +19,16 @@ struct FloatDigits {
 // None for NaN and the infinities.
 std::optional<FloatDigits> shortest_digits(double value);
 
+// How a positive exponent is written.
+enum class ExponentSign {
+  Always,        // 1e+16: the page's and the journal's form
+  WhenNegative,  // 1e16, beside 1.5e-6 either way
+};
+
+// Exponent notation: the first digit, then a point and the further digits only when there are
+// any, "e" and the exponent without leading zeros: 1e16, -1.5e-7 (1e+16 with Always).
+std::string exponent_decimal(const FloatDigits& digits, ExponentSign sign = ExponentSign::WhenNegative);
+
 // Plain notation with at least one digit after the point: 100.0, 0.05, -0.0, 1e20 as
 // 100000000000000000000.0. The caller handles NaN and the infinities.
 std::string plain_decimal(const FloatDigits& digits);

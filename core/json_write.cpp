@@ -102,16 +102,7 @@ void append_json_float(std::string& out, double value, ExponentSign sign) {
     out += plain_decimal(*digits);
     return;
   }
-  if (digits->negative) out += '-';
-  out += digits->digits[0];
-  if (digits->digits.size() > 1) {
-    out += '.';
-    out.append(digits->digits, 1);
-  }
-  out += 'e';
-  const int exponent = digits->point - 1;
-  if (exponent >= 0 && sign == ExponentSign::Always) out += '+';
-  append_integer(out, exponent);
+  out += exponent_decimal(*digits, sign);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/float_digits.hpp"  // ExponentSign
 #include "core/records.hpp"
 
 namespace orvantix::core {
-
-// How the exponent of a float outside plain notation is written.
-enum class ExponentSign {
-  Always,        // 1e+16, 1.5e-6: the page's and the journal's form
-  WhenNegative,  // 1e16, 1.5e-6: the compact text of a JSON value as read from the server
-};
 
 // Appends `value` by the float rule: shortest round-trip digits; magnitudes from 1e-5 up to
 // (not including) 1e16 in plain notation with at least one fraction digit (100.0, 0.00001,

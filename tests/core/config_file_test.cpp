@@ -295,6 +295,7 @@ TEST(ConfigToToml, FloatsAlwaysCarryAPointAndReadBack) {
       {1e21, "1000000000000000000000.0"},
       {-0.0, "-0.0"},
       {1e300, "1.0e300"},
+      {-1e300, "-1.0e300"},
       {-1.7976931348623157e308, "-1.7976931348623157e308"},
       {5e-324, "5.0e-324"},
       {std::numeric_limits<double>::infinity(), "inf"},
