@@ -318,6 +318,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
   }
 
   Hop hop{request.method, request.url, request.headers, request.body};
+  Origin hop_origin = *first_origin;
   bool left_origin = false;
   for (int redirects = 0;; ++redirects) {
     CURL* handle = pool_->acquire();
@@ -342,7 +343,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
       return std::unexpected(
           TransportFailure{fmt::format("request to {} failed: redirect to {:?} refused", request.url, next)});
     }
-    if (origin_of(hop.url)->scheme == "https" && next_origin->scheme == "http") {
+    if (hop_origin.scheme == "https" && next_origin->scheme == "http") {
       return std::unexpected(TransportFailure{fmt::format(
           "request to {} failed: redirect from https to http ({}) refused", request.url, next)});
     }
@@ -364,6 +365,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
       std::erase_if(hop.headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
     }
     hop.url = std::move(next);
+    hop_origin = std::move(*next_origin);
   }
 }
 
