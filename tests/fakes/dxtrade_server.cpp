@@ -107,12 +107,7 @@ std::string RecordedRequest::query() const {
   return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(

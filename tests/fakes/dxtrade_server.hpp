@@ -19,8 +19,6 @@
 
 namespace orvantix::fakes {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 // One scripted HTTP answer.
 struct HttpAnswer {
   unsigned status = 200;

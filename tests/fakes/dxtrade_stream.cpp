@@ -50,12 +50,14 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::optional<std::string> StreamUpgrade::header(std::string_view name) const {
+std::optional<std::string> find_header(const HeaderPairs& headers, std::string_view name) {
   std::string wanted = lower(name);
   for (const auto& [key, value] : headers)
     if (lower(key) == wanted) return value;
   return std::nullopt;
 }
+
+std::optional<std::string> StreamUpgrade::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string connector_query() {
   return "X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"

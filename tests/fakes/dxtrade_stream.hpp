@@ -23,6 +23,12 @@ namespace orvantix::fakes {
 
 using StreamRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+// Header fields as they came or go, in order; a name may repeat.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (any letter case), or none.
+std::optional<std::string> find_header(const HeaderPairs& headers, std::string_view name);
+
 // One thing a scripted connection does, in order.
 struct StreamStep {
   enum class Kind {
@@ -58,7 +64,7 @@ struct StreamScript {
 // What the fake saw of one upgrade request.
 struct StreamUpgrade {
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  HeaderPairs headers;  // as received, in order
   std::vector<std::string> problems;  // departures from what a DXtrade web client sends
   std::optional<std::string> header(std::string_view name) const;  // first match, any case
 };
