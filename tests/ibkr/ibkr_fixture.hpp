@@ -22,11 +22,13 @@ namespace orvantix::ibkr::fixture {
 
 using namespace std::chrono_literals;
 
-// Every clock small enough that a test never waits long, and every poll cycle short.
+// Every poll cycle short. The client's limits stay generous, because answers that do come
+// can take a second on a loaded machine under the sanitizers; the tests of a limit itself
+// shrink it.
 inline IbkrSettings fast_settings() {
   IbkrSettings s;
-  s.client.connect_timeout = 2000ms;
-  s.client.request_timeout = 1000ms;
+  s.client.connect_timeout = 5000ms;
+  s.client.request_timeout = 5000ms;
   s.client.subscribe_check = 50ms;
   s.poll_step = 10ms;
   s.poll_steps = 5;
