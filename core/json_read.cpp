@@ -141,16 +141,8 @@ std::expected<Order, std::string> read_order(const JsonValue& value) {
   return read_record(value, kOrderReader);
 }
 
-std::expected<OrderLeg, std::string> read_order_leg(const JsonValue& value) {
-  return read_record(value, kOrderLegReader);
-}
-
 std::expected<Position, std::string> read_position(const JsonValue& value) {
   return read_record(value, kPositionReader);
-}
-
-std::expected<PositionKey, std::string> read_position_key(const JsonValue& value) {
-  return read_record(value, kPositionKeyReader);
 }
 
 std::expected<Instrument, std::string> read_instrument(const JsonValue& value) {

@@ -24,9 +24,7 @@ extern const RecordReader<AccountMetrics> kAccountMetricsReader;
 // One record from a parsed JSON object or array. The error is the failure text ("invalid type:
 // null, expected struct Order", ...). A null value fails: a record is wanted.
 std::expected<Order, std::string> read_order(const JsonValue& value);
-std::expected<OrderLeg, std::string> read_order_leg(const JsonValue& value);
 std::expected<Position, std::string> read_position(const JsonValue& value);
-std::expected<PositionKey, std::string> read_position_key(const JsonValue& value);
 std::expected<Instrument, std::string> read_instrument(const JsonValue& value);
 std::expected<AccountMetrics, std::string> read_account_metrics(const JsonValue& value);
 
