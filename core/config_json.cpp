@@ -12,11 +12,4 @@ void write_json(JsonWriter& out, const HotkeyBinding& value) {
       .end_object();
 }
 
-std::string to_json(const HotkeyBinding& value) {
-  std::string text;
-  JsonWriter out(text);
-  write_json(out, value);
-  return text;
-}
-
 }  // namespace orvantix::core

@@ -9,8 +9,8 @@
 namespace orvantix::core {
 
 // {"key":..,"action":..,"quantity":..,"price_offset":..}: every key always, in this order,
-// an absent number as null. A list of bindings writes as an array of these.
+// an absent number as null. A list of bindings writes as an array of these; to_json gives
+// the text of one.
 void write_json(JsonWriter& out, const HotkeyBinding& value);
-std::string to_json(const HotkeyBinding& value);
 
 }  // namespace orvantix::core

@@ -81,14 +81,6 @@ void write_raw_json(std::string& out, const JsonValue& value, ExponentSign sign)
   out += "null";
 }
 
-template <class T>
-std::string text_of(const T& value) {
-  std::string out;
-  JsonWriter writer(out);
-  write_json(writer, value);
-  return out;
-}
-
 }  // namespace
 
 void append_json_float(std::string& out, double value, ExponentSign sign) {
@@ -405,19 +397,7 @@ void write_json(JsonWriter& out, const AppState& v) {
       .end_object();
 }
 
-std::string to_json(const Account& value) { return text_of(value); }
-std::string to_json(const AccountMetrics& value) { return text_of(value); }
-std::string to_json(const PositionKey& value) { return text_of(value); }
-std::string to_json(const Position& value) { return text_of(value); }
-std::string to_json(const OrderLeg& value) { return text_of(value); }
-std::string to_json(const Order& value) { return text_of(value); }
-std::string to_json(const Instrument& value) { return text_of(value); }
-std::string to_json(const PriceQuote& value) { return text_of(value); }
-std::string to_json(const ShortLocateQuote& value) { return text_of(value); }
-std::string to_json(const ShortLocateRequest& value) { return text_of(value); }
-std::string to_json(const AppState& value) { return text_of(value); }
-
-std::string serialize(const Order& value) { return text_of(value); }
+std::string serialize(const Order& value) { return to_json(value); }
 
 std::string compact_json(const JsonValue& value) {
   std::string out;

@@ -133,17 +133,15 @@ void write_json(JsonWriter& out, const ShortLocateRequest& value);
 // "orders", "instruments", "prices", "connected", "status", "short_locate_requests".
 void write_json(JsonWriter& out, const AppState& value);
 
-std::string to_json(const Account& value);
-std::string to_json(const AccountMetrics& value);
-std::string to_json(const PositionKey& value);
-std::string to_json(const Position& value);
-std::string to_json(const OrderLeg& value);
-std::string to_json(const Order& value);
-std::string to_json(const Instrument& value);
-std::string to_json(const PriceQuote& value);
-std::string to_json(const ShortLocateQuote& value);
-std::string to_json(const ShortLocateRequest& value);
-std::string to_json(const AppState& value);
+// The compact JSON text of one record (or of anything with a write_json overload).
+template <class T>
+  requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
+std::string to_json(const T& value) {
+  std::string out;
+  JsonWriter writer(out);
+  write_json(writer, value);
+  return out;
+}
 
 // An order as the journal stores it: the same text as to_json.
 std::string serialize(const Order& value);
