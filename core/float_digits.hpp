@@ -19,10 +19,10 @@ struct FloatDigits {
 // None for NaN and the infinities.
 std::optional<FloatDigits> shortest_digits(double value);
 
-// How a positive exponent is written.
+// Whether a positive exponent carries its sign; a negative one always does (1.5e-6).
 enum class ExponentSign {
   Always,        // 1e+16: the page's and the journal's form
-  WhenNegative,  // 1e16, beside 1.5e-6 either way
+  WhenNegative,  // 1e16: the compact text of a JSON value as read from the server
 };
 
 // Exponent notation: the first digit, then a point and the further digits only when there are
