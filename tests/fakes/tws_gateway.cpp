@@ -452,6 +452,19 @@ TwsGateway::~TwsGateway() {
 
 std::string TwsGateway::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+std::string refused_address() {
+  // A port the kernel just handed out and nobody took since: a connect to it is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 void TwsGateway::on(int message_id, Handler handler) {
   std::lock_guard lock(mutex_);
   handlers_[message_id] = std::move(handler);

@@ -143,6 +143,9 @@ struct TwsGatewayOptions {
 
 class TwsGateway;
 
+// "127.0.0.1:<port>" for a loopback port nobody listens on.
+std::string refused_address();
+
 // One client connection, as handlers see it.
 class TwsSession {
  public:

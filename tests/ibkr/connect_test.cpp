@@ -4,10 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -65,19 +61,6 @@ TEST(IbkrConnectionFailure, HintIsChosenByTheFirstMatchingText) {
   }
 }
 
-// A loopback port nobody listens on.
-std::string refused_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 TEST(IbkrConnect, ConnectFailuresCarryTheAddressTheClientIdAndTheHint) {
   struct Case {
     const char* name;
@@ -100,7 +83,7 @@ TEST(IbkrConnect, ConnectFailuresCarryTheAddressTheClientIdAndTheHint) {
       gateway.emplace(fakes::TwsGatewayOptions{.start = *c.start});
       config = config_for(*gateway);
     } else {
-      config.broker.gateway_address = refused_address();
+      config.broker.gateway_address = fakes::refused_address();
     }
     config.broker.client_id = 40;
     std::int32_t id = ibkr_client_id(40, client_id_counter.load());
@@ -127,7 +110,7 @@ TEST(IbkrConnect, EveryOpenConsumesTheNextClientIdWhetherItSucceedsOrNot) {
   fakes::TwsGateway gateway;
   core::Config config = config_for(gateway);
   core::Config unreachable;
-  unreachable.broker.gateway_address = refused_address();
+  unreachable.broker.gateway_address = fakes::refused_address();
   for (auto base : {std::optional<std::int32_t>(), std::optional<std::int32_t>(7)}) {
     SCOPED_TRACE(::testing::PrintToString(base));
     config.broker.client_id = unreachable.broker.client_id = base;

@@ -2,9 +2,6 @@
 #include "core/ibkr/tws/client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -35,19 +32,6 @@ std::shared_ptr<Client> connect(TwsGateway& gateway, int client_id = 1, ClientSe
   auto client = Client::connect(gateway.address(), client_id, settings);
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
   return client ? *client : nullptr;
-}
-
-// A loopback port nobody listens on.
-std::string closed_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 template <class Pred>
@@ -114,7 +98,7 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
 }
 
 TEST(TwsClientConnect, RefusedAndMalformedAddresses) {
-  auto refused = Client::connect(closed_address(), 1, fast());
+  auto refused = Client::connect(fakes::refused_address(), 1, fast());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text.find("Connection refused"), std::string::npos) << refused.error().text;
 
