@@ -583,22 +583,8 @@ Stream<T>::~Stream() {
 
 template <class T>
 ClientResult<std::optional<T>> Stream<T>::try_next() {
-  while (true) {
-    auto next = inbox_->try_pop();
-    if (!next) return std::unexpected(next.error());
-    // A closed connection with nothing left queued is the loss, even in the moment before
-    // the closing thread has ended this stream.
-    if (!*next) {
-      if (connection_->closed()) return std::unexpected(connection_->lost());
-      return std::nullopt;
-    }
-    auto item = StreamItem<T>::from(**next);
-    if (!item) {
-      inbox_->end(item.error());
-      return std::unexpected(item.error());
-    }
-    if (*item) return item;
-  }
+  // A deadline already passed reads what is queued without waiting.
+  return next_for(std::chrono::milliseconds::zero());
 }
 
 template <class T>
@@ -607,6 +593,8 @@ ClientResult<std::optional<T>> Stream<T>::next_for(std::chrono::milliseconds tim
   while (true) {
     auto next = inbox_->pop_until(deadline);
     if (!next) return std::unexpected(next.error());
+    // A closed connection with nothing left queued is the loss, even in the moment before
+    // the closing thread has ended this stream.
     if (!*next) {
       if (connection_->closed()) return std::unexpected(connection_->lost());
       return std::nullopt;
