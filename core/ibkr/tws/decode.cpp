@@ -44,11 +44,8 @@ bool skip_condition(FieldReader& r) {
   }
 }
 
-std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
-  OpenOrder m;
-  Order& o = m.order;
-  Contract& c = m.contract;
-  o.order_id = r.integer();
+// The contract as openOrder and execDetails lay it out, from conId to tradingClass.
+void read_contract(FieldReader& r, Contract& c) {
   c.con_id = r.integer();
   c.symbol = r.text();
   c.sec_type = r.text();
@@ -60,6 +57,14 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   c.currency = r.text();
   c.local_symbol = r.text();
   c.trading_class = r.text();
+}
+
+std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
+  OpenOrder m;
+  Order& o = m.order;
+  Contract& c = m.contract;
+  o.order_id = r.integer();
+  read_contract(r, c);
   o.action = r.text();
   o.total_quantity = r.decimal();
   o.order_type = r.text();
@@ -245,17 +250,7 @@ std::expected<Incoming, std::string> execution(FieldReader& r, int version) {
   m.req_id = r.integer();
   m.order_id = r.integer();
   Contract& c = m.contract;
-  c.con_id = r.integer();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date_or_contract_month = r.text();
-  c.strike = r.real();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  c.trading_class = r.text();
+  read_contract(r, c);
   m.exec_id = r.text();
   m.time = r.text();
   m.account = r.text();
