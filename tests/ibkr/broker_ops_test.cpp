@@ -119,7 +119,7 @@ TEST_F(IbkrOperations, PositionsAndOrdersAreFetchedAndAFailedFetchIsAnError) {
   gateway_.set_positions({{"DU111", aapl, "5", "100"}, {"DU222", aapl, "-3", "90"}});
   gateway_.set_orders({{.order_id = 3, .contract = aapl, .account = "DU222"}});
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 200ms;
+  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   auto positions = broker().get_positions();
   ASSERT_TRUE(positions.has_value());

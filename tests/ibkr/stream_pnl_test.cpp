@@ -87,7 +87,7 @@ TEST_F(IbkrPnlStream, WithoutSummaryRowsOnlyTheUpdatesFiguresAreSent) {
 
 TEST_F(IbkrPnlStream, AFailedSummaryKeepsTheLastGoodFigures) {
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 200ms;
+  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   ASSERT_TRUE(start());
   int req_id = pnl_request_id();

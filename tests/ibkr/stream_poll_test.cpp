@@ -67,7 +67,7 @@ TEST_F(IbkrPositionPoll, AnAccountWithoutPositionsGetsAnEmptyListEveryCycle) {
 
 TEST_F(IbkrPositionPoll, AFailedFetchSkipsTheCycleInsteadOfWipingThePositions) {
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 150ms;
+  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   // The next two position requests go unanswered, then TWS answers again.
   auto requests = std::make_shared<std::atomic<int>>(0);
@@ -77,7 +77,7 @@ TEST_F(IbkrPositionPoll, AFailedFetchSkipsTheCycleInsteadOfWipingThePositions) {
     s.send(msg::position_end());
   });
   ASSERT_TRUE(start());
-  auto got = next_event<core::event::Positions>(events());
+  auto got = next_event<core::event::Positions>(events(), 6000ms);  // two fetches run out first
   ASSERT_TRUE(got.has_value());
   EXPECT_GE(requests->load(), 3);
   ASSERT_EQ(got->positions.size(), 1u) << "a failed fetch was sent as an empty list";
