@@ -54,30 +54,17 @@ std::vector<core::BrokerEvent> message_to_events(WsMessage message) {
             }
             return one(std::move(accounts));
           },
-          [](msg::AccountSwitched& m) { return one(event::AccountSwitched{std::move(m.account_id)}); },
-          [](msg::AccountMetrics& m) {
-            return one(event::AccountMetrics{std::move(m.account_id), m.metrics});
-          },
-          [](msg::Orders& m) { return one(event::Orders{std::move(m.account_id), std::move(m.orders)}); },
-          [](msg::Positions& m) {
-            return one(event::Positions{std::move(m.account_id), std::move(m.positions)});
-          },
-          [](msg::Instruments& m) { return one(event::Instruments{std::move(m.instruments)}); },
           [](msg::Quotes& m) { return price_updates(std::move(m.quotes)); },
           [](msg::Trades& m) { return price_updates(std::move(m.trades)); },
           [](msg::Summaries& m) { return price_updates(std::move(m.summaries)); },
-          [](msg::ShortLocateDestinations& m) {
-            return one(event::ShortLocateDestinations{std::move(m.destinations)});
-          },
-          [](msg::ShortLocateUpdate& m) { return one(event::ShortLocateUpdate{std::move(m.request)}); },
           [](msg::ShortLocateOrders& m) {
             Events events;
             events.reserve(m.requests.size());
             for (auto& request : m.requests) events.emplace_back(event::ShortLocateUpdate{std::move(request)});
             return events;
           },
-          [](msg::DefaultRoutes& m) { return one(event::DefaultRoutes{std::move(m.routes)}); },
-          [](msg::UserSettings& m) { return one(event::UserSettings{std::move(m.settings)}); },
+          // Every other message already is its event and moves across whole.
+          [](auto& m) { return one(core::BrokerEvent(std::move(m))); },
           [](msg::Unhandled& m) {
             if (core::debug_enabled()) {
               core::diag("[ws] Unhandled message type={} body={}", m.type,

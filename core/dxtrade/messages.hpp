@@ -16,7 +16,8 @@
 namespace orvantix::dxtrade {
 
 // The variants live in their own namespace because several share a name with records and
-// events.
+// events. Messages that carry exactly what their event carries are that event's type, so
+// turning them into events is a move.
 namespace msg {
 
 struct Accounts {
@@ -25,33 +26,11 @@ struct Accounts {
   bool operator==(const Accounts&) const = default;
 };
 
-struct AccountSwitched {
-  std::string account_id;
-  bool operator==(const AccountSwitched&) const = default;
-};
-
-struct AccountMetrics {
-  std::string account_id;
-  core::AccountMetrics metrics;
-  bool operator==(const AccountMetrics&) const = default;
-};
-
-struct Orders {
-  std::string account_id;
-  std::vector<core::Order> orders;
-  bool operator==(const Orders&) const = default;
-};
-
-struct Positions {
-  std::string account_id;
-  std::vector<core::Position> positions;
-  bool operator==(const Positions&) const = default;
-};
-
-struct Instruments {
-  std::vector<core::Instrument> instruments;
-  bool operator==(const Instruments&) const = default;
-};
+using AccountSwitched = core::event::AccountSwitched;
+using AccountMetrics = core::event::AccountMetrics;
+using Orders = core::event::Orders;
+using Positions = core::event::Positions;
+using Instruments = core::event::Instruments;
 
 struct Quotes {
   std::vector<core::PriceQuote> quotes;
@@ -69,30 +48,16 @@ struct Summaries {
   bool operator==(const Summaries&) const = default;
 };
 
-struct ShortLocateDestinations {
-  std::vector<std::string> destinations;
-  bool operator==(const ShortLocateDestinations&) const = default;
-};
-
-struct ShortLocateUpdate {
-  core::ShortLocateRequest request;
-  bool operator==(const ShortLocateUpdate&) const = default;
-};
+using ShortLocateDestinations = core::event::ShortLocateDestinations;
+using ShortLocateUpdate = core::event::ShortLocateUpdate;
 
 struct ShortLocateOrders {
   std::vector<core::ShortLocateRequest> requests;
   bool operator==(const ShortLocateOrders&) const = default;
 };
 
-struct DefaultRoutes {
-  core::event::RouteMap routes;  // account id -> (asset type -> route)
-  bool operator==(const DefaultRoutes&) const = default;
-};
-
-struct UserSettings {
-  std::map<std::string, std::string> settings;
-  bool operator==(const UserSettings&) const = default;
-};
+using DefaultRoutes = core::event::DefaultRoutes;
+using UserSettings = core::event::UserSettings;
 
 // A type outside the vocabulary, or a body that did not read: the type and the body as they
 // arrived.
