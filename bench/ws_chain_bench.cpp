@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
-#include "core/dxtrade/events.hpp"
-#include "core/dxtrade/frames.hpp"
+#include "dxtrade/events.hpp"
+#include "dxtrade/frames.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libboost-dev libssl-dev openssl
   zlib1g-dev libbrotli-dev libzstd-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata
-  libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev sqlite3 libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium
 )
 

@@ -1,5 +1,5 @@
 // Account switch, short locates and the operations that send nothing, against the fake server.
-#include "core/dxtrade/account_ops.hpp"
+#include "dxtrade/account_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/dxtrade/broker.hpp"
+#include "dxtrade/broker.hpp"
 #include "tests/dxtrade/debug_lines.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 

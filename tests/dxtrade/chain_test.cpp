@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
-#include "core/dxtrade/events.hpp"
-#include "core/dxtrade/frames.hpp"
+#include "dxtrade/events.hpp"
+#include "dxtrade/frames.hpp"
 
 namespace orvantix::dxtrade {
 namespace {

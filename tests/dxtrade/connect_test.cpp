@@ -1,5 +1,5 @@
 // dxtrade_connect end to end against the fake DXtrade server: login, sessions, guard, route.
-#include "core/dxtrade/connect.hpp"
+#include "dxtrade/connect.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/broker.hpp"
-#include "core/dxtrade/login.hpp"
-#include "core/dxtrade/ws_connect.hpp"
+#include "dxtrade/broker.hpp"
+#include "dxtrade/login.hpp"
+#include "dxtrade/ws_connect.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 

@@ -1,5 +1,5 @@
 // Reading the JSON envelope of one stream message, in object and array form.
-#include "core/dxtrade/envelope.hpp"
+#include "dxtrade/envelope.hpp"
 
 #include <gtest/gtest.h>
 

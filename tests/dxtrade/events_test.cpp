@@ -1,5 +1,5 @@
 // From decoded messages to broker events, and those events applied to a trading state.
-#include "core/dxtrade/events.hpp"
+#include "dxtrade/events.hpp"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/broker.hpp"
+#include "dxtrade/broker.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 
 namespace orvantix::dxtrade::testing_support {

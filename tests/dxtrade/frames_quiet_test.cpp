@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/diagnostics.hpp"
-#include "core/dxtrade/events.hpp"
-#include "core/dxtrade/frames.hpp"
+#include "dxtrade/events.hpp"
+#include "dxtrade/frames.hpp"
 #include "tests/dxtrade/debug_lines.hpp"
 
 namespace orvantix::dxtrade {

@@ -1,5 +1,5 @@
 // Reading whole stream frames: length prefixes, the handshake, bursts and unreadable parts.
-#include "core/dxtrade/frames.hpp"
+#include "dxtrade/frames.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // The HTTP agent against the fake server: TLS checks, redirects, codings, limits, pooling.
-#include "core/dxtrade/http_agent.hpp"
+#include "dxtrade/http_agent.hpp"
 
 #include <gtest/gtest.h>
 

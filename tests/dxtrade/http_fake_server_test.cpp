@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/http_agent.hpp"
-#include "core/dxtrade/ws_client.hpp"
+#include "dxtrade/http_agent.hpp"
+#include "dxtrade/ws_client.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 
 namespace orvantix::dxtrade {

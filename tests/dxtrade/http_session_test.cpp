@@ -1,10 +1,10 @@
 // The DXtrade HTTP session: header sets on the wire, the cookie map, and a REST call's texts.
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/broker.hpp"
-#include "core/dxtrade/cookies.hpp"
-#include "core/dxtrade/http_headers.hpp"
-#include "core/dxtrade/rest_call.hpp"
+#include "dxtrade/broker.hpp"
+#include "dxtrade/cookies.hpp"
+#include "dxtrade/http_headers.hpp"
+#include "dxtrade/rest_call.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 
 namespace orvantix::dxtrade {

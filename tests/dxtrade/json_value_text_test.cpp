@@ -1,5 +1,5 @@
 // Display texts of JSON values and UTC times.
-#include "core/dxtrade/json_value_text.hpp"
+#include "dxtrade/json_value_text.hpp"
 
 #include <gtest/gtest.h>
 

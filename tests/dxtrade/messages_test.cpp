@@ -1,5 +1,5 @@
 // Decoding envelopes into messages: every type's minimal and full body, failures, debug lines.
-#include "core/dxtrade/messages.hpp"
+#include "dxtrade/messages.hpp"
 
 #include <chrono>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/dxtrade/json_value_text.hpp"
+#include "dxtrade/json_value_text.hpp"
 #include "tests/dxtrade/debug_lines.hpp"
 
 namespace orvantix::dxtrade {

@@ -1,5 +1,5 @@
 // Order operations: body rules, request ids, the refusals, and the calls against the fake server.
-#include "core/dxtrade/orders.hpp"
+#include "dxtrade/orders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/dxtrade/json_value_text.hpp"
+#include "dxtrade/json_value_text.hpp"
 #include "tests/dxtrade/debug_lines.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 

@@ -1,5 +1,5 @@
 // The stream reader against the scripted stream: events in order, heartbeats, its endings.
-#include "core/dxtrade/stream_reader.hpp"
+#include "dxtrade/stream_reader.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 // Symbol search, instrument information and quote subscription against the fake server.
-#include "core/dxtrade/symbols.hpp"
+#include "dxtrade/symbols.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Cutting text by characters and by UTF-16 code units.
-#include "core/dxtrade/text_cut.hpp"
+#include "dxtrade/text_cut.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Reading the stream's body records: key kinds, defaults, required keys and array forms.
-#include "core/dxtrade/wire_records.hpp"
+#include "dxtrade/wire_records.hpp"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,5 @@
 // The WebSocket client against the scripted stream peer on loopback: handshake, reads, sends.
-#include "core/dxtrade/ws_client.hpp"
+#include "dxtrade/ws_client.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 // ws_connect against the scripted stream: the upgrade, the initial sync and its clocks.
-#include "core/dxtrade/ws_connect.hpp"
+#include "dxtrade/ws_connect.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,5 +1,5 @@
 // Tests of the other IBKR operations: search, contract details, snapshots, refusals and disconnect.
-#include "core/ibkr/broker.hpp"
+#include "ibkr/broker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

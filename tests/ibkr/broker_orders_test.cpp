@@ -1,5 +1,5 @@
 // Tests of IBKR order placement and cancellation against the fake gateway.
-#include "core/ibkr/broker.hpp"
+#include "ibkr/broker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Tests of the IBKR open against the fake gateway: client ids, hints, accounts, guard, snapshots.
-#include "core/ibkr/connect.hpp"
+#include "ibkr/connect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/ibkr/tws/client.hpp"
+#include "ibkr/tws/client.hpp"
 #include "tests/ibkr/ibkr_fixture.hpp"
 
 namespace orvantix::ibkr {

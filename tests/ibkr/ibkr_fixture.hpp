@@ -13,9 +13,9 @@
 
 #include "core/broker.hpp"
 #include "core/config.hpp"
-#include "core/ibkr/broker.hpp"
-#include "core/ibkr/connect.hpp"
-#include "core/ibkr/settings.hpp"
+#include "ibkr/broker.hpp"
+#include "ibkr/connect.hpp"
+#include "ibkr/settings.hpp"
 #include "tests/fakes/tws_gateway.hpp"
 
 namespace orvantix::ibkr::fixture {

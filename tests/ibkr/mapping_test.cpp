@@ -1,5 +1,5 @@
 // Tests of the IBKR mapping tables: orders, statuses, time in force, accounts and stock contracts.
-#include "core/ibkr/mapping.hpp"
+#include "ibkr/mapping.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the account-summary, position and open-order snapshots against the fake gateway.
-#include "core/ibkr/snapshots.hpp"
+#include "ibkr/snapshots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of how the IBKR event stream ends: disconnect, a lost gateway, and a page that stopped listening.
-#include "core/ibkr/stream.hpp"
+#include "ibkr/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Tests of the IBKR order-stream thread: order news from the gateway as one-order Orders events.
-#include "core/ibkr/stream.hpp"
+#include "ibkr/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

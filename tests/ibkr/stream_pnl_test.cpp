@@ -1,5 +1,5 @@
 // Tests of the IBKR profit-and-loss thread: each update as the account's metrics, and a switch.
-#include "core/ibkr/stream.hpp"
+#include "ibkr/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

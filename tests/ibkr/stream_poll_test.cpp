@@ -1,5 +1,5 @@
 // Tests of the IBKR position poll: one Positions event per cycle, a failed fetch skipped, a switch.
-#include "core/ibkr/stream.hpp"
+#include "ibkr/stream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Tests of our TWS API client against the fake gateway over loopback.
-#include "core/ibkr/tws/client.hpp"
+#include "ibkr/tws/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/ibkr/tws/versions.hpp"
+#include "ibkr/tws/versions.hpp"
 #include "tests/fakes/tws_gateway.hpp"
 
 namespace orvantix::ibkr::tws {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/ibkr/tws/decode.hpp"
-#include "core/ibkr/tws/encode.hpp"
-#include "core/ibkr/tws/versions.hpp"
+#include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/encode.hpp"
+#include "ibkr/tws/versions.hpp"
 #include "tests/fakes/tws_gateway.hpp"
 
 namespace orvantix::ibkr::tws {

@@ -1,5 +1,5 @@
 // Tests of the TWS wire format: frames, handshake bytes, field readers and writers, \u escapes.
-#include "core/ibkr/tws/wire.hpp"
+#include "ibkr/tws/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,49 @@
+// DxTradeBroker: construction, its locked fields, and the operations that send nothing.
+#include "dxtrade/broker.hpp"
+
+#include "dxtrade/http_headers.hpp"
+
+namespace orvantix::dxtrade {
+
+std::string trim_base_url(std::string_view configured) {
+  while (configured.ends_with('/')) configured.remove_suffix(1);
+  return std::string(configured);
+}
+
+DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
+    : base_url_(std::move(parts.base_url)),
+      csrf_token_(std::move(parts.csrf_token)),
+      tracking_id_(std::move(parts.tracking_id)),
+      order_route_(std::move(parts.order_route)),
+      agent_(parts.agent ? std::move(parts.agent) : std::make_unique<HttpAgent>()),
+      cookies_(std::move(parts.cookies)),
+      active_account_(std::move(parts.active_account)) {}
+
+std::optional<std::string> DxTradeBroker::active_account() const {
+  std::lock_guard lock(active_account_mutex_);
+  return active_account_;
+}
+
+void DxTradeBroker::set_active_account(std::string account_id) {
+  std::lock_guard lock(active_account_mutex_);
+  active_account_ = std::move(account_id);
+}
+
+HeaderList DxTradeBroker::xhr_headers() const {
+  std::string cookie_text = cookies_.header();
+  return dxtrade::xhr_headers({.base_url = base_url_,
+                               .csrf_token = csrf_token_,
+                               .tracking_id = tracking_id_,
+                               .cookie_header = cookie_text});
+}
+
+// This back end's positions and orders arrive only on the stream.
+core::BrokerResult<std::vector<core::Position>> DxTradeBroker::get_positions() { return {}; }
+core::BrokerResult<std::vector<core::Order>> DxTradeBroker::get_orders() { return {}; }
+
+std::string DxTradeBroker::name() const { return "dxtrade"; }
+
+// The stream reader ends with its connection; the agent and cookies go with the last reference.
+void DxTradeBroker::disconnect() {}
+
+}  // namespace orvantix::dxtrade

@@ -1,0 +1,395 @@
+// HttpAgent on libcurl: pooled easy handles, a redirect loop of our own, decoded bodies.
+#include "dxtrade/http_agent.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace orvantix::dxtrade {
+namespace {
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  auto begin = text.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kBlank);
+  return text.substr(begin, end - begin + 1);
+}
+
+// Headers that prove who the caller is: never sent to an origin other than the first URL's.
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Cookie") || iequals(name, "X-CSRF-Token") || iequals(name, "Authorization");
+}
+
+// A header line breaks the request apart at CR, LF or NUL; nothing we send may hold one.
+bool fits_on_header_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<Origin> origin;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Origin{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one hop of a request sends.
+struct Hop {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+};
+
+// Filled by libcurl's callbacks while one hop runs.
+struct Transfer {
+  std::size_t body_limit = 0;
+  bool body_too_large = false;
+  HeaderList headers;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  if (transfer->body.size() + length > transfer->body_limit) {
+    transfer->body_too_large = true;
+    return 0;  // a short count makes libcurl end the transfer
+  }
+  transfer->body.append(data, length);
+  return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) answer came before; keep only the last answer's.
+    transfer->headers.clear();
+    return length;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the previous header's value.
+    if (!transfer->headers.empty()) {
+      auto& value = transfer->headers.back().value;
+      value += ' ';
+      value += trim(line);
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;  // the blank line that ends the headers
+  transfer->headers.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return length;
+}
+
+int lock_index(curl_lock_data data) { return static_cast<int>(data); }
+
+}  // namespace
+
+// Easy handles are not safe across threads, so each call takes one of its own from here and
+// hands it back afterwards; a handle keeps its open connection, which is how calls reuse
+// connections. DNS answers and TLS sessions are shared through a curl share under locks.
+struct HttpAgent::Pool {
+  explicit Pool(std::size_t keep) : keep(keep) {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (idle.size() < keep) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->share_locks[lock_index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->share_locks[lock_index(data)].unlock();
+  }
+
+  std::size_t keep;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+};
+
+namespace {
+
+struct HopResult {
+  HttpResponse response;
+  std::optional<std::string> location;  // absolute, for a 3xx answer with a Location header
+};
+
+std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* share,
+                                                       const HttpAgentSettings& settings,
+                                                       const Hop& hop) {
+  Transfer transfer{.body_limit = settings.body_limit};
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_slist* header_lines = nullptr;
+  for (const auto& header : hop.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    header_lines = curl_slist_append(header_lines, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  header_lines = curl_slist_append(header_lines, "Expect:");
+
+  auto stall_seconds = std::max<long>(
+      1, static_cast<long>((settings.stall_timeout.count() + 999) / 1000));
+  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // also ignores the *_proxy variables
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca_blob{};
+  if (settings.trusted_ca_pem) {
+    ca_blob = {const_cast<char*>(settings.trusted_ca_pem->data()), settings.trusted_ca_pem->size(),
+               CURL_BLOB_COPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+
+  static const std::string kNoBody;
+  const std::string& body = hop.body ? *hop.body : kNoBody;
+  if (hop.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    // POST always carries a body (an empty one has Content-Length 0); others only when given.
+    if (hop.method == "POST" || hop.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  CURLcode code = curl_easy_perform(handle);
+  curl_slist_free_all(header_lines);
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  std::optional<std::string> location;
+  char* redirect_url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url) {
+    location = redirect_url;
+  }
+  // The handle goes back to the pool with its connection: it must keep no pointer into this
+  // frame. A reset clears the options and keeps the connection.
+  curl_easy_reset(handle);
+  if (code != CURLE_OK && status == 0) {
+    return std::unexpected(TransportFailure{fmt::format("request to {} failed: {}", hop.url, detail)});
+  }
+
+  HopResult result;
+  result.response.status = status;
+  result.response.url = hop.url;
+  result.response.headers = std::move(transfer.headers);
+  if (code == CURLE_OK) {
+    result.response.body = std::move(transfer.body);
+  } else if (transfer.body_too_large) {
+    result.response.body_error =
+        fmt::format("response body from {} is larger than {} bytes", hop.url, settings.body_limit);
+  } else {
+    result.response.body_error = fmt::format("error reading response body from {}: {}", hop.url, detail);
+  }
+  result.location = std::move(location);
+  return result;
+}
+
+}  // namespace
+
+HttpAgent::HttpAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {
+  global_curl_init();
+  pool_ = std::make_unique<Pool>(settings_.idle_connections);
+}
+
+HttpAgent::~HttpAgent() = default;
+
+const HttpAgentSettings& HttpAgent::settings() const { return settings_; }
+
+HttpResult HttpAgent::send(const HttpRequest& request) const {
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !fits_on_header_line(header.name) ||
+        header.name.find_first_of(":;") != std::string::npos || !fits_on_header_line(header.value)) {
+      return std::unexpected(TransportFailure{
+          fmt::format("request to {} not sent: header {:?} holds characters a header may not hold",
+                      request.url, header.name)});
+    }
+  }
+  auto first_origin = origin_of(request.url);
+  if (!first_origin) {
+    return std::unexpected(TransportFailure{fmt::format("invalid URL {:?}", request.url)});
+  }
+
+  Hop hop{request.method, request.url, request.headers, request.body};
+  Origin hop_origin = *first_origin;
+  bool left_origin = false;
+  for (int redirects = 0;; ++redirects) {
+    CURL* handle = pool_->acquire();
+    if (handle == nullptr) return std::unexpected(TransportFailure{"cannot create an HTTP handle"});
+    auto result = perform_hop(handle, pool_->share, settings_, hop);
+    pool_->release(handle);
+    if (!result) return std::unexpected(std::move(result.error()));
+
+    HttpResponse& response = result->response;
+    if (!is_followed_redirect(response.status) || !result->location) {
+      if (redirects > 0) response.redirected_from = request.url;
+      return std::move(response);
+    }
+    if (redirects == settings_.max_redirects) {
+      return std::unexpected(TransportFailure{fmt::format(
+          "request to {} failed: more than {} redirects", request.url, settings_.max_redirects)});
+    }
+
+    std::string next = std::move(*result->location);
+    auto next_origin = origin_of(next);
+    if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
+      return std::unexpected(
+          TransportFailure{fmt::format("request to {} failed: redirect to {:?} refused", request.url, next)});
+    }
+    if (hop_origin.scheme == "https" && next_origin->scheme == "http") {
+      return std::unexpected(TransportFailure{fmt::format(
+          "request to {} failed: redirect from https to http ({}) refused", request.url, next)});
+    }
+
+    bool becomes_get = response.status == 303 ? hop.method != "GET"
+                       : (response.status == 301 || response.status == 302) && hop.method == "POST";
+    if (becomes_get) {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
+    }
+    if (*next_origin != *first_origin) left_origin = true;
+    if (left_origin) {
+      if (hop.body) {
+        return std::unexpected(TransportFailure{fmt::format(
+            "request to {} failed: redirect to another origin ({}) would resend the body; refused",
+            request.url, next)});
+      }
+      std::erase_if(hop.headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
+    }
+    hop.url = std::move(next);
+    hop_origin = std::move(*next_origin);
+  }
+}
+
+std::string query_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool is_header_safe(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace orvantix::dxtrade

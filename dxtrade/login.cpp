@@ -1,0 +1,71 @@
+// Start page, CSRF token and login request of the DXtrade open.
+#include "dxtrade/login.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/http_headers.hpp"
+#include "dxtrade/rest_call.hpp"
+
+namespace orvantix::dxtrade {
+
+core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::string_view base_url,
+                                                 SessionCookies& cookies) {
+  HttpResult result = agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt});
+  if (!call_failed(result)) cookies.capture(*result);
+  return answer_text(result);
+}
+
+std::string extract_csrf_token(std::string_view page) {
+  static constexpr std::string_view kNameMarker = "name=\"csrf\"";
+  static constexpr std::string_view kContentMarker = "content=\"";
+  std::size_t name = page.find(kNameMarker);
+  if (name == std::string_view::npos) return {};
+  std::size_t content = page.find(kContentMarker, name);
+  if (content == std::string_view::npos) return {};
+  std::size_t start = content + kContentMarker.size();
+  std::size_t end = page.find('"', start);
+  if (end == std::string_view::npos) return {};
+  // The token goes into the header of every later call: page text that could break a header
+  // line or is not plain ASCII is not a token.
+  std::string_view token = page.substr(start, end - start);
+  if (!is_header_safe(token)) return {};
+  return std::string(token);
+}
+
+std::string login_body(const core::Credentials& credentials) {
+  // nlohmann's object keeps its keys in byte order: "password" before "username".
+  nlohmann::json body = {{"password", credentials.password}, {"username", credentials.username}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url,
+                               const core::Credentials& credentials, SessionCookies& cookies) {
+  std::string cookie_text = cookies.header();
+  HeaderList headers = login_headers({.base_url = base_url, .cookie_header = cookie_text});
+  HttpResult result = agent.send({"POST", rest_url(base_url, "/api/auth/login"), std::move(headers),
+                                  login_body(credentials)});
+  if (!call_failed(result)) cookies.capture(*result);
+  auto text = answer_text(result);
+  if (!text) return std::unexpected(text.error());
+
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(core::BrokerError::io(std::string("Failed to read JSON: ") + error.what()));
+  }
+  static const nlohmann::json::json_pointer kSuccessful("/loginInfoTO/successful");
+  bool successful = false;
+  try {
+    const auto& flag = answer.at(kSuccessful);
+    successful = flag.is_boolean() && flag.get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    successful = false;  // missing, or a path through something that is not an object
+  }
+  if (!successful)
+    return std::unexpected(core::BrokerError::login(
+        "Login failed: " + answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return {};
+}
+
+}  // namespace orvantix::dxtrade

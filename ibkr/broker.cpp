@@ -1,0 +1,324 @@
+// The fifteen Broker operations of the IBKR back end, the client slot and the kept event sender.
+#include "ibkr/broker.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/diagnostics.hpp"
+#include "ibkr/mapping.hpp"
+#include "ibkr/snapshots.hpp"
+#include "ibkr/tws/wire.hpp"
+
+namespace orvantix::ibkr {
+
+namespace {
+
+using core::BrokerError;
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<BrokerError> fail(std::string text) {
+  return std::unexpected(BrokerError::config(std::move(text)));
+}
+
+// The client's names of TWS's security type codes.
+std::string security_type_name(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"STK", "Stock"},       {"OPT", "Option"},     {"FUT", "Future"},
+      {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
+      {"BAG", "Spread"},      {"WAR", "Warrant"},    {"BOND", "Bond"},
+      {"CMDTY", "Commodity"}, {"NEWS", "News"},      {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"},   {"CFD", "CFD"},
+  };
+  for (const auto& [wire, name] : kNames) {
+    if (wire == code) return std::string(name);
+  }
+  return fmt::format("Other({})", code);
+}
+
+// An optional single sign, then digits only, within the 32-bit range.
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// TWS sends the sessions as one text, "20250415:0930-20250415:1600;20250416:CLOSED".
+std::optional<std::string> joined_trading_hours(std::string_view raw) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find(';', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view entry = raw.substr(start, end - start);
+    if (!entry.empty()) {
+      if (!out.empty()) out += "; ";
+      out += entry;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string cancel_refusal(const tws::TwsMessage& message) {
+  return fmt::format("Failed to cancel order: TWS error {}: {}", message.code, message.text);
+}
+
+}  // namespace
+
+IbkrBroker::IbkrBroker(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+                       std::string account_id, std::vector<std::string> managed_accounts,
+                       IbkrSettings settings)
+    : shutdown_(std::move(shutdown)),
+      managed_accounts_(std::move(managed_accounts)),
+      settings_(settings),
+      client_(std::move(client)),
+      account_id_(std::move(account_id)) {}
+
+IbkrBroker::~IbkrBroker() = default;
+
+core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker) {
+  std::lock_guard lock(broker.client_mutex_);
+  if (!broker.client_) return std::unexpected(BrokerError::config("IBKR client disconnected"));
+  return broker.client_;
+}
+
+std::string IbkrBroker::account_id() const {
+  std::shared_lock lock(account_mutex_);
+  return account_id_;
+}
+
+bool IbkrBroker::connection_alive() const {
+  std::lock_guard lock(client_mutex_);
+  return client_ && client_->connected();
+}
+
+void IbkrBroker::keep_event_sender(core::EventSender sender) {
+  std::lock_guard lock(sender_mutex_);
+  // After disconnect nobody would let go of it, and the channel would never close.
+  if (shutdown_->load()) return;
+  event_sender_ = std::move(sender);
+}
+
+core::EventSender IbkrBroker::take_event_sender() {
+  std::lock_guard lock(sender_mutex_);
+  return std::exchange(event_sender_, core::EventSender());
+}
+
+void IbkrBroker::connection_lost() {
+  // Several threads may see the loss; only the one that takes the sender says so.
+  if (core::EventSender sender = take_event_sender()) {
+    core::diag("[ibkr] connection to TWS/Gateway lost: ending the event stream");
+  }
+}
+
+core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
+                                                        const std::string& order_type, double quantity,
+                                                        std::optional<double> price,
+                                                        const std::string& time_in_force,
+                                                        std::optional<std::string> /*position_effect*/,
+                                                        std::optional<std::string> /*instrument_id*/) {
+  // Every check comes before the client: a typo in the side must not open a short, and a
+  // NaN or negative size must never reach TWS.
+  if (side != "BUY" && side != "SELL") return fail(fmt::format("Unsupported order side: {}", side));
+  tws::Order order;
+  order.action = side;
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!price) return fail("Limit price required for LIMIT orders");
+    if (!std::isfinite(*price) || *price <= 0) {
+      return fail(fmt::format("Invalid limit price: {}", *price));
+    }
+    order.order_type = "LMT";
+    order.lmt_price = *price;
+  } else {
+    return fail(fmt::format("Unsupported order type: {}", order_type));
+  }
+  if (!std::isfinite(quantity) || quantity <= 0) {
+    return fail(fmt::format("Invalid order quantity: {}", quantity));
+  }
+  order.total_quantity = tws::decimal_text(quantity);
+  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.account = account_id();
+
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  int order_id = (*client)->next_order_id();
+  order.order_id = order_id;
+  if (auto placed = (*client)->place_order(order_id, stock_contract(symbol), order); !placed) {
+    return fail(fmt::format("Failed to place order: {}", placed.error().text));
+  }
+  return fmt::format("Order {} submitted", order_id);
+}
+
+core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*account_id*/,
+                                                         const std::string& order_chain_id) {
+  auto order_id = parse_order_id(order_chain_id);
+  if (!order_id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  auto answers = (*client)->cancel_order(*order_id, "");
+  if (!answers) return fail(fmt::format("Failed to cancel order: {}", answers.error().text));
+
+  // TWS confirms a cancel with the status "Cancelled" (or "ApiCancelled") and its notice
+  // 202; it refuses one (already filled, unknown id) with an error about that order id.
+  const Clock::time_point deadline = Clock::now() + settings_.cancel_timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return fail(fmt::format("Failed to cancel order: TWS/Gateway did not confirm the cancel of order {} "
+                              "within {} ms",
+                              *order_id, settings_.cancel_timeout.count()));
+    }
+    auto next = answers->next_for(left);
+    if (!next) return fail(fmt::format("Failed to cancel order: {}", next.error().text));
+    if (!*next) continue;
+    if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
+      if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
+      continue;
+    }
+    const auto& message = std::get<tws::TwsMessage>(**next);
+    constexpr int kOrderCancelled = 202;
+    if (message.code == kOrderCancelled) break;
+    if (message.is_notice()) continue;
+    return fail(cancel_refusal(message));
+  }
+  return fmt::format("Order {} cancelled", *order_id);
+}
+
+core::BrokerResult<std::string> IbkrBroker::close_position(const std::string& /*position_code*/,
+                                                           const std::string& symbol) {
+  return fail(fmt::format("Use close_symbol_position for {} instead", symbol));
+}
+
+core::BrokerResult<std::vector<core::DxTradeSuggest>> IbkrBroker::search_symbol(const std::string& query) {
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  // A lost connection is reported as a failure too, never as "no match".
+  auto found = (*client)->matching_symbols(query);
+  if (!found) return fail(fmt::format("Symbol search failed: {}", found.error().text));
+  std::vector<core::DxTradeSuggest> out;
+  out.reserve(found->size());
+  for (const auto& description : *found) {
+    const tws::Contract& c = description.contract;
+    out.push_back(core::DxTradeSuggest{
+        .id = std::to_string(c.con_id),
+        .name = c.symbol,
+        .description = c.description.empty() ? std::nullopt : std::optional<std::string>(c.description),
+        .suggestion_type = security_type_name(c.sec_type),
+    });
+  }
+  return out;
+}
+
+core::BrokerResult<core::Instrument> IbkrBroker::get_instrument_info(const std::string& symbol) {
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  auto details = (*client)->contract_details(stock_contract(symbol));
+  if (!details) return fail(fmt::format("Contract details failed: {}", details.error().text));
+  if (details->empty()) return fail(fmt::format("No contract found for {}", symbol));
+  const tws::ContractDetails& d = details->front();
+  const tws::Contract& c = d.contract;
+  return core::Instrument{
+      .id = std::to_string(c.con_id),
+      .symbol = c.symbol,
+      .description = c.description.empty() ? d.long_name : c.description,
+      .instrument_type = security_type_name(c.sec_type),
+      .currency = c.currency,
+      .price_increment = d.min_tick > 0 ? std::optional<double>(d.min_tick) : std::nullopt,
+      .multiplier = parse_number(c.multiplier),
+      .trading_hours = joined_trading_hours(d.trading_hours),
+  };
+}
+
+core::BrokerResult<void> IbkrBroker::switch_account(const std::string& account_id) {
+  if (std::find(managed_accounts_.begin(), managed_accounts_.end(), account_id) == managed_accounts_.end()) {
+    return fail(fmt::format("Account {} is not a managed account", account_id));
+  }
+  std::lock_guard order(switch_mutex_);
+  {
+    std::unique_lock lock(account_mutex_);
+    account_id_ = account_id;
+  }
+  std::lock_guard lock(sender_mutex_);
+  if (event_sender_) (void)event_sender_.send(core::event::AccountSwitched{account_id});
+  return {};
+}
+
+core::BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& /*symbols*/) {
+  return {};
+}
+
+core::BrokerResult<std::vector<core::Position>> IbkrBroker::get_positions() {
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  return ibkr_fetch_positions(**client, account_id());
+}
+
+core::BrokerResult<std::vector<core::Order>> IbkrBroker::get_orders() {
+  auto client = ibkr_client(*this);
+  if (!client) return std::unexpected(client.error());
+  return ibkr_fetch_open_orders(**client);
+}
+
+std::string IbkrBroker::name() const { return "ibkr"; }
+
+core::BrokerResult<void> IbkrBroker::request_order_history(std::int64_t /*from_ms*/, std::int64_t /*to_ms*/) {
+  return {};
+}
+
+core::BrokerResult<void> IbkrBroker::request_short_locate(const std::string& /*symbol*/,
+                                                          std::int64_t /*quantity*/,
+                                                          const std::string& /*destination*/) {
+  return std::unexpected(BrokerError::http("Short locate not supported"));
+}
+
+core::BrokerResult<void> IbkrBroker::accept_short_locate(const std::string& locate_id) {
+  return request_short_locate(locate_id, 0, {});
+}
+
+core::BrokerResult<void> IbkrBroker::decline_short_locate(const std::string& locate_id) {
+  return request_short_locate(locate_id, 0, {});
+}
+
+void IbkrBroker::disconnect() {
+  core::diag("[ibkr] disconnect: setting shutdown flag");
+  shutdown_->store(true);
+  std::shared_ptr<tws::Client> client;
+  {
+    std::lock_guard lock(client_mutex_);
+    client = std::move(client_);
+    client_.reset();
+  }
+  if (client) {
+    // Closing now rather than at the last release: a cancel or a summary request may hold a
+    // handle, and the profit-and-loss thread must not wait for them to end.
+    client->disconnect();
+    client.reset();
+    core::diag("[ibkr] disconnect: client dropped, subscriptions will unblock");
+  } else {
+    core::diag("[ibkr] disconnect: client already gone");
+  }
+  (void)take_event_sender();
+}
+
+}  // namespace orvantix::ibkr

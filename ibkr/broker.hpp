@@ -1,0 +1,104 @@
+// IbkrBroker: the Broker of the Interactive Brokers back end, shared by the commands and its threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/broker.hpp"
+#include "ibkr/settings.hpp"
+#include "ibkr/tws/client.hpp"
+
+namespace orvantix::ibkr {
+
+// One per connection, held by reference counting: the command layer's Broker object, the
+// stream starter and every thread of the back end share it.
+class IbkrBroker final : public core::Broker {
+ public:
+  // `managed_accounts` are the accounts TWS reported at connect; an account switch must
+  // name one of them.
+  IbkrBroker(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+             std::string account_id, std::vector<std::string> managed_accounts,
+             IbkrSettings settings);
+  ~IbkrBroker() override;
+
+  // Only "BUY" or "SELL", "MARKET" or "LIMIT", a finite quantity above 0 and (for LIMIT) a
+  // finite price above 0 reach TWS; everything else is refused before the client is touched.
+  core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                              const std::string& order_type, double quantity,
+                                              std::optional<double> price,
+                                              const std::string& time_in_force,
+                                              std::optional<std::string> position_effect,
+                                              std::optional<std::string> instrument_id) override;
+  // Succeeds once TWS reports the order cancelled; fails on TWS's refusal, on a lost
+  // connection or after `IbkrSettings::cancel_timeout`.
+  core::BrokerResult<std::string> cancel_order(const std::string& account_id,
+                                               const std::string& order_chain_id) override;
+  // Always refused: positions are closed by placing a closing order.
+  core::BrokerResult<std::string> close_position(const std::string& position_code,
+                                                 const std::string& symbol) override;
+  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(const std::string& query) override;
+  core::BrokerResult<core::Instrument> get_instrument_info(const std::string& symbol) override;
+  // The id must be a managed account. Once the stream runs, the switch is reported on it as
+  // AccountSwitched, so the state follows the account the orders now go to.
+  core::BrokerResult<void> switch_account(const std::string& account_id) override;
+  core::BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  // A failed request is an error, so a caller keeps the lists it has.
+  core::BrokerResult<std::vector<core::Position>> get_positions() override;
+  core::BrokerResult<std::vector<core::Order>> get_orders() override;
+  std::string name() const override;
+  core::BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  core::BrokerResult<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                                const std::string& destination) override;
+  core::BrokerResult<void> accept_short_locate(const std::string& locate_id) override;
+  core::BrokerResult<void> decline_short_locate(const std::string& locate_id) override;
+  // Sets the shutdown flag and closes the connection at once, so every thread ends
+  // promptly, even one blocked on a subscription, and every waiting request fails.
+  void disconnect() override;
+
+  // The threads' stop signal; the stream starter holds the same flag.
+  const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+  // A copy of the account the back end works on now.
+  std::string account_id() const;
+  const IbkrSettings& settings() const { return settings_; }
+  // True while a client is in the slot and its connection is up.
+  bool connection_alive() const;
+
+  // The started stream's sender, kept for the AccountSwitched events of switch_account.
+  void keep_event_sender(core::EventSender sender);
+  // Called by a thread that found the connection to TWS gone: lets go of the kept sender,
+  // so the event channel closes once the threads have ended and the page sees the end.
+  void connection_lost();
+
+ private:
+  friend core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker);
+
+  // Moves the kept sender out; released by the caller outside the lock.
+  core::EventSender take_event_sender();
+
+  const std::shared_ptr<std::atomic<bool>> shutdown_;
+  const std::vector<std::string> managed_accounts_;
+  const IbkrSettings settings_;
+
+  mutable std::mutex client_mutex_;  // the slot only; never held across a request
+  std::shared_ptr<tws::Client> client_;
+
+  mutable std::shared_mutex account_mutex_;  // the text only
+  std::string account_id_;
+
+  // Held across a switch's replace and its event, so two switches reach the state in the
+  // order they changed the account.
+  std::mutex switch_mutex_;
+  std::mutex sender_mutex_;
+  core::EventSender event_sender_;
+};
+
+// A handle to the connected client, or "IBKR client disconnected" once disconnect emptied
+// the slot. Every operation that talks to TWS starts here.
+core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker);
+
+}  // namespace orvantix::ibkr

@@ -1,0 +1,134 @@
+// The IBKR back-end open: client id, connect, accounts, live-account guard, snapshots, subscriptions.
+#include "ibkr/connect.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/diagnostics.hpp"
+#include "ibkr/broker.hpp"
+#include "ibkr/mapping.hpp"
+#include "ibkr/snapshots.hpp"
+#include "ibkr/stream.hpp"
+
+namespace orvantix::ibkr {
+
+std::atomic<std::uint32_t> client_id_counter{0};
+
+namespace {
+
+constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
+constexpr std::int32_t kDefaultClientId = 2001;
+
+constexpr std::string_view kRejectedHint =
+    " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+    "Check that TWS is running and API connections are enabled.";
+constexpr std::string_view kNotRunningHint = " — is TWS/Gateway running and accepting API connections?";
+
+// Tested in this order; the first match decides.
+constexpr std::pair<std::string_view, std::string_view> kHints[] = {
+    {"fill whole buffer", kRejectedHint},
+    {"connection reset", kRejectedHint},
+    {"Connection refused", kNotRunningHint},
+    {"No connection", kNotRunningHint},
+};
+
+std::unexpected<core::BrokerError> fail(std::string text) {
+  return std::unexpected(core::BrokerError::config(std::move(text)));
+}
+
+}  // namespace
+
+std::int32_t ibkr_client_id(std::optional<std::int32_t> base, std::uint32_t counter_value) {
+  // Unsigned addition wraps by definition; the conversion back is modular since C++20.
+  std::uint32_t sum = static_cast<std::uint32_t>(base.value_or(kDefaultClientId)) + counter_value;
+  return static_cast<std::int32_t>(sum);
+}
+
+std::string ibkr_connection_failure(std::string_view address, std::int32_t client_id,
+                                    std::string_view error_text) {
+  std::string_view hint;
+  for (const auto& [needle, text] : kHints) {
+    if (error_text.find(needle) != std::string_view::npos) {
+      hint = text;
+      break;
+    }
+  }
+  return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address, client_id,
+                     error_text, hint);
+}
+
+core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, IbkrSettings settings) {
+  // A present address is used as written, even when empty.
+  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::int32_t client_id = ibkr_client_id(config.broker.client_id, client_id_counter.fetch_add(1));
+  core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
+
+  auto connected = tws::Client::connect(address, client_id, settings.client);
+  if (!connected) return fail(ibkr_connection_failure(address, client_id, connected.error().text));
+  std::shared_ptr<tws::Client> client = std::move(*connected);
+  core::diag("[ibkr] connected successfully (server_version={})", client->server_version());
+
+  auto managed = client->managed_accounts();
+  if (!managed) return fail(fmt::format("Failed to get managed accounts: {}", managed.error().text));
+  if (managed->empty()) return fail("No managed accounts returned by TWS");
+
+  // Only an exact match of the configured id counts; anything else falls back silently.
+  std::string current_id = managed->front();
+  if (config.account.id &&
+      std::find(managed->begin(), managed->end(), *config.account.id) != managed->end()) {
+    current_id = *config.account.id;
+  }
+
+  std::vector<core::Account> accounts;
+  accounts.reserve(managed->size());
+  for (const auto& id : *managed) accounts.push_back(ibkr_account_record(id));
+  core::AppState state = core::new_app_state();
+  (void)core::apply_broker_event(
+      state, core::event::Accounts{.current_account = ibkr_account_record(current_id),
+                                   .available_accounts = std::move(accounts)});
+
+  if (!config.account.allow_live && state.current_account && state.current_account->paper_money != true) {
+    return std::unexpected(
+        core::BrokerError::live_account_guard(state.current_account->id, state.current_account->paper_money));
+  }
+
+  // A failed snapshot leaves that part of the state empty; the fetch printed why.
+  if (auto positions = ibkr_fetch_positions(*client, current_id); positions && !positions->empty()) {
+    (void)core::apply_broker_event(state, core::event::Positions{current_id, std::move(*positions)});
+  }
+  if (auto orders = ibkr_fetch_open_orders(*client); orders && !orders->empty()) {
+    (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
+  }
+  if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
+    (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});
+  }
+
+  auto order_updates = client->order_updates();
+  if (!order_updates) {
+    return fail(fmt::format("Failed to start order update stream: {}", order_updates.error().text));
+  }
+  auto pnl = client->subscribe_pnl(current_id, "");
+  if (!pnl) return fail(fmt::format("Failed to start P&L stream: {}", pnl.error().text));
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id, std::move(*managed),
+                                             settings);
+  IbkrStreamCaptures captures{
+      .order_update_subscription = std::move(*order_updates),
+      .pnl_subscription = std::move(*pnl),
+      .pnl_account = current_id,
+      .broker = broker,
+      .shutdown = shutdown,
+  };
+  core::StreamStarter starter([captures = std::move(captures)]() mutable {
+    return ibkr_start_stream(std::move(captures));
+  });
+  return core::OpenedBroker{std::move(broker), std::move(state), std::move(starter)};
+}
+
+}  // namespace orvantix::ibkr

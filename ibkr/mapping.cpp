@@ -1,0 +1,78 @@
+// The order, status, time-in-force, account and contract mapping tables of the IBKR back end.
+#include "ibkr/mapping.hpp"
+
+#include "ibkr/tws/wire.hpp"
+
+namespace orvantix::ibkr {
+
+namespace {
+
+std::string map_order_type(const std::string& type) {
+  if (type == "MKT") return "MARKET";
+  if (type == "LMT") return "LIMIT";
+  if (type == "STP") return "STOP";
+  if (type == "STP LMT") return "STOP_LIMIT";
+  return type;
+}
+
+std::string map_time_in_force(const std::string& tif) {
+  if (tif == "GTC" || tif == "IOC" || tif == "GTD") return tif;
+  return "DAY";
+}
+
+}  // namespace
+
+core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
+                                  const std::optional<tws::OrderStatus>& status) {
+  const tws::Order& order = open_order.order;
+  std::string id = std::to_string(order.order_id);
+  std::string tif = map_time_in_force(order.tif);
+  core::Order out{
+      .account = order.account,
+      .order_id = id,
+      .order_type = map_order_type(order.order_type),
+      .instrument = open_order.contract.symbol,
+      .status = map_ibkr_order_status(status ? status->status : open_order.state.status),
+      .side = order.action == "BUY" ? "BUY" : "SELL",
+      .tif = tif,
+      .order_chain_id = id,
+      .quantity = tws::decimal_value(order.total_quantity),
+      .limit_price = order.lmt_price,
+      .time_in_force = tif,
+  };
+  if (status) {
+    if (status->avg_fill_price > 0) out.average_price = status->avg_fill_price;
+    out.filled_quantity = tws::decimal_value(status->filled);
+    out.remaining_quantity = tws::decimal_value(status->remaining);
+  }
+  return out;
+}
+
+std::string map_ibkr_order_status(std::string_view status) {
+  if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return "PENDING";
+  if (status == "Submitted") return "WORKING";
+  if (status == "Filled") return "FILLED";
+  if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
+  if (status == "Inactive") return "REJECTED";
+  return std::string(status);
+}
+
+core::Account ibkr_account_record(const std::string& account_id) {
+  return core::Account{
+      .id = account_id,
+      .account_code = account_id,
+      .paper_money = account_id.starts_with("DU"),
+      .currency = "USD",
+  };
+}
+
+tws::Contract stock_contract(std::string_view symbol) {
+  return tws::Contract{
+      .symbol = std::string(symbol),
+      .sec_type = "STK",
+      .exchange = "SMART",
+      .currency = "USD",
+  };
+}
+
+}  // namespace orvantix::ibkr

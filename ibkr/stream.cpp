@@ -1,0 +1,71 @@
+// The IBKR stream starter and the position-poll thread, which starts the other two threads.
+#include "ibkr/stream.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "core/diagnostics.hpp"
+#include "ibkr/snapshots.hpp"
+
+namespace orvantix::ibkr {
+
+core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures captures) {
+  auto [events, receiver] = core::make_channel<core::BrokerEvent>();
+  captures.broker->keep_event_sender(events);
+  // Ends on the shutdown flag, a lost connection or a failed send; never joined.
+  std::thread poll([events = std::move(events), captures = std::move(captures)]() mutable {
+    ibkr_position_poll_thread(std::move(events), std::move(captures));
+  });
+  return core::StartedStream{std::move(receiver), std::move(poll)};
+}
+
+void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures captures) {
+  std::shared_ptr<IbkrBroker> broker = std::move(captures.broker);
+  std::shared_ptr<std::atomic<bool>> shutdown = std::move(captures.shutdown);
+  // Ends on the shutdown flag, a lost connection or a failed send; detached.
+  std::thread(ibkr_order_stream_thread, events, std::move(captures.order_update_subscription), broker,
+              shutdown)
+      .detach();
+  // Ends when its subscription ends (disconnect closes the connection), on an empty client
+  // slot or a failed send; detached.
+  std::thread(ibkr_pnl_thread, events, std::move(captures.pnl_subscription), std::move(captures.pnl_account),
+              broker)
+      .detach();
+
+  const IbkrSettings& settings = broker->settings();
+  bool lost = false;
+  while (true) {
+    bool stop = false;
+    for (int step = 0; step < settings.poll_steps && !stop; ++step) {
+      if (shutdown->load(std::memory_order_relaxed)) {
+        stop = true;
+      } else if (!broker->connection_alive()) {
+        // A dead client would only fail every cycle; the stream ends instead.
+        stop = lost = true;
+      } else {
+        std::this_thread::sleep_for(settings.poll_step);
+      }
+    }
+    if (stop) break;
+    auto client = ibkr_client(*broker);
+    if (!client) break;
+    std::string account_id = broker->account_id();
+    auto positions = ibkr_fetch_positions(**client, account_id);
+    if (!positions) {
+      // An empty list would wipe the positions on screen; keep them and try next cycle.
+      if (!(*client)->connected()) {
+        lost = true;
+        break;
+      }
+      continue;
+    }
+    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions)});
+    client->reset();
+    if (!sent) break;
+  }
+  if (lost && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
+  core::diag("[ibkr] position polling thread exited");
+  events.release();
+}
+
+}  // namespace orvantix::ibkr

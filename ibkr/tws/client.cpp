@@ -1,0 +1,993 @@
+// The TWS API client: socket set-up and handshake, the reader thread, routing and the requests.
+#include "ibkr/tws/client.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/diagnostics.hpp"
+#include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/encode.hpp"
+#include "ibkr/tws/versions.hpp"
+#include "ibkr/tws/wire.hpp"
+
+namespace orvantix::ibkr::tws {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+namespace {
+
+// Request ids count down from here while order ids count up from TWS's next valid id, so an
+// error message's id always tells which of the two it is about. (2147483647 itself is
+// TWS's "unset".)
+constexpr int kTopRequestId = 2147483646;
+
+ClientError make_error(ClientError::Kind kind, std::string text, int code = 0) {
+  return ClientError{kind, code, std::move(text)};
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+long long millis(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
+
+int poll_timeout(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+struct Address {
+  std::string host;
+  std::string port;
+};
+
+std::optional<Address> parse_address(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (host.empty() || error != std::errc{} || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return std::nullopt;
+  }
+  return Address{host, port};
+}
+
+}  // namespace
+
+// The queue between the reader thread and one request or stream.
+class Inbox {
+ public:
+  void push(Incoming message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (end_) return;
+      queue_.push_back(std::move(message));
+    }
+    ready_.notify_all();
+  }
+
+  // Ends the inbox: what is queued can still be read, then every read sees `error`.
+  void end(ClientError error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (end_) return;
+      end_ = std::move(error);
+    }
+    ready_.notify_all();
+  }
+
+  ClientResult<std::optional<Incoming>> pop_until(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
+    return take(lock);
+  }
+
+  ClientResult<std::optional<Incoming>> try_pop() {
+    std::unique_lock lock(mutex_);
+    return take(lock);
+  }
+
+  // A copy of the next message without taking it.
+  ClientResult<std::optional<Incoming>> peek_until(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
+    if (!queue_.empty()) return queue_.front();
+    if (end_) return std::unexpected(*end_);
+    return std::nullopt;
+  }
+
+ private:
+  ClientResult<std::optional<Incoming>> take(std::unique_lock<std::mutex>&) {
+    if (!queue_.empty()) {
+      Incoming message = std::move(queue_.front());
+      queue_.pop_front();
+      return message;
+    }
+    if (end_) return std::unexpected(*end_);
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Incoming> queue_;
+  std::optional<ClientError> end_;
+};
+
+// The requests whose answers carry no request id; one of each kind is in flight at a time.
+enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
+
+// The socket, its writer and the routing table the reader thread works from.
+class Connection {
+ public:
+  Connection(int fd, std::string address, int server_version, ClientSettings settings)
+      : fd_(fd), address_(std::move(address)), server_version_(server_version),
+        settings_(settings) {}
+  ~Connection() { ::close(fd_); }
+
+  int server_version() const { return server_version_; }
+  const ClientSettings& settings() const { return settings_; }
+  const std::string& address() const { return address_; }
+  std::timed_mutex& gate(Slot slot) { return gates_[static_cast<int>(slot)]; }
+
+  std::atomic<int> next_order_id{1};
+  std::atomic<int> next_request_id{kTopRequestId};
+
+  bool closed() const { return closed_.load(); }
+
+  ClientError no_connection() const {
+    std::lock_guard lock(mutex_);
+    return make_error(ClientError::Kind::NoConnection,
+                      fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
+  }
+
+  // Closes the socket once; the first reason is the one every waiter is told.
+  void close(std::string reason, bool reset = false) {
+    std::vector<std::shared_ptr<Inbox>> inboxes;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      reason_ = std::move(reason);
+      reset_ = reset;
+      for (auto& [id, inbox] : requests_) inboxes.push_back(inbox);
+      for (auto& inbox : slots_) {
+        if (inbox) inboxes.push_back(inbox);
+      }
+      for (auto& watcher : watchers_) inboxes.push_back(watcher.inbox);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ClientError lost = this->lost();
+    for (auto& inbox : inboxes) inbox->end(lost);
+    ready_changed_.notify_all();
+  }
+
+  // What waiters are told once the connection is closed.
+  ClientError lost() const {
+    std::lock_guard lock(mutex_);
+    return make_error(ClientError::Kind::ConnectionLost,
+                      fmt::format("connection to TWS/Gateway at {} lost: {}", address_, reason_));
+  }
+
+  ClientResult<void> send(const Fields& fields) {
+    std::string frame = encode_frame(fields);
+    std::lock_guard lock(write_mutex_);
+    if (closed_) return std::unexpected(no_connection());
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      int error = errno;
+      // Half a frame on the wire leaves the stream unusable, so the connection goes.
+      std::string reason = error == EAGAIN || error == EWOULDBLOCK
+                               ? fmt::format("a send blocked for more than {} ms",
+                                             millis(settings_.request_timeout))
+                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
+                                                 : "send failed: " + errno_text(error);
+      close(reason, error == ECONNRESET);
+      return std::unexpected(no_connection());
+    }
+    return {};
+  }
+
+  ClientResult<void> add_request(int req_id, std::shared_ptr<Inbox> inbox) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(no_connection_locked());
+    requests_[req_id] = std::move(inbox);
+    return {};
+  }
+  void remove_request(int req_id) {
+    std::lock_guard lock(mutex_);
+    requests_.erase(req_id);
+  }
+
+  ClientResult<void> set_slot(Slot slot, std::shared_ptr<Inbox> inbox) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(no_connection_locked());
+    slots_[static_cast<int>(slot)] = std::move(inbox);
+    return {};
+  }
+  void clear_slot(Slot slot) {
+    std::lock_guard lock(mutex_);
+    slots_[static_cast<int>(slot)].reset();
+  }
+
+  // An order-update stream (no order id) or the answers of one cancel (that order's id).
+  ClientResult<void> add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(no_connection_locked());
+    watchers_.push_back(Watcher{order_id, std::move(inbox)});
+    return {};
+  }
+  void remove_inbox(const Inbox* inbox) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watchers_, [&](const Watcher& w) { return w.inbox.get() == inbox; });
+    std::erase_if(requests_, [&](const auto& entry) { return entry.second.get() == inbox; });
+  }
+
+  // Connect-time: true once both managedAccounts and nextValidId arrived; false when the
+  // connection closed or the deadline passed first.
+  bool wait_ready(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    ready_changed_.wait_until(lock, deadline, [&] { return ready_ || closed_; });
+    return ready_;
+  }
+  // Why the connection did not become ready (for the connect error).
+  struct NotReady {
+    bool closed = false;
+    bool reset = false;
+    std::string reason;
+    std::string tws_message;
+  };
+  NotReady not_ready() const {
+    std::lock_guard lock(mutex_);
+    return NotReady{closed_, reset_, reason_, pre_ready_message_};
+  }
+
+  // The reader thread's body: reads until the socket closes, routing every message.
+  void run_reader(std::string already_read) {
+    FrameReader frames;
+    frames.feed(already_read);
+    if (!drain(frames)) return;
+    std::string buffer(65536, '\0');
+    while (true) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!drain(frames)) return;
+      } else if (n == 0) {
+        close("closed by TWS/Gateway");
+        return;
+      } else if (errno != EINTR) {
+        int error = errno;
+        if (error == ECONNRESET) {
+          close("connection reset by TWS/Gateway", true);
+        } else {
+          close("read failed: " + errno_text(error));
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Watcher {
+    std::optional<int> order_id;
+    std::shared_ptr<Inbox> inbox;
+  };
+
+  ClientError no_connection_locked() const {
+    return make_error(ClientError::Kind::NoConnection,
+                      fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
+  }
+
+  bool drain(FrameReader& frames) {
+    while (true) {
+      auto frame = frames.next();
+      if (!frame) {
+        close("unreadable stream: " + frame.error());
+        return false;
+      }
+      if (!*frame) return true;
+      auto message = decode_message(**frame, server_version_);
+      if (!message) {
+        core::diag("[tws] skipped a message TWS sent: {}", message.error());
+        continue;
+      }
+      dispatch(std::move(*message));
+    }
+  }
+
+  std::shared_ptr<Inbox> request(int req_id) {
+    auto it = requests_.find(req_id);
+    return it == requests_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Inbox> slot(Slot s) const { return slots_[static_cast<int>(s)]; }
+
+  // Order-update streams, plus the cancels waiting on `order_id` when one is given.
+  std::vector<std::shared_ptr<Inbox>> watchers(std::optional<int> order_id) const {
+    std::vector<std::shared_ptr<Inbox>> out;
+    for (const auto& w : watchers_) {
+      if (!w.order_id || (order_id && *w.order_id == *order_id)) out.push_back(w.inbox);
+    }
+    return out;
+  }
+
+  static void deliver(const std::vector<std::shared_ptr<Inbox>>& targets, const Incoming& message) {
+    for (const auto& target : targets) target->push(message);
+  }
+
+  void dispatch(Incoming message) {
+    std::vector<std::shared_ptr<Inbox>> targets;
+    {
+      std::lock_guard lock(mutex_);
+      auto add = [&](std::shared_ptr<Inbox> inbox) {
+        if (inbox) targets.push_back(std::move(inbox));
+      };
+      std::visit(
+          [&]<class M>(M& m) {
+            if constexpr (std::is_same_v<M, in::NextValidId>) {
+              int current = next_order_id.load();
+              while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {
+              }
+              have_next_id_ = true;
+              add(slot(Slot::NextValidId));
+            } else if constexpr (std::is_same_v<M, in::ManagedAccounts>) {
+              have_accounts_ = true;
+              add(slot(Slot::ManagedAccounts));
+            } else if constexpr (std::is_same_v<M, TwsMessage>) {
+              if (auto inbox = request(m.id)) {
+                add(inbox);
+              } else {
+                if (m.id == -1 && !ready_ && !m.is_notice()) pre_ready_message_ = m.text;
+                if (m.id == -1) core::debug_log("[tws] message {}: {}", m.code, m.text);
+                auto list = watchers(m.id >= 0 ? std::optional<int>(m.id) : std::nullopt);
+                targets.insert(targets.end(), list.begin(), list.end());
+              }
+            } else if constexpr (std::is_same_v<M, AccountSummaryRow> ||
+                                 std::is_same_v<M, in::AccountSummaryEnd> ||
+                                 std::is_same_v<M, in::ContractData> ||
+                                 std::is_same_v<M, in::ContractDataEnd> ||
+                                 std::is_same_v<M, in::SymbolSamples> ||
+                                 std::is_same_v<M, PnlUpdate> ||
+                                 std::is_same_v<M, in::ExecutionEnd>) {
+              add(request(m.req_id));
+            } else if constexpr (std::is_same_v<M, PositionRow> || std::is_same_v<M, in::PositionEnd>) {
+              add(slot(Slot::Positions));
+            } else if constexpr (std::is_same_v<M, OpenOrder>) {
+              add(slot(Slot::OpenOrders));
+              auto list = watchers(std::nullopt);
+              targets.insert(targets.end(), list.begin(), list.end());
+            } else if constexpr (std::is_same_v<M, OrderStatus>) {
+              add(slot(Slot::OpenOrders));
+              auto list = watchers(m.order_id);
+              targets.insert(targets.end(), list.begin(), list.end());
+            } else if constexpr (std::is_same_v<M, in::OpenOrderEnd>) {
+              add(slot(Slot::OpenOrders));
+            } else if constexpr (std::is_same_v<M, Execution>) {
+              if (auto inbox = request(m.req_id)) {
+                add(inbox);
+              } else {
+                auto list = watchers(std::nullopt);
+                targets.insert(targets.end(), list.begin(), list.end());
+              }
+            } else if constexpr (std::is_same_v<M, CommissionReport>) {
+              auto list = watchers(std::nullopt);
+              targets.insert(targets.end(), list.begin(), list.end());
+            }
+          },
+          message);
+      if (!ready_ && have_accounts_ && have_next_id_) {
+        ready_ = true;
+        ready_changed_.notify_all();
+      }
+    }
+    deliver(targets, message);
+  }
+
+  const int fd_;
+  const std::string address_;
+  const int server_version_;
+  const ClientSettings settings_;
+
+  std::mutex write_mutex_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mutex_;  // everything below
+  std::condition_variable ready_changed_;
+  bool ready_ = false;
+  bool have_accounts_ = false;
+  bool have_next_id_ = false;
+  bool reset_ = false;
+  std::string reason_;
+  std::string pre_ready_message_;
+  std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
+  std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
+  std::vector<Watcher> watchers_;
+
+  std::timed_mutex gates_[static_cast<int>(Slot::kCount)];
+};
+
+namespace {
+
+ClientError timed_out(const Connection& connection, std::string_view what) {
+  return make_error(ClientError::Kind::TimedOut,
+                    fmt::format("no complete answer from TWS/Gateway to the {} request within {} ms",
+                                what, millis(connection.settings().request_timeout)));
+}
+
+ClientError refused(const TwsMessage& message) {
+  return make_error(ClientError::Kind::Refused,
+                    fmt::format("TWS error {}: {}", message.code, message.text), message.code);
+}
+
+// Reads an inbox until `handle` reports the answer complete (true), fails, or time runs out.
+template <class Handle>
+ClientResult<void> collect(Connection& connection, Inbox& inbox, Deadline deadline,
+                           std::string_view what, Handle handle) {
+  while (true) {
+    auto next = inbox.pop_until(deadline);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::unexpected(timed_out(connection, what));
+    ClientResult<bool> done = handle(**next);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
+}
+
+// Takes one of the one-at-a-time request kinds for the length of one request.
+class SlotUse {
+ public:
+  SlotUse(Connection& connection, Slot slot) : connection_(connection), slot_(slot) {}
+  ~SlotUse() {
+    if (registered_) connection_.clear_slot(slot_);
+    if (locked_) connection_.gate(slot_).unlock();
+  }
+  ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
+    if (!connection_.gate(slot_).try_lock_until(deadline)) {
+      return std::unexpected(make_error(
+          ClientError::Kind::TimedOut,
+          fmt::format("an earlier {} request was still running after {} ms", what,
+                      millis(connection_.settings().request_timeout))));
+    }
+    locked_ = true;
+    auto inbox = std::make_shared<Inbox>();
+    if (auto added = connection_.set_slot(slot_, inbox); !added) return std::unexpected(added.error());
+    registered_ = true;
+    return inbox;
+  }
+
+ private:
+  Connection& connection_;
+  Slot slot_;
+  bool locked_ = false;
+  bool registered_ = false;
+};
+
+// Holds a request id in the routing table for the length of one request.
+class RequestUse {
+ public:
+  RequestUse(Connection& connection, int req_id) : connection_(connection), req_id_(req_id) {}
+  ~RequestUse() {
+    if (registered_) connection_.remove_request(req_id_);
+  }
+  ClientResult<std::shared_ptr<Inbox>> open() {
+    auto inbox = std::make_shared<Inbox>();
+    if (auto added = connection_.add_request(req_id_, inbox); !added) return std::unexpected(added.error());
+    registered_ = true;
+    return inbox;
+  }
+
+ private:
+  Connection& connection_;
+  int req_id_;
+  bool registered_ = false;
+};
+
+// The TWS messages that end a request with an error; notices pass.
+template <class T>
+ClientResult<T> refusal_or(const TwsMessage& message, T value) {
+  if (message.is_notice()) return value;
+  return std::unexpected(refused(message));
+}
+
+// Turns an inbox message into a stream item: the item, nothing (pass over), or an error.
+template <class T>
+struct StreamItem;
+
+template <>
+struct StreamItem<OrderUpdate> {
+  static ClientResult<std::optional<OrderUpdate>> from(Incoming& message) {
+    return std::visit(
+        []<class M>(M& m) -> ClientResult<std::optional<OrderUpdate>> {
+          if constexpr (std::is_constructible_v<OrderUpdate, M>) {
+            return OrderUpdate(std::move(m));
+          } else {
+            return std::nullopt;
+          }
+        },
+        message);
+  }
+};
+
+template <>
+struct StreamItem<CancelAnswer> {
+  static ClientResult<std::optional<CancelAnswer>> from(Incoming& message) {
+    if (auto* status = std::get_if<OrderStatus>(&message)) return CancelAnswer(std::move(*status));
+    if (auto* text = std::get_if<TwsMessage>(&message)) return CancelAnswer(std::move(*text));
+    return std::nullopt;
+  }
+};
+
+template <>
+struct StreamItem<PnlUpdate> {
+  static ClientResult<std::optional<PnlUpdate>> from(Incoming& message) {
+    if (auto* update = std::get_if<PnlUpdate>(&message)) return std::move(*update);
+    if (auto* text = std::get_if<TwsMessage>(&message)) {
+      return refusal_or<std::optional<PnlUpdate>>(*text, std::nullopt);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+template <class T>
+Stream<T>::Stream(std::shared_ptr<Connection> connection, std::shared_ptr<Inbox> inbox,
+                  std::vector<std::string> cancel_fields)
+    : connection_(std::move(connection)), inbox_(std::move(inbox)),
+      cancel_fields_(std::move(cancel_fields)) {}
+
+template <class T>
+Stream<T>::Stream(Stream&&) noexcept = default;
+
+template <class T>
+Stream<T>& Stream<T>::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Stream gone(std::move(*this));
+    connection_ = std::move(other.connection_);
+    inbox_ = std::move(other.inbox_);
+    cancel_fields_ = std::move(other.cancel_fields_);
+  }
+  return *this;
+}
+
+template <class T>
+Stream<T>::~Stream() {
+  if (!connection_) return;
+  connection_->remove_inbox(inbox_.get());
+  if (!cancel_fields_.empty() && !connection_->closed()) (void)connection_->send(cancel_fields_);
+}
+
+template <class T>
+ClientResult<std::optional<T>> Stream<T>::try_next() {
+  // A deadline already passed reads what is queued without waiting.
+  return next_for(std::chrono::milliseconds::zero());
+}
+
+template <class T>
+ClientResult<std::optional<T>> Stream<T>::next_for(std::chrono::milliseconds timeout) {
+  Deadline deadline = Clock::now() + timeout;
+  while (true) {
+    auto next = inbox_->pop_until(deadline);
+    if (!next) return std::unexpected(next.error());
+    // A closed connection with nothing left queued is the loss, even in the moment before
+    // the closing thread has ended this stream.
+    if (!*next) {
+      if (connection_->closed()) return std::unexpected(connection_->lost());
+      return std::nullopt;
+    }
+    auto item = StreamItem<T>::from(**next);
+    if (!item) {
+      inbox_->end(item.error());
+      return std::unexpected(item.error());
+    }
+    if (*item) return item;
+  }
+}
+
+template class Stream<OrderUpdate>;
+template class Stream<PnlUpdate>;
+template class Stream<CancelAnswer>;
+
+Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
+    : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
+
+Client::~Client() {
+  connection_->close("the client was released");
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Client::connected() const { return !connection_->closed(); }
+
+void Client::disconnect() { connection_->close("disconnected"); }
+
+namespace {
+
+// A socket connected to `address`, or the reason it could not be.
+ClientResult<int> open_socket(std::string_view address, Deadline deadline,
+                              std::chrono::milliseconds timeout) {
+  auto parsed = parse_address(address);
+  if (!parsed) {
+    return std::unexpected(make_error(
+        ClientError::Kind::Connect,
+        fmt::format("invalid gateway address \"{}\" (expected host:port)", address)));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int error = ::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found); error != 0) {
+    return std::unexpected(make_error(
+        ClientError::Kind::Connect,
+        fmt::format("cannot resolve \"{}\": {}", parsed->host, ::gai_strerror(error))));
+  }
+  std::string last = "no address found";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = "socket: " + errno_text(errno);
+      continue;
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+          ready = ::poll(&p, 1, poll_timeout(deadline));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+          error = ETIMEDOUT;
+        } else {
+          socklen_t length = sizeof error;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+      }
+    }
+    if (error == 0) {
+      ::fcntl(fd, F_SETFL, flags);
+      ::freeaddrinfo(found);
+      return fd;
+    }
+    ::close(fd);
+    if (error == ECONNREFUSED) {
+      last = fmt::format("Connection refused by {}", address);
+    } else if (error == ETIMEDOUT) {
+      last = fmt::format("no answer from {} within {} ms", address, millis(timeout));
+    } else if (error == ECONNRESET) {
+      last = fmt::format("connection reset by {}", address);
+    } else {
+      last = fmt::format("cannot connect to {}: {}", address, errno_text(error));
+    }
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected(make_error(ClientError::Kind::Connect, last));
+}
+
+struct Handshake {
+  int server_version = 0;
+  std::string connection_time;
+  std::string rest;  // bytes after the reply, for the reader thread
+};
+
+// Sends our version range and reads TWS's reply: the first frame of exactly two fields.
+ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline deadline,
+                                  std::chrono::milliseconds timeout) {
+  auto fail = [&](std::string text) {
+    return std::unexpected(make_error(ClientError::Kind::Connect, std::move(text)));
+  };
+  std::string hello = encode_handshake(kMinServerVersion, kMaxServerVersion);
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    int error = errno;
+    if (error == ECONNRESET || error == EPIPE) return fail(fmt::format("connection reset by {}", address));
+    return fail(fmt::format("cannot send the handshake to {}: {}", address, errno_text(error)));
+  }
+  FrameReader frames;
+  std::string buffer(4096, '\0');
+  while (true) {
+    auto frame = frames.next();
+    if (!frame) return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
+    if (*frame) {
+      Fields& fields = **frame;
+      if (fields.size() != 2) continue;  // TWS may send something else first
+      int version = 0;
+      auto [end, error] =
+          std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), version);
+      if (error != std::errc{} || end != fields[0].data() + fields[0].size()) {
+        return fail(fmt::format("unreadable server version \"{}\" from {}", fields[0], address));
+      }
+      if (version < 0) {
+        return fail(fmt::format("TWS/Gateway at {} redirects to {}, which this client does not follow",
+                                address, fields[1]));
+      }
+      if (version < kMinServerVersion || version > kMaxServerVersion) {
+        return fail(fmt::format("TWS/Gateway at {} chose server version {}, outside the supported {}..{}",
+                                address, version, kMinServerVersion, kMaxServerVersion));
+      }
+      return Handshake{version, fields[1], frames.take_rest()};
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, poll_timeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      return fail(fmt::format("no handshake reply from TWS/Gateway at {} within {} ms", address,
+                              millis(timeout)));
+    }
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      // Worded so callers recognise a peer that hung up before the connection was ready.
+      return fail(fmt::format(
+          "TWS/Gateway at {} closed the connection during the handshake (failed to fill whole buffer)",
+          address));
+    } else if (errno != EINTR) {
+      int error = errno;
+      if (error == ECONNRESET) {
+        return fail(fmt::format("connection reset by TWS/Gateway at {} during the handshake", address));
+      }
+      return fail(fmt::format("handshake with {} failed: {}", address, errno_text(error)));
+    }
+  }
+}
+
+}  // namespace
+
+ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
+                                                      ClientSettings settings) {
+  Deadline deadline = Clock::now() + settings.connect_timeout;
+  auto fd = open_socket(address, deadline, settings.connect_timeout);
+  if (!fd) return std::unexpected(fd.error());
+  int yes = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  auto send_limit = std::chrono::duration_cast<std::chrono::microseconds>(settings.request_timeout);
+  timeval limit{static_cast<time_t>(send_limit.count() / 1000000),
+                static_cast<suseconds_t>(send_limit.count() % 1000000)};
+  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+  auto hello = handshake(*fd, address, deadline, settings.connect_timeout);
+  if (!hello) {
+    ::close(*fd);
+    return std::unexpected(hello.error());
+  }
+
+  auto connection = std::make_shared<Connection>(*fd, std::string(address), hello->server_version, settings);
+  std::shared_ptr<Client> client(new Client(connection, client_id, settings));
+  client->server_version_ = hello->server_version;
+  client->connection_time_ = hello->connection_time;
+  // The reader thread ends when the socket closes (disconnect, release of the client, or
+  // TWS hanging up); the client joins it on release.
+  client->reader_ = std::thread([connection, rest = std::move(hello->rest)]() mutable {
+    connection->run_reader(std::move(rest));
+  });
+
+  (void)connection->send(encode_start_api(client_id));
+  if (connection->wait_ready(deadline)) return client;
+
+  Connection::NotReady why = connection->not_ready();
+  std::string tws = why.tws_message.empty() ? std::string() : ": " + why.tws_message;
+  std::string text;
+  if (why.closed && why.reset) {
+    text = fmt::format("connection reset by TWS/Gateway at {} before the connection was ready{}",
+                       address, tws);
+  } else if (why.closed) {
+    // TWS closes at once after refusing a client id (error 326); this is the same wording
+    // as a close during the handshake.
+    text = fmt::format("TWS/Gateway at {} closed the connection before it was ready (failed to "
+                       "fill whole buffer){}",
+                       address, tws);
+  } else {
+    text = fmt::format("TWS/Gateway at {} did not finish the connection within {} ms{}", address,
+                       millis(settings.connect_timeout), tws);
+  }
+  return std::unexpected(make_error(ClientError::Kind::Connect, text));
+}
+
+ClientResult<std::vector<std::string>> Client::managed_accounts() {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  SlotUse use(*connection_, Slot::ManagedAccounts);
+  auto inbox = use.open(deadline, "managed accounts");
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_managed_accounts()); !sent) return std::unexpected(sent.error());
+  std::vector<std::string> accounts;
+  auto done = collect(*connection_, **inbox, deadline, "managed accounts",
+                      [&](Incoming& m) -> ClientResult<bool> {
+                        auto* list = std::get_if<in::ManagedAccounts>(&m);
+                        if (!list) return false;
+                        accounts = std::move(list->accounts);
+                        return true;
+                      });
+  if (!done) return std::unexpected(done.error());
+  return accounts;
+}
+
+ClientResult<std::vector<PositionRow>> Client::positions() {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  SlotUse use(*connection_, Slot::Positions);
+  auto inbox = use.open(deadline, "positions");
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_positions()); !sent) return std::unexpected(sent.error());
+  std::vector<PositionRow> rows;
+  auto done = collect(*connection_, **inbox, deadline, "positions", [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* row = std::get_if<PositionRow>(&m)) rows.push_back(std::move(*row));
+    return std::holds_alternative<in::PositionEnd>(m);
+  });
+  // TWS keeps streaming position changes until told to stop.
+  if (!connection_->closed()) (void)connection_->send(encode_cancel_positions());
+  if (!done) return std::unexpected(done.error());
+  return rows;
+}
+
+ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  SlotUse use(*connection_, Slot::OpenOrders);
+  auto inbox = use.open(deadline, "open orders");
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_all_open_orders()); !sent) return std::unexpected(sent.error());
+  std::vector<OpenOrderItem> items;
+  auto done = collect(*connection_, **inbox, deadline, "open orders", [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* order = std::get_if<OpenOrder>(&m)) items.emplace_back(std::move(*order));
+    if (auto* status = std::get_if<OrderStatus>(&m)) items.emplace_back(std::move(*status));
+    return std::holds_alternative<in::OpenOrderEnd>(m);
+  });
+  if (!done) return std::unexpected(done.error());
+  return items;
+}
+
+ClientResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_view group,
+                                                                     std::string_view tags) {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  int req_id = connection_->next_request_id.fetch_sub(1);
+  RequestUse use(*connection_, req_id);
+  auto inbox = use.open();
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_account_summary(req_id, group, tags)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  std::vector<AccountSummaryRow> rows;
+  auto done = collect(*connection_, **inbox, deadline, "account summary", [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* row = std::get_if<AccountSummaryRow>(&m)) rows.push_back(std::move(*row));
+    if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
+    return std::holds_alternative<in::AccountSummaryEnd>(m);
+  });
+  // The subscription would otherwise stay open and count against TWS's limit of two.
+  if (!connection_->closed()) (void)connection_->send(encode_cancel_account_summary(req_id));
+  if (!done) return std::unexpected(done.error());
+  return rows;
+}
+
+ClientResult<OrderUpdateStream> Client::order_updates() {
+  auto inbox = std::make_shared<Inbox>();
+  if (auto added = connection_->add_watcher(std::nullopt, inbox); !added) return std::unexpected(added.error());
+  return OrderUpdateStream(connection_, inbox, {});
+}
+
+ClientResult<PnlStream> Client::subscribe_pnl(std::string_view account, std::string_view model_code) {
+  int req_id = connection_->next_request_id.fetch_sub(1);
+  auto inbox = std::make_shared<Inbox>();
+  if (auto added = connection_->add_request(req_id, inbox); !added) return std::unexpected(added.error());
+  PnlStream stream(connection_, inbox, encode_cancel_pnl(req_id));
+  if (auto sent = connection_->send(encode_req_pnl(req_id, account, model_code)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  // TWS refuses a bad subscription with an error but never confirms a good one; wait a
+  // little for the refusal. The first update shows it was accepted and stays queued.
+  Deadline deadline = Clock::now() + settings_.subscribe_check;
+  while (true) {
+    auto front = inbox->peek_until(deadline);
+    if (!front) return std::unexpected(front.error());
+    if (!*front) return stream;
+    if (std::holds_alternative<PnlUpdate>(**front)) return stream;
+    (void)inbox->try_pop();
+    if (auto* text = std::get_if<TwsMessage>(&**front); text && !text->is_notice()) {
+      return std::unexpected(refused(*text));
+    }
+  }
+}
+
+int Client::next_order_id() { return connection_->next_order_id.fetch_add(1); }
+
+ClientResult<int> Client::request_next_valid_id() {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  SlotUse use(*connection_, Slot::NextValidId);
+  auto inbox = use.open(deadline, "next valid id");
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_ids()); !sent) return std::unexpected(sent.error());
+  int id = 0;
+  auto done = collect(*connection_, **inbox, deadline, "next valid id", [&](Incoming& m) -> ClientResult<bool> {
+    auto* next = std::get_if<in::NextValidId>(&m);
+    if (!next) return false;
+    id = next->order_id;
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return id;
+}
+
+ClientResult<void> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+  return connection_->send(encode_place_order(order_id, contract, order, server_version_));
+}
+
+ClientResult<CancelStream> Client::cancel_order(int order_id, std::string_view manual_cancel_time) {
+  auto inbox = std::make_shared<Inbox>();
+  // Listening starts before the cancel goes out, so no answer can slip past.
+  if (auto added = connection_->add_watcher(order_id, inbox); !added) return std::unexpected(added.error());
+  CancelStream stream(connection_, inbox, {});
+  if (auto sent = connection_->send(encode_cancel_order(order_id, manual_cancel_time, server_version_)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return stream;
+}
+
+ClientResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  int req_id = connection_->next_request_id.fetch_sub(1);
+  RequestUse use(*connection_, req_id);
+  auto inbox = use.open();
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_matching_symbols(req_id, pattern)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  std::vector<ContractDescription> found;
+  auto done = collect(*connection_, **inbox, deadline, "symbol search", [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
+    auto* samples = std::get_if<in::SymbolSamples>(&m);
+    if (!samples) return false;
+    found = std::move(samples->descriptions);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+ClientResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
+  constexpr int kNoSecurityDefinition = 200;
+  Deadline deadline = Clock::now() + settings_.request_timeout;
+  int req_id = connection_->next_request_id.fetch_sub(1);
+  RequestUse use(*connection_, req_id);
+  auto inbox = use.open();
+  if (!inbox) return std::unexpected(inbox.error());
+  if (auto sent = connection_->send(encode_req_contract_details(req_id, contract, server_version_)); !sent) {
+    return std::unexpected(sent.error());
+  }
+  std::vector<ContractDetails> found;
+  auto done = collect(*connection_, **inbox, deadline, "contract details", [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* text = std::get_if<TwsMessage>(&m)) {
+      if (text->code == kNoSecurityDefinition) return true;
+      return refusal_or(*text, false);
+    }
+    if (auto* data = std::get_if<in::ContractData>(&m)) found.push_back(std::move(data->details));
+    return std::holds_alternative<in::ContractDataEnd>(m);
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+}  // namespace orvantix::ibkr::tws
