@@ -1,0 +1,56 @@
+// The page's commands: each reads its own arguments and answers a JSON value or an error text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/command_args.hpp"
+#include "app/gui_state.hpp"
+#include "app/shell.hpp"
+
+namespace orvantix::app {
+
+// A command's answer: the JSON text of its value ("null" for none), or the error text that
+// the page receives as the call's rejection.
+using CommandReply = std::expected<std::string, std::string>;
+
+// What every command body receives besides its arguments.
+struct CommandContext {
+  std::shared_ptr<GuiState> gui;
+  std::shared_ptr<Shell> shell;
+};
+
+// The bodies run on the command runtime's pool and may block there. An argument error is
+// answered before anything changes.
+namespace commands {
+// The session (connect, disconnect, refresh).
+CommandReply connect(const CommandContext& context, const CommandArgs& args);
+CommandReply disconnect(const CommandContext& context, const CommandArgs& args);
+CommandReply refresh(const CommandContext& context, const CommandArgs& args);
+// The account switch.
+CommandReply switch_account(const CommandContext& context, const CommandArgs& args);
+// State and window.
+CommandReply get_state(const CommandContext& context, const CommandArgs& args);
+CommandReply close_window(const CommandContext& context, const CommandArgs& args);
+// Configuration.
+CommandReply get_config(const CommandContext& context, const CommandArgs& args);
+CommandReply save_config(const CommandContext& context, const CommandArgs& args);
+CommandReply save_theme(const CommandContext& context, const CommandArgs& args);
+CommandReply get_hotkeys(const CommandContext& context, const CommandArgs& args);
+// Orders and closing.
+CommandReply place_order(const CommandContext& context, const CommandArgs& args);
+CommandReply cancel_order(const CommandContext& context, const CommandArgs& args);
+CommandReply close_position(const CommandContext& context, const CommandArgs& args);
+CommandReply close_symbol_position(const CommandContext& context, const CommandArgs& args);
+// Symbols and quotes.
+CommandReply search_symbol(const CommandContext& context, const CommandArgs& args);
+CommandReply subscribe_quotes(const CommandContext& context, const CommandArgs& args);
+// Short locates.
+CommandReply get_short_locate_destinations(const CommandContext& context, const CommandArgs& args);
+CommandReply request_short_locate(const CommandContext& context, const CommandArgs& args);
+CommandReply accept_short_locate(const CommandContext& context, const CommandArgs& args);
+CommandReply decline_short_locate(const CommandContext& context, const CommandArgs& args);
+}  // namespace commands
+
+}  // namespace orvantix::app
