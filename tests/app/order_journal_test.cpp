@@ -1,9 +1,7 @@
 // The order journal on a real orders.db in a scratch folder: table, rows, locks, endings, readers.
 #include "app/order_journal.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_write.hpp"
+#include "tests/core/config_test_support.hpp"
 
 namespace orvantix::app {
 namespace {
@@ -31,24 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvantix-journal-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a scratch folder";
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::test_config::ScopedEnvironment;
+using core::test_config::ScratchFolder;
+using core::test_config::write_file;
 
 // Everything written to standard error while it lives, readable as it arrives, because the
 // journal's lines come from its own thread at their own time.
@@ -261,6 +246,10 @@ TEST_F(OrderJournalTest, CreatesTheFolderAndTheTableAsWrittenInWriteAheadMode) {
       "            raw_json         TEXT,\n"
       "            UNIQUE(order_id, version)\n"
       "        )";
+  std::string written(kCreateOrdersTableSql);
+  written.erase(written.find("IF NOT EXISTS "), std::string_view("IF NOT EXISTS ").size());
+  written.pop_back();
+  EXPECT_EQ(written, stored);
   Database db(db_);
   auto tables = db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'");
   ASSERT_EQ(tables.size(), 1u);
@@ -423,7 +412,7 @@ TEST_F(OrderJournalTest, ASetUpFailureEndsTheThreadWithItsTextAndLaterSendsFail)
   const std::vector<Case> cases = {
       {"a file where a folder must be",
        [](const std::filesystem::path& root) {
-         std::ofstream(root / "plain-file") << "x";
+         write_file(root / "plain-file", "x");
          return root / "plain-file" / "sub" / "orders.db";
        },
        "Failed to create DB directory: "},
@@ -435,7 +424,7 @@ TEST_F(OrderJournalTest, ASetUpFailureEndsTheThreadWithItsTextAndLaterSendsFail)
        "Failed to open orders DB: unable to open database file"},
       {"a file that is no database",
        [](const std::filesystem::path& root) {
-         std::ofstream(root / "orders.db") << std::string(4096, 'x');
+         write_file(root / "orders.db", std::string(4096, 'x'));
          return root / "orders.db";
        },
        "Failed to set WAL mode: file is not a database"},
@@ -570,32 +559,18 @@ TEST_F(OrderJournalTest, TheCommandLineToolReadsWholeBatchesWhileTheJournalWrite
   EXPECT_EQ(sqlite3_tool(db_, "SELECT count(*) FROM orders;").out, std::to_string(kBatch * kBatches) + "\n");
 }
 
-// Settings-path variables are read by every call, so they are set for one test only.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(OrdersDbPath, SitsBesideTheSettingsFile) {
   ScratchFolder folder;
-  ScopedVariable appdata("APPDATA", folder.path().c_str());
+  ScopedEnvironment environment;
+  environment.set("APPDATA", folder.path().string());
   auto path = orders_db_path();
   ASSERT_TRUE(path.has_value()) << path.error().display();
   EXPECT_EQ(*path, folder.path() / "orvantix" / "orders.db");
 }
 
 TEST(OrdersDbPath, FailsAsTheSettingsPathDoes) {
-  ScopedVariable appdata("APPDATA", nullptr);
-  ScopedVariable xdg("XDG_CONFIG_HOME", nullptr);
-  ScopedVariable home("HOME", nullptr);
+  ScopedEnvironment environment;
+  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) environment.set(name, std::nullopt);
   auto path = orders_db_path();
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().display(), "config error: Cannot determine APPDATA directory");
