@@ -3,12 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
+#include <expected>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,17 @@ class RecordingJournal {
   std::map<std::size_t, std::vector<OrderLogMessage>> drained_;
 };
 
+// Polls `done` until it holds or `timeout` passes; for state that has no event of its own.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 inline core::Config loaded_config() {
   core::Config config;
   config.broker.base_url = "http://127.0.0.1:1/";
@@ -67,23 +83,23 @@ inline core::Config loaded_config() {
 // A first state with account A1 current and one order.
 inline core::AppState first_state() {
   core::AppState state = core::new_app_state();
-  core::Account a1{.id = "A1", .paperMoney = true};
+  core::Account a1{.id = "A1", .paper_money = true};
   state.current_account = a1;
   state.accounts = {a1};
   state.connected = true;
   state.status = "Connected";
-  state.orders = {core::Order{.orderId = "O-1", .version = 1}};
+  state.orders = {core::Order{.order_id = "O-1", .version = 1}};
   return state;
 }
 
 class SessionFixture : public ::testing::Test {
- protected:
+ public:
   SessionFixture() {
     settings_->pump_receive_timeout = 50ms;
     settings_->open = [this](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
       opens_++;
       if (open_failure_) return std::unexpected(*open_failure_);
-      return scripted_open(broker_, state_, stream_);
+      return scripted_open(broker_, state_, *next_stream_);
     };
     settings_->journal_path = [] { return std::filesystem::path("/journal/orders.db"); };
     settings_->start_journal = [this](const std::filesystem::path& path) { return journal_.start(path); };
@@ -122,6 +138,7 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   std::shared_ptr<ScriptedBroker> broker_ = std::make_shared<ScriptedBroker>();
   ScriptedStream stream_;
+  ScriptedStream* next_stream_ = &stream_;  // the stream the next open hands out
   core::AppState state_ = first_state();
   std::optional<core::BrokerError> open_failure_;
   std::atomic<int> opens_{0};
