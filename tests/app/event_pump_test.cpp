@@ -22,6 +22,9 @@ class Pump : public SessionFixture {
  protected:
   // A connected session whose connect events are cleared away, so only the pump's remain.
   void SetUp() override {
+    // Each event answered on its own, so a test sees what one event leads to; the burst
+    // tests set their own frame.
+    settings_->burst_drain = 0ms;
     connect_session();
     ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
     shell_->clear();
