@@ -8,6 +8,7 @@
 #include "app/command_args.hpp"
 #include "app/gui_state.hpp"
 #include "app/shell.hpp"
+#include "core/credentials.hpp"
 
 namespace orvantix::app {
 
@@ -19,6 +20,9 @@ using CommandReply = std::expected<std::string, std::string>;
 struct CommandContext {
   std::shared_ptr<GuiState> gui;
   std::shared_ptr<Shell> shell;
+  // Where the configuration commands keep the broker credentials: the platform's store when
+  // null; tests hand in one of their own.
+  std::shared_ptr<core::CredentialStore> credentials;
 };
 
 // The bodies run on the command runtime's pool and may block there. An argument error is
