@@ -43,8 +43,10 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
   core::debug_log("[gui-switch] calling handle.switch_account...");
-  if (auto switched = broker->switch_account(*account_id); !switched) {
-    std::string text = switched.error().display();
+  auto switched = broker_job([&] { return broker->switch_account(*account_id); });
+  if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted
+  if (!*switched) {
+    std::string text = switched->error().display();
     core::debug_log("[gui-switch] switch failed: {}", text);
     return std::unexpected(fmt::format("Switch failed: {}", text));
   }

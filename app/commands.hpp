@@ -7,6 +7,7 @@
 
 #include "app/command_args.hpp"
 #include "app/gui_state.hpp"
+#include "app/session_settings.hpp"
 #include "app/shell.hpp"
 #include "core/credentials.hpp"
 
@@ -20,6 +21,10 @@ using CommandReply = std::expected<std::string, std::string>;
 struct CommandContext {
   std::shared_ptr<GuiState> gui;
   std::shared_ptr<Shell> shell;
+  // The session's clocks and opens; the production values when null.
+  std::shared_ptr<const SessionSettings> settings;
+
+  const SessionSettings& session_settings() const;
   // Where the configuration commands keep the broker credentials: the platform's store when
   // null; tests hand in one of their own.
   std::shared_ptr<core::CredentialStore> credentials;

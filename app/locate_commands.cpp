@@ -6,9 +6,10 @@
 namespace orvantix::app::commands {
 namespace {
 
-// The back end's answer: null, or its error's display text with nothing of ours before it.
-CommandReply locate_reply(const core::BrokerResult<void>& result) {
-  if (!result) return std::unexpected(result.error().display());
+// Null, or the back end's error display text with nothing of ours before it, or the join error.
+CommandReply locate_reply(const std::expected<core::BrokerResult<void>, std::string>& job) {
+  if (!job) return std::unexpected(job.error());
+  if (!*job) return std::unexpected(job->error().display());
   return null_reply();
 }
 
@@ -35,7 +36,9 @@ CommandReply request_short_locate(const CommandContext& context, const CommandAr
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
   // Neither the sign nor the size is checked here; the back end decides.
-  return locate_reply(broker->request_short_locate(upper_case(*symbol), *quantity, *destination));
+  return locate_reply(broker_job([&, key = upper_case(*symbol)] {
+    return broker->request_short_locate(key, *quantity, *destination);
+  }));
 }
 
 CommandReply accept_short_locate(const CommandContext& context, const CommandArgs& args) {
@@ -43,7 +46,7 @@ CommandReply accept_short_locate(const CommandContext& context, const CommandArg
   if (!locate_id) return std::unexpected(locate_id.error());
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return locate_reply(broker->accept_short_locate(*locate_id));
+  return locate_reply(broker_job([&] { return broker->accept_short_locate(*locate_id); }));
 }
 
 CommandReply decline_short_locate(const CommandContext& context, const CommandArgs& args) {
@@ -51,7 +54,7 @@ CommandReply decline_short_locate(const CommandContext& context, const CommandAr
   if (!locate_id) return std::unexpected(locate_id.error());
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return locate_reply(broker->decline_short_locate(*locate_id));
+  return locate_reply(broker_job([&] { return broker->decline_short_locate(*locate_id); }));
 }
 
 }  // namespace orvantix::app::commands

@@ -51,6 +51,13 @@ double close_amount(double quantity, double fraction) {
   return part < whole ? part : whole;
 }
 
+// The back end's text as a JSON string, or its error's display text, or the join error.
+CommandReply text_reply(const std::expected<core::BrokerResult<std::string>, std::string>& job) {
+  if (!job) return std::unexpected(job.error());
+  if (!*job) return std::unexpected(job->error().display());
+  return json_text(**job);
+}
+
 }  // namespace
 
 CommandReply place_order(const CommandContext& context, const CommandArgs& args) {
@@ -88,15 +95,18 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
 
   // The back end gets the symbol as the page sent it, and checks side, quantity and price
   // itself: its refusals reach the page unchanged.
-  auto placed = broker->place_order(*symbol, *side, *order_type, *quantity, *price, *tif,
-                                    std::move(position_effect), std::move(instrument_id));
-  if (!placed) {
-    std::string text = placed.error().display();
+  auto placed = broker_job([&] {
+    return broker->place_order(*symbol, *side, *order_type, *quantity, *price, *tif, std::move(position_effect),
+                               std::move(instrument_id));
+  });
+  if (!placed) return std::unexpected(placed.error());  // nothing printed for a lost job
+  if (!*placed) {
+    std::string text = placed->error().display();
     core::diag("[order] FAILED: {}", text);
     return std::unexpected(std::move(text));
   }
-  core::debug_log("[order] success: {}", *placed);
-  return json_text(*placed);
+  core::debug_log("[order] success: {}", **placed);
+  return json_text(**placed);
 }
 
 CommandReply cancel_order(const CommandContext& context, const CommandArgs& args) {
@@ -112,9 +122,7 @@ CommandReply cancel_order(const CommandContext& context, const CommandArgs& args
   }
   if (!account_id) return std::unexpected(std::string("No account ID available"));
 
-  auto cancelled = broker->cancel_order(*account_id, *order_chain_id);
-  if (!cancelled) return std::unexpected(cancelled.error().display());
-  return json_text(*cancelled);
+  return text_reply(broker_job([&] { return broker->cancel_order(*account_id, *order_chain_id); }));
 }
 
 CommandReply close_position(const CommandContext& context, const CommandArgs& args) {
@@ -125,9 +133,7 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
 
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  auto closed = broker->close_position(*position_code, *symbol);
-  if (!closed) return std::unexpected(closed.error().display());
-  return json_text(*closed);
+  return text_reply(broker_job([&] { return broker->close_position(*position_code, *symbol); }));
 }
 
 CommandReply close_symbol_position(const CommandContext& context, const CommandArgs& args) {
@@ -169,10 +175,10 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
   const std::string side = quantity > 0 ? "SELL" : "BUY";
   const double amount = close_amount(quantity, *fraction);
   const std::string order_type = *price ? "LIMIT" : "MARKET";
-  auto placed = broker->place_order(lookup, side, order_type, amount, *price, "DAY", std::string("CLOSING"),
-                                    std::move(instrument_id));
-  if (!placed) return std::unexpected(placed.error().display());
-  return json_text(*placed);
+  return text_reply(broker_job([&] {
+    return broker->place_order(lookup, side, order_type, amount, *price, "DAY", std::string("CLOSING"),
+                               std::move(instrument_id));
+  }));
 }
 
 }  // namespace orvantix::app::commands

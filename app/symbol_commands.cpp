@@ -57,7 +57,9 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
-  auto suggestions = broker->search_symbol(key);
+  auto searched = broker_job([&] { return broker->search_symbol(key); });
+  if (!searched) return std::unexpected(searched.error());
+  const auto& suggestions = *searched;
   if (!suggestions) {
     core::debug_log("[search] /api/suggest failed: {}, trying /api/instruments/info", suggestions.error().display());
   } else if (suggestions->empty()) {
@@ -75,7 +77,9 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
     return json_text(SymbolInfo{.symbol = chosen->name.value_or(""), .description = chosen->description.value_or("")});
   }
 
-  auto instrument = broker->get_instrument_info(key);
+  auto looked_up = broker_job([&] { return broker->get_instrument_info(key); });
+  if (!looked_up) return std::unexpected(looked_up.error());
+  const auto& instrument = *looked_up;
   if (!instrument) {
     core::debug_log("[search] REST get_instrument_info failed: {}", instrument.error().display());
     return null_reply();
@@ -91,9 +95,9 @@ CommandReply subscribe_quotes(const CommandContext& context, const CommandArgs& 
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
   // Passed on as received: same order, same case, duplicates and an empty list included.
-  if (auto subscribed = broker->subscribe_quotes(*symbols); !subscribed) {
-    return std::unexpected(fmt::format("Subscribe failed: {}", subscribed.error().display()));
-  }
+  auto subscribed = broker_job([&] { return broker->subscribe_quotes(*symbols); });
+  if (!subscribed) return std::unexpected(subscribed.error());
+  if (!*subscribed) return std::unexpected(fmt::format("Subscribe failed: {}", subscribed->error().display()));
   return null_reply();
 }
 

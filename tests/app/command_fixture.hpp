@@ -51,7 +51,7 @@ class CommandTest : public ::testing::Test {
         shell(std::make_shared<RecordingShell>()),
         store(std::make_shared<core::MemoryCredentialStore>()),
         broker(std::make_shared<ScriptedBroker>()),
-        context{gui, shell, store} {}
+        context{.gui = gui, .shell = shell, .credentials = store} {}
 
   // What "connect" leaves behind, without a back end behind it.
   void open_session(core::AppState state) {

@@ -28,7 +28,7 @@ core::AppState trading_state() {
 void play_commands() {
   auto gui = std::make_shared<GuiState>(std::nullopt);
   auto broker = std::make_shared<ScriptedBroker>();
-  CommandContext context{gui, std::make_shared<RecordingShell>(), std::make_shared<core::MemoryCredentialStore>()};
+  CommandContext context{.gui = gui, .shell = std::make_shared<RecordingShell>(), .credentials = std::make_shared<core::MemoryCredentialStore>()};
   auto fail_with = [](const char* text) {
     return [text](const BrokerCall&) -> core::BrokerResult<std::string> {
       return std::unexpected(core::BrokerError::http(text));

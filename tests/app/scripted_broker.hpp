@@ -78,9 +78,17 @@ class ScriptedStream {
       shared->changed.notify_all();
       if (failure) return std::unexpected(*failure);
       auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
+      for (auto& event : shared->on_start) sender.send(std::move(event));
+      shared->on_start.clear();
       shared->sender = std::move(sender);
       return core::StartedStream{std::move(receiver), std::thread()};
     });
+  }
+
+  // Events that are already queued when the starter hands the channel over.
+  void send_on_start(std::vector<core::BrokerEvent> events) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->on_start = std::move(events);
   }
 
   // Waits until the starter ran.
@@ -121,6 +129,7 @@ class ScriptedStream {
     std::mutex mutex;
     std::condition_variable changed;
     int starts = 0;
+    std::vector<core::BrokerEvent> on_start;
     core::EventSender sender;
   };
   std::shared_ptr<Shared> shared_;
