@@ -1,6 +1,7 @@
 // The session's shared steps: the page events, the journal hand-off, the refresh and the pump.
 #include "app/session.hpp"
 
+#include <atomic>
 #include <exception>
 #include <variant>
 
@@ -39,8 +40,13 @@ void emit_connection_status(Shell& shell, bool connected, const std::optional<st
 }
 
 std::string state_update_payload(const core::AppState& state) {
+  // Room for what the last payload took, so a large state is written without regrowing.
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t hint = last_size.load(std::memory_order_relaxed);
   std::string out;
+  out.reserve(hint + hint / 8 + 256);
   core::JsonWriter(out).begin_object().member("state", state).end_object();
+  last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -2,16 +2,13 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/order_journal.hpp"
 #include "app/runtime.hpp"
 #include "app/session.hpp"
 #include "dxtrade/connect.hpp"
 #include "ibkr/connect.hpp"
 
 namespace orvantix::app {
-
-// The order journal's entry points (app/order_journal.hpp once that lands on this branch).
-std::expected<std::filesystem::path, core::BrokerError> orders_db_path();
-std::expected<OrderLogSender, std::string> start_order_logger(const std::filesystem::path& path);
 
 namespace {
 
