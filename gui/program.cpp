@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/gui_state.hpp"
+#include "app/order_journal.hpp"
 #include "core/diagnostics.hpp"
 #include "gui/app_context.hpp"
 #include "gui/load_config.hpp"
@@ -17,7 +18,11 @@ constexpr std::chrono::milliseconds kJournalCloseWait{2000};
 }  // namespace
 
 void setup(WindowShell& shell, std::optional<core::Config> config) {
-  shell.manage(std::make_shared<app::GuiState>(std::move(config)));
+  auto gui = std::make_shared<app::GuiState>(std::move(config));
+  shell.manage(gui);
+  // The journal gets its bounded time to write what was handed to it before the close; the
+  // other threads end with the process.
+  shell.on_close([gui] { app::shutdown_journal_for_exit(*gui, kJournalCloseWait); });
   shell.set_title("orvantix v" + std::string(app::kVersionText));
 }
 
@@ -29,7 +34,6 @@ void run(const Args& args, CommandHandler handler) {
   g_set_application_name(std::string(context.product_name).c_str());
   auto shell = WindowShell::create(std::move(context), ShellOptions{.developer_tools = args.debug}, std::move(handler));
   setup(*shell, std::move(loaded.config));
-  (void)kJournalCloseWait;
   shell->run();
 }
 

@@ -10,8 +10,8 @@
 
 namespace orvantix::gui {
 
-// Puts the one GuiState around the loaded configuration in place and titles the window
-// "orvantix v" and the version text.
+// Puts the one GuiState around the loaded configuration in place, gives the journal its
+// bounded wait at window close, and titles the window "orvantix v" and the version text.
 void setup(WindowShell& shell, std::optional<core::Config> config);
 
 // Loads the configuration, builds the context, creates the window, runs setup and the event
