@@ -96,13 +96,20 @@ export async function launchBrowser() {
 export async function openPage(browser, options = {}) {
   const server = await startServer();
   const context = await browser.newContext({ viewport: options.viewport || { width: 1000, height: 620 } });
+  // Short waits: the stand-in answers in microtasks, so anything slower is a fault.
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
-  if (options.clock !== false) await page.clock.install({ time: options.time || new Date('2026-03-02T15:00:00Z') });
+  if (options.clock !== false) {
+    // Paused from the start: timers move only when a test runs the clock (runFor, fastForward).
+    const start = new Date(options.time || '2026-03-02T15:00:00Z').getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   const answers = { ...defaultAnswers(), ...(options.answers || {}) };
   await page.addInitScript(standInTransport, answers);
   await page.addInitScript({ content: readFileSync(join(frontendDir, 'bridge.js'), 'utf8') });
@@ -130,9 +137,9 @@ export async function openPage(browser, options = {}) {
     close: async () => { await context.close(); await server.close(); },
   };
   if (options.waitForStartup !== false) {
-    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === 'get_config'));
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === 'get_config'), null, { polling: 20 });
     // The splash sits between get_config and get_state; get_state follows at once.
-    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === 'get_state'));
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === 'get_state'), null, { polling: 20 });
     await p.settle();
   }
   return p;
@@ -141,6 +148,8 @@ export async function openPage(browser, options = {}) {
 // A connected session: start-up, then "connection-status" true and one "state-update".
 export async function openConnected(browser, state, options = {}) {
   const p = await openPage(browser, options);
+  // Let the splash time out so clicks reach the page.
+  await p.page.clock.runFor(4400);
   await p.push('connection-status', { connected: true, account: state?.current_account?.id ?? null, status: 'Connected' });
   if (state) await p.push('state-update', { state });
   return p;
