@@ -1,6 +1,7 @@
 // The browser-like login of a DXtrade session: start page, CSRF token and login request.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,15 @@ std::string extract_csrf_token(std::string_view page);
 // The login body: {"password":...,"username":...}, compact, keys in byte order.
 std::string login_body(const core::Credentials& credentials);
 
+// How much of a refused login's answer its error message shows, in characters.
+inline constexpr std::size_t kRefusedAnswerChars = 4000;
+
 // POST "{base}/api/auth/login" with the login headers. Succeeds only when the answer's
 // "/loginInfoTO/successful" is the JSON literal true; otherwise BrokerError::Login with
-// "Login failed: " and the answer as indented JSON. A successful status captures cookies;
-// an error status or no answer gives BrokerError::Http, a body that is not JSON
-// BrokerError::Io ("Failed to read JSON: ...").
+// "Login failed: " and the answer as indented JSON, cut after kRefusedAnswerChars characters
+// (an ellipsis marks the cut). A successful status captures cookies; an error status or no
+// answer gives BrokerError::Http, a body that is not JSON, or nested deeper than
+// core::kMaxJsonDepth levels, BrokerError::Io ("Failed to read JSON: ...").
 core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url,
                                const core::Credentials& credentials, SessionCookies& cookies);
 

@@ -284,6 +284,30 @@ TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
   EXPECT_THAT(requests("/api/accounts/switch"), IsEmpty());
 }
 
+TEST_F(ConnectTest, AHostileLoginAnswerIsRefusedWithinBounds) {
+  // Nested brackets used to be parsed and dumped whole: 100,000 levels ended the program.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  server_.route("POST", "/api/auth/login", HttpAnswer::json(deep));
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Io);
+  EXPECT_THAT(opened.error().display(), HasSubstr("Failed to read JSON: nesting deeper than 128 levels"));
+
+  // A refused login quotes the server's answer, but only its first few thousand characters.
+  const std::string padding(1'000'000, 'x');
+  server_.route("POST", "/api/auth/login",
+                HttpAnswer::json(R"({"loginInfoTO":{"successful":false},"pad":")" + padding + R"("})"));
+  opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Login);
+  const std::string text = opened.error().display();
+  const std::string head = "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  },";
+  EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("xxx…"));
+  EXPECT_EQ(text.size(), std::string("login failed: Login failed: ").size() + kRefusedAnswerChars + std::string("…").size());
+  EXPECT_THAT(server_.stream().upgrades(), IsEmpty());
+}
+
 TEST_F(ConnectTest, TheLiveAccountGuardJudgesTheCurrentAndTheConfiguredAccount) {
   struct Case {
     std::string name;
