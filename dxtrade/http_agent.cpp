@@ -330,6 +330,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     HttpResponse& response = result->response;
     if (!is_followed_redirect(response.status) || !result->location) {
       if (redirects > 0) response.redirected_from = request.url;
+      response.from_other_origin = left_origin;
       return std::move(response);
     }
     if (redirects == settings_.max_redirects) {

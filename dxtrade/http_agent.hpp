@@ -56,6 +56,9 @@ struct HttpResponse {
   long status = 0;
   std::string url;                             // the URL that gave this answer
   std::optional<std::string> redirected_from;  // the URL first asked, when redirects were followed
+  // Set when a redirect led through or to another origin (scheme, host, port) than the first
+  // URL's: the answer is not the first server's own, so nothing of the session is taken from it.
+  bool from_other_origin = false;
   HeaderList headers;                          // of this answer only
   std::string body;                            // decoded bytes, as received
   std::optional<std::string> body_error;       // set when the body could not be read whole

@@ -1,8 +1,10 @@
 // Start page, CSRF token and login request of the DXtrade open.
 #include "dxtrade/login.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/diagnostics.hpp"
 #include "core/json_read.hpp"
 #include "dxtrade/http_headers.hpp"
 #include "dxtrade/rest_call.hpp"
@@ -26,7 +28,15 @@ core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::st
                                                  SessionCookies& cookies) {
   HttpResult result = agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt});
   if (!call_failed(result)) cookies.capture(*result);
-  return answer_text(result);
+  auto page = answer_text(result);
+  if (page && result->from_other_origin) {
+    // Its token would go to the real server in every call: a page redirected elsewhere could
+    // fix it. Only the base URL's own server gives the session's token.
+    core::diag("[auth] start page answered from another origin ({}): its cookies and token are not used",
+               result->url);
+    page->clear();
+  }
+  return page;
 }
 
 std::string extract_csrf_token(std::string_view page) {
@@ -61,6 +71,10 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
   if (!call_failed(result)) cookies.capture(*result);
   auto text = answer_text(result);
   if (!text) return std::unexpected(text.error());
+  // Only the base URL's own server can say that this session is logged in.
+  if (result->from_other_origin)
+    return std::unexpected(
+        core::BrokerError::login(fmt::format("the login was answered from another origin ({})", result->url)));
 
   // Through our own reader, whose depth limit keeps a hostile answer of nested brackets from
   // reaching the recursive dump below. A key given twice keeps its last value.

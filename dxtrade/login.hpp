@@ -14,7 +14,9 @@ namespace orvantix::dxtrade {
 
 // GET the base URL itself with the navigation headers. A successful answer's cookies are
 // captured before its body is read. An error status or no answer fails with
-// BrokerError::Http, a body that cannot be read with BrokerError::Io.
+// BrokerError::Http, a body that cannot be read with BrokerError::Io. An answer that a
+// redirect brought from another origin gives no cookies and empty text (so no token), with
+// an "[auth]" line.
 core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::string_view base_url,
                                                  SessionCookies& cookies);
 
@@ -34,7 +36,8 @@ inline constexpr std::size_t kRefusedAnswerChars = 4000;
 // "Login failed: " and the answer as indented JSON, cut after kRefusedAnswerChars characters
 // (an ellipsis marks the cut). A successful status captures cookies; an error status or no
 // answer gives BrokerError::Http, a body that is not JSON, or nested deeper than
-// core::kMaxJsonDepth levels, BrokerError::Io ("Failed to read JSON: ...").
+// core::kMaxJsonDepth levels, BrokerError::Io ("Failed to read JSON: ..."). An answer that a
+// redirect brought from another origin gives no cookies and fails with BrokerError::Login.
 core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url,
                                const core::Credentials& credentials, SessionCookies& cookies);
 
