@@ -104,6 +104,11 @@ class HttpAgent {
 // "-._~" is escaped, so no value can add or change a key.
 std::string query_encode(std::string_view value);
 
+// True when `url` is plain http to a host other than this machine's loopback ("localhost",
+// 127.0.0.0/8 or ::1 as written in the URL), and for an http URL whose host cannot be read:
+// what goes there crosses the network in the clear.
+bool plain_http_beyond_loopback(std::string_view url);
+
 // True for printable ASCII (space to tilde). Text the server hands us is let into a header
 // only when this holds, so no server text can add a header line.
 bool is_header_safe(std::string_view text);

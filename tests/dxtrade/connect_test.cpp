@@ -255,6 +255,19 @@ TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
   }
 }
 
+TEST_F(ConnectTest, PlainHttpToAnotherHostFailsBeforeAnythingIsSent) {
+  // A name that can never resolve: reaching the network would fail with an HTTP error
+  // instead, and a broken credential store shows the refusal comes before it is even read.
+  config_.broker.base_url = "http://dxtrade.invalid/";
+  store_.fail_entry("password", core::CredentialError::no_storage_access("locked"));
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Config);
+  EXPECT_EQ(opened.error().display(),
+            "config error: the base URL must use https: http://dxtrade.invalid would send the user name and "
+            "password in the clear (plain http is allowed only to localhost, 127.0.0.1 or ::1)");
+}
+
 TEST_F(ConnectTest, AnotherOriginNeverSetsTheSessionsCookiesOrToken) {
   // Another server on loopback is another origin: its port differs.
   fakes::DxTradeServer elsewhere;
