@@ -68,13 +68,13 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
   HeaderList headers = login_headers({.base_url = base_url, .cookie_header = cookie_text});
   HttpResult result = agent.send({"POST", rest_url(base_url, "/api/auth/login"), std::move(headers),
                                   login_body(credentials)});
+  // Only the base URL's own server can say that this session is logged in.
+  if (!call_failed(result) && result->from_other_origin)
+    return std::unexpected(
+        core::BrokerError::login(fmt::format("the login was answered from another origin ({})", result->url)));
   if (!call_failed(result)) cookies.capture(*result);
   auto text = answer_text(result);
   if (!text) return std::unexpected(text.error());
-  // Only the base URL's own server can say that this session is logged in.
-  if (result->from_other_origin)
-    return std::unexpected(
-        core::BrokerError::login(fmt::format("the login was answered from another origin ({})", result->url)));
 
   // Through our own reader, whose depth limit keeps a hostile answer of nested brackets from
   // reaching the recursive dump below. A key given twice keeps its last value.
