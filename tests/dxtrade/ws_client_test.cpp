@@ -142,6 +142,7 @@ TEST_F(WsClientTest, AMessageBeyondSixteenMebibytesEndsTheConnection) {
   stream_.add_script({{StreamStep::text(std::string(kCap, 'a')), StreamStep::text(std::string(kCap + 1, 'b')),
                        StreamStep::text("never read")}});
   WsConnection connection = open();
+  connection.set_read_timeout(30s);  // a sanitizer build takes seconds over 16 MiB
   WsReadResult at_cap = connection.read();
   EXPECT_EQ(at_cap.kind, WsReadKind::Text);
   EXPECT_EQ(at_cap.data.size(), kCap);
