@@ -62,11 +62,42 @@ class Broker {
   virtual void disconnect() = 0;
 };
 
+// The handle of a back-end thread that ends by itself. Dropping it lets the thread go
+// (a plain std::thread would end the program); join() is there for whoever must see the
+// thread gone, such as a test.
+class StreamThread {
+ public:
+  StreamThread() = default;
+  // Takes over a started thread; not explicit, so a starter hands its std::thread over as it is.
+  StreamThread(std::thread thread) noexcept : thread_(std::move(thread)) {}
+  StreamThread(StreamThread&&) noexcept = default;
+  StreamThread& operator=(StreamThread&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  ~StreamThread() { let_go(); }
+
+  bool joinable() const noexcept { return thread_.joinable(); }
+  void join() { thread_.join(); }
+  void detach() { thread_.detach(); }
+
+ private:
+  void let_go() noexcept {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  std::thread thread_;
+};
+
 // What a started stream hands back: the receiving end of the event channel and the thread
-// that feeds it. The thread is released without joining; it ends by itself.
+// that feeds it. The thread is released without joining; it ends by itself, and dropping
+// the handle is always safe.
 struct StartedStream {
   EventReceiver events;
-  std::thread thread;
+  StreamThread thread;
 };
 
 // A one-shot action: invoking it consumes it. It creates the event channel, starts the

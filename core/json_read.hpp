@@ -1,6 +1,7 @@
 // Reading the trading records from the DXtrade server's JSON, JSON text parsing, and epoch times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,6 +43,11 @@ std::expected<std::vector<Instrument>, std::string> read_instruments(const JsonV
 // "duplicate field `{}`"; every failure ends in " at line {} column {}".
 std::expected<Instrument, std::string> read_instrument_text(std::string_view text);
 
+// The deepest nesting of arrays and objects any JSON text from outside may have. Writing,
+// copying, comparing and printing JSON values recurse once per level, so a hostile text of
+// nested brackets must be refused before it reaches them.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // How parse_json_text treats a key met twice in one object.
 enum class RepeatedKey {
   Fail,           // in any object
@@ -50,7 +56,8 @@ enum class RepeatedKey {
 };
 
 // Parses one JSON value (white space around it allowed, nothing else). Failures: the parser's
-// syntax errors and "duplicate field `{}`", each ending in " at line {} column {}". Never throws.
+// syntax errors, "duplicate field `{}`" and "nesting deeper than 128 levels" (kMaxJsonDepth),
+// each ending in " at line {} column {}". Never throws.
 std::expected<JsonValue, std::string> parse_json_text(std::string_view text,
                                                       RepeatedKey repeated = RepeatedKey::Fail);
 

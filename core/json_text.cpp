@@ -13,9 +13,6 @@
 namespace orvantix::core {
 namespace {
 
-// Deeper values are refused: writing, copying and comparing JSON values recurse once per
-// level, so a hostile text of nested brackets must not reach them.
-constexpr std::size_t kMaxDepth = 128;
 
 // A pointer into the text that records how far the parser has read, so that failures found
 // while the parser runs can name their place.
@@ -229,8 +226,8 @@ class TextParser {
   }
 
   bool open(JsonValue::value_t type) {
-    if (depth_ >= kMaxDepth) {
-      return fail_at(fmt::format("nesting deeper than {} levels", kMaxDepth), consumed());
+    if (depth_ >= kMaxJsonDepth) {
+      return fail_at(fmt::format("nesting deeper than {} levels", kMaxJsonDepth), consumed());
     }
     ++depth_;
     if (sink_ && depth_ == 1) {

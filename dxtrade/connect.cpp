@@ -136,6 +136,15 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
   const std::optional<std::string> configured = config.account.id;
   const bool allow_live = config.account.allow_live;
 
+  // The login carries the user name and password, and every later call the session cookie:
+  // over plain http they may only go to this machine (a local gateway, our tests). Refused
+  // before the credentials are even loaded.
+  if (plain_http_beyond_loopback(base_url))
+    return std::unexpected(BrokerError::config(fmt::format(
+        "the base URL must use https: {} would send the user name and password in the clear "
+        "(plain http is allowed only to localhost, 127.0.0.1 or ::1)",
+        base_url)));
+
   auto credentials = options.credentials ? core::load_credentials(*options.credentials) : core::load_credentials();
   if (!credentials) return std::unexpected(credentials.error());
 

@@ -25,7 +25,9 @@ struct DxTradeConnectOptions {
 // Logs in the way the web client does, opens the stream with its initial sync, moves the
 // server to the configured account (opening a second stream when the account had to change),
 // refuses a live account unless allowed, makes sure a default stock route is set, and returns
-// the broker, the synced state and the starter that holds the stream. Any failure drops
+// the broker, the synced state and the starter that holds the stream. A base URL with plain
+// http to a host other than a loopback one fails at once with BrokerError::Config ("the base
+// URL must use https: ..."), before anything is loaded or sent. Any failure drops
 // everything built so far. Blocks for the whole open. No diagnostic line carries the user
 // name, the password, the CSRF token or a cookie.
 //

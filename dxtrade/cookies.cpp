@@ -25,6 +25,7 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 void capture_cookies(CookieMap& cookies, const HttpResponse& response) {
+  if (response.from_other_origin) return;
   for (const auto& header : response.headers) {
     if (!is_set_cookie(header.name)) continue;
     std::string_view pair(header.value);

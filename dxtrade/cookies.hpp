@@ -15,7 +15,9 @@ using CookieMap = std::map<std::string, std::string>;
 // Stores the name and value in front of the first ";" of every Set-Cookie header of the
 // answer, in answer order, a later value replacing an earlier one. A header without "=" in
 // that part is skipped, and so is one whose name or value is not printable ASCII (it could
-// not be sent back without breaking the Cookie header line). The body is left alone.
+// not be sent back without breaking the Cookie header line). An answer that came from
+// another origin than the one asked (from_other_origin) gives no cookies at all: another
+// server must not fix the session's cookies. The body is left alone.
 void capture_cookies(CookieMap& cookies, const HttpResponse& response);
 
 // "name=value; name=value" in the map's order; empty text for an empty map.

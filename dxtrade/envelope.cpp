@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/json_fields.hpp"
+#include "core/json_read.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -25,7 +28,7 @@ class EnvelopeSax {
   bool string(std::string& value) { return dom_.string(value); }
   bool binary(JsonValue::binary_t& value) { return dom_.binary(value); }
   bool start_object(std::size_t size) {
-    ++depth_;
+    if (!deeper()) return false;
     return dom_.start_object(size);
   }
   bool end_object() {
@@ -33,7 +36,7 @@ class EnvelopeSax {
     return dom_.end_object();
   }
   bool start_array(std::size_t size) {
-    ++depth_;
+    if (!deeper()) return false;
     return dom_.start_array(size);
   }
   bool end_array() {
@@ -68,8 +71,19 @@ class EnvelopeSax {
   std::string& error() { return error_; }
 
  private:
+  // The body goes on to the debug lines and the record readers, which recurse once per
+  // level: a message nested deeper than any JSON text we read is unreadable.
+  bool deeper() {
+    if (depth_ >= core::kMaxJsonDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", core::kMaxJsonDepth);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<JsonValue> dom_;
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   unsigned seen_ = 0;
   std::string error_;
 };

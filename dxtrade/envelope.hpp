@@ -21,7 +21,8 @@ struct WsEnvelope {
 // "accountId" and "body" (any value, null when absent), other keys ignored; or an array of
 // one to three elements in that order. White space may surround the value, nothing else.
 // A repeated "type", "accountId" or "body" key fails; keys repeated deeper inside the body
-// keep their last value. The error is a one-line text for diagnostics.
+// keep their last value. Nesting deeper than core::kMaxJsonDepth levels, the envelope itself
+// counting as one, fails. The error is a one-line text for diagnostics.
 std::expected<WsEnvelope, std::string> read_ws_envelope(std::string_view text);
 
 }  // namespace orvantix::dxtrade

@@ -1,7 +1,9 @@
 // HttpAgent on libcurl: pooled easy handles, a redirect loop of our own, decoded bodies.
 #include "dxtrade/http_agent.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -74,6 +76,19 @@ std::optional<Origin> origin_of(const std::string& url) {
   }
   curl_url_cleanup(handle);
   return origin;
+}
+
+// A host as libcurl gives it back: names in lower case, IPv6 addresses in brackets.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    std::string address(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  std::string address(host);
+  in_addr v4{};
+  return inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool is_followed_redirect(long status) {
@@ -330,6 +345,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     HttpResponse& response = result->response;
     if (!is_followed_redirect(response.status) || !result->location) {
       if (redirects > 0) response.redirected_from = request.url;
+      response.from_other_origin = left_origin;
       return std::move(response);
     }
     if (redirects == settings_.max_redirects) {
@@ -386,6 +402,13 @@ std::string query_encode(std::string_view value) {
     }
   }
   return out;
+}
+
+bool plain_http_beyond_loopback(std::string_view url) {
+  std::string text(url);
+  auto origin = origin_of(text);
+  if (!origin) return lower(text.substr(0, 5)) == "http:";
+  return origin->scheme == "http" && !is_loopback_host(origin->host);
 }
 
 bool is_header_safe(std::string_view text) {

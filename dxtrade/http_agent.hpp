@@ -56,6 +56,9 @@ struct HttpResponse {
   long status = 0;
   std::string url;                             // the URL that gave this answer
   std::optional<std::string> redirected_from;  // the URL first asked, when redirects were followed
+  // Set when a redirect led through or to another origin (scheme, host, port) than the first
+  // URL's: the answer is not the first server's own, so nothing of the session is taken from it.
+  bool from_other_origin = false;
   HeaderList headers;                          // of this answer only
   std::string body;                            // decoded bytes, as received
   std::optional<std::string> body_error;       // set when the body could not be read whole
@@ -100,6 +103,11 @@ class HttpAgent {
 // A query value percent-encoded as one query component: everything but letters, digits and
 // "-._~" is escaped, so no value can add or change a key.
 std::string query_encode(std::string_view value);
+
+// True when `url` is plain http to a host other than this machine's loopback ("localhost",
+// 127.0.0.0/8 or ::1 as written in the URL), and for an http URL whose host cannot be read:
+// what goes there crosses the network in the clear.
+bool plain_http_beyond_loopback(std::string_view url);
 
 // True for printable ASCII (space to tilde). Text the server hands us is let into a header
 // only when this holds, so no server text can add a header line.

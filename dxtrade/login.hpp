@@ -1,6 +1,7 @@
 // The browser-like login of a DXtrade session: start page, CSRF token and login request.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,9 @@ namespace orvantix::dxtrade {
 
 // GET the base URL itself with the navigation headers. A successful answer's cookies are
 // captured before its body is read. An error status or no answer fails with
-// BrokerError::Http, a body that cannot be read with BrokerError::Io.
+// BrokerError::Http, a body that cannot be read with BrokerError::Io. An answer that a
+// redirect brought from another origin gives no cookies and empty text (so no token), with
+// an "[auth]" line.
 core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::string_view base_url,
                                                  SessionCookies& cookies);
 
@@ -25,11 +28,16 @@ std::string extract_csrf_token(std::string_view page);
 // The login body: {"password":...,"username":...}, compact, keys in byte order.
 std::string login_body(const core::Credentials& credentials);
 
+// How much of a refused login's answer its error message shows, in characters.
+inline constexpr std::size_t kRefusedAnswerChars = 4000;
+
 // POST "{base}/api/auth/login" with the login headers. Succeeds only when the answer's
 // "/loginInfoTO/successful" is the JSON literal true; otherwise BrokerError::Login with
-// "Login failed: " and the answer as indented JSON. A successful status captures cookies;
-// an error status or no answer gives BrokerError::Http, a body that is not JSON
-// BrokerError::Io ("Failed to read JSON: ...").
+// "Login failed: " and the answer as indented JSON, cut after kRefusedAnswerChars characters
+// (an ellipsis marks the cut). A successful status captures cookies; an error status or no
+// answer gives BrokerError::Http, a body that is not JSON, or nested deeper than
+// core::kMaxJsonDepth levels, BrokerError::Io ("Failed to read JSON: ..."). An answer that a
+// redirect brought from another origin gives no cookies and fails with BrokerError::Login.
 core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url,
                                const core::Credentials& credentials, SessionCookies& cookies);
 

@@ -1,10 +1,11 @@
 // The DXtrade stream reader thread: frames to messages to events, heartbeats on silence.
 #include "dxtrade/stream_reader.hpp"
 
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 
+#include "core/diagnostics.hpp"
 #include "dxtrade/events.hpp"
 #include "dxtrade/frames.hpp"
 
@@ -22,9 +23,8 @@ bool forward_frame(std::string_view text, const core::EventSender& events) {
   return true;
 }
 
-}  // namespace
-
-void ws_reader_loop(WsConnection connection, core::EventSender events) {
+// Reads and forwards until the connection ends or nobody listens.
+void read_until_end(WsConnection& connection, const core::EventSender& events) {
   for (bool reading = true; reading;) {
     WsReadResult read = connection.read();
     switch (read.kind) {
@@ -44,6 +44,28 @@ void ws_reader_loop(WsConnection connection, core::EventSender events) {
         break;
     }
   }
+}
+
+// The one line of a reader that failed; nothing may leave the thread, not even from here.
+void report_failure(const char* what) noexcept {
+  try {
+    core::diag("[ws] stream reader failed: {}; ending the stream", what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void ws_reader_loop(WsConnection connection, core::EventSender events) {
+  // An exception (no memory, say) must not end the program from a detached thread: the
+  // stream ends as it does when the connection is lost.
+  try {
+    read_until_end(connection, events);
+  } catch (const std::exception& error) {
+    report_failure(error.what());
+  } catch (...) {
+    report_failure("unknown exception");
+  }
   connection.close();
   events.release();
 }
@@ -51,12 +73,13 @@ void ws_reader_loop(WsConnection connection, core::EventSender events) {
 core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection,
                                                             std::chrono::milliseconds read_timeout) {
   connection.set_read_timeout(read_timeout);
-  auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
   try {
+    auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
     // Owns the connection and the sender; ends when the connection closes or the receiver goes.
     std::thread reader(ws_reader_loop, std::move(connection), std::move(sender));
     return core::StartedStream{std::move(receiver), std::move(reader)};
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
+    // No thread (std::system_error) or no memory: the event pump ends without a stream.
     return std::unexpected(core::BrokerError::io(error.what()));
   }
 }

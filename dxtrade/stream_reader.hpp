@@ -21,6 +21,8 @@ core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connec
 // messages become events in frame order, each read time-out one Heartbeat. It ends by sending
 // a close frame without a code and releasing the connection and `events`, so the receiver sees
 // the channel close. Nothing but that close frame (and the client's own pong answers) is sent.
+// An exception inside ends it the same way, after one "[ws] stream reader failed" line; none
+// leaves the thread.
 void ws_reader_loop(WsConnection connection, core::EventSender events);
 
 }  // namespace orvantix::dxtrade

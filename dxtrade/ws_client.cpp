@@ -345,6 +345,10 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
   auto& ioc = impl.ioc;
   const auto deadline = Clock::now() + impl.settings.connect_timeout;
 
+  // Everything a handler writes into is declared before the session: when the session goes,
+  // it runs the handlers still pending (drop_socket), and they must find these alive. A
+  // handshake that the abort wait gave up on still writes into `response` then.
+  websocket::response_type response;
   tcp::resolver resolver(ioc);
   tcp::resolver::results_type endpoints;
   beast::error_code ec;
@@ -406,7 +410,6 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
     for (const auto& header : extra) request.set(header.name, header.value);
   }));
 
-  websocket::response_type response;
   done = false;
   ws.async_handshake(response, url.authority, url.target, [&](beast::error_code e) {
     ec = e;

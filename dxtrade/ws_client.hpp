@@ -28,7 +28,9 @@ struct WsClientSettings {
   // PEM certificates that replace the system's roots (tests, with their own CA); peer and
   // host-name verification stay on either way.
   std::optional<std::string> trusted_ca_pem;
-  std::size_t max_message_bytes = std::size_t{64} << 20;
+  // A longer message ends the connection as a read error. 16 MiB is far above any real
+  // message, and what one parses into stays of the order of the HTTP body limit.
+  std::size_t max_message_bytes = std::size_t{16} << 20;
 };
 
 struct WsConnectError {

@@ -255,6 +255,67 @@ TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
   }
 }
 
+TEST_F(ConnectTest, PlainHttpToAnotherHostFailsBeforeAnythingIsSent) {
+  // A name that can never resolve: reaching the network would fail with an HTTP error
+  // instead, and a broken credential store shows the refusal comes before it is even read.
+  config_.broker.base_url = "http://dxtrade.invalid/";
+  store_.fail_entry("password", core::CredentialError::no_storage_access("locked"));
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Config);
+  EXPECT_EQ(opened.error().display(),
+            "config error: the base URL must use https: http://dxtrade.invalid would send the user name and "
+            "password in the clear (plain http is allowed only to localhost, 127.0.0.1 or ::1)");
+}
+
+TEST_F(ConnectTest, AnotherOriginNeverSetsTheSessionsCookiesOrToken) {
+  // Another server on loopback is another origin: its port differs.
+  fakes::DxTradeServer elsewhere;
+  const std::string evil_page = R"(<meta name="csrf" content="evil-token">)";
+  elsewhere.route("GET", "/home", HttpAnswer::text(evil_page).set_cookie("JSESSIONID=fixed"));
+  elsewhere.route("GET", "/bounce", HttpAnswer::redirect(302, server_.base_url() + "/home"));
+  struct Case {
+    std::string name;
+    std::string start_redirect;  // where the start page sends the browser
+  };
+  const std::vector<Case> cases = {
+      {"redirected to another origin", elsewhere.base_url() + "/home"},
+      {"through another origin and back", elsewhere.base_url() + "/bounce"},
+  };
+  server_.route("GET", "/home", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=fixed"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    server_.route("GET", "/", HttpAnswer::redirect(302, c.start_redirect));
+    server_.stream().add_script({settled_a1_session()});
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_THAT(lines, HasSubstr("[auth] start page answered from another origin"));
+    EXPECT_EQ(dx(*opened).csrf_token(), "");
+    auto logins = requests("/api/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].header("Cookie"), "");
+    auto switches = requests("/api/accounts/switch");
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].header("X-CSRF-Token"), "");
+    EXPECT_THAT(switches[0].header("Cookie").value_or(""), Not(HasSubstr("fixed")));
+  }
+
+  // A login that another origin answers has not logged this session in, whatever it says.
+  server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start"));
+  server_.route("POST", "/api/auth/login", HttpAnswer::redirect(302, elsewhere.base_url() + "/api/auth/login"));
+  elsewhere.route("GET", "/api/auth/login",
+                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=fixed"));
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Login);
+  EXPECT_EQ(opened.error().display(),
+            "login failed: the login was answered from another origin (" + elsewhere.base_url() + "/api/auth/login)");
+  EXPECT_EQ(server_.stream().upgrades().size(), 2u);  // only the two opens above
+}
+
 TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
   struct Case {
     std::string name;
@@ -282,6 +343,30 @@ TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
   }
   EXPECT_THAT(server_.stream().upgrades(), IsEmpty());
   EXPECT_THAT(requests("/api/accounts/switch"), IsEmpty());
+}
+
+TEST_F(ConnectTest, AHostileLoginAnswerIsRefusedWithinBounds) {
+  // Nested brackets used to be parsed and dumped whole: 100,000 levels ended the program.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  server_.route("POST", "/api/auth/login", HttpAnswer::json(deep));
+  auto opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Io);
+  EXPECT_THAT(opened.error().display(), HasSubstr("Failed to read JSON: nesting deeper than 128 levels"));
+
+  // A refused login quotes the server's answer, but only its first few thousand characters.
+  const std::string padding(1'000'000, 'x');
+  server_.route("POST", "/api/auth/login",
+                HttpAnswer::json(R"({"loginInfoTO":{"successful":false},"pad":")" + padding + R"("})"));
+  opened = open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Login);
+  const std::string text = opened.error().display();
+  const std::string head = "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  },";
+  EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("xxx…"));
+  EXPECT_EQ(text.size(), std::string("login failed: Login failed: ").size() + kRefusedAnswerChars + std::string("…").size());
+  EXPECT_THAT(server_.stream().upgrades(), IsEmpty());
 }
 
 TEST_F(ConnectTest, TheLiveAccountGuardJudgesTheCurrentAndTheConfiguredAccount) {

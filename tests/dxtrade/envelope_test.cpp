@@ -68,5 +68,21 @@ TEST(ReadWsEnvelope, UnreadableForms) {
   }
 }
 
+// The envelope is the first level; its body may nest as deep as every other JSON text we read.
+TEST(ReadWsEnvelope, NestingStopsAtTheReadersLimit) {
+  auto envelope_with_body_depth = [](std::size_t levels) {
+    return R"({"type":"DEEP","body":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  auto at_limit = read_ws_envelope(envelope_with_body_depth(127));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->type, "DEEP");
+  for (std::size_t levels : {128u, 200'000u}) {
+    SCOPED_TRACE(levels);
+    auto read = read_ws_envelope(envelope_with_body_depth(levels));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "nesting deeper than 128 levels");
+  }
+}
+
 }  // namespace
 }  // namespace orvantix::dxtrade

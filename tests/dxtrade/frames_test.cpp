@@ -158,6 +158,13 @@ TEST(ParseWsFrames, UnreadableEnvelopesAreDroppedWithTheirReason) {
   for (const auto& c : cases) check(c);
 }
 
+// 200,000 levels used to be read whole and then overflow the stack in the debug lines.
+TEST(ParseWsFrames, AMessageNestedTooDeepIsDroppedBeforeAnyDebugTextOfIt) {
+  const std::string deep = R"({"type":"QUOTE","body":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  check({"nested 200,000 levels", prefixed(deep) + "|" + prefixed(kQuoteEnvelope), std::nullopt, {aapl_quote()},
+         {"[ws] Failed to parse envelope: nesting deeper than 128 levels | raw: " + deep.substr(0, 300), kGotQuote}});
+}
+
 TEST(ParseWsFrames, GotMessageLineShowsTheAccountIdAsJson) {
   const Case cases[] = {
       {"string id", prefixed(R"({"type":"SUMMARY","accountId":"1234","body":[]})"), std::nullopt,

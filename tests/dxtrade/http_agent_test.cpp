@@ -358,6 +358,27 @@ TEST(QueryEncode, KeepsUsualValuesAndEscapesEverythingElse) {
   }
 }
 
+TEST(PlainHttpBeyondLoopback, OnlyThisMachineMayBeReachedInTheClear) {
+  struct Case {
+    const char* url;
+    bool beyond;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", false},     {"http://127.10.0.3/dx", false},
+      {"http://localhost:9000", false},     {"HTTP://LocalHost", false},
+      {"http://[::1]:8080/x", false},       {"https://demo.dx.trade", false},
+      {"https://10.0.0.5", false},          {"http://demo.dx.trade", true},
+      {"http://10.0.0.5:8080", true},       {"http://128.0.0.1", true},
+      {"http://localhost.evil.example", true}, {"http://[::2]", true},
+      {"http://user@example.com", true},    {"Http://example.com", true},
+      {"http:// bad host", true},           {"ftp://example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(plain_http_beyond_loopback(c.url), c.beyond);
+  }
+}
+
 TEST(HeaderSafe, AcceptsPrintableAsciiOnly) {
   EXPECT_TRUE(is_header_safe("node01abc ~!=;"));
   EXPECT_TRUE(is_header_safe(""));

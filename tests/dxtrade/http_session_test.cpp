@@ -214,6 +214,20 @@ TEST(CaptureCookies, OnlyTheFinalAnswerOfARedirectCounts) {
   EXPECT_EQ(cookies, (CookieMap{{"JSESSIONID", "final"}}));
 }
 
+TEST(CaptureCookies, AnAnswerFromAnotherOriginGivesNone) {
+  DxTradeServer server;
+  DxTradeServer elsewhere;
+  server.route("POST", "/api/accounts/switch", HttpAnswer::redirect(302, elsewhere.base_url() + "/switched"));
+  elsewhere.route("GET", "/switched", HttpAnswer::text("").set_cookie("JSESSIONID=fixed"));
+  HttpAgent agent;
+  auto answer = agent.send({"POST", server.base_url() + "/api/accounts/switch", {}, std::nullopt});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->from_other_origin);
+  CookieMap cookies{{"JSESSIONID", "mine"}};
+  capture_cookies(cookies, *answer);
+  EXPECT_EQ(cookies, (CookieMap{{"JSESSIONID", "mine"}}));
+}
+
 TEST(CaptureCookies, RestCallsLeaveTheSessionCookiesAlone) {
   DxTradeServer server;
   server.route("DELETE", "/api/orders/cancel", HttpAnswer::json("{}").set_cookie("JSESSIONID=other"));

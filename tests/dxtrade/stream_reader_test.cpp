@@ -67,7 +67,7 @@ class StreamReaderTest : public ::testing::Test {
 
   fakes::DxtradeStream stream_;
   fakes::StreamListener listener_{stream_};
-  std::vector<std::thread> readers_;
+  std::vector<core::StreamThread> readers_;
 };
 
 TEST_F(StreamReaderTest, FramesBecomeEventsInOrderAndACloseEndsTheReader) {

@@ -136,6 +136,20 @@ TEST_F(WsClientTest, SendsTextAndClosesWithoutAStatusCode) {
   EXPECT_FALSE(connection.send_text("more").has_value());
 }
 
+TEST_F(WsClientTest, AMessageBeyondSixteenMebibytesEndsTheConnection) {
+  constexpr std::size_t kCap = std::size_t{16} << 20;
+  EXPECT_EQ(WsClientSettings{}.max_message_bytes, kCap);
+  stream_.add_script({{StreamStep::text(std::string(kCap, 'a')), StreamStep::text(std::string(kCap + 1, 'b')),
+                       StreamStep::text("never read")}});
+  WsConnection connection = open();
+  connection.set_read_timeout(30s);  // a sanitizer build takes seconds over 16 MiB
+  WsReadResult at_cap = connection.read();
+  EXPECT_EQ(at_cap.kind, WsReadKind::Text);
+  EXPECT_EQ(at_cap.data.size(), kCap);
+  EXPECT_EQ(connection.read().kind, WsReadKind::Error);
+  EXPECT_EQ(connection.read().kind, WsReadKind::Error);
+}
+
 TEST_F(WsClientTest, APeerThatDropsTheSocketEndsReadingWithAnError) {
   stream_.add_script({{StreamStep::drop()}});
   WsConnection connection = open();

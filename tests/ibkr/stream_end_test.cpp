@@ -91,7 +91,7 @@ TEST_F(IbkrStreamEnd, WhenNobodyListensTheThreadsEndAtTheirNextSend) {
   ASSERT_TRUE(open());
   ASSERT_TRUE(start());
   int req_id = pnl_request_id();
-  std::thread poll = std::move(stream_->thread);
+  core::StreamThread poll = std::move(stream_->thread);
   stream_.reset();  // the event pump has ended
   gateway_.push(msg::open_order({.order_id = 1, .contract = {.con_id = 1, .symbol = "AAPL"}}, kV));
   gateway_.push(msg::pnl(req_id, 1, 1, 1, kV));
