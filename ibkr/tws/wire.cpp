@@ -232,7 +232,13 @@ std::string FieldReader::decimal() {
 }
 
 void FieldReader::skip(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) next_field();
+  // Past the end is a failed read whatever the count, so a huge one costs nothing.
+  if (count > remaining()) {
+    index_ = fields_.size();
+    ok_ = false;
+    return;
+  }
+  index_ += count;
 }
 
 FieldWriter& FieldWriter::text(std::string_view value) {

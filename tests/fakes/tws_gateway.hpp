@@ -73,6 +73,15 @@ struct FakeOrder {
   std::string status = "Submitted";  // the order state's status
   int client_id = 0;
   std::int64_t perm_id = 0;
+  // The counts of the repeated groups, sent as given with no items after them, so a test can
+  // send a count the message does not hold. An algo's parameter count follows only a
+  // non-empty algo strategy.
+  std::string combo_leg_count = "0";
+  std::string combo_price_count = "0";
+  std::string routing_param_count = "0";
+  std::string algo_strategy;
+  std::string algo_param_count = "0";
+  std::string condition_count = "0";
 };
 
 struct FakeOrderStatus {

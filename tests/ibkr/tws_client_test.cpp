@@ -519,6 +519,44 @@ TEST(TwsClientFraming, SplitFramesAndUnknownMessagesAreRead) {
   EXPECT_EQ(*accounts, std::vector<std::string>{"DU7"});
 }
 
+// A broken or hostile gateway must not hold the reader thread: a count the message cannot
+// hold makes that message unreadable at once, and what follows it still arrives.
+TEST(TwsClientFraming, ACountTheMessageCannotHoldIsSkippedAtOnce) {
+  struct Case {
+    fakes::FakeOrder order;
+    const char* skipped;  // the reason printed
+  };
+  const char* huge = "2147483647";
+  const Case cases[] = {
+      {{.order_id = 1, .combo_leg_count = huge}, "combo leg count 2147483647 exceeds the message"},
+      {{.order_id = 2, .combo_price_count = huge}, "combo price count 2147483647 exceeds the message"},
+      {{.order_id = 3, .routing_param_count = huge}, "routing parameter count 2147483647 exceeds the message"},
+      {{.order_id = 4, .algo_strategy = "Vwap", .algo_param_count = huge},
+       "algo parameter count 2147483647 exceeds the message"},
+      {{.order_id = 5, .condition_count = huge}, "condition count 2147483647 exceeds the message"},
+      // Not huge, but more legs than the fields left.
+      {{.order_id = 6, .combo_leg_count = "30"}, "combo leg count 30 exceeds the message"},
+  };
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto updates = client->order_updates();
+  ASSERT_TRUE(updates);
+  int v = client->server_version();
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) gateway.push(msg::open_order(c.order, v));
+  gateway.push(msg::open_order({.order_id = 99, .contract = abc()}, v));
+  // Before the mend each of these held the reader for seconds, so the good order came late.
+  auto next = updates->next_for(1s);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next && *next) << "the order after the hostile ones did not arrive within a second";
+  EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
+  for (const auto& c : cases) {
+    EXPECT_NE(printed.find(std::string("openOrder: ") + c.skipped), std::string::npos) << printed;
+  }
+  EXPECT_TRUE(client->connected());
+}
+
 TEST(TwsClientLifetime, ReleasingTheLastHandleClosesTheConnection) {
   TwsGateway gateway;
   auto client = connect(gateway);
