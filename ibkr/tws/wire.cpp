@@ -68,9 +68,13 @@ std::string encode_frame(const Fields& fields) {
 }
 
 std::string encode_handshake(int min_version, int max_version) {
-  std::string versions = min_version == max_version
-                             ? "v" + std::to_string(min_version)
-                             : "v" + std::to_string(min_version) + ".." + std::to_string(max_version);
+  // Built by appending: GCC 12 at -O3 misreads `"v" + string&&` as an overlapping copy.
+  std::string versions = "v";
+  versions += std::to_string(min_version);
+  if (min_version != max_version) {
+    versions += "..";
+    versions += std::to_string(max_version);
+  }
   std::string out("API\0", 4);
   append_length(out, versions.size());
   out += versions;
