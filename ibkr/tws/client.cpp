@@ -311,7 +311,12 @@ class Connection {
         return false;
       }
       if (!*frame) return true;
-      auto message = decode_message(**frame, server_version_);
+      Frame& whole = **frame;
+      if (!whole) {
+        core::diag("[tws] skipped a message TWS sent: {}", whole.error());
+        continue;
+      }
+      auto message = decode_message(*whole, server_version_);
       if (!message) {
         core::diag("[tws] skipped a message TWS sent: {}", message.error());
         continue;
@@ -715,7 +720,9 @@ ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline dea
     auto frame = frames.next();
     if (!frame) return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
     if (*frame) {
-      Fields& fields = **frame;
+      Frame& whole = **frame;
+      if (!whole) continue;  // an unreadable frame is not the reply
+      Fields& fields = *whole;
       if (fields.size() != 2) continue;  // TWS may send something else first
       int version = 0;
       auto [end, error] =

@@ -1,6 +1,7 @@
 // Framing, field splitting, \u unescaping and the field readers and writers of the TWS wire format.
 #include "ibkr/tws/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -81,8 +82,15 @@ std::string encode_handshake(int min_version, int max_version) {
   return out;
 }
 
-Fields split_fields(std::string_view payload) {
+std::expected<Fields, std::string> split_fields(std::string_view payload) {
+  std::size_t count = static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\0'));
+  if (!payload.empty() && payload.back() != '\0') ++count;
+  if (count > kMaxFields) {
+    return std::unexpected("a message of " + std::to_string(count) + " fields, more than " +
+                           std::to_string(kMaxFields));
+  }
   Fields fields;
+  fields.reserve(count);
   std::size_t start = 0;
   while (start < payload.size()) {
     std::size_t end = payload.find('\0', start);
@@ -105,7 +113,7 @@ void FrameReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::expected<std::optional<Fields>, std::string> FrameReader::next() {
+std::expected<std::optional<Frame>, std::string> FrameReader::next() {
   if (buffer_.size() - offset_ < 4) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
   std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
@@ -114,7 +122,7 @@ std::expected<std::optional<Fields>, std::string> FrameReader::next() {
     return std::unexpected("bad message length " + std::to_string(length));
   }
   if (buffer_.size() - offset_ - 4 < length) return std::nullopt;
-  Fields fields = split_fields(std::string_view(buffer_).substr(offset_ + 4, length));
+  Frame fields = split_fields(std::string_view(buffer_).substr(offset_ + 4, length));
   offset_ += 4 + length;
   // Keep the buffer from growing without bound while a long stream is read.
   if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {

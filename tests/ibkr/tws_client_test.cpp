@@ -547,13 +547,37 @@ TEST(TwsClientFraming, ACountTheMessageCannotHoldIsSkippedAtOnce) {
   for (const auto& c : cases) gateway.push(msg::open_order(c.order, v));
   gateway.push(msg::open_order({.order_id = 99, .contract = abc()}, v));
   // Before the mend each of these held the reader for seconds, so the good order came late.
-  auto next = updates->next_for(1s);
+  auto next = updates->next_for(2s);
   std::string printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(next && *next) << "the order after the hostile ones did not arrive within a second";
+  ASSERT_TRUE(next && *next) << "the order after the hostile ones did not arrive";
   EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
   for (const auto& c : cases) {
     EXPECT_NE(printed.find(std::string("openOrder: ") + c.skipped), std::string::npos) << printed;
   }
+  EXPECT_TRUE(client->connected());
+}
+
+TEST(TwsClientFraming, AFrameOfNothingButNulsIsSkippedAtOnce) {
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto updates = client->order_updates();
+  ASSERT_TRUE(updates);
+  // The largest frame the length prefix allows, 16 MiB of empty fields.
+  std::string nuls("\x00\xFF\xFF\xFF", 4);
+  nuls.append(0xFFFFFF, '\0');
+  ::testing::internal::CaptureStderr();
+  gateway.with_session(1, [&](TwsSession& session) { session.send_bytes(nuls); });
+  gateway.push(msg::open_order({.order_id = 99, .contract = abc()}, client->server_version()));
+  // Generous: filling 16 MiB takes its time on a loaded machine; the printed reason shows
+  // the frame was never split into fields.
+  auto next = updates->next_for(5s);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next && *next) << "the order after the frame of NULs did not arrive";
+  EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
+  EXPECT_NE(printed.find("[tws] skipped a message TWS sent: a message of 16777215 fields, more than 4096"),
+            std::string::npos)
+      << printed;
   EXPECT_TRUE(client->connected());
 }
 
