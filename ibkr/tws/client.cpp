@@ -51,6 +51,39 @@ int poll_timeout(Deadline deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
+// The text as a trader can read it: control characters as \xHH, cut after 40 characters.
+std::string shown_text(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::size_t cut = std::min(text.size(), kShown);
+  // Never in the middle of a UTF-8 character.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  for (std::size_t i = 0; i < cut; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02X}", byte);
+    } else {
+      out += text[i];
+    }
+  }
+  if (cut < text.size()) out += "...";
+  return out;
+}
+
+// Every text this client writes passes here first, whoever supplied it.
+ClientResult<void> check_texts(const Fields& fields) {
+  for (const auto& field : fields) {
+    if (auto at = first_control_character(field)) {
+      return std::unexpected(make_error(
+          ClientError::Kind::BadText,
+          fmt::format("the text \"{}\" holds the control character 0x{:02X}, which cannot be sent to "
+                      "TWS/Gateway; nothing was sent",
+                      shown_text(field), static_cast<unsigned char>(field[*at]))));
+    }
+  }
+  return {};
+}
+
 struct Address {
   std::string host;
   std::string port;
@@ -188,6 +221,7 @@ class Connection {
   }
 
   ClientResult<void> send(const Fields& fields) {
+    if (auto clean = check_texts(fields); !clean) return clean;
     std::string frame = encode_frame(fields);
     std::lock_guard lock(write_mutex_);
     if (closed_) return std::unexpected(no_connection());

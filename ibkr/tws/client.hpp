@@ -37,6 +37,7 @@ struct ClientError {
     TimedOut,        // no (complete) answer within the time limit
     Refused,         // TWS answered the request with an error message
     Protocol,        // TWS sent something this client cannot read
+    BadText,         // a text to send holds a control character; nothing was sent
   };
   Kind kind = Kind::Protocol;
   int code = 0;      // TWS's error code, for Refused

@@ -55,6 +55,14 @@ std::optional<T> parse_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::size_t> first_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return i;
+  }
+  return std::nullopt;
+}
+
 std::string encode_frame(const Fields& fields) {
   std::size_t length = 0;
   for (const auto& field : fields) length += field.size() + 1;

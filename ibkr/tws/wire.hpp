@@ -25,6 +25,11 @@ inline constexpr double kUnsetDouble = 1.7976931348623157E308;
 
 using Fields = std::vector<std::string>;
 
+// Where `text` holds a byte no field sent to TWS may carry, if anywhere: NUL ends a field, so
+// a text holding one would go out as several fields of the text's choosing (a whole other
+// order inside a symbol), and the other control characters belong in no text TWS takes.
+std::optional<std::size_t> first_control_character(std::string_view text);
+
 // One frame: the 4-byte big-endian payload length, then every field followed by a NUL.
 std::string encode_frame(const Fields& fields);
 
