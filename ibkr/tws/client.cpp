@@ -318,6 +318,9 @@ class Connection {
         int error = errno;
         if (error == ECONNRESET) {
           close("connection reset by TWS/Gateway", true);
+        } else if (error == ETIMEDOUT) {
+          // The keepalive probes, or a send, went unanswered.
+          close("TWS/Gateway stopped answering (connection timed out)");
         } else {
           close("read failed: " + errno_text(error));
         }
@@ -808,6 +811,19 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
   if (!fd) return std::unexpected(fd.error());
   int yes = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // The reader waits for TWS without a time limit; without these a half-open connection
+  // would look live for ever.
+  int idle = static_cast<int>(settings.keepalive_idle.count());
+  int interval = static_cast<int>(settings.keepalive_interval.count());
+  int probes = settings.keepalive_probes;
+  auto unanswered = std::chrono::duration_cast<std::chrono::milliseconds>(settings.keepalive_idle +
+                                                                          settings.keepalive_interval * probes);
+  unsigned int user_timeout = static_cast<unsigned int>(unanswered.count());
+  ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   auto send_limit = std::chrono::duration_cast<std::chrono::microseconds>(settings.request_timeout);
   timeval limit{static_cast<time_t>(send_limit.count() / 1000000),
                 static_cast<suseconds_t>(send_limit.count() % 1000000)};

@@ -1,6 +1,11 @@
 // Tests of our TWS API client against the fake gateway over loopback.
 #include "ibkr/tws/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +99,57 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().kind, ClientError::Kind::Connect);
     EXPECT_NE(client.error().text.find(c.contains), std::string::npos) << client.error().text;
+  }
+}
+
+// This process's socket whose peer is `port` on loopback (the client's end), or -1.
+int client_socket_to(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+// A half-open connection (the gateway's machine gone without a word) must end like a
+// closed one; the kernel's probes do it, so the socket must ask for them.
+TEST(TwsClientConnect, TheSocketProbesASilentGateway) {
+  struct Case {
+    const char* name;
+    ClientSettings settings;
+    int idle, interval, probes, user_timeout_ms;
+  };
+  ClientSettings shorter = fast();
+  shorter.keepalive_idle = 2s;
+  shorter.keepalive_interval = 1s;
+  shorter.keepalive_probes = 4;
+  const Case cases[] = {
+      {"defaults", ClientSettings{}, 10, 5, 3, 25000},
+      {"shortened", shorter, 2, 1, 4, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwsGateway gateway;
+    auto client = connect(gateway, 1, c.settings);
+    ASSERT_TRUE(client);
+    int fd = client_socket_to(gateway.port());
+    ASSERT_GE(fd, 0) << "no socket to the gateway";
+    EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
   }
 }
 
