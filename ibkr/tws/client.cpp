@@ -842,7 +842,15 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
   // The reader thread ends when the socket closes (disconnect, release of the client, or
   // TWS hanging up); the client joins it on release.
   client->reader_ = std::thread([connection, rest = std::move(hello->rest)]() mutable {
-    connection->run_reader(std::move(rest));
+    // An exception escaping a thread ends the program; a reader that cannot go on (out of
+    // memory) ends the connection instead, which every waiter sees as a loss.
+    try {
+      connection->run_reader(std::move(rest));
+    } catch (const std::exception& error) {
+      connection->close(std::string("the reader stopped: ") + error.what());
+    } catch (...) {
+      connection->close("the reader stopped");
+    }
   });
 
   (void)connection->send(encode_start_api(client_id));
