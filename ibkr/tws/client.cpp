@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -224,26 +225,25 @@ class Connection {
     if (auto clean = check_texts(fields); !clean) return clean;
     std::string frame = encode_frame(fields);
     std::lock_guard lock(write_mutex_);
+    return write_frame(frame);
+  }
+
+  // The answers of the requests without ids carry none either, so what an earlier request
+  // of a kind still gets (its late end marker after it timed out, a position update TWS sent
+  // before it took the cancel) would land in the next request of that kind. A fence ends
+  // that: reqCurrentTime goes out after the old request, TWS answers in order, and until
+  // its answer arrives every message of that kind is dropped.
+  ClientResult<void> send_fence(Slot slot) {
+    std::string frame = encode_frame(encode_req_current_time());
+    std::lock_guard lock(write_mutex_);
     if (closed_) return std::unexpected(no_connection());
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      int error = errno;
-      // Half a frame on the wire leaves the stream unusable, so the connection goes.
-      std::string reason = error == EAGAIN || error == EWOULDBLOCK
-                               ? fmt::format("a send blocked for more than {} ms",
-                                             millis(settings_.request_timeout))
-                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
-                                                 : "send failed: " + errno_text(error);
-      close(reason, error == ECONNRESET);
-      return std::unexpected(no_connection());
+    {
+      // Registered in the order the fences go out, under the writer's lock.
+      std::lock_guard state(mutex_);
+      fences_.push_back(slot);
+      ++fenced_[static_cast<int>(slot)];
     }
-    return {};
+    return write_frame(frame);
   }
 
   ClientResult<void> add_request(int req_id, std::shared_ptr<Inbox> inbox) {
@@ -330,6 +330,30 @@ class Connection {
   }
 
  private:
+  // Writes one whole frame; `write_mutex_` is held.
+  ClientResult<void> write_frame(const std::string& frame) {
+    if (closed_) return std::unexpected(no_connection());
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      int error = errno;
+      // Half a frame on the wire leaves the stream unusable, so the connection goes.
+      std::string reason = error == EAGAIN || error == EWOULDBLOCK
+                               ? fmt::format("a send blocked for more than {} ms",
+                                             millis(settings_.request_timeout))
+                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
+                                                 : "send failed: " + errno_text(error);
+      close(reason, error == ECONNRESET);
+      return std::unexpected(no_connection());
+    }
+    return {};
+  }
+
   struct Watcher {
     std::optional<int> order_id;
     std::shared_ptr<Inbox> inbox;
@@ -388,6 +412,10 @@ class Connection {
       auto add = [&](std::shared_ptr<Inbox> inbox) {
         if (inbox) targets.push_back(std::move(inbox));
       };
+      // Behind a fence the message belongs to an earlier request of that kind.
+      auto add_slot = [&](Slot s) {
+        if (fenced_[static_cast<int>(s)] == 0) add(slot(s));
+      };
       std::visit(
           [&]<class M>(M& m) {
             if constexpr (std::is_same_v<M, in::NextValidId>) {
@@ -395,10 +423,10 @@ class Connection {
               while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {
               }
               have_next_id_ = true;
-              add(slot(Slot::NextValidId));
+              add_slot(Slot::NextValidId);
             } else if constexpr (std::is_same_v<M, in::ManagedAccounts>) {
               have_accounts_ = true;
-              add(slot(Slot::ManagedAccounts));
+              add_slot(Slot::ManagedAccounts);
             } else if constexpr (std::is_same_v<M, TwsMessage>) {
               if (auto inbox = request(m.id)) {
                 add(inbox);
@@ -417,17 +445,23 @@ class Connection {
                                  std::is_same_v<M, in::ExecutionEnd>) {
               add(request(m.req_id));
             } else if constexpr (std::is_same_v<M, PositionRow> || std::is_same_v<M, in::PositionEnd>) {
-              add(slot(Slot::Positions));
+              add_slot(Slot::Positions);
             } else if constexpr (std::is_same_v<M, OpenOrder>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
               auto list = watchers(std::nullopt);
               targets.insert(targets.end(), list.begin(), list.end());
             } else if constexpr (std::is_same_v<M, OrderStatus>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
               auto list = watchers(m.order_id);
               targets.insert(targets.end(), list.begin(), list.end());
             } else if constexpr (std::is_same_v<M, in::OpenOrderEnd>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
+            } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
+              // Only fences ask for the time; the oldest one is answered.
+              if (!fences_.empty()) {
+                --fenced_[static_cast<int>(fences_.front())];
+                fences_.pop_front();
+              }
             } else if constexpr (std::is_same_v<M, Execution>) {
               if (auto inbox = request(m.req_id)) {
                 add(inbox);
@@ -467,6 +501,9 @@ class Connection {
   std::string pre_ready_message_;
   std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
   std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
+  // The fences whose answers are still to come, in the order sent, and their count by slot.
+  std::deque<Slot> fences_;
+  int fenced_[static_cast<int>(Slot::kCount)] = {};
   std::vector<Watcher> watchers_;
 
   std::timed_mutex gates_[static_cast<int>(Slot::kCount)];
@@ -504,9 +541,16 @@ class SlotUse {
  public:
   SlotUse(Connection& connection, Slot slot) : connection_(connection), slot_(slot) {}
   ~SlotUse() {
-    if (registered_) connection_.clear_slot(slot_);
+    if (registered_) {
+      connection_.clear_slot(slot_);
+      // Before the next request of this kind can go out. Positions always need it: TWS
+      // streams changes until it has taken the cancel, which went out just before.
+      if (slot_ == Slot::Positions || !answered_) (void)connection_.send_fence(slot_);
+    }
     if (locked_) connection_.gate(slot_).unlock();
   }
+  // The whole answer arrived: nothing more of this request is to come.
+  void answered() { answered_ = true; }
   ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
     if (!connection_.gate(slot_).try_lock_until(deadline)) {
       return std::unexpected(make_error(
@@ -526,6 +570,7 @@ class SlotUse {
   Slot slot_;
   bool locked_ = false;
   bool registered_ = false;
+  bool answered_ = false;
 };
 
 // Holds a request id in the routing table for the length of one request.
@@ -890,6 +935,7 @@ ClientResult<std::vector<std::string>> Client::managed_accounts() {
                         return true;
                       });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return accounts;
 }
 
@@ -900,13 +946,23 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
   if (!inbox) return std::unexpected(inbox.error());
   if (auto sent = connection_->send(encode_req_positions()); !sent) return std::unexpected(sent.error());
   std::vector<PositionRow> rows;
+  // A change TWS streams while the snapshot is still coming replaces that position's row.
+  std::map<std::pair<std::string, int>, std::size_t> row_of;
   auto done = collect(*connection_, **inbox, deadline, "positions", [&](Incoming& m) -> ClientResult<bool> {
-    if (auto* row = std::get_if<PositionRow>(&m)) rows.push_back(std::move(*row));
+    if (auto* row = std::get_if<PositionRow>(&m)) {
+      auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
+      if (fresh) {
+        rows.push_back(std::move(*row));
+      } else {
+        rows[at->second] = std::move(*row);
+      }
+    }
     return std::holds_alternative<in::PositionEnd>(m);
   });
   // TWS keeps streaming position changes until told to stop.
   if (!connection_->closed()) (void)connection_->send(encode_cancel_positions());
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return rows;
 }
 
@@ -923,6 +979,7 @@ ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
     return std::holds_alternative<in::OpenOrderEnd>(m);
   });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return items;
 }
 
@@ -993,6 +1050,7 @@ ClientResult<int> Client::request_next_valid_id() {
     return true;
   });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return id;
 }
 

@@ -187,6 +187,8 @@ TwsFields managed_accounts(const std::vector<std::string>& accounts) {
 
 TwsFields next_valid_id(int order_id) { return {"9", "1", std::to_string(order_id)}; }
 
+TwsFields current_time(std::int64_t seconds) { return {"49", "1", std::to_string(seconds)}; }
+
 TwsFields error(int id, int code, std::string_view text, int v) {
   TwsFields f{"4", "2", std::to_string(id), std::to_string(code), std::string(text)};
   if (v >= 166) f.emplace_back("");
@@ -730,6 +732,9 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       session.send(tws_messages::next_valid_id(id));
       break;
     }
+    case 49:
+      session.send(tws_messages::current_time(1744745910));
+      break;
     case 61:
       for (const auto& p : positions) session.send(tws_messages::position(p));
       session.send(tws_messages::position_end());

@@ -105,6 +105,7 @@ struct FakeSummaryRow {
 namespace tws_messages {
 TwsFields managed_accounts(const std::vector<std::string>& accounts);
 TwsFields next_valid_id(int order_id);
+TwsFields current_time(std::int64_t seconds);
 TwsFields error(int id, int code, std::string_view text, int server_version);
 TwsFields account_summary(int req_id, const FakeSummaryRow& row);
 TwsFields account_summary_end(int req_id);

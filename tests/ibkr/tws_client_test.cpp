@@ -311,6 +311,153 @@ TEST(TwsClientRouting, RequestsWithoutIdsWaitTheirTurn) {
   }
 }
 
+// What a gateway holds back to send later: it goes out before its answer to the client's next
+// message of the listed ids, so it reaches the client after the client's later requests have
+// gone out, yet before anything TWS answers to them.
+struct Deferred {
+  std::mutex mutex;
+  std::vector<fakes::TwsFields> messages;
+
+  void hold(std::vector<fakes::TwsFields> more) {
+    std::lock_guard lock(mutex);
+    messages.insert(messages.end(), more.begin(), more.end());
+  }
+  void flush(TwsSession& session) {
+    std::lock_guard lock(mutex);
+    for (const auto& m : messages) session.send(m);
+    messages.clear();
+  }
+};
+
+// The answer to 49 (reqCurrentTime), after what was held back.
+void answer_time_after(TwsGateway& gateway, Deferred& deferred) {
+  gateway.on(49, [&](TwsSession& session, const TwsRequest&) {
+    deferred.flush(session);
+    session.send(msg::current_time(1744745910));
+  });
+}
+
+// Snapshots without request ids: whatever a timed-out request still gets (rows, its end
+// marker) must never reach the next request of that kind.
+TEST(TwsClientRouting, TheLateAnswerOfATimedOutSnapshotNeverReachesTheNext) {
+  using Summary = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    int message_id;
+    std::function<ClientResult<Summary>(Client&)> request;
+    std::vector<fakes::TwsFields> late, fresh;
+    Summary expected;
+  };
+  auto position_rows = [](Client& c) -> ClientResult<Summary> {
+    auto rows = c.positions();
+    if (!rows) return std::unexpected(rows.error());
+    Summary out;
+    for (const auto& row : *rows) out.push_back(row.contract.symbol + " " + row.position);
+    return out;
+  };
+  auto open_orders = [](Client& c) -> ClientResult<Summary> {
+    auto items = c.all_open_orders();
+    if (!items) return std::unexpected(items.error());
+    Summary out;
+    for (const auto& item : *items) out.push_back(std::to_string(std::get<OpenOrder>(item).order.order_id));
+    return out;
+  };
+  auto accounts = [](Client& c) -> ClientResult<Summary> { return c.managed_accounts(); };
+  auto next_id = [](Client& c) -> ClientResult<Summary> {
+    auto id = c.request_next_valid_id();
+    if (!id) return std::unexpected(id.error());
+    return Summary{std::to_string(*id)};
+  };
+  fakes::FakeContract old_contract{.con_id = 77, .symbol = "OLD"};
+  const int v = 178;
+  const Case cases[] = {
+      {"positions", 61, position_rows,
+       {msg::position({"DU1234567", old_contract, "5", "1"}), msg::position_end()},
+       {msg::position({"DU1234567", abc(), "1", "2"}), msg::position_end()},
+       {"ABC 1"}},
+      {"open orders", 16, open_orders,
+       {msg::open_order({.order_id = 1, .contract = old_contract}, v), msg::open_order_end()},
+       {msg::open_order({.order_id = 2, .contract = abc()}, v), msg::open_order_end()},
+       {"2"}},
+      {"managed accounts", 17, accounts, {msg::managed_accounts({"DU0LD"})}, {msg::managed_accounts({"DU1", "DU2"})},
+       {"DU1", "DU2"}},
+      {"next valid id", 8, next_id, {msg::next_valid_id(5)}, {msg::next_valid_id(9)}, {"9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the gateway, whose session threads use them until it is gone.
+    Deferred deferred;
+    std::atomic<int> asked{0};
+    TwsGateway gateway(TwsGatewayOptions{.max_server_version = v, .farm_notices = false});
+    gateway.on(c.message_id, [&](TwsSession& session, const TwsRequest&) {
+      if (++asked == 1) {
+        deferred.hold(c.late);  // the first request gets its answer too late
+        return;
+      }
+      deferred.flush(session);
+      for (const auto& m : c.fresh) session.send(m);
+    });
+    answer_time_after(gateway, deferred);
+    ClientSettings settings = fast();
+    settings.request_timeout = 300ms;
+    auto client = connect(gateway, 1, settings);
+    ASSERT_TRUE(client);
+    auto first = c.request(*client);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ClientError::Kind::TimedOut);
+    auto second = c.request(*client);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(*second, c.expected);
+  }
+}
+
+// TWS streams position changes until it has taken the cancel; one it sent just before must
+// not become a row of the next snapshot.
+TEST(TwsClientRouting, APositionChangeSentBeforeTheCancelNeverReachesTheNextSnapshot) {
+  // Before the gateway, whose session threads use them until it is gone.
+  Deferred deferred;
+  fakes::FakeContract changed{.con_id = 78, .symbol = "XYZ"};
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  gateway.on(61, [&](TwsSession& session, const TwsRequest&) {
+    deferred.flush(session);
+    session.send(msg::position({"DU1234567", abc(), "1", "2"}));
+    session.send(msg::position_end());
+  });
+  gateway.on(64, [&](TwsSession&, const TwsRequest&) {
+    deferred.hold({msg::position({"DU1234567", changed, "3", "4"})});
+  });
+  answer_time_after(gateway, deferred);
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto rows = client->positions();
+    ASSERT_TRUE(rows) << rows.error().text;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].contract.symbol, "ABC");
+  }
+}
+
+// A change streamed while the snapshot is coming replaces that position's row, in place.
+TEST(TwsClientRouting, ASnapshotHoldsOneRowPerAccountAndContract) {
+  TwsGateway gateway;
+  gateway.on(61, [](TwsSession& session, const TwsRequest&) {
+    fakes::FakeContract xyz{.con_id = 78, .symbol = "XYZ"};
+    session.send(msg::position({"DU1", abc(), "1", "2"}));
+    session.send(msg::position({"DU1", xyz, "10", "2"}));
+    session.send(msg::position({"DU2", abc(), "7", "2"}));
+    session.send(msg::position({"DU1", abc(), "5", "3"}));  // DU1's ABC changed
+    session.send(msg::position_end());
+  });
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto rows = client->positions();
+  ASSERT_TRUE(rows) << rows.error().text;
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) seen.push_back(row.account + " " + row.contract.symbol + " " + row.position);
+  EXPECT_EQ(seen, (std::vector<std::string>{"DU1 ABC 5", "DU1 XYZ 10", "DU2 ABC 7"}));
+}
+
 TEST(TwsClientErrors, NoticesPassAndErrorsRefuseTheRequest) {
   TwsGateway gateway;
   auto client = connect(gateway);
