@@ -238,9 +238,11 @@ class Connection {
     std::lock_guard lock(write_mutex_);
     if (closed_) return std::unexpected(no_connection());
     {
-      // Registered in the order the fences go out, under the writer's lock.
+      // Registered in the order the fences go out, under the writer's lock. A gateway that
+      // never answers must not stop that kind of request for good: a fence lapses after
+      // the longest a request may wait.
       std::lock_guard state(mutex_);
-      fences_.push_back(slot);
+      fences_.push_back(Fence{slot, Clock::now() + settings_.request_timeout});
       ++fenced_[static_cast<int>(slot)];
     }
     return write_frame(frame);
@@ -330,6 +332,12 @@ class Connection {
   }
 
  private:
+  // The oldest fence is answered or has lapsed; `mutex_` is held.
+  void end_fence() {
+    --fenced_[static_cast<int>(fences_.front().slot)];
+    fences_.pop_front();
+  }
+
   // Writes one whole frame; `write_mutex_` is held.
   ClientResult<void> write_frame(const std::string& frame) {
     if (closed_) return std::unexpected(no_connection());
@@ -414,6 +422,7 @@ class Connection {
       };
       // Behind a fence the message belongs to an earlier request of that kind.
       auto add_slot = [&](Slot s) {
+        for (Deadline now = Clock::now(); !fences_.empty() && fences_.front().expires < now;) end_fence();
         if (fenced_[static_cast<int>(s)] == 0) add(slot(s));
       };
       std::visit(
@@ -458,10 +467,7 @@ class Connection {
               add_slot(Slot::OpenOrders);
             } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
               // Only fences ask for the time; the oldest one is answered.
-              if (!fences_.empty()) {
-                --fenced_[static_cast<int>(fences_.front())];
-                fences_.pop_front();
-              }
+              if (!fences_.empty()) end_fence();
             } else if constexpr (std::is_same_v<M, Execution>) {
               if (auto inbox = request(m.req_id)) {
                 add(inbox);
@@ -502,7 +508,11 @@ class Connection {
   std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
   std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
   // The fences whose answers are still to come, in the order sent, and their count by slot.
-  std::deque<Slot> fences_;
+  struct Fence {
+    Slot slot;
+    Deadline expires;
+  };
+  std::deque<Fence> fences_;
   int fenced_[static_cast<int>(Slot::kCount)] = {};
   std::vector<Watcher> watchers_;
 

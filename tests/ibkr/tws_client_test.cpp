@@ -438,6 +438,24 @@ TEST(TwsClientRouting, APositionChangeSentBeforeTheCancelNeverReachesTheNextSnap
   }
 }
 
+// A gateway that never answers the fence holds back positions only until it lapses.
+TEST(TwsClientRouting, AnUnansweredFenceLapses) {
+  TwsGateway gateway;
+  gateway.set_positions({{"DU1234567", abc(), "1", "2"}});
+  gateway.on(49, [](TwsSession&, const TwsRequest&) {});
+  ClientSettings settings = fast();
+  settings.request_timeout = 200ms;
+  auto client = connect(gateway, 1, settings);
+  ASSERT_TRUE(client);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto rows = client->positions();
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(rows->size(), 1u);
+    std::this_thread::sleep_for(250ms);  // past the fence's lapse
+  }
+}
+
 // A change streamed while the snapshot is coming replaces that position's row, in place.
 TEST(TwsClientRouting, ASnapshotHoldsOneRowPerAccountAndContract) {
   TwsGateway gateway;
