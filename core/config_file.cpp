@@ -366,7 +366,11 @@ Read<std::optional<std::string>> read_existing(const fs::path& path) {
 // credentials typed into it by hand.
 Read<void> replace_file(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
-  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Built by appending: GCC 12 at -O3 misreads `"." + string&&` as an overlapping copy.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (folder / name).string();
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) return fail(system_text(errno));
   auto give_up = [&](int error) {

@@ -130,6 +130,16 @@ void IbkrBroker::connection_lost() {
   }
 }
 
+void IbkrBroker::end_stream_after_failure() {
+  std::shared_ptr<tws::Client> client;
+  {
+    std::lock_guard lock(client_mutex_);
+    client = client_;
+  }
+  if (client) client->disconnect();
+  (void)take_event_sender();
+}
+
 core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
                                                         const std::string& order_type, double quantity,
                                                         std::optional<double> price,

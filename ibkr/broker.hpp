@@ -73,6 +73,10 @@ class IbkrBroker final : public core::Broker {
   // Called by a thread that found the connection to TWS gone: lets go of the kept sender,
   // so the event channel closes once the threads have ended and the page sees the end.
   void connection_lost();
+  // Called by a thread that cannot go on (an exception escaped its body): closes the
+  // connection to TWS, so the other threads end as on a lost connection, and lets go of the
+  // kept sender. The client stays in its slot, closed, as after a loss.
+  void end_stream_after_failure();
 
  private:
   friend core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker);

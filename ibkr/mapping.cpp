@@ -15,6 +15,19 @@ std::string map_order_type(const std::string& type) {
   return type;
 }
 
+// TWS writes 0.0 in the limit-price field of orders that carry none, so for these types the
+// field says nothing and a market order must not show "@ 0.00". Every other type keeps what
+// TWS sent, so a limit of 0 on LMT or STP LMT stays visible.
+bool carries_no_limit_price(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "MKT", "STP", "MOC", "MIT", "MKT PRT", "STP PRT", "TRAIL", "PEG MKT", "BOX TOP",
+  };
+  for (std::string_view t : kTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
 std::string map_time_in_force(const std::string& tif) {
   if (tif == "GTC" || tif == "IOC" || tif == "GTD") return tif;
   return "DAY";
@@ -37,7 +50,7 @@ core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
       .tif = tif,
       .order_chain_id = id,
       .quantity = tws::decimal_value(order.total_quantity),
-      .limit_price = order.lmt_price,
+      .limit_price = carries_no_limit_price(order.order_type) ? std::nullopt : order.lmt_price,
       .time_in_force = tif,
   };
   if (status) {

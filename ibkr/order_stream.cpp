@@ -50,13 +50,15 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
 
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
                               std::shared_ptr<IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown) {
-  bool connection_up = ibkr_order_stream_loop(subscription, *broker, events, *shutdown);
-  if (!connection_up && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
-  { tws::OrderUpdateStream gone = std::move(subscription); }
-  core::diag("[ibkr] order stream thread exited");
-  broker.reset();
-  shutdown.reset();
-  events.release();
+  run_thread_body("order stream", broker, [&] {
+    bool connection_up = ibkr_order_stream_loop(subscription, *broker, events, *shutdown);
+    if (!connection_up && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
+    { tws::OrderUpdateStream gone = std::move(subscription); }
+    core::diag("[ibkr] order stream thread exited");
+    broker.reset();
+    shutdown.reset();
+    events.release();
+  });
 }
 
 }  // namespace orvantix::ibkr

@@ -34,10 +34,8 @@ core::AccountMetrics pnl_metrics(const std::optional<core::AccountMetrics>& summ
   return metrics;
 }
 
-}  // namespace
-
-void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::string account_id,
-                     std::shared_ptr<IbkrBroker> broker) {
+void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::string& account_id,
+              std::shared_ptr<IbkrBroker>& broker) {
   // A summary request that fails keeps the figures of the last one that worked, so a hiccup
   // does not blank equity and margins on screen.
   std::optional<core::AccountMetrics> last_summary;
@@ -75,6 +73,13 @@ void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std:
   core::diag("[ibkr] P&L stream thread exited");
   broker.reset();
   events.release();
+}
+
+}  // namespace
+
+void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::string account_id,
+                     std::shared_ptr<IbkrBroker> broker) {
+  run_thread_body("P&L stream", broker, [&] { pnl_body(events, subscription, account_id, broker); });
 }
 
 }  // namespace orvantix::ibkr

@@ -19,7 +19,28 @@ core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures cap
   return core::StartedStream{std::move(receiver), std::move(poll)};
 }
 
-void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures captures) {
+void run_thread_body(std::string_view name, const std::weak_ptr<IbkrBroker>& broker,
+                     const std::function<void()>& body) {
+  std::string what;
+  try {
+    body();
+    return;
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+    what = "an unknown exception";
+  }
+  try {
+    core::diag("[ibkr] {} thread exited after an error: {}", name, what);
+  } catch (...) {
+    // Not even the line could be written; ending the stream matters more.
+  }
+  if (auto owner = broker.lock()) owner->end_stream_after_failure();
+}
+
+namespace {
+
+void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures) {
   std::shared_ptr<IbkrBroker> broker = std::move(captures.broker);
   std::shared_ptr<std::atomic<bool>> shutdown = std::move(captures.shutdown);
   // Ends on the shutdown flag, a lost connection or a failed send; detached.
@@ -66,6 +87,13 @@ void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures capt
   if (lost && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
   core::diag("[ibkr] position polling thread exited");
   events.release();
+}
+
+}  // namespace
+
+void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures captures) {
+  std::weak_ptr<IbkrBroker> broker = captures.broker;
+  run_thread_body("position polling", broker, [&] { position_poll_body(events, captures); });
 }
 
 }  // namespace orvantix::ibkr

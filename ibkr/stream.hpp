@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/broker.hpp"
 #include "ibkr/broker.hpp"
@@ -28,6 +30,14 @@ core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures cap
 
 // Each thread prints one "[ibkr] ... exited" line and lets go of its sender last, so the
 // channel closes once all three have ended (and the broker let go of its own sender).
+
+// Runs the body of one of the three threads. An exception escaping it (bad_alloc, a thread
+// the system refuses to start) would end the program; instead the thread prints one line,
+// "[ibkr] <name> thread exited after an error: ...", and ends the stream as a lost
+// connection does.
+// The broker is held weakly, so the body keeps its own order of letting go of it.
+void run_thread_body(std::string_view name, const std::weak_ptr<IbkrBroker>& broker,
+                     const std::function<void()>& body);
 
 // Sends the current account's positions every poll cycle. Ends on the shutdown flag, an
 // empty client slot, a lost connection or a failed send. A failed fetch skips the cycle.

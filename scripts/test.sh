@@ -28,13 +28,13 @@ build_and_test() {
 echo "== normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON
 
 echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
-build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF
+build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo "== benchmarks (short mode)"

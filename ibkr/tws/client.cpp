@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -49,6 +50,39 @@ long long millis(std::chrono::milliseconds d) { return static_cast<long long>(d.
 int poll_timeout(Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// The text as a trader can read it: control characters as \xHH, cut after 40 characters.
+std::string shown_text(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::size_t cut = std::min(text.size(), kShown);
+  // Never in the middle of a UTF-8 character.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  for (std::size_t i = 0; i < cut; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02X}", byte);
+    } else {
+      out += text[i];
+    }
+  }
+  if (cut < text.size()) out += "...";
+  return out;
+}
+
+// Every text this client writes passes here first, whoever supplied it.
+ClientResult<void> check_texts(const Fields& fields) {
+  for (const auto& field : fields) {
+    if (auto at = first_control_character(field)) {
+      return std::unexpected(make_error(
+          ClientError::Kind::BadText,
+          fmt::format("the text \"{}\" holds the control character 0x{:02X}, which cannot be sent to "
+                      "TWS/Gateway; nothing was sent",
+                      shown_text(field), static_cast<unsigned char>(field[*at]))));
+    }
+  }
+  return {};
 }
 
 struct Address {
@@ -188,28 +222,30 @@ class Connection {
   }
 
   ClientResult<void> send(const Fields& fields) {
+    if (auto clean = check_texts(fields); !clean) return clean;
     std::string frame = encode_frame(fields);
     std::lock_guard lock(write_mutex_);
+    return write_frame(frame);
+  }
+
+  // The answers of the requests without ids carry none either, so what an earlier request
+  // of a kind still gets (its late end marker after it timed out, a position update TWS sent
+  // before it took the cancel) would land in the next request of that kind. A fence ends
+  // that: reqCurrentTime goes out after the old request, TWS answers in order, and until
+  // its answer arrives every message of that kind is dropped.
+  ClientResult<void> send_fence(Slot slot) {
+    std::string frame = encode_frame(encode_req_current_time());
+    std::lock_guard lock(write_mutex_);
     if (closed_) return std::unexpected(no_connection());
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      int error = errno;
-      // Half a frame on the wire leaves the stream unusable, so the connection goes.
-      std::string reason = error == EAGAIN || error == EWOULDBLOCK
-                               ? fmt::format("a send blocked for more than {} ms",
-                                             millis(settings_.request_timeout))
-                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
-                                                 : "send failed: " + errno_text(error);
-      close(reason, error == ECONNRESET);
-      return std::unexpected(no_connection());
+    {
+      // Registered in the order the fences go out, under the writer's lock. A gateway that
+      // never answers must not stop that kind of request for good: a fence lapses after
+      // the longest a request may wait.
+      std::lock_guard state(mutex_);
+      fences_.push_back(Fence{slot, Clock::now() + settings_.request_timeout});
+      ++fenced_[static_cast<int>(slot)];
     }
-    return {};
+    return write_frame(frame);
   }
 
   ClientResult<void> add_request(int req_id, std::shared_ptr<Inbox> inbox) {
@@ -284,6 +320,9 @@ class Connection {
         int error = errno;
         if (error == ECONNRESET) {
           close("connection reset by TWS/Gateway", true);
+        } else if (error == ETIMEDOUT) {
+          // The keepalive probes, or a send, went unanswered.
+          close("TWS/Gateway stopped answering (connection timed out)");
         } else {
           close("read failed: " + errno_text(error));
         }
@@ -293,6 +332,36 @@ class Connection {
   }
 
  private:
+  // The oldest fence is answered or has lapsed; `mutex_` is held.
+  void end_fence() {
+    --fenced_[static_cast<int>(fences_.front().slot)];
+    fences_.pop_front();
+  }
+
+  // Writes one whole frame; `write_mutex_` is held.
+  ClientResult<void> write_frame(const std::string& frame) {
+    if (closed_) return std::unexpected(no_connection());
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      int error = errno;
+      // Half a frame on the wire leaves the stream unusable, so the connection goes.
+      std::string reason = error == EAGAIN || error == EWOULDBLOCK
+                               ? fmt::format("a send blocked for more than {} ms",
+                                             millis(settings_.request_timeout))
+                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
+                                                 : "send failed: " + errno_text(error);
+      close(reason, error == ECONNRESET);
+      return std::unexpected(no_connection());
+    }
+    return {};
+  }
+
   struct Watcher {
     std::optional<int> order_id;
     std::shared_ptr<Inbox> inbox;
@@ -311,7 +380,12 @@ class Connection {
         return false;
       }
       if (!*frame) return true;
-      auto message = decode_message(**frame, server_version_);
+      Frame& whole = **frame;
+      if (!whole) {
+        core::diag("[tws] skipped a message TWS sent: {}", whole.error());
+        continue;
+      }
+      auto message = decode_message(*whole, server_version_);
       if (!message) {
         core::diag("[tws] skipped a message TWS sent: {}", message.error());
         continue;
@@ -346,6 +420,11 @@ class Connection {
       auto add = [&](std::shared_ptr<Inbox> inbox) {
         if (inbox) targets.push_back(std::move(inbox));
       };
+      // Behind a fence the message belongs to an earlier request of that kind.
+      auto add_slot = [&](Slot s) {
+        for (Deadline now = Clock::now(); !fences_.empty() && fences_.front().expires < now;) end_fence();
+        if (fenced_[static_cast<int>(s)] == 0) add(slot(s));
+      };
       std::visit(
           [&]<class M>(M& m) {
             if constexpr (std::is_same_v<M, in::NextValidId>) {
@@ -353,10 +432,10 @@ class Connection {
               while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {
               }
               have_next_id_ = true;
-              add(slot(Slot::NextValidId));
+              add_slot(Slot::NextValidId);
             } else if constexpr (std::is_same_v<M, in::ManagedAccounts>) {
               have_accounts_ = true;
-              add(slot(Slot::ManagedAccounts));
+              add_slot(Slot::ManagedAccounts);
             } else if constexpr (std::is_same_v<M, TwsMessage>) {
               if (auto inbox = request(m.id)) {
                 add(inbox);
@@ -375,17 +454,20 @@ class Connection {
                                  std::is_same_v<M, in::ExecutionEnd>) {
               add(request(m.req_id));
             } else if constexpr (std::is_same_v<M, PositionRow> || std::is_same_v<M, in::PositionEnd>) {
-              add(slot(Slot::Positions));
+              add_slot(Slot::Positions);
             } else if constexpr (std::is_same_v<M, OpenOrder>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
               auto list = watchers(std::nullopt);
               targets.insert(targets.end(), list.begin(), list.end());
             } else if constexpr (std::is_same_v<M, OrderStatus>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
               auto list = watchers(m.order_id);
               targets.insert(targets.end(), list.begin(), list.end());
             } else if constexpr (std::is_same_v<M, in::OpenOrderEnd>) {
-              add(slot(Slot::OpenOrders));
+              add_slot(Slot::OpenOrders);
+            } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
+              // Only fences ask for the time; the oldest one is answered.
+              if (!fences_.empty()) end_fence();
             } else if constexpr (std::is_same_v<M, Execution>) {
               if (auto inbox = request(m.req_id)) {
                 add(inbox);
@@ -425,6 +507,13 @@ class Connection {
   std::string pre_ready_message_;
   std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
   std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
+  // The fences whose answers are still to come, in the order sent, and their count by slot.
+  struct Fence {
+    Slot slot;
+    Deadline expires;
+  };
+  std::deque<Fence> fences_;
+  int fenced_[static_cast<int>(Slot::kCount)] = {};
   std::vector<Watcher> watchers_;
 
   std::timed_mutex gates_[static_cast<int>(Slot::kCount)];
@@ -462,9 +551,16 @@ class SlotUse {
  public:
   SlotUse(Connection& connection, Slot slot) : connection_(connection), slot_(slot) {}
   ~SlotUse() {
-    if (registered_) connection_.clear_slot(slot_);
+    if (registered_) {
+      connection_.clear_slot(slot_);
+      // Before the next request of this kind can go out. Positions always need it: TWS
+      // streams changes until it has taken the cancel, which went out just before.
+      if (slot_ == Slot::Positions || !answered_) (void)connection_.send_fence(slot_);
+    }
     if (locked_) connection_.gate(slot_).unlock();
   }
+  // The whole answer arrived: nothing more of this request is to come.
+  void answered() { answered_ = true; }
   ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
     if (!connection_.gate(slot_).try_lock_until(deadline)) {
       return std::unexpected(make_error(
@@ -484,6 +580,7 @@ class SlotUse {
   Slot slot_;
   bool locked_ = false;
   bool registered_ = false;
+  bool answered_ = false;
 };
 
 // Holds a request id in the routing table for the length of one request.
@@ -715,7 +812,9 @@ ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline dea
     auto frame = frames.next();
     if (!frame) return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
     if (*frame) {
-      Fields& fields = **frame;
+      Frame& whole = **frame;
+      if (!whole) continue;  // an unreadable frame is not the reply
+      Fields& fields = *whole;
       if (fields.size() != 2) continue;  // TWS may send something else first
       int version = 0;
       auto [end, error] =
@@ -767,6 +866,19 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
   if (!fd) return std::unexpected(fd.error());
   int yes = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // The reader waits for TWS without a time limit; without these a half-open connection
+  // would look live for ever.
+  int idle = static_cast<int>(settings.keepalive_idle.count());
+  int interval = static_cast<int>(settings.keepalive_interval.count());
+  int probes = settings.keepalive_probes;
+  auto unanswered = std::chrono::duration_cast<std::chrono::milliseconds>(settings.keepalive_idle +
+                                                                          settings.keepalive_interval * probes);
+  unsigned int user_timeout = static_cast<unsigned int>(unanswered.count());
+  ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   auto send_limit = std::chrono::duration_cast<std::chrono::microseconds>(settings.request_timeout);
   timeval limit{static_cast<time_t>(send_limit.count() / 1000000),
                 static_cast<suseconds_t>(send_limit.count() % 1000000)};
@@ -785,7 +897,15 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
   // The reader thread ends when the socket closes (disconnect, release of the client, or
   // TWS hanging up); the client joins it on release.
   client->reader_ = std::thread([connection, rest = std::move(hello->rest)]() mutable {
-    connection->run_reader(std::move(rest));
+    // An exception escaping a thread ends the program; a reader that cannot go on (out of
+    // memory) ends the connection instead, which every waiter sees as a loss.
+    try {
+      connection->run_reader(std::move(rest));
+    } catch (const std::exception& error) {
+      connection->close(std::string("the reader stopped: ") + error.what());
+    } catch (...) {
+      connection->close("the reader stopped");
+    }
   });
 
   (void)connection->send(encode_start_api(client_id));
@@ -825,6 +945,7 @@ ClientResult<std::vector<std::string>> Client::managed_accounts() {
                         return true;
                       });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return accounts;
 }
 
@@ -835,13 +956,23 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
   if (!inbox) return std::unexpected(inbox.error());
   if (auto sent = connection_->send(encode_req_positions()); !sent) return std::unexpected(sent.error());
   std::vector<PositionRow> rows;
+  // A change TWS streams while the snapshot is still coming replaces that position's row.
+  std::map<std::pair<std::string, int>, std::size_t> row_of;
   auto done = collect(*connection_, **inbox, deadline, "positions", [&](Incoming& m) -> ClientResult<bool> {
-    if (auto* row = std::get_if<PositionRow>(&m)) rows.push_back(std::move(*row));
+    if (auto* row = std::get_if<PositionRow>(&m)) {
+      auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
+      if (fresh) {
+        rows.push_back(std::move(*row));
+      } else {
+        rows[at->second] = std::move(*row);
+      }
+    }
     return std::holds_alternative<in::PositionEnd>(m);
   });
   // TWS keeps streaming position changes until told to stop.
   if (!connection_->closed()) (void)connection_->send(encode_cancel_positions());
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return rows;
 }
 
@@ -858,6 +989,7 @@ ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
     return std::holds_alternative<in::OpenOrderEnd>(m);
   });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return items;
 }
 
@@ -928,6 +1060,7 @@ ClientResult<int> Client::request_next_valid_id() {
     return true;
   });
   if (!done) return std::unexpected(done.error());
+  use.answered();
   return id;
 }
 

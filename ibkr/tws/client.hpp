@@ -27,6 +27,14 @@ struct ClientSettings {
   // After a profit-and-loss subscription is sent, how long to wait for TWS to refuse it
   // (it answers a bad account with an error); the first update ends the wait early.
   std::chrono::milliseconds subscribe_check{500};
+  // A gateway that vanished without closing (power, network) is noticed by TCP keepalive:
+  // after `keepalive_idle` of silence the kernel probes every `keepalive_interval` and ends
+  // the connection after `keepalive_probes` unanswered probes (25 s with these). Data left
+  // unacknowledged for as long ends it too, since keepalive does not probe while a send is
+  // pending.
+  std::chrono::seconds keepalive_idle{10};
+  std::chrono::seconds keepalive_interval{5};
+  int keepalive_probes = 3;
 };
 
 struct ClientError {
@@ -37,6 +45,7 @@ struct ClientError {
     TimedOut,        // no (complete) answer within the time limit
     Refused,         // TWS answered the request with an error message
     Protocol,        // TWS sent something this client cannot read
+    BadText,         // a text to send holds a control character; nothing was sent
   };
   Kind kind = Kind::Protocol;
   int code = 0;      // TWS's error code, for Refused

@@ -2,6 +2,7 @@
 #include "ibkr/tws/decode.hpp"
 
 #include <charconv>
+#include <string_view>
 
 #include "ibkr/tws/versions.hpp"
 
@@ -28,6 +29,19 @@ constexpr int kAccountSummary = 63;
 constexpr int kAccountSummaryEnd = 64;
 constexpr int kSymbolSamples = 79;
 constexpr int kPnl = 94;
+
+// The count of a repeated group whose items take at least `per_item` fields each. A count
+// the rest of the message cannot hold makes the message unreadable at once: skipping a
+// hostile 2147483647 items field by field would hold the reader thread for seconds.
+std::expected<std::size_t, std::string> read_count(FieldReader& r, std::size_t per_item,
+                                                   std::string_view what) {
+  int count = r.integer();
+  if (count < 0) return std::unexpected("negative " + std::string(what));
+  if (static_cast<std::size_t>(count) > r.remaining() / per_item) {
+    return std::unexpected(std::string(what) + " " + std::to_string(count) + " exceeds the message");
+  }
+  return static_cast<std::size_t>(count);
+}
 
 // Every condition type carries a conjunction and then its own fields.
 bool skip_condition(FieldReader& r) {
@@ -109,15 +123,15 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   r.skip(2);  // continuousUpdate, referencePriceType
   r.skip(4);  // trailStopPrice, trailingPercent, basisPoints, basisPointsType
   r.skip();   // comboLegsDescrip
-  int combo_legs = r.integer();
-  if (combo_legs < 0) return std::unexpected("openOrder: negative combo leg count");
-  r.skip(static_cast<std::size_t>(combo_legs) * 8);
-  int order_combo_legs = r.integer();
-  if (order_combo_legs < 0) return std::unexpected("openOrder: negative combo price count");
-  r.skip(static_cast<std::size_t>(order_combo_legs));
-  int smart_params = r.integer();
-  if (smart_params < 0) return std::unexpected("openOrder: negative routing parameter count");
-  r.skip(static_cast<std::size_t>(smart_params) * 2);
+  auto combo_legs = read_count(r, 8, "combo leg count");
+  if (!combo_legs) return std::unexpected("openOrder: " + combo_legs.error());
+  r.skip(*combo_legs * 8);
+  auto order_combo_legs = read_count(r, 1, "combo price count");
+  if (!order_combo_legs) return std::unexpected("openOrder: " + order_combo_legs.error());
+  r.skip(*order_combo_legs);
+  auto smart_params = read_count(r, 2, "routing parameter count");
+  if (!smart_params) return std::unexpected("openOrder: " + smart_params.error());
+  r.skip(*smart_params * 2);
   r.skip(2);  // scaleInitLevelSize, scaleSubsLevelSize
   std::optional<double> scale_increment = r.real_max();
   if (scale_increment && *scale_increment > 0) r.skip(7);
@@ -128,9 +142,9 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   if (r.boolean()) r.skip(3);  // delta-neutral contract: conId, delta, price
   std::string algo = r.text();
   if (!algo.empty()) {
-    int params = r.integer();
-    if (params < 0) return std::unexpected("openOrder: negative algo parameter count");
-    r.skip(static_cast<std::size_t>(params) * 2);
+    auto params = read_count(r, 2, "algo parameter count");
+    if (!params) return std::unexpected("openOrder: " + params.error());
+    r.skip(*params * 2);
   }
   r.skip(2);  // solicited, whatIf
   m.state.status = r.text();
@@ -141,10 +155,11 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   m.state.warning_text = r.text();
   r.skip(2);  // randomizeSize, randomizePrice
   if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
-  int conditions = r.integer();
-  if (conditions < 0) return std::unexpected("openOrder: negative condition count");
-  if (conditions > 0) {
-    for (int i = 0; i < conditions; ++i) {
+  // Each condition takes at least its type and conjunction.
+  auto conditions = read_count(r, 2, "condition count");
+  if (!conditions) return std::unexpected("openOrder: " + conditions.error());
+  if (*conditions > 0) {
+    for (std::size_t i = 0; i < *conditions; ++i) {
       if (!skip_condition(r)) return std::unexpected("openOrder: unknown condition type");
     }
     r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
@@ -198,9 +213,9 @@ std::expected<Incoming, std::string> contract_data(FieldReader& r, int version) 
   d.liquid_hours = r.text();
   d.ev_rule = r.text();
   d.ev_multiplier = r.real();
-  int ids = r.integer();
-  if (ids < 0) return std::unexpected("contractData: negative security id count");
-  for (int i = 0; i < ids && r.ok(); ++i) {
+  auto ids = read_count(r, 2, "security id count");
+  if (!ids) return std::unexpected("contractData: " + ids.error());
+  for (std::size_t i = 0; i < *ids && r.ok(); ++i) {
     std::string tag = r.text();
     d.sec_id_list.emplace_back(std::move(tag), r.text());
   }
@@ -223,18 +238,19 @@ std::expected<Incoming, std::string> contract_data(FieldReader& r, int version) 
 std::expected<Incoming, std::string> symbol_samples(FieldReader& r, int version) {
   in::SymbolSamples m;
   m.req_id = r.integer();
-  int count = r.integer();
-  if (count < 0) return std::unexpected("symbolSamples: negative count");
-  for (int i = 0; i < count && r.ok(); ++i) {
+  // Each description takes at least its five contract fields and its derivative count.
+  auto count = read_count(r, 6, "count");
+  if (!count) return std::unexpected("symbolSamples: " + count.error());
+  for (std::size_t i = 0; i < *count && r.ok(); ++i) {
     ContractDescription d;
     d.contract.con_id = r.integer();
     d.contract.symbol = r.text();
     d.contract.sec_type = r.text();
     d.contract.primary_exchange = r.text();
     d.contract.currency = r.text();
-    int derivatives = r.integer();
-    if (derivatives < 0) return std::unexpected("symbolSamples: negative derivative count");
-    for (int j = 0; j < derivatives && r.ok(); ++j) d.derivative_sec_types.push_back(r.text());
+    auto derivatives = read_count(r, 1, "derivative count");
+    if (!derivatives) return std::unexpected("symbolSamples: " + derivatives.error());
+    for (std::size_t j = 0; j < *derivatives && r.ok(); ++j) d.derivative_sec_types.push_back(r.text());
     if (version >= kVersionBondIssuerId) {
       d.contract.description = r.text();
       d.contract.issuer_id = r.text();

@@ -30,6 +30,7 @@ Fields encode_req_ids() {
   return std::move(w).fields();
 }
 
+Fields encode_req_current_time() { return versioned(out::kReqCurrentTime, 1); }
 Fields encode_req_positions() { return versioned(out::kReqPositions, 1); }
 Fields encode_cancel_positions() { return versioned(out::kCancelPositions, 1); }
 Fields encode_req_all_open_orders() { return versioned(out::kReqAllOpenOrders, 1); }

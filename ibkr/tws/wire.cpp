@@ -1,6 +1,7 @@
 // Framing, field splitting, \u unescaping and the field readers and writers of the TWS wire format.
 #include "ibkr/tws/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -54,6 +55,14 @@ std::optional<T> parse_number(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::size_t> first_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return i;
+  }
+  return std::nullopt;
+}
+
 std::string encode_frame(const Fields& fields) {
   std::size_t length = 0;
   for (const auto& field : fields) length += field.size() + 1;
@@ -68,17 +77,28 @@ std::string encode_frame(const Fields& fields) {
 }
 
 std::string encode_handshake(int min_version, int max_version) {
-  std::string versions = min_version == max_version
-                             ? "v" + std::to_string(min_version)
-                             : "v" + std::to_string(min_version) + ".." + std::to_string(max_version);
+  // Built by appending: GCC 12 at -O3 misreads `"v" + string&&` as an overlapping copy.
+  std::string versions = "v";
+  versions += std::to_string(min_version);
+  if (min_version != max_version) {
+    versions += "..";
+    versions += std::to_string(max_version);
+  }
   std::string out("API\0", 4);
   append_length(out, versions.size());
   out += versions;
   return out;
 }
 
-Fields split_fields(std::string_view payload) {
+std::expected<Fields, std::string> split_fields(std::string_view payload) {
+  std::size_t count = static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\0'));
+  if (!payload.empty() && payload.back() != '\0') ++count;
+  if (count > kMaxFields) {
+    return std::unexpected("a message of " + std::to_string(count) + " fields, more than " +
+                           std::to_string(kMaxFields));
+  }
   Fields fields;
+  fields.reserve(count);
   std::size_t start = 0;
   while (start < payload.size()) {
     std::size_t end = payload.find('\0', start);
@@ -101,7 +121,7 @@ void FrameReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::expected<std::optional<Fields>, std::string> FrameReader::next() {
+std::expected<std::optional<Frame>, std::string> FrameReader::next() {
   if (buffer_.size() - offset_ < 4) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
   std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
@@ -110,7 +130,7 @@ std::expected<std::optional<Fields>, std::string> FrameReader::next() {
     return std::unexpected("bad message length " + std::to_string(length));
   }
   if (buffer_.size() - offset_ - 4 < length) return std::nullopt;
-  Fields fields = split_fields(std::string_view(buffer_).substr(offset_ + 4, length));
+  Frame fields = split_fields(std::string_view(buffer_).substr(offset_ + 4, length));
   offset_ += 4 + length;
   // Keep the buffer from growing without bound while a long stream is read.
   if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
@@ -232,7 +252,13 @@ std::string FieldReader::decimal() {
 }
 
 void FieldReader::skip(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) next_field();
+  // Past the end is a failed read whatever the count, so a huge one costs nothing.
+  if (count > remaining()) {
+    index_ = fields_.size();
+    ok_ = false;
+    return;
+  }
+  index_ += count;
 }
 
 FieldWriter& FieldWriter::text(std::string_view value) {

@@ -14,6 +14,10 @@ namespace orvantix::ibkr::tws {
 // Largest payload either side may send; a longer length prefix means the stream is corrupt.
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
 
+// No TWS message has more than a few hundred fields; a frame with more is unreadable, so a
+// frame of 16 MiB of NULs never becomes 16 million strings.
+inline constexpr std::size_t kMaxFields = 4096;
+
 // The values TWS uses for "not set" in number fields.
 inline constexpr std::int32_t kUnsetInt = 2147483647;
 inline constexpr std::int64_t kUnsetLong = 9223372036854775807LL;
@@ -21,23 +25,33 @@ inline constexpr double kUnsetDouble = 1.7976931348623157E308;
 
 using Fields = std::vector<std::string>;
 
+// Where `text` holds a byte no field sent to TWS may carry, if anywhere: NUL ends a field, so
+// a text holding one would go out as several fields of the text's choosing (a whole other
+// order inside a symbol), and the other control characters belong in no text TWS takes.
+std::optional<std::size_t> first_control_character(std::string_view text);
+
 // One frame: the 4-byte big-endian payload length, then every field followed by a NUL.
 std::string encode_frame(const Fields& fields);
 
 // What the client sends first: "API\0", then the length-prefixed "v<min>..<max>" (no NUL).
 std::string encode_handshake(int min_version, int max_version);
 
-// The fields of one payload; the empty piece after the final NUL is not a field.
-Fields split_fields(std::string_view payload);
+// The fields of one payload; the empty piece after the final NUL is not a field. Fails,
+// without building any, when the payload holds more than kMaxFields.
+std::expected<Fields, std::string> split_fields(std::string_view payload);
+
+// One whole frame: its fields, or why they cannot be read. Either way the frame is used up
+// and the stream goes on after it.
+using Frame = std::expected<Fields, std::string>;
 
 // Cuts a byte stream into payloads. TCP hands over partial and coalesced frames alike, so
 // bytes are buffered until a whole frame is there.
 class FrameReader {
  public:
   void feed(std::string_view bytes);
-  // The next whole frame's fields, none while incomplete, or an error for a length prefix
-  // beyond kMaxPayload (after which the stream cannot be resynchronised).
-  std::expected<std::optional<Fields>, std::string> next();
+  // The next whole frame, none while incomplete, or an error for a length prefix beyond
+  // kMaxPayload (after which the stream cannot be resynchronised).
+  std::expected<std::optional<Frame>, std::string> next();
   // Bytes received but not yet returned as frames.
   std::string take_rest();
 

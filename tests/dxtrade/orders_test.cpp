@@ -328,7 +328,9 @@ TEST(PlaceOrderConcurrency, EachOrderPreChecksBeforeItIsSent) {
   auto broker = broker_on(server);
   constexpr int kOrders = 6;
   std::vector<std::thread> threads;
-  std::vector<bool> placed(kOrders);
+  // One whole element per thread: the bits of a std::vector<bool> share a word, so a write
+  // from one thread could undo another's.
+  std::vector<char> placed(kOrders, 0);
   debug_lines_of([&] {
     for (int i = 0; i < kOrders; ++i) {
       threads.emplace_back([&, i] {

@@ -187,6 +187,8 @@ TwsFields managed_accounts(const std::vector<std::string>& accounts) {
 
 TwsFields next_valid_id(int order_id) { return {"9", "1", std::to_string(order_id)}; }
 
+TwsFields current_time(std::int64_t seconds) { return {"49", "1", std::to_string(seconds)}; }
+
 TwsFields error(int id, int code, std::string_view text, int v) {
   TwsFields f{"4", "2", std::to_string(id), std::to_string(code), std::string(text)};
   if (v >= 166) f.emplace_back("");
@@ -243,21 +245,31 @@ TwsFields open_order(const FakeOrder& o, int v) {
         "0", "", "", "", "?", "0", "0", "",  // the delta-neutral block "None" brings along
         "0", "0",            // continuousUpdate, referencePriceType
         "", "", "", "",      // trailStopPrice, trailingPercent, basisPoints, basisPointsType
-        "",                  // comboLegsDescrip
-        "0", "0", "0",       // combo legs, order combo legs, smart routing params
-        "2147483647", "2147483647", "",  // scaleInit, scaleSubs, scalePriceIncrement
+        ""}) {               // comboLegsDescrip
+    f.emplace_back(x);
+  }
+  f.push_back(o.combo_leg_count);
+  f.push_back(o.combo_price_count);
+  f.push_back(o.routing_param_count);
+  for (const char* x :
+       {"2147483647", "2147483647", "",  // scaleInit, scaleSubs, scalePriceIncrement
         "",                  // hedgeType
         "0", "", "IB", "0",  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
-        "0", "",             // deltaNeutralContract, algoStrategy
-        "0", "0"}) {         // solicited, whatIf
+        "0"}) {              // deltaNeutralContract
     f.emplace_back(x);
   }
+  f.push_back(o.algo_strategy);
+  if (!o.algo_strategy.empty()) f.push_back(o.algo_param_count);
+  f.emplace_back("0");  // solicited
+  f.emplace_back("0");  // whatIf
   f.push_back(o.status);
   for (int i = 0; i < 9; ++i) f.emplace_back(kNoValue);  // what-if margins
-  for (const char* x : {"", "", "", "", "",        // commissions, currency, warning
-                        "0", "0", "0", "None"}) {  // randomize x2, conditions, adjustedOrderType
+  for (const char* x : {"", "", "", "", "",  // commissions, currency, warning
+                        "0", "0"}) {         // randomizeSize, randomizePrice
     f.emplace_back(x);
   }
+  f.push_back(o.condition_count);
+  f.emplace_back("None");  // adjustedOrderType
   for (int i = 0; i < 6; ++i) f.emplace_back(kNoValue);  // trigger and adjusted prices
   for (const char* x : {"0", "", "", "", "0", "1", "0", "0", "0"}) f.emplace_back(x);
   if (v >= 158) f.emplace_back("");   // duration
@@ -720,6 +732,9 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       session.send(tws_messages::next_valid_id(id));
       break;
     }
+    case 49:
+      session.send(tws_messages::current_time(1744745910));
+      break;
     case 61:
       for (const auto& p : positions) session.send(tws_messages::position(p));
       session.send(tws_messages::position_end());

@@ -73,6 +73,15 @@ struct FakeOrder {
   std::string status = "Submitted";  // the order state's status
   int client_id = 0;
   std::int64_t perm_id = 0;
+  // The counts of the repeated groups, sent as given with no items after them, so a test can
+  // send a count the message does not hold. An algo's parameter count follows only a
+  // non-empty algo strategy.
+  std::string combo_leg_count = "0";
+  std::string combo_price_count = "0";
+  std::string routing_param_count = "0";
+  std::string algo_strategy;
+  std::string algo_param_count = "0";
+  std::string condition_count = "0";
 };
 
 struct FakeOrderStatus {
@@ -96,6 +105,7 @@ struct FakeSummaryRow {
 namespace tws_messages {
 TwsFields managed_accounts(const std::vector<std::string>& accounts);
 TwsFields next_valid_id(int order_id);
+TwsFields current_time(std::int64_t seconds);
 TwsFields error(int id, int code, std::string_view text, int server_version);
 TwsFields account_summary(int req_id, const FakeSummaryRow& row);
 TwsFields account_summary_end(int req_id);

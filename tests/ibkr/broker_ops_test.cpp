@@ -167,6 +167,51 @@ TEST_F(IbkrOperations, AnswersThatNeedNoClientHoldBeforeAndAfterDisconnect) {
   }
 }
 
+// Fields end with NUL, so a symbol holding NULs would carry a whole other order past every
+// check (here: sell 1000 at market, good till cancelled, for another account). Every text
+// with a control character is refused before anything goes out, and the connection stays.
+TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
+  using namespace std::string_literals;
+  const std::string smuggled = "TSLA\0STK\0\0\0\0\0SMART\0\0USD\0\0\0\0\0SELL\0" "1000\0MKT\0\0\0GTC\0\0U999"s;
+  struct Case {
+    const char* name;
+    std::function<core::BrokerError(IbkrBroker&)> call;
+    int message_id;  // the request that must not reach the gateway
+    const char* text;
+  };
+  const Case cases[] = {
+      {"an order for a symbol carrying another order",
+       [&](IbkrBroker& b) { return b.place_order(smuggled, "BUY", "MARKET", 1, {}, "DAY", {}, {}).error(); }, 3,
+       "Failed to place order: the text \"TSLA\\x00STK\\x00\\x00\\x00\\x00\\x00SMART\\x00\\x00USD\\x00\\x00\\x00\\x00"
+       "\\x00SELL\\x001000\\x00MK...\" holds the control character 0x00, which cannot be sent to TWS/Gateway; "
+       "nothing was sent"},
+      {"an order for a symbol with a line break",
+       [](IbkrBroker& b) { return b.place_order("AAPL\n", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}).error(); }, 3,
+       "Failed to place order: the text \"AAPL\\x0A\" holds the control character 0x0A, which cannot be sent to "
+       "TWS/Gateway; nothing was sent"},
+      {"a search", [](IbkrBroker& b) { return b.search_symbol("AB\x01").error(); }, 81,
+       "Symbol search failed: the text \"AB\\x01\" holds the control character 0x01, which cannot be sent to "
+       "TWS/Gateway; nothing was sent"},
+      {"contract details", [](IbkrBroker& b) { return b.get_instrument_info("MSFT\x7F").error(); }, 9,
+       "Contract details failed: the text \"MSFT\\x7F\" holds the control character 0x7F, which cannot be sent to "
+       "TWS/Gateway; nothing was sent"},
+  };
+  ASSERT_TRUE(open());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::BrokerError error = c.call(broker());
+    EXPECT_EQ(error.kind(), core::BrokerError::Kind::Config);
+    EXPECT_EQ(error.text(), c.text);
+    EXPECT_FALSE(gateway_.wait_for(c.message_id, 0ms).has_value()) << "the request reached the gateway";
+  }
+  // The connection is untouched: a clean order goes out next.
+  ASSERT_TRUE(broker().place_order("TSLA", "BUY", "MARKET", 1, {}, "DAY", {}, {}).has_value());
+  auto placed = gateway_.wait_for(3, 2000ms);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->field("symbol"), "TSLA");
+  EXPECT_EQ(placed->decode_error, "");
+}
+
 TEST_F(IbkrOperations, DisconnectClosesTheConnectionAndEveryClientOperationFailsAfter) {
   ASSERT_TRUE(open());
   ::testing::internal::CaptureStderr();

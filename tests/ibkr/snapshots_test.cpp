@@ -141,6 +141,38 @@ TEST_F(IbkrSnapshots, OpenOrdersOfEveryAccountWithTheStatusThatCameFirst) {
   EXPECT_EQ(again.remaining_quantity, 100.0);
 }
 
+// TWS sends 0.0 as the limit price of orders without one; only the order types that carry a
+// limit keep the field, and they keep it even at 0.
+TEST_F(IbkrSnapshots, LimitPriceOnlyForOrderTypesThatCarryOne) {
+  struct Case {
+    const char* type;
+    const char* wire_price;
+    std::optional<double> limit;
+  };
+  const Case cases[] = {
+      {"MKT", "0.0", std::nullopt},     {"STP", "0.0", std::nullopt},
+      {"TRAIL", "0.0", std::nullopt},   {"MOC", "0", std::nullopt},
+      {"MKT", "", std::nullopt},        {"LMT", "0.0", 0.0},
+      {"LMT", "10.5", 10.5},            {"STP LMT", "0", 0.0},
+      {"STP LMT", "99.25", 99.25},      {"LIT", "12.0", 12.0},
+  };
+  std::vector<fakes::FakeOrder> orders;
+  for (const auto& c : cases) {
+    orders.push_back({.order_id = static_cast<int>(orders.size()) + 1, .contract = contract(76, "ABC"),
+                      .order_type = c.type, .lmt_price = c.wire_price, .aux_price = "95.0", .account = "DU1"});
+  }
+  gateway.set_orders(orders);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto mapped = ibkr_fetch_open_orders(*client);
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  ASSERT_EQ(mapped->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].type) + " @ \"" + cases[i].wire_price + "\"");
+    EXPECT_EQ((*mapped)[i].limit_price, cases[i].limit);
+  }
+}
+
 // A snapshot that could not be had whole is an error, never an empty or short list that
 // would look like "no positions" and wipe the state.
 TEST_F(IbkrSnapshots, FailedSnapshotsAreErrors) {

@@ -87,6 +87,43 @@ TEST_F(IbkrStreamEnd, LosingTheGatewayClosesTheEventChannelWithinSeconds) {
   }
 }
 
+// Each of the three thread bodies runs inside this guard; an exception it lets out ends the
+// stream as a lost gateway does, never the program.
+TEST_F(IbkrStreamEnd, AnExceptionInAThreadBodyEndsTheStreamNotTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "[ibkr] order stream thread exited after an error: std::bad_alloc\n"},
+      {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "[ibkr] order stream thread exited after an error: Resource temporarily unavailable\n"},
+      {"not an exception", [] { throw 42; }, "[ibkr] order stream thread exited after an error: an unknown exception\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {"DU111"}});
+    auto opened = ibkr_connect(fixture::config_for(gateway), fixture::fast_settings());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto started = std::move(opened->starter)();
+    ASSERT_TRUE(started.has_value());
+    auto broker = std::static_pointer_cast<IbkrBroker>(opened->broker);
+    ::testing::internal::CaptureStderr();
+    run_thread_body("order stream", broker, c.body);
+    bool closed = channel_closes(started->events, 4000ms);
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(printed, HasSubstr(c.printed));
+    EXPECT_TRUE(closed) << "the stream went on after a thread failed";
+    EXPECT_THAT(printed, HasSubstr("[ibkr] position polling thread exited"));
+    EXPECT_THAT(printed, HasSubstr("[ibkr] P&L stream thread exited"));
+    EXPECT_FALSE(ibkr_client(*broker).value()->connected());
+    started->thread.join();
+    opened->broker->disconnect();
+  }
+}
+
 TEST_F(IbkrStreamEnd, WhenNobodyListensTheThreadsEndAtTheirNextSend) {
   ASSERT_TRUE(open());
   ASSERT_TRUE(start());

@@ -1,6 +1,11 @@
 // Tests of our TWS API client against the fake gateway over loopback.
 #include "ibkr/tws/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +99,57 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().kind, ClientError::Kind::Connect);
     EXPECT_NE(client.error().text.find(c.contains), std::string::npos) << client.error().text;
+  }
+}
+
+// This process's socket whose peer is `port` on loopback (the client's end), or -1.
+int client_socket_to(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+// A half-open connection (the gateway's machine gone without a word) must end like a
+// closed one; the kernel's probes do it, so the socket must ask for them.
+TEST(TwsClientConnect, TheSocketProbesASilentGateway) {
+  struct Case {
+    const char* name;
+    ClientSettings settings;
+    int idle, interval, probes, user_timeout_ms;
+  };
+  ClientSettings shorter = fast();
+  shorter.keepalive_idle = 2s;
+  shorter.keepalive_interval = 1s;
+  shorter.keepalive_probes = 4;
+  const Case cases[] = {
+      {"defaults", ClientSettings{}, 10, 5, 3, 25000},
+      {"shortened", shorter, 2, 1, 4, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwsGateway gateway;
+    auto client = connect(gateway, 1, c.settings);
+    ASSERT_TRUE(client);
+    int fd = client_socket_to(gateway.port());
+    ASSERT_GE(fd, 0) << "no socket to the gateway";
+    EXPECT_EQ(socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+    EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
   }
 }
 
@@ -253,6 +309,171 @@ TEST(TwsClientRouting, RequestsWithoutIdsWaitTheirTurn) {
     ASSERT_TRUE(rows) << rows.error().text;
     EXPECT_EQ(rows->size(), 1u);  // never a row of another request's answer
   }
+}
+
+// What a gateway holds back to send later: it goes out before its answer to the client's next
+// message of the listed ids, so it reaches the client after the client's later requests have
+// gone out, yet before anything TWS answers to them.
+struct Deferred {
+  std::mutex mutex;
+  std::vector<fakes::TwsFields> messages;
+
+  void hold(std::vector<fakes::TwsFields> more) {
+    std::lock_guard lock(mutex);
+    messages.insert(messages.end(), more.begin(), more.end());
+  }
+  void flush(TwsSession& session) {
+    std::lock_guard lock(mutex);
+    for (const auto& m : messages) session.send(m);
+    messages.clear();
+  }
+};
+
+// The answer to 49 (reqCurrentTime), after what was held back.
+void answer_time_after(TwsGateway& gateway, Deferred& deferred) {
+  gateway.on(49, [&](TwsSession& session, const TwsRequest&) {
+    deferred.flush(session);
+    session.send(msg::current_time(1744745910));
+  });
+}
+
+// Snapshots without request ids: whatever a timed-out request still gets (rows, its end
+// marker) must never reach the next request of that kind.
+TEST(TwsClientRouting, TheLateAnswerOfATimedOutSnapshotNeverReachesTheNext) {
+  using Summary = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    int message_id;
+    std::function<ClientResult<Summary>(Client&)> request;
+    std::vector<fakes::TwsFields> late, fresh;
+    Summary expected;
+  };
+  auto position_rows = [](Client& c) -> ClientResult<Summary> {
+    auto rows = c.positions();
+    if (!rows) return std::unexpected(rows.error());
+    Summary out;
+    for (const auto& row : *rows) out.push_back(row.contract.symbol + " " + row.position);
+    return out;
+  };
+  auto open_orders = [](Client& c) -> ClientResult<Summary> {
+    auto items = c.all_open_orders();
+    if (!items) return std::unexpected(items.error());
+    Summary out;
+    for (const auto& item : *items) out.push_back(std::to_string(std::get<OpenOrder>(item).order.order_id));
+    return out;
+  };
+  auto accounts = [](Client& c) -> ClientResult<Summary> { return c.managed_accounts(); };
+  auto next_id = [](Client& c) -> ClientResult<Summary> {
+    auto id = c.request_next_valid_id();
+    if (!id) return std::unexpected(id.error());
+    return Summary{std::to_string(*id)};
+  };
+  fakes::FakeContract old_contract{.con_id = 77, .symbol = "OLD"};
+  const int v = 178;
+  const Case cases[] = {
+      {"positions", 61, position_rows,
+       {msg::position({"DU1234567", old_contract, "5", "1"}), msg::position_end()},
+       {msg::position({"DU1234567", abc(), "1", "2"}), msg::position_end()},
+       {"ABC 1"}},
+      {"open orders", 16, open_orders,
+       {msg::open_order({.order_id = 1, .contract = old_contract}, v), msg::open_order_end()},
+       {msg::open_order({.order_id = 2, .contract = abc()}, v), msg::open_order_end()},
+       {"2"}},
+      {"managed accounts", 17, accounts, {msg::managed_accounts({"DU0LD"})}, {msg::managed_accounts({"DU1", "DU2"})},
+       {"DU1", "DU2"}},
+      {"next valid id", 8, next_id, {msg::next_valid_id(5)}, {msg::next_valid_id(9)}, {"9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the gateway, whose session threads use them until it is gone.
+    Deferred deferred;
+    std::atomic<int> asked{0};
+    TwsGateway gateway(TwsGatewayOptions{.max_server_version = v, .farm_notices = false});
+    gateway.on(c.message_id, [&](TwsSession& session, const TwsRequest&) {
+      if (++asked == 1) {
+        deferred.hold(c.late);  // the first request gets its answer too late
+        return;
+      }
+      deferred.flush(session);
+      for (const auto& m : c.fresh) session.send(m);
+    });
+    answer_time_after(gateway, deferred);
+    ClientSettings settings = fast();
+    settings.request_timeout = 300ms;
+    auto client = connect(gateway, 1, settings);
+    ASSERT_TRUE(client);
+    auto first = c.request(*client);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ClientError::Kind::TimedOut);
+    auto second = c.request(*client);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(*second, c.expected);
+  }
+}
+
+// TWS streams position changes until it has taken the cancel; one it sent just before must
+// not become a row of the next snapshot.
+TEST(TwsClientRouting, APositionChangeSentBeforeTheCancelNeverReachesTheNextSnapshot) {
+  // Before the gateway, whose session threads use them until it is gone.
+  Deferred deferred;
+  fakes::FakeContract changed{.con_id = 78, .symbol = "XYZ"};
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  gateway.on(61, [&](TwsSession& session, const TwsRequest&) {
+    deferred.flush(session);
+    session.send(msg::position({"DU1234567", abc(), "1", "2"}));
+    session.send(msg::position_end());
+  });
+  gateway.on(64, [&](TwsSession&, const TwsRequest&) {
+    deferred.hold({msg::position({"DU1234567", changed, "3", "4"})});
+  });
+  answer_time_after(gateway, deferred);
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto rows = client->positions();
+    ASSERT_TRUE(rows) << rows.error().text;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].contract.symbol, "ABC");
+  }
+}
+
+// A gateway that never answers the fence holds back positions only until it lapses.
+TEST(TwsClientRouting, AnUnansweredFenceLapses) {
+  TwsGateway gateway;
+  gateway.set_positions({{"DU1234567", abc(), "1", "2"}});
+  gateway.on(49, [](TwsSession&, const TwsRequest&) {});
+  ClientSettings settings = fast();
+  settings.request_timeout = 200ms;
+  auto client = connect(gateway, 1, settings);
+  ASSERT_TRUE(client);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto rows = client->positions();
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(rows->size(), 1u);
+    std::this_thread::sleep_for(250ms);  // past the fence's lapse
+  }
+}
+
+// A change streamed while the snapshot is coming replaces that position's row, in place.
+TEST(TwsClientRouting, ASnapshotHoldsOneRowPerAccountAndContract) {
+  TwsGateway gateway;
+  gateway.on(61, [](TwsSession& session, const TwsRequest&) {
+    fakes::FakeContract xyz{.con_id = 78, .symbol = "XYZ"};
+    session.send(msg::position({"DU1", abc(), "1", "2"}));
+    session.send(msg::position({"DU1", xyz, "10", "2"}));
+    session.send(msg::position({"DU2", abc(), "7", "2"}));
+    session.send(msg::position({"DU1", abc(), "5", "3"}));  // DU1's ABC changed
+    session.send(msg::position_end());
+  });
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto rows = client->positions();
+  ASSERT_TRUE(rows) << rows.error().text;
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) seen.push_back(row.account + " " + row.contract.symbol + " " + row.position);
+  EXPECT_EQ(seen, (std::vector<std::string>{"DU1 ABC 5", "DU1 XYZ 10", "DU2 ABC 7"}));
 }
 
 TEST(TwsClientErrors, NoticesPassAndErrorsRefuseTheRequest) {
@@ -517,6 +738,68 @@ TEST(TwsClientFraming, SplitFramesAndUnknownMessagesAreRead) {
   auto accounts = client->managed_accounts();
   ASSERT_TRUE(accounts) << accounts.error().text;
   EXPECT_EQ(*accounts, std::vector<std::string>{"DU7"});
+}
+
+// A broken or hostile gateway must not hold the reader thread: a count the message cannot
+// hold makes that message unreadable at once, and what follows it still arrives.
+TEST(TwsClientFraming, ACountTheMessageCannotHoldIsSkippedAtOnce) {
+  struct Case {
+    fakes::FakeOrder order;
+    const char* skipped;  // the reason printed
+  };
+  const char* huge = "2147483647";
+  const Case cases[] = {
+      {{.order_id = 1, .combo_leg_count = huge}, "combo leg count 2147483647 exceeds the message"},
+      {{.order_id = 2, .combo_price_count = huge}, "combo price count 2147483647 exceeds the message"},
+      {{.order_id = 3, .routing_param_count = huge}, "routing parameter count 2147483647 exceeds the message"},
+      {{.order_id = 4, .algo_strategy = "Vwap", .algo_param_count = huge},
+       "algo parameter count 2147483647 exceeds the message"},
+      {{.order_id = 5, .condition_count = huge}, "condition count 2147483647 exceeds the message"},
+      // Not huge, but more legs than the fields left.
+      {{.order_id = 6, .combo_leg_count = "30"}, "combo leg count 30 exceeds the message"},
+  };
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto updates = client->order_updates();
+  ASSERT_TRUE(updates);
+  int v = client->server_version();
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) gateway.push(msg::open_order(c.order, v));
+  gateway.push(msg::open_order({.order_id = 99, .contract = abc()}, v));
+  // Before the mend each of these held the reader for seconds, so the good order came late.
+  auto next = updates->next_for(2s);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next && *next) << "the order after the hostile ones did not arrive";
+  EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
+  for (const auto& c : cases) {
+    EXPECT_NE(printed.find(std::string("openOrder: ") + c.skipped), std::string::npos) << printed;
+  }
+  EXPECT_TRUE(client->connected());
+}
+
+TEST(TwsClientFraming, AFrameOfNothingButNulsIsSkippedAtOnce) {
+  TwsGateway gateway(TwsGatewayOptions{.farm_notices = false});
+  auto client = connect(gateway);
+  ASSERT_TRUE(client);
+  auto updates = client->order_updates();
+  ASSERT_TRUE(updates);
+  // The largest frame the length prefix allows, 16 MiB of empty fields.
+  std::string nuls("\x00\xFF\xFF\xFF", 4);
+  nuls.append(0xFFFFFF, '\0');
+  ::testing::internal::CaptureStderr();
+  gateway.with_session(1, [&](TwsSession& session) { session.send_bytes(nuls); });
+  gateway.push(msg::open_order({.order_id = 99, .contract = abc()}, client->server_version()));
+  // Generous: filling 16 MiB takes its time on a loaded machine; the printed reason shows
+  // the frame was never split into fields.
+  auto next = updates->next_for(5s);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next && *next) << "the order after the frame of NULs did not arrive";
+  EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
+  EXPECT_NE(printed.find("[tws] skipped a message TWS sent: a message of 16777215 fields, more than 4096"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(client->connected());
 }
 
 TEST(TwsClientLifetime, ReleasingTheLastHandleClosesTheConnection) {

@@ -34,7 +34,8 @@ TEST(TwsFrames, ReaderReassemblesSplitAndCoalescedFrames) {
         auto next = reader.next();
         ASSERT_TRUE(next.has_value());
         if (!*next) break;
-        frames.push_back(**next);
+        ASSERT_TRUE(next->value().has_value());
+        frames.push_back(***next);
       }
     }
     ASSERT_EQ(frames.size(), 2u);
@@ -55,6 +56,39 @@ TEST(TwsFrames, LengthBeyondTheLimitIsAnError) {
 TEST(TwsFrames, SplitDropsOnlyThePieceAfterTheLastNul) {
   EXPECT_EQ(split_fields("a\0\0b\0"s), (Fields{"a", "", "b"}));
   EXPECT_EQ(split_fields(""), Fields{});
+}
+
+// A frame of more fields than any message has is used up unread, and the next one is read.
+TEST(TwsFrames, AFrameOfTooManyFieldsIsSkipped) {
+  struct Case {
+    std::string payload;
+    bool readable;
+  };
+  const Case cases[] = {
+      {std::string(kMaxFields, '\0'), true},
+      {std::string(kMaxFields - 1, '\0') + "x", true},  // the last field needs no NUL
+      {std::string(kMaxFields + 1, '\0'), false},
+      {std::string(kMaxPayload, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    std::string bytes;
+    bytes += static_cast<char>(c.payload.size() >> 24);
+    bytes += static_cast<char>(c.payload.size() >> 16);
+    bytes += static_cast<char>(c.payload.size() >> 8);
+    bytes += static_cast<char>(c.payload.size());
+    FrameReader reader;
+    reader.feed(bytes + c.payload + encode_frame({"9", "1", "7"}));
+    auto first = reader.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_NE((*first)->error().find("more than 4096"), std::string::npos) << (*first)->error();
+    }
+    auto second = reader.next();
+    ASSERT_TRUE(second && *second && **second);
+    EXPECT_EQ(***second, (Fields{"9", "1", "7"}));
+  }
 }
 
 TEST(TwsFieldReader, EmptyOrdinaryNumbersAreZero) {
