@@ -1,0 +1,40 @@
+// The TWS byte stream as a gateway would send it: framing, every decoder at a negotiated
+// version, and the order mapping.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "ibkr/mapping.hpp"
+#include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/versions.hpp"
+#include "ibkr/tws/wire.hpp"
+
+using namespace orvantix;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  // The first byte picks the server version the session negotiated.
+  constexpr int kVersions = ibkr::tws::kMaxServerVersion - ibkr::tws::kMinServerVersion + 1;
+  const int version = ibkr::tws::kMinServerVersion + data[0] % kVersions;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  ibkr::tws::FrameReader reader;
+  // Fed in two pieces, as TCP may split it anywhere.
+  const std::size_t half = bytes.size() / 2;
+  reader.feed(bytes.substr(0, half));
+  for (int piece = 0; piece < 2; ++piece) {
+    for (;;) {
+      auto frame = reader.next();
+      if (!frame || !*frame) break;
+      auto message = ibkr::tws::decode_message(**frame, version);
+      if (!message) continue;
+      if (const auto* open_order = std::get_if<ibkr::tws::OpenOrder>(&*message)) {
+        (void)ibkr::map_ibkr_order_fields(*open_order, std::nullopt);
+      }
+    }
+    if (piece == 0) reader.feed(bytes.substr(half));
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the threaded test programs with ThreadSanitizer and runs them; any report fails.
+#   bash scripts/tsan.sh [build folder, default build/tsan]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+dir=${1:-build/tsan}
+jobs=$(nproc)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF >/dev/null
+# The programs whose code runs threads: the channel, both back ends' clients and readers, the
+# command layer's pool, pump and journal.
+mapfile -t targets < <(ninja -C "$dir" -t targets all 2>/dev/null \
+  | sed -n 's/^\(\(core_channel\|dxtrade\|ibkr\|app\)_[a-z_]*_test\): .*/\1/p' | sort -u)
+[ ${#targets[@]} -gt 0 ] || { echo "no threaded test programs found" >&2; exit 1; }
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c \
+  'if "$0/tests/{}" >"$1/{}.log" 2>&1; then echo "tsan ok: {}"; else echo "tsan FAILED: {}"; tail -60 "$1/{}.log"; exit 1; fi' \
+  "$dir" "$scratch"
