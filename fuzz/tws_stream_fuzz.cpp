@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (;;) {
       auto frame = reader.next();
       if (!frame || !*frame) break;
-      auto message = ibkr::tws::decode_message(**frame, version);
+      // A frame too large to split is skipped, as the client skips it.
+      if (!**frame) continue;
+      auto message = ibkr::tws::decode_message(***frame, version);
       if (!message) continue;
       if (const auto* open_order = std::get_if<ibkr::tws::OpenOrder>(&*message)) {
         (void)ibkr::map_ibkr_order_fields(*open_order, std::nullopt);
