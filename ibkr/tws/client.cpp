@@ -170,6 +170,31 @@ class Inbox {
 enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
 
 // The socket, its writer and the routing table the reader thread works from.
+// One request of a kind at a time, waited for until a deadline. A mutex with a condition
+// variable rather than std::timed_mutex: libstdc++ waits on that with pthread_mutex_clocklock,
+// which ThreadSanitizer cannot see, so every unlock would read as a fault and hide real ones.
+class RequestGate {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 class Connection {
  public:
   Connection(int fd, std::string address, int server_version, ClientSettings settings)
@@ -180,7 +205,7 @@ class Connection {
   int server_version() const { return server_version_; }
   const ClientSettings& settings() const { return settings_; }
   const std::string& address() const { return address_; }
-  std::timed_mutex& gate(Slot slot) { return gates_[static_cast<int>(slot)]; }
+  RequestGate& gate(Slot slot) { return gates_[static_cast<int>(slot)]; }
 
   std::atomic<int> next_order_id{1};
   std::atomic<int> next_request_id{kTopRequestId};
@@ -516,7 +541,7 @@ class Connection {
   int fenced_[static_cast<int>(Slot::kCount)] = {};
   std::vector<Watcher> watchers_;
 
-  std::timed_mutex gates_[static_cast<int>(Slot::kCount)];
+  RequestGate gates_[static_cast<int>(Slot::kCount)];
 };
 
 namespace {
