@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build and once under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the benchmarks in a short mode.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded programs under
+# ThreadSanitizer, a bounded fuzzing run of every harness, and the benchmarks in a short mode.
+# FUZZ_SECONDS sets the fuzzing time per harness (default 60; 0 skips the fuzzing run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,8 +10,9 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# build_and_test DIR "CTEST ARGS" CMAKE ARGS...
 build_and_test() {
-  local dir=$1; shift
+  local dir=$1 ctest_args=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
@@ -21,20 +24,31 @@ build_and_test() {
   HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
       'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 $ctest_args
   rm -rf "$scratch"
 }
 
 echo "== normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON
+build_and_test build/release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON
 
 echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
-build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON
+# The page's node tests and the npm cross-check run none of our C++: once is enough.
+build_and_test build/sanitize "-LE node" -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON
+
+echo "== thread sanitizer"
+bash scripts/tsan.sh build/tsan
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzzing (${fuzz_seconds} s a harness)"
+  # The replay of what it found runs in the sanitizer build, with its options still set.
+  bash scripts/fuzz.sh "$fuzz_seconds" build/sanitize
+fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo "== benchmarks (short mode)"

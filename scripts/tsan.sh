@@ -9,7 +9,7 @@ dir=${1:-build/tsan}
 jobs=$(nproc)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF >/dev/null
+  -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON >/dev/null
 # The programs whose code runs threads: the channel, both back ends' clients and readers, the
 # command layer's pool, pump and journal.
 mapfile -t targets < <(ninja -C "$dir" -t targets all 2>/dev/null \
