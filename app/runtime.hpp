@@ -29,30 +29,23 @@ std::string job_failure_text(std::exception_ptr failure);
 // failure's description when the job did not complete (it threw).
 template <class F, class R = std::invoke_result_t<F&>>
 std::expected<R, std::string> run_blocking(F work) {
-  std::promise<R> promise;
+  // The failure becomes text on the job's own thread: an exception object handed to another
+  // thread is shared through reference counts that ThreadSanitizer cannot see in libstdc++.
+  std::promise<std::expected<R, std::string>> promise;
   auto result = promise.get_future();
   spawn_job([work = std::move(work), promise = std::move(promise)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         work();
-        promise.set_value();
+        promise.set_value({});
       } else {
         promise.set_value(work());
       }
     } catch (...) {
-      promise.set_exception(std::current_exception());
+      promise.set_value(std::unexpected(job_failure_text(std::current_exception())));
     }
   });
-  try {
-    if constexpr (std::is_void_v<R>) {
-      result.get();
-      return {};
-    } else {
-      return result.get();
-    }
-  } catch (...) {
-    return std::unexpected(job_failure_text(std::current_exception()));
-  }
+  return result.get();
 }
 
 }  // namespace orvantix::app
