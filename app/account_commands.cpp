@@ -1,4 +1,5 @@
 // The account switch: "switch_account", with the live-account guard and the refresh after it.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
     }
   }
 
+  // Noted before the broker is taken: should the session end or be replaced while the back
+  // end answers, its switch must not move the newer session's account.
+  const std::uint64_t generation = context.gui->session_generation.load();
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
   core::debug_log("[gui-switch] calling handle.switch_account...");
@@ -60,6 +64,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   // the account already current and keeps the lists.
   {
     auto state = context.gui->app_state.lock();
+    if (context.gui->session_generation.load() != generation) return null_reply();
     if (*state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
   }
 

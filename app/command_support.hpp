@@ -42,4 +42,18 @@ std::string json_text(const T& value) {
   return out;
 }
 
+// A broker job's answer as the page gets it: the join error, else the back end's error display
+// text with nothing of ours before it, else null for a call without a value or the value's
+// JSON text.
+template <class T>
+CommandReply broker_reply(const std::expected<core::BrokerResult<T>, std::string>& job) {
+  if (!job) return std::unexpected(job.error());
+  if (!*job) return std::unexpected(job->error().display());
+  if constexpr (std::is_void_v<T>) {
+    return null_reply();
+  } else {
+    return json_text(**job);
+  }
+}
+
 }  // namespace orvantix::app

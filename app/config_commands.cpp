@@ -40,13 +40,14 @@ CommandReply failed_to_save_credentials(const core::BrokerError& error) {
 
 CommandReply get_config(const CommandContext& context, const CommandArgs&) {
   ConfigPayload payload;
+  // The user name entry alone: a missing or broken password entry must not blank a stored
+  // user name, which the dialog's next save would then overwrite with "". Read before the
+  // lock: the credential store may keep us waiting, and "save_theme" must not wait with it.
+  if (auto username = core::read_credential(credential_store(context), core::kUsernameEntry)) {
+    payload.username = std::move(*username);
+  }
   {
     auto config = context.gui->config.lock();
-    // The user name entry alone: a missing or broken password entry must not blank a stored
-    // user name, which the dialog's next save would then overwrite with "".
-    if (auto username = core::read_credential(credential_store(context), core::kUsernameEntry)) {
-      payload.username = std::move(*username);
-    }
     if (const auto& loaded = *config) {
       payload.broker_type = core::broker_type_name(loaded->broker.broker_type);
       payload.base_url = loaded->broker.base_url;

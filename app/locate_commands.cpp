@@ -4,16 +4,6 @@
 #include "app/upper_case.hpp"
 
 namespace orvantix::app::commands {
-namespace {
-
-// Null, or the back end's error display text with nothing of ours before it, or the join error.
-CommandReply locate_reply(const std::expected<core::BrokerResult<void>, std::string>& job) {
-  if (!job) return std::unexpected(job.error());
-  if (!*job) return std::unexpected(job->error().display());
-  return null_reply();
-}
-
-}  // namespace
 
 CommandReply get_short_locate_destinations(const CommandContext& context, const CommandArgs&) {
   // No back-end call: after "disconnect" the last session's list, before any "connect" none.
@@ -36,7 +26,7 @@ CommandReply request_short_locate(const CommandContext& context, const CommandAr
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
   // Neither the sign nor the size is checked here; the back end decides.
-  return locate_reply(broker_job([&, key = upper_case(*symbol)] {
+  return broker_reply(broker_job([&, key = upper_case(*symbol)] {
     return broker->request_short_locate(key, *quantity, *destination);
   }));
 }
@@ -46,7 +36,7 @@ CommandReply accept_short_locate(const CommandContext& context, const CommandArg
   if (!locate_id) return std::unexpected(locate_id.error());
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return locate_reply(broker_job([&] { return broker->accept_short_locate(*locate_id); }));
+  return broker_reply(broker_job([&] { return broker->accept_short_locate(*locate_id); }));
 }
 
 CommandReply decline_short_locate(const CommandContext& context, const CommandArgs& args) {
@@ -54,7 +44,7 @@ CommandReply decline_short_locate(const CommandContext& context, const CommandAr
   if (!locate_id) return std::unexpected(locate_id.error());
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return locate_reply(broker_job([&] { return broker->decline_short_locate(*locate_id); }));
+  return broker_reply(broker_job([&] { return broker->decline_short_locate(*locate_id); }));
 }
 
 }  // namespace orvantix::app::commands

@@ -51,13 +51,6 @@ double close_amount(double quantity, double fraction) {
   return part < whole ? part : whole;
 }
 
-// The back end's text as a JSON string, or its error's display text, or the join error.
-CommandReply text_reply(const std::expected<core::BrokerResult<std::string>, std::string>& job) {
-  if (!job) return std::unexpected(job.error());
-  if (!*job) return std::unexpected(job->error().display());
-  return json_text(**job);
-}
-
 }  // namespace
 
 CommandReply place_order(const CommandContext& context, const CommandArgs& args) {
@@ -122,7 +115,7 @@ CommandReply cancel_order(const CommandContext& context, const CommandArgs& args
   }
   if (!account_id) return std::unexpected(std::string("No account ID available"));
 
-  return text_reply(broker_job([&] { return broker->cancel_order(*account_id, *order_chain_id); }));
+  return broker_reply(broker_job([&] { return broker->cancel_order(*account_id, *order_chain_id); }));
 }
 
 CommandReply close_position(const CommandContext& context, const CommandArgs& args) {
@@ -133,7 +126,7 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
 
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return text_reply(broker_job([&] { return broker->close_position(*position_code, *symbol); }));
+  return broker_reply(broker_job([&] { return broker->close_position(*position_code, *symbol); }));
 }
 
 CommandReply close_symbol_position(const CommandContext& context, const CommandArgs& args) {
@@ -175,7 +168,7 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
   const std::string side = quantity > 0 ? "SELL" : "BUY";
   const double amount = close_amount(quantity, *fraction);
   const std::string order_type = *price ? "LIMIT" : "MARKET";
-  return text_reply(broker_job([&] {
+  return broker_reply(broker_job([&] {
     return broker->place_order(lookup, side, order_type, amount, *price, "DAY", std::string("CLOSING"),
                                std::move(instrument_id));
   }));

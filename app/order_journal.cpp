@@ -235,7 +235,15 @@ std::expected<OrderLogSender, std::string> start_order_logger(const std::filesys
     // Ends on Shutdown or when the session's last sender is gone; never joined.
     std::thread thread([db_path, receiver = std::move(receiver), settings]() mutable {
       pthread_setname_np(pthread_self(), "order-logger");
-      run_order_logger(db_path, std::move(receiver), settings);
+      // Nothing may leave the thread's body (that ends the process), and the close's wait
+      // must hear of the end however the journal stopped.
+      try {
+        run_order_logger(db_path, std::move(receiver), settings);
+      } catch (const std::exception& error) {
+        core::diag("[order-logger] thread error: {}", error.what());
+      } catch (...) {
+        core::diag("[order-logger] thread error: unknown failure");
+      }
       logger_ended();
     });
     thread.detach();

@@ -34,7 +34,12 @@ void worker(Pool& p) {
     auto job = std::move(p.jobs.front());
     p.jobs.pop_front();
     lock.unlock();
-    job();
+    // An exception leaving a thread's body ends the process: a job that breaks its promise
+    // not to throw (a responder that fails, say) costs that job alone.
+    try {
+      job();
+    } catch (...) {
+    }
     job = nullptr;  // captured state dies before the worker waits again
     lock.lock();
   }

@@ -155,13 +155,11 @@ void refresh_and_emit_state(const CommandContext& context) {
   RefreshedLists& lists = *fetched;
 
   if (lists.positions || lists.orders) {
-    std::string account_id;
-    {
-      auto state = gui.app_state.lock();
-      if (*state) account_id = core::current_account_id(**state).value_or("");
-    }
+    // The account is read under the same lock the lists are applied under, so a switch in
+    // between cannot file the lists under the account that was left.
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
+      const std::string account_id = core::current_account_id(**state).value_or("");
       if (lists.positions) {
         core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
       }
@@ -208,13 +206,10 @@ bool end_session(const CommandContext& context, std::string_view status,
     journal->send(OrderLogShutdown{});
     journal.reset();
   }
-  if (only_generation) {
-    // Told before the flag drops, so a new session's "Connected" never comes first.
-    emit_connection_status(*context.shell, false, std::nullopt, status);
-    gui.connected.set(false);
-  } else {
-    emit_connection_status(*context.shell, false, std::nullopt, status);
-  }
+  emit_connection_status(*context.shell, false, std::nullopt, status);
+  // A lost session's flag drops only after it is told, so a new session's "Connected" never
+  // comes first.
+  if (only_generation) gui.connected.set(false);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The session's commands: connect, disconnect, refresh.
 #include <fmt/format.h>
 
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "app/order_journal.hpp"
 #include "app/runtime.hpp"
@@ -55,10 +56,10 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   std::optional<core::Config> config = gui.config.get();
   if (!config) return std::unexpected(std::string("No config loaded. Press Escape to configure."));
 
-  auto opened = run_blocking([config = std::move(*config), &settings]() mutable {
+  auto opened = broker_job([config = std::move(*config), &settings]() mutable {
     return connect_task(std::move(config), settings);
   });
-  if (!opened) return std::unexpected(fmt::format("Task join error: {}", opened.error()));
+  if (!opened) return std::unexpected(opened.error());
   if (!*opened) return std::unexpected(fmt::format("Connection failed: {}", opened->error().display()));
   core::OpenedBroker session = std::move(**opened);
 
@@ -96,17 +97,17 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
       // Nothing in the pump throws on purpose; a failure must not take the process down.
     }
   });
-  return std::string("null");
+  return null_reply();
 }
 
 CommandReply disconnect(const CommandContext& context, const CommandArgs&) {
   end_session(context, kStatusDisconnected);
-  return std::string("null");
+  return null_reply();
 }
 
 CommandReply refresh(const CommandContext& context, const CommandArgs&) {
   refresh_and_emit_state(context);
-  return std::string("null");
+  return null_reply();
 }
 
 }  // namespace commands

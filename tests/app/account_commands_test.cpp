@@ -94,6 +94,25 @@ TEST_F(SwitchAccount, SuccessEmitsTheNewAccountThenRefreshes) {
   EXPECT_EQ(shell->events("state-update").size(), 1u);
 }
 
+// A session replaced while the back end answers keeps its own account: the old session's
+// switch neither moves it nor announces it.
+TEST_F(SwitchAccount, ASwitchAnsweredAfterTheSessionWasReplacedLeavesTheNewSessionAlone) {
+  open_session(accounts_state());
+  broker->script([&](ScriptedBroker::Script& s) {
+    s.switch_account = [&](const BrokerCall&) -> core::BrokerResult<void> {
+      gui->session_generation.fetch_add(1);
+      gui->app_state.set(accounts_state());
+      return {};
+    };
+  });
+  EXPECT_EQ(switch_to("ACC-2"), CommandReply("null"));
+  auto state = gui->app_state.get();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(core::current_account_id(*state), std::optional<std::string>("ACC-1"));
+  EXPECT_TRUE(shell->events("connection-status").empty());
+  EXPECT_TRUE(broker->calls("get_positions").empty()) << "no refresh for a session that is gone";
+}
+
 TEST_F(SwitchAccount, SwitchingToTheCurrentAccountStillCallsAndRefreshes) {
   open_session(accounts_state());
   EXPECT_EQ(switch_to("ACC-1"), CommandReply("null"));

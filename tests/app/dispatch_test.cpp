@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace orvantix::app {
@@ -41,6 +44,19 @@ TEST(Dispatch, NamesMatchExactly) {
     EXPECT_FALSE(answered);
     EXPECT_TRUE(static_cast<bool>(respond));  // still the caller's to answer
   }
+}
+
+// A responder that throws on a pool thread must cost that call alone, not the process.
+TEST(Dispatch, AThrowingResponderLeavesTheProcessAndThePoolRunning) {
+  Responder throwing = [](CommandReply) { throw std::runtime_error("responder failed"); };
+  ASSERT_TRUE(dispatch_command(context(), "disconnect", core::JsonValue::object(), throwing));
+
+  std::promise<CommandReply> answered;
+  Responder respond = [&](CommandReply reply) { answered.set_value(std::move(reply)); };
+  ASSERT_TRUE(dispatch_command(context(), "disconnect", core::JsonValue::object(), respond));
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get(), CommandReply("null"));
 }
 
 }  // namespace
