@@ -68,6 +68,22 @@ std::string delivery_script(const std::vector<std::string>& messages) {
   return script;
 }
 
+std::vector<std::size_t> messages_to_deliver(const std::vector<bool>& is_state) {
+  std::size_t newest_state = is_state.size();
+  for (std::size_t i = is_state.size(); i-- > 0;) {
+    if (is_state[i]) {
+      newest_state = i;
+      break;
+    }
+  }
+  std::vector<std::size_t> keep;
+  keep.reserve(is_state.size());
+  for (std::size_t i = 0; i < is_state.size(); ++i) {
+    if (!is_state[i] || i == newest_state) keep.push_back(i);
+  }
+  return keep;
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
 
 bool is_page_location(std::string_view uri) {

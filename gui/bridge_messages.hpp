@@ -45,6 +45,11 @@ std::string event_message(std::string_view event, const std::optional<std::strin
 // window.__orvantixDeliver(<message>); once per message.
 std::string delivery_script(const std::vector<std::string>& messages);
 
+// Which of the queued messages one delivery carries. Every "state-update" holds the whole
+// state, so of those only the newest is worth drawing; the rest keep their order. `is_state`
+// marks the state updates; the answer lists the indices to deliver, ascending.
+std::vector<std::size_t> messages_to_deliver(const std::vector<bool>& is_state);
+
 // The rejection text of a command name that does not exist.
 std::string command_not_found(std::string_view name);
 

@@ -29,16 +29,6 @@ std::string resource_text(const char* path) {
   return text;
 }
 
-void finish_delivery(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  if (error) {
-    core::debug_log("[gui] delivery to the page failed: {}", error->message);
-    g_error_free(error);
-  }
-}
-
 }  // namespace
 
 [[noreturn]] void flushed_exit(int status) {
@@ -128,7 +118,7 @@ void WindowShell::run() {
 }
 
 void WindowShell::emit(std::string_view event, std::optional<std::string> payload_json) {
-  post(event_message(event, payload_json), std::nullopt);
+  post(event_message(event, payload_json), std::nullopt, event == "state-update");
 }
 
 void WindowShell::close_window() {
@@ -142,11 +132,11 @@ void WindowShell::close_window() {
       this, nullptr);
 }
 
-void WindowShell::post(std::string message, std::optional<std::uint64_t> page_load) {
+void WindowShell::post(std::string message, std::optional<std::uint64_t> page_load, bool state_update) {
   bool schedule = false;
   {
     std::lock_guard lock(outbox_mutex_);
-    outbox_.push_back({std::move(message), page_load});
+    outbox_.push_back({std::move(message), page_load, state_update});
     schedule = !std::exchange(delivery_scheduled_, true);
   }
   if (!schedule) return;
@@ -162,21 +152,41 @@ void WindowShell::post(std::string message, std::optional<std::uint64_t> page_lo
 }
 
 void WindowShell::deliver_queued() {
+  // The delivery under way takes up what queued meanwhile when it finishes.
+  if (delivery_in_flight_) return;
   std::deque<Outgoing> batch;
   {
     std::lock_guard lock(outbox_mutex_);
     batch.swap(outbox_);
     delivery_scheduled_ = false;
   }
+  std::vector<bool> is_state;
+  is_state.reserve(batch.size());
+  for (const Outgoing& item : batch) is_state.push_back(item.state_update);
   std::vector<std::string> messages;
-  for (Outgoing& item : batch) {
+  for (std::size_t index : messages_to_deliver(is_state)) {
+    Outgoing& item = batch[index];
     if (item.page_load && *item.page_load != page_load_) continue;  // that page is gone
     messages.push_back(std::move(item.message));
   }
   if (messages.empty()) return;
   std::string script = delivery_script(messages);
+  delivery_in_flight_ = true;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, finish_delivery, nullptr);
+                                      nullptr, &WindowShell::on_delivered, this);
+}
+
+void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    core::debug_log("[gui] delivery to the page failed: {}", error->message);
+    g_error_free(error);
+  }
+  auto* shell = static_cast<WindowShell*>(self);
+  shell->delivery_in_flight_ = false;
+  shell->deliver_queued();
 }
 
 void WindowShell::receive(WebKitJavascriptResult* result) {

@@ -52,14 +52,17 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
     std::string message;
     // The page load a reply answers; none for an event, which goes to whatever page is shown.
     std::optional<std::uint64_t> page_load;
+    // A "state-update": only the newest one queued is delivered.
+    bool state_update = false;
   };
 
   WindowShell(AppContext context, ShellOptions options, CommandHandler handler);
   void build();
 
   // Queues one message and makes sure a delivery on the main thread follows.
-  void post(std::string message, std::optional<std::uint64_t> page_load);
+  void post(std::string message, std::optional<std::uint64_t> page_load, bool state_update = false);
   void deliver_queued();
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self);
   void receive(WebKitJavascriptResult* result);
   void serve(WebKitURISchemeRequest* request);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -89,6 +92,10 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   std::mutex outbox_mutex_;
   std::deque<Outgoing> outbox_;
   bool delivery_scheduled_ = false;
+  // Main thread only: one delivery at a time reaches the page. What queues meanwhile goes in
+  // the next one, so a page slower than the state updates draws the newest state instead of
+  // falling ever further behind (and key presses with it).
+  bool delivery_in_flight_ = false;
 };
 
 // Flushes standard output and error and ends the process at once. Detached worker threads

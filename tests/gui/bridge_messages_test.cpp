@@ -90,5 +90,22 @@ TEST(BridgeMessages, OnlyOurOriginIsThePage) {
   }
 }
 
+TEST(BridgeMessages, ADeliveryCarriesOnlyTheNewestStateUpdate) {
+  struct Case {
+    std::vector<bool> is_state;
+    std::vector<std::size_t> delivered;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{false, false}, {0, 1}},
+      {{true}, {0}},
+      {{true, false, true, false}, {1, 2, 3}},
+      {{false, true, true, true}, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(messages_to_deliver(c.is_state), c.delivered);
+  }
+}
+
 }  // namespace
 }  // namespace orvantix::gui
