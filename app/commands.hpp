@@ -7,6 +7,7 @@
 
 #include "app/command_args.hpp"
 #include "app/gui_state.hpp"
+#include "app/session_settings.hpp"
 #include "app/shell.hpp"
 
 namespace orvantix::app {
@@ -19,6 +20,10 @@ using CommandReply = std::expected<std::string, std::string>;
 struct CommandContext {
   std::shared_ptr<GuiState> gui;
   std::shared_ptr<Shell> shell;
+  // The session's clocks and opens; the production values when null.
+  std::shared_ptr<const SessionSettings> settings;
+
+  const SessionSettings& session_settings() const;
 };
 
 // The bodies run on the command runtime's pool and may block there. An argument error is

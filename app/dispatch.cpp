@@ -50,10 +50,8 @@ CommandReply run_body(Body body, std::string_view name, const CommandContext& co
                       const core::JsonValue& args) {
   try {
     return body(context, CommandArgs(name, args));
-  } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Task join error: {}", error.what()));
   } catch (...) {
-    return std::unexpected(std::string("Task join error: unknown failure"));
+    return std::unexpected(fmt::format("Task join error: {}", job_failure_text(std::current_exception())));
   }
 }
 

@@ -1,6 +1,8 @@
 // GuiState: the one state object of the native side, shared by the commands and the pump.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,16 @@ struct GuiState {
   // field never pulls the object away from a call in flight.
   Guarded<std::shared_ptr<core::Broker>> broker;
   Guarded<std::optional<OrderLogSender>> order_log_tx;
+
+  // Which session is live: "connect" moves it on before it stores a new session, "disconnect"
+  // and the end of a lost session move it on before they tear one down. The pump and a
+  // refresh note it when they start and touch the snapshot, the journal or the session only
+  // while it is unchanged, so an old pump or a late refresh never reaches a newer session.
+  // Read without any field's lock (an atomic, not a lock), so checking it inside `app_state`
+  // or `order_log_tx` adds no lock order.
+  std::atomic<std::uint64_t> session_generation{0};
+  // Set while a "connect" is under way, so a second one is refused rather than racing it.
+  std::atomic<bool> connecting{false};
 };
 
 }  // namespace orvantix::app

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace orvantix::app {
@@ -55,6 +56,16 @@ void spawn_job(std::move_only_function<void()> job) {
     std::thread([&p] { worker(p); }).detach();
   } else {
     p.work.notify_one();
+  }
+}
+
+std::string job_failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
   }
 }
 

@@ -1,12 +1,342 @@
-// The session's shared steps: the refresh and the two session events (placeholders until built).
+// The session's shared steps: the page events, the journal hand-off, the refresh and the pump.
 #include "app/session.hpp"
+
+#include <atomic>
+#include <exception>
+#include <variant>
+
+#include <date/tz.h>
+
+#include "app/runtime.hpp"
+#include "core/debug_text.hpp"
+#include "core/diagnostics.hpp"
+#include "core/json_write.hpp"
+#include "dxtrade/text_cut.hpp"
 
 namespace orvantix::app {
 
-void refresh_and_emit_state(const CommandContext&) {}
+const SessionSettings& CommandContext::session_settings() const {
+  static const SessionSettings defaults;
+  return settings ? *settings : defaults;
+}
 
-void emit_connection_status(Shell&, bool, const std::optional<std::string>&, std::string_view) {}
+// ---- Page events ------------------------------------------------------------------------------
 
-void emit_state_update(Shell&, const core::AppState&) {}
+std::string connection_status_payload(bool connected, const std::optional<std::string>& account,
+                                      std::string_view status) {
+  std::string out;
+  core::JsonWriter(out)
+      .begin_object()
+      .member("connected", connected)
+      .member("account", account)
+      .member("status", status)
+      .end_object();
+  return out;
+}
+
+void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
+                            std::string_view status) {
+  shell.emit("connection-status", connection_status_payload(connected, account, status));
+}
+
+std::string state_update_payload(const core::AppState& state) {
+  // Room for what the last payload took, so a large state is written without regrowing.
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t hint = last_size.load(std::memory_order_relaxed);
+  std::string out;
+  out.reserve(hint + hint / 8 + 256);
+  core::JsonWriter(out).begin_object().member("state", state).end_object();
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+void emit_state_update(Shell& shell, const core::AppState& state) {
+  shell.emit("state-update", state_update_payload(state));
+}
+
+void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request) {
+  shell.emit("short-locate-update", core::to_json(request));
+}
+
+void emit_short_locate_destinations(Shell& shell, const std::vector<std::string>& destinations) {
+  std::string out;
+  core::JsonWriter(out).value(destinations);
+  shell.emit("short-locate-destinations", std::move(out));
+}
+
+// ---- The journal ------------------------------------------------------------------------------
+
+void send_to_order_logger(const OrderLogSender& sender, const std::string& account_id,
+                          const std::vector<core::Order>& orders) {
+  if (orders.empty()) return;
+  // A journal that has ended refuses the batch; nobody is told.
+  sender.send(OrderLogBatch{account_id, orders});
+}
+
+namespace {
+
+bool is_live(GuiState& gui, std::uint64_t generation) { return gui.session_generation.load() == generation; }
+
+// The journal hand-off of one batch, for the session `generation` only.
+void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                   const std::vector<core::Order>& orders) {
+  auto tx = gui.order_log_tx.lock();
+  if (*tx && is_live(gui, generation)) send_to_order_logger(**tx, account_id, orders);
+}
+
+}  // namespace
+
+// ---- The refresh ------------------------------------------------------------------------------
+
+std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
+                                                           std::string_view zone_name) {
+  using namespace std::chrono;
+  const auto to = time_point_cast<milliseconds>(now);
+  const std::int64_t to_ms = to.time_since_epoch().count();
+  const std::int64_t fallback = to_ms - 64'800'000;  // 18 hours
+  try {
+    const date::time_zone* zone = date::locate_zone(zone_name);
+    const auto local_day = date::floor<date::days>(zone->to_local(to));
+    const date::local_seconds midnight{local_day};
+    // `choose::earliest` would hand back the transition instant for a midnight that does
+    // not exist, so the three cases are told apart by the zone's own answer.
+    const date::local_info info = zone->get_info(midnight);
+    switch (info.result) {
+      case date::local_info::unique:
+      case date::local_info::ambiguous: {
+        // `first` is the earlier of the two offsets' instants when midnight occurs twice.
+        const auto instant = date::sys_seconds{midnight.time_since_epoch()} - info.first.offset;
+        return {duration_cast<milliseconds>(instant.time_since_epoch()).count(), to_ms};
+      }
+      case date::local_info::nonexistent:
+        break;
+    }
+  } catch (const std::exception&) {
+    // An unknown zone or a date out of the zone data's range: the 18-hour window.
+  }
+  return {fallback, to_ms};
+}
+
+RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings) {
+  RefreshedLists lists;
+  // A back end that answers no snapshot delivers that list on its stream; nothing to apply.
+  if (auto positions = broker.get_positions()) {
+    lists.positions = std::move(*positions);
+  } else {
+    core::diag("[refresh] get_positions failed: {}", positions.error().display());
+  }
+  if (auto orders = broker.get_orders()) {
+    lists.orders = std::move(*orders);
+  } else {
+    core::diag("[refresh] get_orders failed: {}", orders.error().display());
+  }
+  auto [from, to] = order_history_window(settings.now(), settings.day_zone);
+  if (auto requested = broker.request_order_history(from, to); !requested) {
+    core::diag("[refresh] request_order_history failed: {}", requested.error().display());
+  }
+  return lists;
+}
+
+void refresh_and_emit_state(const CommandContext& context) {
+  GuiState& gui = *context.gui;
+  // The generation first: a broker taken after a newer connect then carries an old mark and
+  // its results are dropped, never the other way round.
+  const std::uint64_t generation = gui.session_generation.load();
+  std::shared_ptr<core::Broker> broker = gui.broker.get();
+  if (!broker) return;
+
+  const SessionSettings& settings = context.session_settings();
+  auto fetched = run_blocking([broker, &settings] { return refresh_broker_data(*broker, settings); });
+  broker.reset();
+  if (!fetched) {
+    core::diag("[refresh] task join error: {}", fetched.error());
+    return;
+  }
+  RefreshedLists& lists = *fetched;
+
+  if (lists.positions || lists.orders) {
+    std::string account_id;
+    {
+      auto state = gui.app_state.lock();
+      if (*state) account_id = core::current_account_id(**state).value_or("");
+    }
+    auto state = gui.app_state.lock();
+    if (*state && is_live(gui, generation)) {
+      if (lists.positions) {
+        core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
+      }
+      if (lists.orders) {
+        // The one place two locks are held: app_state, then order_log_tx.
+        journal_batch(gui, generation, account_id, *lists.orders);
+        core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+      }
+    }
+  }
+
+  std::optional<core::AppState> snapshot;
+  {
+    auto state = gui.app_state.lock();
+    if (is_live(gui, generation)) snapshot = *state;
+  }
+  if (snapshot) emit_state_update(*context.shell, *snapshot);
+}
+
+// ---- Ending a session -------------------------------------------------------------------------
+
+bool end_session(const CommandContext& context, std::string_view status,
+                 std::optional<std::uint64_t> only_generation) {
+  GuiState& gui = *context.gui;
+  if (only_generation) {
+    std::uint64_t expected = *only_generation;
+    if (!gui.session_generation.compare_exchange_strong(expected, expected + 1)) return false;
+  } else {
+    gui.session_generation.fetch_add(1);
+  }
+  gui.stop_requested.set(true);
+  // "disconnect" marks the session closed at once. A lost session stays marked connected
+  // until its parts are taken, so a "connect" let in by the flag never finds them.
+  if (!only_generation) gui.connected.set(false);
+
+  std::shared_ptr<core::Broker> broker = gui.broker.exchange(nullptr);
+  std::optional<OrderLogSender> journal = gui.order_log_tx.exchange(std::nullopt);
+  if (broker) {
+    // A disconnect that did not complete changes nothing for the page.
+    (void)run_blocking([broker] { broker->disconnect(); });
+    broker.reset();
+  }
+  if (journal) {
+    journal->send(OrderLogShutdown{});
+    journal.reset();
+  }
+  if (only_generation) {
+    // Told before the flag drops, so a new session's "Connected" never comes first.
+    emit_connection_status(*context.shell, false, std::nullopt, status);
+    gui.connected.set(false);
+  } else {
+    emit_connection_status(*context.shell, false, std::nullopt, status);
+  }
+  return true;
+}
+
+// ---- The pump ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  std::string out;
+  core::debug_append(out, value);
+  return out;
+}
+
+class Pump {
+ public:
+  Pump(CommandContext context, std::uint64_t generation)
+      : context_(std::move(context)), gui_(*context_.gui), generation_(generation) {}
+
+  // Stop asked, or the session is no longer the live one.
+  bool stopped() { return gui_.stop_requested.get() || !is_live(gui_, generation_); }
+
+  // Journal hand-off, short-locate events and apply; true when the snapshot changed.
+  bool handle(core::BrokerEvent event) {
+    if (auto* orders = std::get_if<core::event::Orders>(&event)) {
+      journal_batch(gui_, generation_, orders->account_id, orders->orders);
+    }
+    if (auto* update = std::get_if<core::event::ShortLocateUpdate>(&event)) {
+      emit_short_locate_update(*context_.shell, update->request);
+    }
+    if (auto* destinations = std::get_if<core::event::ShortLocateDestinations>(&event)) {
+      emit_short_locate_destinations(*context_.shell, destinations->destinations);
+    }
+    // Built only for the debug lines: a quote flood must not pay for text nobody reads.
+    const bool debug = core::debug_enabled();
+    std::string text;
+    if (debug) text = std::string(dxtrade::cut_chars(core::debug_text(event), 200));
+
+    auto state = gui_.app_state.lock();
+    if (!is_live(gui_, generation_)) return false;
+    if (!*state) {
+      core::debug_log("[gui-ws] event={} \u2014 no state to apply to", text);
+      return false;
+    }
+    const auto before = debug ? core::current_account_id(**state) : std::nullopt;
+    const bool changed = core::apply_broker_event(**state, std::move(event));
+    if (debug) {
+      core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
+                      optional_debug(before), optional_debug(core::current_account_id(**state)));
+    }
+    return changed;
+  }
+
+  void emit_state() {
+    std::optional<core::AppState> snapshot;
+    {
+      auto state = gui_.app_state.lock();
+      if (!is_live(gui_, generation_)) return;
+      snapshot = *state;
+    }
+    if (!snapshot) return;
+    if (core::debug_enabled()) {
+      core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+                      optional_debug(core::current_account_id(*snapshot)), snapshot->metrics.has_value(),
+                      snapshot->positions.size(), snapshot->orders.size());
+    }
+    emit_state_update(*context_.shell, *snapshot);
+  }
+
+  void run(core::StreamStarter starter) {
+    const SessionSettings& settings = context_.session_settings();
+    auto started = std::move(starter)();
+    if (!started) {
+      // A stream that never starts leaves a screen that looks live but never moves.
+      lost();
+      return;
+    }
+    core::EventReceiver events = std::move(started->events);
+    // The back end's thread ends by itself; it is never joined.
+    if (started->thread.joinable()) started->thread.detach();
+
+    for (;;) {
+      auto received = events.recv_timeout(settings.pump_receive_timeout);
+      if (std::holds_alternative<core::RecvDisconnected>(received)) {
+        lost();
+        return;
+      }
+      if (std::holds_alternative<core::RecvTimeout>(received)) {
+        if (stopped()) return;
+        continue;
+      }
+      if (stopped()) return;
+      bool changed = handle(std::get<core::BrokerEvent>(std::move(received)));
+      // Events already waiting are applied together, for about one frame at most, so a
+      // flood costs one "state-update" per frame instead of a backlog of stale prices.
+      const auto drain_until = std::chrono::steady_clock::now() + settings.burst_drain;
+      while (std::chrono::steady_clock::now() < drain_until) {
+        auto next = events.try_recv();
+        if (!next) break;
+        if (stopped()) return;
+        changed = handle(std::move(*next)) || changed;
+      }
+      if (changed) emit_state();
+    }
+  }
+
+ private:
+  // The stream ended without a stop: its session ends as "disconnect" would, when it is still
+  // the live one.
+  void lost() {
+    if (gui_.stop_requested.get()) return;
+    end_session(context_, kStatusConnectionLost, generation_);
+  }
+
+  CommandContext context_;
+  GuiState& gui_;
+  std::uint64_t generation_;
+};
+
+}  // namespace
+
+void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter) {
+  Pump(std::move(context), generation).run(std::move(starter));
+}
 
 }  // namespace orvantix::app

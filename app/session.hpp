@@ -1,25 +1,90 @@
-// The session's shared steps: the refresh and the two session events.
+// The session's shared steps: the page events, the journal hand-off, the refresh and the pump.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "core/app_state.hpp"
+#include "core/broker.hpp"
 
 namespace orvantix::app {
 
-// Fetches the back end's positions and orders (and asks for today's order history), applies
-// them under the snapshot's current account, journals the orders, and emits "state-update"
-// whenever a snapshot exists. Blocks; run it on the pool.
-void refresh_and_emit_state(const CommandContext& context);
+// ---- Page events ------------------------------------------------------------------------------
+// Payloads are written by our JSON writer with their keys in this order; an emit's outcome is
+// the shell's business and never reaches the caller.
 
-// "connection-status" {connected, account, status}.
+// "connection-status" {"connected", "account", "status"}.
+std::string connection_status_payload(bool connected, const std::optional<std::string>& account,
+                                      std::string_view status);
 void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
                             std::string_view status);
 
-// "state-update" {state}.
+// "state-update" {"state"}: the whole state in the ten keys the page reads.
+std::string state_update_payload(const core::AppState& state);
 void emit_state_update(Shell& shell, const core::AppState& state);
+
+// "short-locate-update": the one request. "short-locate-destinations": the list of codes.
+void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);
+void emit_short_locate_destinations(Shell& shell, const std::vector<std::string>& destinations);
+
+// The page's texts for the session's status.
+inline constexpr std::string_view kStatusConnected = "Connected";
+inline constexpr std::string_view kStatusDisconnected = "Disconnected";
+inline constexpr std::string_view kStatusConnectionLost = "Connection lost";
+
+// ---- The journal ------------------------------------------------------------------------------
+
+// One batch for the journal; nothing for an empty list. A journal that has ended is ignored.
+void send_to_order_logger(const OrderLogSender& sender, const std::string& account_id,
+                          const std::vector<core::Order>& orders);
+
+// ---- The refresh ------------------------------------------------------------------------------
+
+// The day's order-history window in milliseconds since the Unix epoch: from the midnight that
+// starts `now`'s date in `zone` (the earlier instant when that midnight occurs twice) to
+// `now`; `now` minus 18 hours when that midnight does not occur or the zone is unknown.
+std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
+                                                           std::string_view zone);
+
+// The back end's lists: absent when the call failed (its "[refresh]" line is printed) or when
+// the back end delivers that list only on its stream.
+struct RefreshedLists {
+  std::optional<std::vector<core::Position>> positions;
+  std::optional<std::vector<core::Order>> orders;
+};
+
+// The three broker calls of a refresh, each made even when an earlier one failed. Blocks.
+RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings);
+
+// Fetches the lists (and asks for today's order history), applies the real ones under the
+// snapshot's current account, journals the orders, and emits "state-update" whenever a
+// snapshot exists. Does nothing once the session it started in has ended or been replaced.
+// Blocks; run it on the pool.
+void refresh_and_emit_state(const CommandContext& context);
+
+// ---- The pump ---------------------------------------------------------------------------------
+
+// The one receiver of the session `generation`'s broker events, until the stream ends or the
+// session is stopped or replaced. Runs the starter, then per event: journal hand-off,
+// short-locate events, apply; one "state-update" for the events applied together. When the
+// stream ends while its session is still live and no stop was asked, ends the session as
+// "disconnect" would and tells the page the connection was lost. Blocks for the session.
+void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);
+
+// ---- Ending a session -------------------------------------------------------------------------
+
+// Takes the session apart ("disconnect", or a lost connection): stop asked, not connected,
+// the broker disconnected and released, the journal shut down, "connection-status"
+// {false, null, status}. Moves the session generation on first, so nothing of the old session
+// applies any more. With `only_generation`, does nothing unless that session is still live.
+// True when it ended a session or, without `only_generation`, always.
+bool end_session(const CommandContext& context, std::string_view status,
+                 std::optional<std::uint64_t> only_generation = std::nullopt);
 
 }  // namespace orvantix::app

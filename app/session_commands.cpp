@@ -1,18 +1,113 @@
-// The session's commands: connect, disconnect, refresh. (placeholders until built)
+// The session's commands: connect, disconnect, refresh.
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
+#include "app/order_journal.hpp"
+#include "app/runtime.hpp"
+#include "app/session.hpp"
+#include "dxtrade/connect.hpp"
+#include "ibkr/connect.hpp"
 
-namespace orvantix::app::commands {
+namespace orvantix::app {
 
-CommandReply connect(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+namespace {
+
+// The open job: the configured back end's open with the session's settings.
+core::BrokerResult<core::OpenedBroker> connect_task(core::Config config, const SessionSettings& settings) {
+  if (settings.open) return settings.open(config);
+  if (config.broker.broker_type == core::BrokerType::Ibkr) return ibkr::ibkr_connect(config, settings.ibkr);
+  return dxtrade::dxtrade_connect(config, settings.dxtrade);
 }
 
-CommandReply disconnect(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+// Holds the "connecting" mark for one connect and gives it back on every way out.
+class ConnectingMark {
+ public:
+  explicit ConnectingMark(GuiState& gui) : gui_(gui) {
+    bool expected = false;
+    held_ = gui_.connecting.compare_exchange_strong(expected, true);
+  }
+  ~ConnectingMark() {
+    if (held_) gui_.connecting.store(false);
+  }
+  ConnectingMark(const ConnectingMark&) = delete;
+  ConnectingMark& operator=(const ConnectingMark&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  GuiState& gui_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+namespace commands {
+
+CommandReply connect(const CommandContext& context, const CommandArgs&) {
+  GuiState& gui = *context.gui;
+  const SessionSettings& settings = context.session_settings();
+
+  // One session at a time: a second open would replace a live broker and journal and leave
+  // the first session's pump feeding the second one's screen.
+  ConnectingMark mark(gui);
+  if (!mark.held()) return std::unexpected(std::string("Already connecting. Wait for the connection to finish."));
+  if (gui.connected.get()) return std::unexpected(std::string("Already connected. Disconnect first."));
+
+  std::optional<core::Config> config = gui.config.get();
+  if (!config) return std::unexpected(std::string("No config loaded. Press Escape to configure."));
+
+  auto opened = run_blocking([config = std::move(*config), &settings]() mutable {
+    return connect_task(std::move(config), settings);
+  });
+  if (!opened) return std::unexpected(fmt::format("Task join error: {}", opened.error()));
+  if (!*opened) return std::unexpected(fmt::format("Connection failed: {}", opened->error().display()));
+  core::OpenedBroker session = std::move(**opened);
+
+  // The journal before anything is stored or announced: a failure here leaves GuiState as it
+  // was and lets go of the fresh back end.
+  auto give_up = [&](std::string text) -> CommandReply {
+    std::shared_ptr<core::Broker> broker = std::move(session.broker);
+    (void)run_blocking([broker] { broker->disconnect(); });
+    return std::unexpected(std::move(text));
+  };
+  auto path = settings.journal_path ? settings.journal_path() : orders_db_path();
+  if (!path) return give_up(fmt::format("Failed to determine DB path: {}", path.error().display()));
+  auto journal = settings.start_journal ? settings.start_journal(*path) : start_order_logger(*path);
+  if (!journal) return give_up(fmt::format("Failed to start order logger: {}", journal.error()));
+
+  // From here on this is the live session; anything of an earlier one stops applying.
+  const std::uint64_t generation = gui.session_generation.fetch_add(1) + 1;
+  const std::optional<std::string> account = core::current_account_id(session.state);
+  gui.broker.set(session.broker);
+  gui.app_state.set(session.state);
+  gui.connected.set(true);
+  gui.stop_requested.set(false);
+  gui.order_log_tx.set(std::move(*journal));
+
+  emit_connection_status(*context.shell, true, account, kStatusConnected);
+  emit_state_update(*context.shell, session.state);
+
+  refresh_and_emit_state(context);
+
+  // The pump holds its own thread for the whole session.
+  spawn_job([context, generation, starter = std::move(session.starter)]() mutable {
+    try {
+      event_pump(std::move(context), generation, std::move(starter));
+    } catch (...) {
+      // Nothing in the pump throws on purpose; a failure must not take the process down.
+    }
+  });
+  return std::string("null");
 }
 
-CommandReply refresh(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+CommandReply disconnect(const CommandContext& context, const CommandArgs&) {
+  end_session(context, kStatusDisconnected);
+  return std::string("null");
 }
 
-}  // namespace orvantix::app::commands
+CommandReply refresh(const CommandContext& context, const CommandArgs&) {
+  refresh_and_emit_state(context);
+  return std::string("null");
+}
+
+}  // namespace commands
+}  // namespace orvantix::app

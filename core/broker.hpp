@@ -21,6 +21,11 @@ namespace orvantix::core {
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
 
+// A back end's current list, or none when that back end delivers the list only on its event
+// stream: a refresh then keeps what the stream sent rather than wiping it with nothing.
+template <class T>
+using ListSnapshot = BrokerResult<std::optional<std::vector<T>>>;
+
 // The command layer holds the broker behind a shared pointer and calls any operation from
 // several threads at once, so every implementation keeps its mutable parts behind its own
 // locks. All but `name` may block.
@@ -43,8 +48,8 @@ class Broker {
   virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
   virtual BrokerResult<void> switch_account(const std::string& account_id) = 0;
   virtual BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) = 0;
-  virtual BrokerResult<std::vector<Position>> get_positions() = 0;
-  virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+  virtual ListSnapshot<Position> get_positions() = 0;
+  virtual ListSnapshot<Order> get_orders() = 0;
   // "dxtrade" or "ibkr".
   virtual std::string name() const = 0;
   // The span in milliseconds since the Unix epoch; the history arrives as events.

@@ -1,8 +1,12 @@
 // The compact JSON writer and the page's and the journal's JSON form of the records.
 #include "core/json_write.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "core/float_digits.hpp"
 #include "core/utf8_text.hpp"
@@ -11,6 +15,44 @@ namespace orvantix::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes a JSON string carries as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// True when every byte of `text` goes out as it is.
+bool is_plain(std::string_view text) {
+  for (char c : text) {
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Appends the pieces with one size check instead of one per character; the writer's hot
+// paths (a key with its quotes, colon and comma) go through here.
+inline std::size_t piece_size(char) { return 1; }
+inline std::size_t piece_size(std::string_view text) { return text.size(); }
+inline char* put_piece(char* at, char c) {
+  *at = c;
+  return at + 1;
+}
+inline char* put_piece(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+template <class... Pieces>
+void append_pieces(std::string& out, Pieces... pieces) {
+  const std::size_t old_size = out.size();
+  const std::size_t new_size = old_size + (piece_size(pieces) + ...);
+  out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
+    char* at = data + old_size;
+    ((at = put_piece(at, pieces)), ...);
+    return new_size;
+  });
+}
 
 void append_integer(std::string& out, auto number) {
   char buffer[24];
@@ -84,6 +126,17 @@ void write_raw_json(std::string& out, const JsonValue& value, ExponentSign sign)
 }  // namespace
 
 void append_json_float(std::string& out, double value, ExponentSign sign) {
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+    // The plain range: the shortest round-trip digits in fixed notation are the same digits
+    // put in place (below 1e16 a double's spacing is at most 2, so no integer digit can be
+    // dropped), written straight into the output without a text of their own.
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, result.ptr);
+    if (std::find(buffer, result.ptr, '.') == result.ptr) out.append(".0");
+    return;
+  }
   const auto digits = shortest_digits(value);
   if (!digits) {
     out += "null";
@@ -99,16 +152,16 @@ void append_json_float(std::string& out, double value, ExponentSign sign) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (is_plain(text)) {
+    append_pieces(out, '"', text, '"');
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     // Copy the run of bytes that need nothing in one piece.
     std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++run;
-    }
+    while (run < text.size() && kPlainByte[static_cast<unsigned char>(text[run])]) ++run;
     if (run > i) {
       out.append(text.substr(i, run - i));
       i = run;
@@ -183,17 +236,26 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view key) {
-  if (!first_) out_ += ',';
+  const bool comma = !first_;
   first_ = false;
+  after_key_ = true;
+  if (is_plain(key)) {
+    if (comma) {
+      append_pieces(out_, ',', '"', key, '"', ':');
+    } else {
+      append_pieces(out_, '"', key, '"', ':');
+    }
+    return *this;
+  }
+  if (comma) out_ += ',';
   append_json_string(out_, key);
   out_ += ':';
-  after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   before_value();
-  out_ += "null";
+  out_.append(std::string_view("null"));
   return *this;
 }
 
@@ -205,7 +267,7 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 
 JsonWriter& JsonWriter::value(bool flag) {
   before_value();
-  out_ += flag ? "true" : "false";
+  out_.append(flag ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 

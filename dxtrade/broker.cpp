@@ -37,9 +37,9 @@ HeaderList DxTradeBroker::xhr_headers() const {
                                .cookie_header = cookie_text});
 }
 
-// This back end's positions and orders arrive only on the stream.
-core::BrokerResult<std::vector<core::Position>> DxTradeBroker::get_positions() { return {}; }
-core::BrokerResult<std::vector<core::Order>> DxTradeBroker::get_orders() { return {}; }
+// This back end's positions and orders arrive only on the stream: no snapshot to offer.
+core::ListSnapshot<core::Position> DxTradeBroker::get_positions() { return std::nullopt; }
+core::ListSnapshot<core::Order> DxTradeBroker::get_orders() { return std::nullopt; }
 
 std::string DxTradeBroker::name() const { return "dxtrade"; }
 

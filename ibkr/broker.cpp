@@ -268,13 +268,13 @@ core::BrokerResult<void> IbkrBroker::subscribe_quotes(const std::vector<std::str
   return {};
 }
 
-core::BrokerResult<std::vector<core::Position>> IbkrBroker::get_positions() {
+core::ListSnapshot<core::Position> IbkrBroker::get_positions() {
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
   return ibkr_fetch_positions(**client, account_id());
 }
 
-core::BrokerResult<std::vector<core::Order>> IbkrBroker::get_orders() {
+core::ListSnapshot<core::Order> IbkrBroker::get_orders() {
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
   return ibkr_fetch_open_orders(**client);

@@ -48,8 +48,8 @@ class IbkrBroker final : public core::Broker {
   core::BrokerResult<void> switch_account(const std::string& account_id) override;
   core::BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   // A failed request is an error, so a caller keeps the lists it has.
-  core::BrokerResult<std::vector<core::Position>> get_positions() override;
-  core::BrokerResult<std::vector<core::Order>> get_orders() override;
+  core::ListSnapshot<core::Position> get_positions() override;
+  core::ListSnapshot<core::Order> get_orders() override;
   std::string name() const override;
   core::BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   core::BrokerResult<void> request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,27 @@ TEST(JsonFloat, EveryWrittenFloatReadsBackAsTheSameNumber) {
   for (double value : values) {
     SCOPED_TRACE(value);
     EXPECT_EQ(JsonValue::parse(float_text(value)).get<double>(), value);
+  }
+}
+
+// The plain range is written straight from the standard library's shortest digits; they must
+// be the digits and places of our own shortest form, for every kind of value in the range.
+TEST(JsonFloat, PlainRangeMatchesThePlacedShortestDigits) {
+  std::mt19937_64 random(20260715);
+  for (int i = 0; i < 200000; ++i) {
+    const double values[] = {
+        std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 110) - 105),
+        static_cast<double>(random() % 100000000) / 100.0,
+        static_cast<double>(random() % 1000000) * 1e-9,
+    };
+    for (double magnitude : values) {
+      for (double value : {magnitude, -magnitude}) {
+        auto digits = shortest_digits(value);
+        ASSERT_TRUE(digits.has_value());
+        if (digits->point <= -5 || digits->point > 16) continue;
+        ASSERT_EQ(float_text(value), plain_decimal(*digits)) << std::hexfloat << value;
+      }
+    }
   }
 }
 

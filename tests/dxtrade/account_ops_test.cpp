@@ -293,12 +293,13 @@ TEST(RemainingOperations, SendNothing) {
   DxTradeServer server;
   auto broker = broker_on(server);
   EXPECT_EQ(broker->name(), "dxtrade");
+  // The lists come on the stream only: no snapshot, and no empty list that would wipe them.
   auto positions = broker->get_positions();
   ASSERT_TRUE(positions);
-  EXPECT_TRUE(positions->empty());
+  EXPECT_FALSE(positions->has_value());
   auto orders = broker->get_orders();
   ASSERT_TRUE(orders);
-  EXPECT_TRUE(orders->empty());
+  EXPECT_FALSE(orders->has_value());
   broker->disconnect();
   broker->disconnect();
   EXPECT_EQ(broker->active_account(), "ACC-1");

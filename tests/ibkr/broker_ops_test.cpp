@@ -122,18 +122,18 @@ TEST_F(IbkrOperations, PositionsAndOrdersAreFetchedAndAFailedFetchIsAnError) {
   settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   auto positions = broker().get_positions();
-  ASSERT_TRUE(positions.has_value());
-  ASSERT_EQ(positions->size(), 1u);
-  EXPECT_EQ((*positions)[0].quantity, 5);
+  ASSERT_TRUE(positions.has_value() && positions->has_value());
+  ASSERT_EQ((*positions)->size(), 1u);
+  EXPECT_EQ((**positions)[0].quantity, 5);
   ASSERT_TRUE(broker().switch_account("DU222").has_value());
   positions = broker().get_positions();
-  ASSERT_TRUE(positions.has_value());
-  ASSERT_EQ(positions->size(), 1u);
-  EXPECT_EQ((*positions)[0].quantity, -3);
+  ASSERT_TRUE(positions.has_value() && positions->has_value());
+  ASSERT_EQ((*positions)->size(), 1u);
+  EXPECT_EQ((**positions)[0].quantity, -3);
   auto orders = broker().get_orders();
-  ASSERT_TRUE(orders.has_value());
-  ASSERT_EQ(orders->size(), 1u);  // of every account
-  EXPECT_EQ((*orders)[0].account, "DU222");
+  ASSERT_TRUE(orders.has_value() && orders->has_value());
+  ASSERT_EQ((*orders)->size(), 1u);  // of every account
+  EXPECT_EQ((**orders)[0].account, "DU222");
 
   // TWS stops answering: an error, not an empty list that would wipe the page's lists.
   gateway_.on(61, [](TwsSession&, const TwsRequest&) {});

@@ -1,0 +1,41 @@
+// Every clock and outside dependency of the session: the pump's waits, the refresh window's
+// clock and zone, the back-end opens' own settings. Tests shrink or replace them.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/order_log.hpp"
+#include "core/broker.hpp"
+#include "core/config.hpp"
+#include "dxtrade/connect.hpp"
+#include "ibkr/settings.hpp"
+
+namespace orvantix::app {
+
+struct SessionSettings {
+  // The pump's wait for the next event; on each expiry it looks whether it should stop.
+  std::chrono::milliseconds pump_receive_timeout{5'000};
+  // Under a burst the pump applies the events already waiting for at most about one frame,
+  // then writes one "state-update" for all of them.
+  std::chrono::milliseconds burst_drain{16};
+
+  // The refresh window: "now" and the zone whose midnight starts the day.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::string day_zone = "America/New_York";
+
+  // The back-end opens, chosen by the configured broker type.
+  dxtrade::DxTradeConnectOptions dxtrade;
+  ibkr::IbkrSettings ibkr;
+  // When set, replaces both opens (tests open scripted back ends).
+  std::function<core::BrokerResult<core::OpenedBroker>(const core::Config&)> open;
+
+  // When set, replace the journal's path and start (tests provoke their failures).
+  std::function<std::expected<std::filesystem::path, core::BrokerError>()> journal_path;
+  std::function<std::expected<OrderLogSender, std::string>(const std::filesystem::path&)> start_journal;
+};
+
+}  // namespace orvantix::app

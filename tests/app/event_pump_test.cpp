@@ -1,0 +1,196 @@
+// The event pump: what each kind of event does, the stop checks, and the burst rule.
+#include "app/session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json_write.hpp"
+#include "tests/app/session_fixture.hpp"
+
+namespace orvantix::app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+core::BrokerEvent quote(std::string symbol, double bid) {
+  return core::event::PriceUpdate{core::PriceQuote{.symbol = std::move(symbol), .bid = bid}};
+}
+
+class Pump : public SessionFixture {
+ protected:
+  // A connected session whose connect events are cleared away, so only the pump's remain.
+  void SetUp() override {
+    // Each event answered on its own, so a test sees what one event leads to; the burst
+    // tests set their own frame.
+    settings_->burst_drain = 0ms;
+    connect_session();
+    ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+    shell_->clear();
+    journal_.messages();  // the connect's batch is read, so only the pump's are new
+    before_ = journal_.messages().size();
+  }
+
+  // Sends the events and a closing marker quote, and waits until the marker's state-update.
+  void send_and_settle(std::vector<core::BrokerEvent> events) {
+    for (auto& event : events) ASSERT_TRUE(stream_.send(std::move(event)));
+    ASSERT_TRUE(stream_.send(quote("MARK", 1)));
+    ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
+      return e.json()["state"]["prices"].contains("MARK");
+    }, 5s));
+  }
+
+  std::vector<OrderLogBatch> new_batches() {
+    std::vector<OrderLogBatch> batches;
+    auto messages = journal_.messages();
+    for (std::size_t i = before_; i < messages.size(); ++i) {
+      if (auto* batch = std::get_if<OrderLogBatch>(&messages[i])) batches.push_back(*batch);
+    }
+    return batches;
+  }
+
+  std::size_t before_ = 0;
+};
+
+// What one event leads to on the page, before the marker's own state-update.
+struct EventCase {
+  std::string name;
+  core::BrokerEvent event;
+  std::vector<std::string> page_events;
+};
+
+class PumpEvents : public Pump, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(PumpEvents, EmitWhatTheEventCalls) {
+  send_and_settle({GetParam().event});
+  auto names = shell_->names();
+  ASSERT_FALSE(names.empty());
+  names.pop_back();  // the marker's state-update
+  EXPECT_THAT(names, ElementsAreArray(GetParam().page_events));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PumpEvents,
+    ::testing::Values(
+        EventCase{"Heartbeat", core::event::Heartbeat{}, {}},
+        EventCase{"UserSettings", core::event::UserSettings{{{"k", "v"}}}, {}},
+        EventCase{"DefaultRoutes", core::event::DefaultRoutes{{{"A1", {{"STOCK", "ARCA"}}}}}, {}},
+        EventCase{"Destinations", core::event::ShortLocateDestinations{{"LOCA", "LOCB"}}, {"short-locate-destinations"}},
+        EventCase{"LocateUpdate", core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9"}},
+                  {"short-locate-update", "state-update"}},
+        EventCase{"Quote", quote("AAPL", 2), {"state-update"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Pump, ShortLocatePayloadsAreTheRequestAndTheList) {
+  send_and_settle({core::event::ShortLocateDestinations{{"LOCA", "LOCB"}},
+                   core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9", .symbol = "GME"}}});
+  EXPECT_EQ(shell_->events("short-locate-destinations")[0].payload, R"(["LOCA","LOCB"])");
+  auto request = shell_->events("short-locate-update")[0].json();
+  EXPECT_EQ(request["id"], "L-9");
+  EXPECT_EQ(request["symbol"], "GME");
+  EXPECT_TRUE(request["quote"].is_null());
+  EXPECT_EQ(context_.gui->app_state.get()->short_locate_destinations, (std::vector<std::string>{"LOCA", "LOCB"}));
+}
+
+TEST_F(Pump, EveryOrdersEventGoesToTheJournalButAnEmptyOne) {
+  send_and_settle({core::event::Orders{"OTHER", {core::Order{.order_id = "X-1"}}},
+                   core::event::Orders{"A1", {}}, core::event::Orders{"A1", {core::Order{.order_id = "A-1"}}}});
+  auto batches = new_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].account_id, "OTHER");
+  EXPECT_EQ(batches[1].account_id, "A1");
+  EXPECT_EQ(batches[1].orders[0].order_id, "A-1");
+}
+
+TEST_F(Pump, WithoutSnapshotEventsAreJournaledAndLocatesEmittedButNothingApplied) {
+  context_.gui->app_state.set(std::nullopt);
+  ASSERT_TRUE(stream_.send(core::event::Orders{"A1", {core::Order{.order_id = "A-1"}}}));
+  ASSERT_TRUE(stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}));
+  ASSERT_TRUE(shell_->wait_for("short-locate-update", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return new_batches().size() == 1; }));
+  EXPECT_THAT(shell_->events("state-update"), IsEmpty());
+  EXPECT_FALSE(context_.gui->app_state.get().has_value());
+}
+
+TEST_F(Pump, AnEventAfterTheStopIsDroppedAndThePumpEnds) {
+  // The pump is held in its apply, so the stop lands between two events.
+  auto held = std::make_unique<Guarded<std::optional<core::AppState>>::Locked>(context_.gui->app_state.lock());
+  ASSERT_TRUE(stream_.send(quote("FIRST", 1)));
+  std::this_thread::sleep_for(20ms);
+  context_.gui->stop_requested.set(true);
+  stream_.send(core::event::Orders{"A1", {core::Order{.order_id = "LATE"}}});
+  stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "LATE"}});
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return stream_.receiver_gone(); }));
+  EXPECT_THAT(shell_->events("short-locate-update"), IsEmpty());
+  EXPECT_THAT(new_batches(), IsEmpty());
+  // A stop asked is no lost connection.
+  EXPECT_THAT(shell_->events("connection-status"), IsEmpty());
+}
+
+TEST_F(Pump, AStopIsSeenAtTheNextTimeout) {
+  context_.gui->stop_requested.set(true);
+  ASSERT_TRUE(eventually([&] { return stream_.receiver_gone(); }));
+  EXPECT_THAT(shell_->events(), IsEmpty());
+}
+
+// Events already waiting are applied one by one, in order, and answered by one state-update
+// carrying the latest snapshot.
+TEST_F(Pump, ABurstIsAppliedWholeAndAnsweredOnce) {
+  settings_->burst_drain = 10s;  // no frame limit: every waiting event joins the burst
+  constexpr int kEvents = 300;
+  {
+    // Held, so the events pile up behind the first one while the pump waits to apply it.
+    auto held = context_.gui->app_state.lock();
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(stream_.send(quote("S" + std::to_string(i), i)));
+      if (i % 50 == 0) {
+        ASSERT_TRUE(stream_.send(core::event::Orders{"A1", {core::Order{.order_id = std::to_string(i)}}}));
+      }
+    }
+    ASSERT_TRUE(stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}));
+  }
+  ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
+    return e.json()["state"]["short_locate_requests"].size() == 1;
+  }, 5s));
+  std::this_thread::sleep_for(20ms);
+
+  auto updates = shell_->events("state-update");
+  ASSERT_EQ(updates.size(), 1u);
+  auto state = updates.back().json()["state"];
+  EXPECT_EQ(state["prices"].size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(state["orders"][0]["orderId"], "250");
+  // Each event's own steps still ran, in order.
+  std::vector<std::string> journaled;
+  for (const auto& batch : new_batches()) journaled.push_back(*batch.orders[0].order_id);
+  EXPECT_THAT(journaled, ElementsAre("0", "50", "100", "150", "200", "250"));
+  EXPECT_EQ(shell_->events("short-locate-update").size(), 1u);
+  // The last payload is the last state.
+  EXPECT_EQ(*updates.back().payload, state_update_payload(*context_.gui->app_state.get()));
+}
+
+TEST_F(Pump, ABurstStopsDrainingAfterItsFrame) {
+  settings_->burst_drain = 0ms;  // the frame is over at once: each event is answered alone
+  {
+    auto held = context_.gui->app_state.lock();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream_.send(quote("S" + std::to_string(i), i)));
+  }
+  ASSERT_TRUE(shell_->wait_for("state-update", 5, 5s));
+  EXPECT_EQ(shell_->events("state-update").size(), 5u);
+}
+
+TEST_F(Pump, ALoneEventIsAnsweredAtOnce) {
+  settings_->burst_drain = 10s;  // a long frame must not delay an event with nothing behind it
+  ASSERT_TRUE(stream_.send(quote("ONE", 1)));
+  ASSERT_TRUE(shell_->wait_for("state-update", 1, 2s));
+}
+
+TEST_F(Pump, PrintsNothingWithoutTheDebugSwitch) {
+  ::testing::internal::CaptureStderr();
+  send_and_settle({quote("AAPL", 1), core::event::Heartbeat{}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace orvantix::app::testing

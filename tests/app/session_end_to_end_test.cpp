@@ -1,0 +1,192 @@
+// The session end to end through dispatch_command: the fake DXtrade server and the fake TWS
+// gateway on loopback, the real journal, and each connection lost under a live session.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/order_journal.hpp"
+#include "app/session.hpp"
+#include "core/credentials.hpp"
+#include "tests/app/session_fixture.hpp"
+#include "tests/core/config_test_support.hpp"
+#include "tests/dxtrade/stream_frames.hpp"
+#include "tests/fakes/dxtrade_server.hpp"
+#include "tests/fakes/tws_gateway.hpp"
+#include "tests/ibkr/ibkr_fixture.hpp"
+
+namespace orvantix::app::testing {
+namespace {
+
+using namespace dxtrade::test_frames;
+using fakes::HttpAnswer;
+using fakes::StreamStep;
+
+nlohmann::json lost_status() {
+  return {{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}};
+}
+
+// A command context with the real opens and the real journal under a scratch APPDATA.
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    environment_.set("APPDATA", scratch_.path().string());
+    settings_->pump_receive_timeout = 200ms;
+  }
+  ~EndToEnd() override {
+    call("disconnect");
+    // The journal thread finishes its queue before the scratch folder goes.
+    EXPECT_TRUE(wait_for_order_loggers(5s));
+  }
+
+  void start(core::Config config) {
+    context_ = CommandContext{std::make_shared<GuiState>(std::move(config)), shell_, settings_};
+  }
+
+  CommandReply call(std::string_view name) {
+    if (!context_.gui) return std::string("null");
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto answer = promise->get_future();
+    Responder respond = [promise](CommandReply reply) { promise->set_value(std::move(reply)); };
+    EXPECT_TRUE(dispatch_command(context_, name, core::JsonValue::object(), respond));
+    if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return answer.get();
+  }
+
+  nlohmann::json state_update(std::size_t index) { return shell_->events("state-update").at(index).json()["state"]; }
+
+  // Waits for a state-update whose state satisfies `match`.
+  bool wait_for_state(const std::function<bool(const nlohmann::json&)>& match) {
+    return shell_->wait_for("state-update", [&](const EmittedEvent& e) { return match(e.json()["state"]); }, 10s);
+  }
+
+  core::test_config::ScratchFolder scratch_;
+  core::test_config::ScopedEnvironment environment_;
+  std::shared_ptr<SessionSettings> settings_ = std::make_shared<SessionSettings>();
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  CommandContext context_;
+};
+
+// ---- DXtrade --------------------------------------------------------------------------------
+
+constexpr const char* kStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
+
+dxtrade::DxTradeClocks fast_clocks() {
+  dxtrade::DxTradeClocks clocks;
+  clocks.sync_read_timeout = 100ms;
+  clocks.sync_deadline = 400ms;
+  clocks.sync_settle = 150ms;
+  clocks.switch_pause = 30ms;
+  clocks.switch_window = 150ms;
+  clocks.switch_read_timeout = 50ms;
+  clocks.settings_pause = 10ms;
+  clocks.stream_read_timeout = 100ms;
+  return clocks;
+}
+
+class DxTradeEndToEnd : public EndToEnd {
+ protected:
+  DxTradeEndToEnd() {
+    store_.write("username", "trader");
+    store_.write("password", "secret");
+    server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/"));
+    server_.route("POST", "/api/auth/login", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
+    server_.route("POST", "/api/accounts/switch", HttpAnswer::text(""));
+    server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));
+    server_.route("POST", "/api/orders/historyToOrders", HttpAnswer::json("{}"));
+    settings_->dxtrade.clocks = fast_clocks();
+    settings_->dxtrade.credentials = &store_;
+    // The initial sync brings the account's position and order; only the stream has them.
+    server_.stream().add_script(
+        {{StreamStep::text(fakes::handshake_frame(kTrackingA)),
+          StreamStep::text(fakes::burst_frame(
+              {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
+               user_settings(dxtrade::stock_route_setting("A1"), "ARCA"),
+               fakes::envelope("POSITIONS",
+                               R"([{"accountId":"A1","positionKey":{"instrumentId":42,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
+                               "A1"),
+               fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])", "A1")}))}});
+    core::Config config;
+    config.broker.base_url = server_.base_url() + "/";
+    config.account.id = "A1";
+    start(std::move(config));
+  }
+
+  fakes::DxTradeServer server_;
+  core::MemoryCredentialStore store_;
+};
+
+TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenTheServerGoes) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  auto status = shell_->events("connection-status").at(0).json();
+  EXPECT_EQ(status, (nlohmann::json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}}));
+  // The refresh keeps what the sync delivered instead of emptying it.
+  for (std::size_t i : {0u, 1u}) {
+    auto state = state_update(i);
+    ASSERT_EQ(state["positions"].size(), 1u) << i;
+    EXPECT_EQ(state["positions"][0]["quantity"], 10.0);
+    ASSERT_EQ(state["orders"].size(), 1u) << i;
+    EXPECT_EQ(state["orders"][0]["orderId"], "101");
+  }
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "orvantix" / "orders.db"));
+
+  // The stream's news reaches the page.
+  ASSERT_TRUE(server_.stream().push(frame(quote("AAPL", 189.5))));
+  ASSERT_TRUE(wait_for_state([](const nlohmann::json& s) { return s["prices"].contains("AAPL"); }));
+
+  // The server goes away: the page is told, and the session is over.
+  server_.stream().drop_all();
+  ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
+  EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
+  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
+  EXPECT_EQ(context_.gui->broker.get(), nullptr);
+  auto updates = shell_->events("state-update").size();
+  EXPECT_EQ(call("refresh"), CommandReply("null"));
+  EXPECT_EQ(shell_->events("state-update").size(), updates);
+}
+
+// ---- Interactive Brokers --------------------------------------------------------------------
+
+class IbkrEndToEnd : public EndToEnd {
+ protected:
+  IbkrEndToEnd() {
+    fakes::FakeContract aapl{.con_id = 7, .symbol = "AAPL"};
+    gateway_.set_positions({{"DU111", aapl, "5", "100"}});
+    gateway_.set_orders({{.order_id = 3, .contract = aapl, .account = "DU111"}});
+    settings_->ibkr = ibkr::fixture::fast_settings();
+    start(ibkr::fixture::config_for(gateway_));
+  }
+
+  fakes::TwsGateway gateway_{fakes::TwsGatewayOptions{.accounts = {"DU111"}}};
+};
+
+TEST_F(IbkrEndToEnd, ConnectsRefreshesFromTheGatewayAndTellsThePageWhenItGoes) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  EXPECT_EQ(shell_->events("connection-status").at(0).json(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", "Connected"}}));
+  auto refreshed = state_update(1);
+  ASSERT_EQ(refreshed["positions"].size(), 1u);
+  EXPECT_EQ(refreshed["positions"][0]["quantity"], 5.0);
+  ASSERT_EQ(refreshed["orders"].size(), 1u);
+
+  gateway_.close_sessions();
+  ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
+  EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
+  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
+  EXPECT_EQ(context_.gui->broker.get(), nullptr);
+  EXPECT_FALSE(context_.gui->order_log_tx.get().has_value());
+}
+
+TEST_F(IbkrEndToEnd, DisconnectEndsTheSessionWithoutALostConnection) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  ASSERT_EQ(call("disconnect"), CommandReply("null"));
+  // The back end's threads end and close the channel; that is no lost connection.
+  std::this_thread::sleep_for(300ms);
+  auto statuses = shell_->events("connection-status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].json()["status"], "Disconnected");
+}
+
+}  // namespace
+}  // namespace orvantix::app::testing
