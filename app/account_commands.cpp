@@ -1,10 +1,72 @@
-// The account switch. (placeholders until built)
+// The account switch: "switch_account", with the live-account guard and the refresh after it.
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
+#include "app/session.hpp"
+#include "core/diagnostics.hpp"
 
 namespace orvantix::app::commands {
 
-CommandReply switch_account(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+CommandReply switch_account(const CommandContext& context, const CommandArgs& args) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  core::debug_log("[gui-switch] switch_account called: target={}", *account_id);
+
+  // Read anew on every call, so a saved change applies to the next switch.
+  bool allow_live = false;
+  {
+    auto config = context.gui->config.lock();
+    allow_live = *config && (*config)->account.allow_live;
+  }
+  if (!allow_live) {
+    bool paper = false;
+    {
+      auto state = context.gui->app_state.lock();
+      if (*state) {
+        for (const auto& account : (*state)->accounts) {
+          if (account.id != *account_id) continue;
+          paper = account.paper_money == true;
+          break;
+        }
+      }
+    }
+    if (!paper) {
+      return std::unexpected(
+          fmt::format("Blocked: {} is a live account (enable Allow Live Accounts in config)", *account_id));
+    }
+  }
+
+  auto broker = session_broker(*context.gui);
+  if (!broker) return not_connected();
+  core::debug_log("[gui-switch] calling handle.switch_account...");
+  auto switched = broker_job([&] { return broker->switch_account(*account_id); });
+  if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted
+  if (!*switched) {
+    std::string text = switched->error().display();
+    core::debug_log("[gui-switch] switch failed: {}", text);
+    return std::unexpected(fmt::format("Switch failed: {}", text));
+  }
+  core::debug_log("[gui-switch] switch succeeded");
+
+  // Both back ends report the switch on their stream as AccountSwitched, and the refresh
+  // below applies its lists under the snapshot's current account. Should the refresh come
+  // before the pump has applied that event, the new account's lists would go in under the
+  // old id and the event would then clear them. The back end has taken the switch, so it is
+  // applied to the snapshot here first; the event, whenever the pump applies it, then finds
+  // the account already current and keeps the lists.
+  {
+    auto state = context.gui->app_state.lock();
+    if (*state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
+  }
+
+  core::debug_log("[gui-switch] emitting connection-status for account={}", *account_id);
+  emit_connection_status(*context.shell, true, *account_id, "Connected");
+  refresh_and_emit_state(context);
+  return null_reply();
 }
 
 }  // namespace orvantix::app::commands

@@ -9,6 +9,7 @@
 #include "app/gui_state.hpp"
 #include "app/session_settings.hpp"
 #include "app/shell.hpp"
+#include "core/credentials.hpp"
 
 namespace orvantix::app {
 
@@ -24,6 +25,9 @@ struct CommandContext {
   std::shared_ptr<const SessionSettings> settings;
 
   const SessionSettings& session_settings() const;
+  // Where the configuration commands keep the broker credentials: the platform's store when
+  // null; tests hand in one of their own.
+  std::shared_ptr<core::CredentialStore> credentials;
 };
 
 // The bodies run on the command runtime's pool and may block there. An argument error is

@@ -1,14 +1,24 @@
-// The state and window commands. (placeholders until built)
+// The state and window commands: "get_state" and "close_window".
+#include "app/command_support.hpp"
 #include "app/commands.hpp"
+#include "app/payloads.hpp"
 
 namespace orvantix::app::commands {
 
-CommandReply get_state(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+CommandReply get_state(const CommandContext& context, const CommandArgs&) {
+  // Each field is copied under its own lock, one after the other; the JSON text of the
+  // whole state is written only after both are released, so the pump waits for the copy only.
+  StatePayload payload;
+  payload.connected = context.gui->connected.get();
+  payload.state = context.gui->app_state.get();
+  if (payload.state) payload.account = core::current_account_id(*payload.state);
+  return json_text(payload);
 }
 
-CommandReply close_window(const CommandContext&, const CommandArgs&) {
-  return std::unexpected(std::string("not built yet"));
+CommandReply close_window(const CommandContext& context, const CommandArgs&) {
+  // No disconnect first: closing the window ends the process and with it every connection.
+  context.shell->close_window();
+  return null_reply();
 }
 
 }  // namespace orvantix::app::commands

@@ -46,6 +46,10 @@ std::string CredentialError::description() const {
   return {};
 }
 
+std::expected<std::string, CredentialError> read_credential(CredentialStore& store, std::string_view entry) {
+  return read_text(store, entry);
+}
+
 BrokerResult<Credentials> load_credentials(CredentialStore& store) {
   auto username = read_text(store, kUsernameEntry);
   if (!username) return std::unexpected(store_error("load username from", username.error()));

@@ -70,6 +70,10 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 };
 
+// Reads one entry alone, for a caller that needs one value whether or not the other exists.
+// A missing entry is CredentialError::no_entry(), so the caller can tell it from a failure.
+std::expected<std::string, CredentialError> read_credential(CredentialStore& store, std::string_view entry);
+
 // Reads the user name entry, then the password entry; the first failure ends the read with
 // BrokerError::Config "Failed to load username from keyring: {}" or "Failed to load password
 // from keyring: {}". Both entries must exist. Changes nothing.

@@ -72,6 +72,19 @@ TEST(LoadCredentials, FailuresInOrder) {
   }
 }
 
+TEST(ReadCredential, OneEntryAloneWithAMissingEntryToldApart) {
+  MemoryCredentialStore store;
+  store.put("password", "secret");
+  EXPECT_EQ(read_credential(store, kPasswordEntry), std::string("secret"))
+      << "a missing user name does not stop the password";
+  EXPECT_EQ(read_credential(store, kUsernameEntry).error().kind(), CredentialError::Kind::NoEntry);
+
+  store.put("username", "\xc3");
+  EXPECT_EQ(read_credential(store, kUsernameEntry).error(), CredentialError::bad_encoding());
+  store.fail_entry("password", CredentialError::platform_failure("Protocol error"));
+  EXPECT_EQ(read_credential(store, kPasswordEntry).error(), CredentialError::platform_failure("Protocol error"));
+}
+
 TEST(SaveCredentials, LoadReturnsTheLastTextsExactly) {
   MemoryCredentialStore store;
   ASSERT_TRUE(save_credentials(store, "first", "one"));
