@@ -8,8 +8,4 @@ bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 
-if [ -x build/release/gui/orvantix-gui ]; then
-  exec build/release/gui/orvantix-gui "$@"
-fi
-echo "Built the trading core and both broker back ends (build/release)."
-echo "There is no window yet: the program's shell, commands and page are not built, so there is nothing to run."
+exec build/release/gui/orvantix-gui "$@"

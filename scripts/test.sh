@@ -13,12 +13,13 @@ build_and_test() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
-  # so no test ever touches the user's real keyring or settings.
+  # so no test ever touches the user's real keyring or settings, and a private X server for
+  # the window tests (label "gui"; they run one at a time).
   local scratch
   scratch=$(mktemp -d)
   mkdir -p "$scratch/home" "$scratch/tmp"
   HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
-    dbus-run-session -- sh -c \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
       'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
   rm -rf "$scratch"

@@ -1,0 +1,98 @@
+// The window shell: the one GTK window "main" with its web view, the page served from our own
+// scheme, and the bridge that carries command calls in and replies and events out.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch.hpp"
+#include "gui/app_context.hpp"
+
+namespace orvantix::gui {
+
+// The one handler of the page's command calls (dispatch_command in the program).
+using CommandHandler =
+    std::function<bool(const app::CommandContext&, std::string_view, core::JsonValue, app::Responder&)>;
+
+struct ShellOptions {
+  bool developer_tools = false;
+};
+
+class WindowShell final : public app::Shell, public std::enable_shared_from_this<WindowShell> {
+ public:
+  // Creates the window and its web view (main thread, after gtk_init); nothing is shown or
+  // loaded until run().
+  static std::shared_ptr<WindowShell> create(AppContext context, ShellOptions options, CommandHandler handler);
+
+  // The state the commands receive; set once by setup, before the page loads.
+  void manage(std::shared_ptr<app::GuiState> gui);
+  // Main thread.
+  void set_title(std::string_view title);
+  // Runs on the main thread when the window closes, just before the process exits.
+  void on_close(std::function<void()> hook);
+  // Loads the page, shows the window and runs the event loop. Closing the window ends the
+  // process; this never returns.
+  [[noreturn]] void run();
+
+  // Any thread.
+  void emit(std::string_view event, std::optional<std::string> payload_json) override;
+  void close_window() override;
+
+ private:
+  struct Outgoing {
+    std::string message;
+    // The page load a reply answers; none for an event, which goes to whatever page is shown.
+    std::optional<std::uint64_t> page_load;
+  };
+
+  WindowShell(AppContext context, ShellOptions options, CommandHandler handler);
+  void build();
+
+  // Queues one message and makes sure a delivery on the main thread follows.
+  void post(std::string message, std::optional<std::uint64_t> page_load);
+  void deliver_queued();
+  void receive(WebKitJavascriptResult* result);
+  void serve(WebKitURISchemeRequest* request);
+  bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  [[noreturn]] void close_and_exit();
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+  AppContext context_;
+  ShellOptions options_;
+  CommandHandler handler_;
+  std::shared_ptr<app::GuiState> gui_;
+  std::function<void()> close_hook_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  // Main thread only: counts committed page loads, so a reply meant for an earlier load
+  // (whose call ids the new page reuses) is dropped.
+  std::uint64_t page_load_ = 0;
+
+  // One first-in-first-out queue of replies and events; any thread pushes, the main thread
+  // drains it in one delivery.
+  std::mutex outbox_mutex_;
+  std::deque<Outgoing> outbox_;
+  bool delivery_scheduled_ = false;
+};
+
+// Flushes standard output and error and ends the process at once. Detached worker threads
+// may still be running, so no static destructor may run under them.
+[[noreturn]] void flushed_exit(int status);
+
+}  // namespace orvantix::gui

@@ -1,0 +1,163 @@
+// The shell in a real window under Xvfb: the test page served from our scheme under the
+// policy, command calls and events through the real bridge, refused navigation, dropped
+// stale replies, and closing through the shell ending the process with status 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/records.hpp"
+#include "gui_process.hpp"
+
+namespace orvantix::gui::test {
+namespace {
+
+using core::JsonValue;
+
+// One run of the harness shared by every check: the page runs all its checks over three
+// page loads and reports each, then the test closes the window with the page's Ctrl+W.
+struct HarnessRun {
+  std::multimap<std::string, JsonValue> reports;
+  bool done = false;
+  std::string title;
+  std::string geometry;
+  std::string size_hints;
+  std::optional<int> exit_status;
+  std::string errors;
+};
+
+HarnessRun& harness_run() {
+  static HarnessRun* run = [] {
+    auto* result = new HarnessRun;
+    Scratch scratch;
+    Child child(ORVANTIX_SHELL_HARNESS, {},
+                {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
+                 {"TMPDIR", scratch.path().string()}});
+    if (!child.started()) return result;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (auto line = child.next_line(deadline)) {
+      if (!line->starts_with("REPORT ")) continue;
+      JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
+      if (report.is_discarded()) continue;
+      std::string topic = report.value("topic", "");
+      if (topic == "done") {
+        result->done = true;
+        break;
+      }
+      result->reports.emplace(topic, report.value("value", JsonValue()));
+    }
+    std::string window = find_window(child.pid(), 10);
+    if (!window.empty()) {
+      result->title = command_output("xdotool getwindowname " + window);
+      result->geometry = command_output("xdotool getwindowgeometry " + window + " | grep Geometry");
+      result->size_hints = command_output("xprop -id " + window + " WM_NORMAL_HINTS");
+      command_output("xdotool windowfocus --sync " + window + " key ctrl+w");
+    }
+    result->exit_status = child.wait(Clock::now() + std::chrono::seconds(15));
+    result->errors = child.error_text();
+    return result;
+  }();
+  return *run;
+}
+
+std::vector<JsonValue> reports_of(const std::string& topic) {
+  std::vector<JsonValue> found;
+  auto [from, to] = harness_run().reports.equal_range(topic);
+  for (auto at = from; at != to; ++at) found.push_back(at->second);
+  return found;
+}
+
+class BridgeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+    ASSERT_TRUE(harness_run().done) << "the test page did not finish; standard error:\n" << harness_run().errors;
+  }
+};
+
+TEST_F(BridgeWindow, OpensAtItsSizeWithTheTitleSetBySetup) {
+  EXPECT_EQ(harness_run().title, "orvantix v0.9.119 (a5539283)");
+  EXPECT_NE(harness_run().geometry.find("1000x620"), std::string::npos) << harness_run().geometry;
+  EXPECT_NE(harness_run().size_hints.find("minimum size: 900 by 500"), std::string::npos) << harness_run().size_hints;
+  EXPECT_EQ(harness_run().size_hints.find("maximum size"), std::string::npos) << harness_run().size_hints;
+}
+
+TEST_F(BridgeWindow, PageScriptsRunInFileOrderWithTheirStyles) {
+  ASSERT_EQ(reports_of("files").size(), 1u);
+  EXPECT_EQ(reports_of("files")[0], JsonValue::parse(R"(["10-report","20-checks"])"));
+  ASSERT_EQ(reports_of("style").size(), 1u);
+  EXPECT_EQ(reports_of("style")[0], "rgb(1, 2, 3)");
+}
+
+TEST_F(BridgeWindow, OnlyTheHashedInlineScriptRuns) {
+  EXPECT_FALSE(reports_of("inline").empty());
+  EXPECT_TRUE(reports_of("unhashed").empty());
+  EXPECT_TRUE(reports_of("attribute-handler").empty());
+  std::vector<std::string> refused;
+  for (const JsonValue& violation : reports_of("violation")) refused.push_back(violation.value("directive", ""));
+  // The inserted script and the handler attribute, each refused by the policy.
+  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-elem"), 1) << testing::PrintToString(refused);
+  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-attr"), 1) << testing::PrintToString(refused);
+}
+
+TEST_F(BridgeWindow, ACommandAnswersThroughTheBridge) {
+  ASSERT_EQ(reports_of("version").size(), 1u);
+  EXPECT_EQ(reports_of("version")[0], "0.9.119 (a5539283)");
+  ASSERT_EQ(reports_of("concurrent").size(), 1u);
+  EXPECT_EQ(reports_of("concurrent")[0], JsonValue::parse("[300,100,200,0]"));
+}
+
+TEST_F(BridgeWindow, UnknownNamesAreRejectedWithAText) {
+  auto unknown = reports_of("unknown");
+  ASSERT_EQ(unknown.size(), 3u);
+  for (const JsonValue& report : unknown) {
+    SCOPED_TRACE(report.dump());
+    EXPECT_FALSE(report.contains("resolved"));
+    EXPECT_EQ(report.value("type", ""), "string");
+    EXPECT_EQ(report.value("error", ""), "command " + report.value("name", "") + " not found");
+  }
+}
+
+TEST_F(BridgeWindow, EventsArriveInOrderBeforeTheReplyThatFollowsThem) {
+  ASSERT_EQ(reports_of("events").size(), 1u);
+  JsonValue events = reports_of("events")[0];
+  JsonValue expected = JsonValue::array();
+  for (int n = 0; n < 200; ++n) expected.push_back(n);
+  EXPECT_EQ(events["seen"], expected);
+  EXPECT_EQ(events["seenToo"], expected);
+  EXPECT_TRUE(events["nullPayload"].is_null()) << events["nullPayload"];
+  EXPECT_EQ(events["emitted"], 200);
+}
+
+TEST_F(BridgeWindow, OnlyThePageAssetsAreServed) {
+  std::map<std::string, JsonValue> by_path;
+  for (const JsonValue& report : reports_of("fetch")) by_path[report.value("path", "")] = report;
+  ASSERT_EQ(by_path.size(), 4u);
+  for (std::string path : {"/other.txt", "/", "/index.html.br"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(by_path[path].value("failed", false)) << by_path[path];
+  }
+  EXPECT_EQ(by_path["/styles.css"].value("status", 0), 200);
+}
+
+TEST_F(BridgeWindow, NavigationAwayAndNewWindowsAreRefused) {
+  ASSERT_EQ(reports_of("navigation").size(), 1u);
+  JsonValue navigation = reports_of("navigation")[0];
+  EXPECT_EQ(navigation.value("href", ""), "orvantix://app/index.html");
+  EXPECT_TRUE(navigation["opened"].is_null()) << navigation;
+}
+
+TEST_F(BridgeWindow, AReplyForAnEarlierPageLoadIsDropped) {
+  ASSERT_EQ(reports_of("stale").size(), 1u);
+  EXPECT_EQ(reports_of("stale")[0], "fresh");
+}
+
+TEST_F(BridgeWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {
+  ASSERT_TRUE(harness_run().exit_status.has_value()) << "still running after Ctrl+W";
+  EXPECT_EQ(*harness_run().exit_status, 0) << harness_run().errors;
+}
+
+}  // namespace
+}  // namespace orvantix::gui::test

@@ -1,0 +1,71 @@
+// Test page, second script file: the checks, run over three page loads.
+window.harnessFiles.push('20-checks');
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const { invoke, listen } = window.orvantix;
+
+async function firstLoad() {
+  report('files', window.harnessFiles);
+  report('style', getComputedStyle(document.body).backgroundColor);
+  // An inline script whose text carries no listed hash.
+  const unhashed = document.createElement('script');
+  unhashed.textContent = "window.report('unhashed', {ran: true});";
+  document.body.appendChild(unhashed);
+
+  report('version', await invoke('get_version'));
+  for (const name of ['no_such_command', 'GET_VERSION', 'get_version ']) {
+    try {
+      report('unknown', { name, resolved: await invoke(name) });
+    } catch (error) {
+      report('unknown', { name, error, type: typeof error });
+    }
+  }
+
+  const seen = [];
+  const seenToo = [];
+  let nullPayload = 'none arrived';
+  listen('tick', (payload) => seen.push(payload.n));
+  listen('tick', (payload) => seenToo.push(payload.n));
+  listen('hotkeys-updated', (payload) => { nullPayload = payload; });
+  const emitted = await invoke('harness.emit', { count: 200 });
+  report('events', { seen, seenToo, nullPayload, emitted });
+
+  // Calls answered out of order each get their own answer.
+  const answers = await Promise.all([300, 100, 200, 0].map((ms) => invoke('harness.delayed', { ms, value: ms })));
+  report('concurrent', answers);
+
+  for (const path of ['/other.txt', '/', '/index.html.br', '/styles.css']) {
+    try {
+      const response = await fetch(path);
+      report('fetch', { path, status: response.status });
+    } catch (error) {
+      report('fetch', { path, failed: true });
+    }
+  }
+
+  const opened = window.open('https://example.com/');
+  location.href = 'https://example.com/';
+  await sleep(300);
+  location.href = 'file:///etc/hostname';
+  await sleep(300);
+  report('navigation', { href: location.href, opened: opened === null ? null : 'a window' });
+  location.replace('/index.html?second');
+}
+
+// Its first call shares id 1 with the next load's first call; the answer, which comes only
+// after that load, must not reach it.
+function secondLoad() {
+  invoke('harness.delayed', { ms: 600, value: 'stale' });
+  location.replace('/index.html?third');
+}
+
+async function thirdLoad() {
+  report('stale', await invoke('harness.delayed', { ms: 1500, value: 'fresh' }));
+  document.addEventListener('keydown', (event) => {
+    if (event.ctrlKey && event.key === 'w') invoke('harness.close');
+  });
+  report('done', true);
+}
+
+if (location.search === '?second') secondLoad();
+else if (location.search === '?third') thirdLoad();
+else firstLoad();

@@ -1,0 +1,66 @@
+// A test program: the real start-up and window shell serving the test page, with a few
+// commands of its own in front of the program's dispatcher.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/dispatch.hpp"
+#include "core/json_write.hpp"
+#include "gui/program.hpp"
+
+namespace {
+
+using orvantix::app::CommandContext;
+using orvantix::app::Responder;
+using orvantix::core::JsonValue;
+using orvantix::core::JsonWriter;
+
+std::string json_text(const JsonValue& value) {
+  std::string out;
+  JsonWriter(out).value(value);
+  return out;
+}
+
+bool harness_commands(const CommandContext& context, std::string_view name, JsonValue args, Responder& respond) {
+  if (name == "harness.report") {
+    // The test reads these lines; the handler runs on the main thread, one line at a time.
+    std::printf("REPORT %s\n", json_text(args).c_str());
+    std::fflush(stdout);
+    respond(std::string("null"));
+    return true;
+  }
+  if (name == "harness.emit") {
+    int count = args.value("count", 0);
+    // From a worker thread, as the event pump emits.
+    std::thread([shell = context.shell, count, respond = std::move(respond)]() mutable {
+      for (int n = 0; n < count; ++n) {
+        std::string payload;
+        JsonWriter(payload).begin_object().member("n", n).end_object();
+        shell->emit("tick", payload);
+      }
+      shell->emit("hotkeys-updated", std::nullopt);
+      std::string result;
+      JsonWriter(result).value(count);
+      respond(result);
+    }).detach();
+    return true;
+  }
+  if (name == "harness.delayed") {
+    std::thread([args = std::move(args), respond = std::move(respond)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+      respond(json_text(args.value("value", JsonValue())));
+    }).detach();
+    return true;
+  }
+  if (name == "harness.close") {
+    context.shell->close_window();
+    respond(std::string("null"));
+    return true;
+  }
+  return orvantix::app::dispatch_command(context, name, std::move(args), respond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return orvantix::gui::program_main(argc, argv, harness_commands); }
