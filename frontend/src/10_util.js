@@ -1,0 +1,79 @@
+// Shared helpers of the page script: element look-up, text-only element building, number and time formats.
+'use strict';
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+// Every text that reaches the page from the native side goes in through textContent, never as
+// markup, so a symbol or an error text cannot add elements or run script.
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function setText(node, text) {
+  const value = text === undefined || text === null ? '' : String(text);
+  if (node.textContent !== value) node.textContent = value;
+}
+
+function isNum(value) {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+// Fixed-point texts without digit grouping ("12.50", "-3.0"); toFixed never groups digits.
+function fmt2(value) {
+  return Number(value).toFixed(2);
+}
+
+function fmt1(value) {
+  return Number(value).toFixed(1);
+}
+
+// Numbers inside status texts in their shortest decimal form (100, 0.5, 12.3).
+function shortNum(value) {
+  return String(value);
+}
+
+function orderBarSymbol() {
+  const field = byId('ob-symbol');
+  return field ? field.value.trim().toUpperCase() : '';
+}
+
+function setOrderStatus(text) {
+  setText(byId('ob-status'), text);
+}
+
+function setStatusText(text) {
+  setText(byId('status-text'), text);
+}
+
+const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };
+
+// The broker's display name, from the configuration dialog's selector at the time of drawing.
+function brokerLabel() {
+  const value = byId('cfg-broker').value;
+  return Object.prototype.hasOwnProperty.call(BROKER_LABELS, value) ? BROKER_LABELS[value] : value;
+}
+
+function setBrokerSelector(brokerType) {
+  byId('cfg-broker').value = brokerType || 'dxtrade';
+}
+
+// One formatter for every time of day: building one per call costs more than the whole row.
+const timeOfDayFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
+// The local time of day of a date-time text in the system's locale form; '' when unreadable.
+function timeOfDay(text) {
+  if (!text) return '';
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return '';
+  return timeOfDayFormat.format(date);
+}
+
+function showElement(node, shown, display = '') {
+  const value = shown ? display : 'none';
+  if (node.style.display !== value) node.style.display = value;
+}

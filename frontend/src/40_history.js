@@ -1,0 +1,185 @@
+// The session's order history: merge by chain id, newest-first table, FIFO profit and loss, Cancel.
+
+const sessionOrders = new Map();
+const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
+const LOT_DUST = 0.0001;
+const timeCollator = new Intl.Collator();
+
+function orderKey(order) {
+  const chain = order.orderChainId;
+  if (chain !== undefined && chain !== null && String(chain) !== '') return String(chain);
+  const id = order.orderId;
+  return id === undefined || id === null ? '' : String(id);
+}
+
+function isFinalStatus(status) {
+  return FINAL_STATUSES.has(status);
+}
+
+function orderTimeText(order) {
+  return order.transactionTime || order.issueTime || '';
+}
+
+function positionEffect(order) {
+  const leg = Array.isArray(order.legs) ? order.legs[0] : null;
+  return leg && typeof leg === 'object' ? leg.positionEffect : undefined;
+}
+
+function filledQuantity(order) {
+  return isNum(order.filledQuantity) ? Math.abs(order.filledQuantity) : 0;
+}
+
+function clearSessionOrders() {
+  sessionOrders.clear();
+}
+
+// entries: [{key, order, time}] in ascending time order. Every opening fill of the session is
+// collected first, then the closing fills are matched against the lots first in, first out.
+function computeSessionPnl(ascending) {
+  const lots = new Map();
+  const counts = (order, effect) =>
+    order.instrument && positionEffect(order) === effect && isNum(order.averagePrice) &&
+    filledQuantity(order) !== 0 && isFinalStatus(order.status);
+  for (const { order } of ascending) {
+    if (!counts(order, 'OPENING')) continue;
+    if (!lots.has(order.instrument)) lots.set(order.instrument, []);
+    lots.get(order.instrument).push({ price: order.averagePrice, remaining: filledQuantity(order) });
+  }
+  const pnl = new Map();
+  for (const { key, order } of ascending) {
+    if (!counts(order, 'CLOSING')) continue;
+    const queue = lots.get(order.instrument);
+    if (!queue || queue.length === 0) continue;
+    let toFill = filledQuantity(order);
+    let total = 0;
+    const coversShort = order.side === 'BUY';
+    while (toFill > 0 && queue.length > 0) {
+      const lot = queue[0];
+      const matched = Math.min(toFill, lot.remaining);
+      total += (coversShort ? lot.price - order.averagePrice : order.averagePrice - lot.price) * matched;
+      lot.remaining -= matched;
+      toFill -= matched;
+      if (lot.remaining <= LOT_DUST) queue.shift();
+    }
+    pnl.set(key, total);
+  }
+  return pnl;
+}
+
+// Rows are kept by history key: an update rewrites only the cells whose text changed and moves
+// only the rows whose place changed.
+let orderRows = new Map();
+
+function makeOrderRow(key) {
+  const tr = document.createElement('tr');
+  const cells = [
+    el('td'), el('td'), el('td'), el('td', 'num'), el('td', 'num'), el('td', 'num'),
+    el('td', 'num'), el('td'), el('td'), el('td', 'act'),
+  ];
+  tr.append(...cells);
+  return { key, tr, cells, texts: new Array(9).fill(null), sideClass: '', pnlColour: null,
+    faded: false, timeText: null, button: null, chainId: '' };
+}
+
+function writeCell(row, index, text) {
+  if (row.texts[index] !== text) {
+    row.cells[index].textContent = text;
+    row.texts[index] = text;
+  }
+}
+
+function fillOrderRow(row, order, pnl) {
+  const side = order.side ? String(order.side) : '?';
+  writeCell(row, 0, order.instrument ? String(order.instrument) : '?');
+  writeCell(row, 1, side);
+  writeCell(row, 2, order.type ? String(order.type) : '?');
+  writeCell(row, 3, fmt1(isNum(order.quantity) ? Math.abs(order.quantity) : 0));
+  writeCell(row, 4, isNum(order.limitPrice) ? fmt2(order.limitPrice) : '--');
+  writeCell(row, 5, isNum(order.averagePrice) ? fmt2(order.averagePrice) : '--');
+  writeCell(row, 6, pnl === undefined ? '--' : (pnl >= 0 ? '+' : '') + fmt2(pnl));
+  writeCell(row, 7, order.status ? String(order.status) : '?');
+  const time = orderTimeText(order);
+  if (row.timeText !== time) {
+    row.timeText = time;
+    writeCell(row, 8, timeOfDay(time) || '--');
+  }
+
+  const sideClass = side === 'BUY' ? 'buy' : 'sell';
+  if (row.sideClass !== sideClass) {
+    row.cells[1].className = sideClass;
+    row.sideClass = sideClass;
+  }
+  const pnlColour = pnl === undefined ? '' : pnl >= 0 ? 'var(--positive)' : 'var(--negative)';
+  if (row.pnlColour !== pnlColour) {
+    row.cells[6].style.color = pnlColour;
+    row.cells[6].style.fontWeight = pnlColour ? '600' : '';
+    row.pnlColour = pnlColour;
+  }
+  const final = isFinalStatus(order.status);
+  if (row.faded !== final) {
+    row.tr.style.opacity = final ? '0.5' : '';
+    row.faded = final;
+  }
+  const chain = order.orderChainId === undefined || order.orderChainId === null ? '' : String(order.orderChainId);
+  row.chainId = chain;
+  const wantsButton = chain !== '' && !final;
+  if (wantsButton && !row.button) {
+    row.button = el('button', 'btn-cancel', 'Cancel');
+    row.button.type = 'button';
+    row.button.addEventListener('click', () => handleCancelOrder(row.chainId));
+    row.cells[9].append(row.button);
+  } else if (!wantsButton && row.button) {
+    row.button.remove();
+    row.button = null;
+  }
+}
+
+function updateOrders(orders) {
+  for (const order of Array.isArray(orders) ? orders : []) {
+    if (!order || typeof order !== 'object') continue;
+    const key = orderKey(order);
+    if (key === '') continue;
+    sessionOrders.set(key, order);
+  }
+  const entries = [];
+  for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });
+  // Both sorts are stable, so records with equal time texts keep the history's order.
+  const descending = entries.slice().sort((a, b) => timeCollator.compare(b.time, a.time));
+  const ascending = descending.slice().sort((a, b) => timeCollator.compare(a.time, b.time));
+  const pnl = computeSessionPnl(ascending);
+
+  setText(byId('ord-count'), String(sessionOrders.size));
+  showElement(byId('orders-empty'), sessionOrders.size === 0);
+  if (sessionOrders.size === 0) {
+    clearOrdersTable();
+    return;
+  }
+
+  const body = byId('orders-body');
+  const next = new Map();
+  for (const { key, order } of descending) {
+    const row = orderRows.get(key) || makeOrderRow(key);
+    fillOrderRow(row, order, pnl.get(key));
+    next.set(key, row);
+  }
+  for (const [key, row] of orderRows) if (!next.has(key)) row.tr.remove();
+  orderRows = next;
+  let cursor = body.firstChild;
+  for (const row of next.values()) {
+    if (row.tr === cursor) cursor = cursor.nextSibling;
+    else body.insertBefore(row.tr, cursor);
+  }
+}
+
+function clearOrdersTable() {
+  orderRows = new Map();
+  byId('orders-body').replaceChildren();
+  setText(byId('ord-count'), '0');
+  showElement(byId('orders-empty'), true);
+}
+
+function handleCancelOrder(orderChainId) {
+  return window.orvantix.invoke('cancel_order', { orderChainId: String(orderChainId) }).catch((error) => {
+    setOrderStatus('Cancel error: ' + error);
+  });
+}

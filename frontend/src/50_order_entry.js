@@ -1,0 +1,217 @@
+// Order entry: the order bar (symbol look-up, borrow badge, side and type, SEND), the price and size rules, and the row Close.
+
+const SYMBOL_LOOKUP_DELAY_MS = 350;
+const ROW_CLOSE_OFFSET = 0.05;
+
+let symbolLookupTimer = null;
+// Every change of the symbol field and every look-up takes a new ticket; an answer whose ticket
+// is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
+// slow answer can never name or subscribe the wrong symbol.
+let symbolLookupTicket = 0;
+
+function commandErrorText(error) {
+  return typeof error === 'string' ? error : String(error);
+}
+
+// A field's text as a number; NaN when it is empty or unreadable.
+function fieldNumber(id) {
+  return Number.parseFloat(byId(id).value);
+}
+
+// The base price of a side from a cached quote: the picked field, or the last price when that
+// field is absent or 0. Undefined when there is neither.
+function quoteBase(quote, field) {
+  if (!quote) return undefined;
+  const picked = quote[field];
+  if (isNum(picked) && picked !== 0) return picked;
+  return isNum(quote.last) ? quote.last : undefined;
+}
+
+// Hotkey limit price: BUY bids at the bid plus the offset, SELL offers at the ask minus it,
+// rounded to whole cents (halves up). Null without a usable quote.
+function getLimitPrice(symbol, side, offset) {
+  const quote = currentPrices.get(symbol);
+  if (!quote) return null;
+  const base = quoteBase(quote, side === 'BUY' ? 'bid' : 'ask');
+  if (base === undefined) return null;
+  const distance = isNum(offset) ? offset : 0;
+  const price = side === 'BUY' ? base + distance : base - distance;
+  return Math.round(price * 100) / 100;
+}
+
+// The side that closes the cached position: SELL for a long one, BUY otherwise.
+function getPositionSide(symbol) {
+  const quantity = cachedPositions.get(symbol);
+  return isNum(quantity) && quantity > 0 ? 'SELL' : 'BUY';
+}
+
+function fillQtyFromBP(fraction) {
+  const symbol = orderBarSymbol();
+  if (!symbol) {
+    setOrderStatus('Enter symbol first');
+    return;
+  }
+  const power = currentMetrics ? currentMetrics.stockBuyingPower : undefined;
+  if (!isNum(power) || power <= 0) {
+    setOrderStatus('No buying power data');
+    return;
+  }
+  const price = quoteBase(currentPrices.get(symbol), 'ask');
+  if (!isNum(price) || price <= 0) {
+    setOrderStatus('No price data');
+    return;
+  }
+  const quantity = Math.floor((power * fraction) / price);
+  if (quantity <= 0) {
+    setOrderStatus('Qty too small');
+    return;
+  }
+  byId('ob-qty').value = String(quantity);
+  setOrderStatus(`${Math.round(fraction * 100)}% BP = ${quantity} shares @ $${fmt2(price)}`);
+}
+
+// "b" and "s" prepare a price that crosses the spread: the ask to buy, the bid to sell.
+function autoFillPrice(side) {
+  const symbol = orderBarSymbol();
+  if (!symbol) return;
+  const price = quoteBase(currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
+  if (price !== undefined) byId('ob-price').value = fmt2(price);
+}
+
+function setBorrowBadge(text, className) {
+  const badge = byId('ob-borrow');
+  setText(badge, text);
+  badge.className = className;
+}
+
+function updateSymbolDisplay(symbol, description, borrowStatus) {
+  setText(byId('ob-symbol-name'), description ? description : symbol);
+  if (borrowStatus) setBorrowBadge(borrowStatus, borrowStatus === 'ETB' ? 'etb' : 'htb');
+  else setBorrowBadge('', '');
+  updateQuoteDisplay(symbol);
+}
+
+async function lookupSymbol(query) {
+  const ticket = ++symbolLookupTicket;
+  let info;
+  try {
+    info = await window.orvantix.invoke('search_symbol', { query });
+  } catch (error) {
+    if (ticket === symbolLookupTicket) setText(byId('ob-symbol-name'), '');
+    return;
+  }
+  if (ticket !== symbolLookupTicket) return;
+  if (!info || typeof info !== 'object') {
+    setText(byId('ob-symbol-name'), '');
+    setBorrowBadge('', '');
+    return;
+  }
+  const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();
+  updateSymbolDisplay(symbol, info.description, info.borrow_status);
+  if (connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+}
+
+function handleSymbolInput() {
+  clearTimeout(symbolLookupTimer);
+  symbolLookupTimer = null;
+  symbolLookupTicket++;
+  const query = byId('ob-symbol').value.trim();
+  if (!query) {
+    setText(byId('ob-symbol-name'), '');
+    return;
+  }
+  symbolLookupTimer = setTimeout(() => {
+    symbolLookupTimer = null;
+    lookupSymbol(query);
+  }, SYMBOL_LOOKUP_DELAY_MS);
+}
+
+function handleSymbolKeydown(event) {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  lookupSymbol(byId('ob-symbol').value.trim());
+}
+
+// The badge from the state's instruments: only the two named easy-to-borrow fields count.
+function updateBorrowFromInstruments(instruments) {
+  const symbol = orderBarSymbol();
+  if (!symbol || !Array.isArray(instruments)) return;
+  const instrument = instruments.find((item) => item && item.symbol === symbol);
+  if (!instrument || !instrument.additionalFields || typeof instrument.additionalFields !== 'object') return;
+  const fields = instrument.additionalFields;
+  const easy = fields.VELOCITY_EASY_TO_BORROW === 'true' || fields.VISION_EASY_TO_BORROW === 'true';
+  setBorrowBadge(easy ? 'ETB' : 'HTB', easy ? 'etb' : 'htb');
+}
+
+function setOrderSide(side) {
+  const buy = side === 'BUY';
+  byId('ob-buy').classList.toggle('active', buy);
+  byId('ob-sell').classList.toggle('active', !buy);
+}
+
+function getOrderSide() {
+  return byId('ob-buy').classList.contains('active') ? 'BUY' : 'SELL';
+}
+
+function handleOrderTypeChange() {
+  const limit = byId('ob-type').value === 'LIMIT';
+  const price = byId('ob-price');
+  price.disabled = !limit;
+  price.style.opacity = limit ? '1' : '0.4';
+}
+
+async function handlePlaceOrder() {
+  const symbol = orderBarSymbol();
+  const side = getOrderSide();
+  const orderType = byId('ob-type').value;
+  const quantity = fieldNumber('ob-qty');
+  const price = orderType === 'LIMIT' ? fieldNumber('ob-price') : null;
+  const tif = byId('ob-tif').value;
+  if (!symbol) {
+    setOrderStatus('Enter symbol');
+    return;
+  }
+  if (!(quantity > 0)) {
+    setOrderStatus('Enter quantity');
+    return;
+  }
+  if (orderType === 'LIMIT' && !(price > 0)) {
+    setOrderStatus('Enter price');
+    return;
+  }
+  const send = byId('ob-send');
+  setOrderStatus('Sending...');
+  send.disabled = true;
+  try {
+    await window.orvantix.invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    setOrderStatus('Order sent');
+  } catch (error) {
+    setOrderStatus('Error: ' + commandErrorText(error));
+  } finally {
+    send.disabled = false;
+  }
+}
+
+// The positions row's Close: the whole position at a price just through the spread
+// (ask - 0.05 to sell a long, bid + 0.05 to cover a short), or at market without a quote.
+async function handleClosePosition(positionCode, rowSymbol) {
+  const symbol = rowSymbol === undefined || rowSymbol === null ? '' : String(rowSymbol);
+  const side = getPositionSide(symbol.toUpperCase());
+  const price = getLimitPrice(symbol, side, ROW_CLOSE_OFFSET);
+  try {
+    await window.orvantix.invoke('close_symbol_position', { symbol, fraction: 1, price });
+    setOrderStatus('Closed ' + symbol);
+  } catch (error) {
+    setOrderStatus('Close error: ' + commandErrorText(error));
+  }
+}
+
+function initOrderEntry() {
+  const symbolField = byId('ob-symbol');
+  symbolField.addEventListener('input', handleSymbolInput);
+  symbolField.addEventListener('keydown', handleSymbolKeydown);
+  byId('ob-buy').addEventListener('click', () => setOrderSide('BUY'));
+  byId('ob-sell').addEventListener('click', () => setOrderSide('SELL'));
+  byId('ob-type').addEventListener('change', handleOrderTypeChange);
+  byId('ob-send').addEventListener('click', handlePlaceOrder);
+}

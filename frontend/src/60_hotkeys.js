@@ -1,0 +1,176 @@
+// Key routing for the whole page and the trading hotkeys with their status texts.
+
+const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
+
+// The combination text of a key press ("Ctrl+Alt+Shift+K", "Shift+!", "F1"); null for a
+// modifier pressed alone. Only the letters a to z are put in capitals; Meta never takes part.
+function normalizeKeyEvent(event) {
+  const key = event.key;
+  if (!key || MODIFIER_KEY_VALUES.has(key)) return null;
+  const parts = [];
+  if (event.ctrlKey) parts.push('Ctrl');
+  if (event.altKey) parts.push('Alt');
+  if (event.shiftKey) parts.push('Shift');
+  parts.push(/^[a-zA-Z]$/.test(key) ? key.toUpperCase() : key);
+  return parts.join('+');
+}
+
+function hotkeyQuantity(binding) {
+  if (isNum(binding.quantity) && binding.quantity !== 0) return binding.quantity;
+  const typed = fieldNumber('ob-qty');
+  return Number.isFinite(typed) ? typed : 0;
+}
+
+// Runs an order command and writes its outcome into the order status.
+async function sendHotkeyCommand(name, args, doneText) {
+  try {
+    await window.orvantix.invoke(name, args);
+    setOrderStatus(doneText);
+  } catch (error) {
+    setOrderStatus('Error: ' + commandErrorText(error));
+  }
+}
+
+async function dispatchHotkey(binding) {
+  const symbol = orderBarSymbol();
+  if (!symbol) {
+    setOrderStatus('Enter symbol first');
+    return;
+  }
+  if (!connected) {
+    setOrderStatus('Not connected');
+    return;
+  }
+  const action = binding.action;
+  const offset = isNum(binding.price_offset) ? binding.price_offset : 0;
+  switch (action) {
+    case 'close_position':
+    case 'close_half': {
+      const half = action === 'close_half';
+      const label = half ? 'Closing half' : 'Closing';
+      const price = getLimitPrice(symbol, getPositionSide(symbol), offset);
+      setOrderStatus(price ? `${label} ${symbol} @ ${shortNum(price)}...` : `${label} ${symbol}...`);
+      await sendHotkeyCommand('close_symbol_position', { symbol, fraction: half ? 0.5 : 1, price },
+        half ? `Closed half ${symbol}` : `Closed ${symbol}`);
+      return;
+    }
+    case 'limit_buy':
+    case 'limit_sell':
+    case 'market_buy':
+    case 'market_sell': {
+      const side = action.endsWith('_buy') ? 'BUY' : 'SELL';
+      const limit = action.startsWith('limit_');
+      const quantity = hotkeyQuantity(binding);
+      if (!(quantity > 0)) {
+        setOrderStatus('No quantity');
+        return;
+      }
+      let price = null;
+      if (limit) {
+        price = getLimitPrice(symbol, side, offset);
+        if (price === null) {
+          setOrderStatus('No price data');
+          return;
+        }
+      }
+      const tail = `${shortNum(quantity)} ${symbol}` + (limit ? ` @ ${shortNum(price)}` : '');
+      setOrderStatus(`${side === 'BUY' ? 'Buying' : 'Selling'} ${tail}...`);
+      // Every hotkey order is a day order, whatever the time-in-force selector shows.
+      await sendHotkeyCommand('place_order',
+        { symbol, side, orderType: limit ? 'LIMIT' : 'MARKET', quantity, price, tif: 'DAY' },
+        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`);
+      return;
+    }
+    case 'fill_half_bp':
+      fillQtyFromBP(0.5);
+      return;
+    case 'fill_full_bp':
+      fillQtyFromBP(1.0);
+      return;
+    default:
+      setOrderStatus('Unknown action: ' + action);
+  }
+}
+
+// Keys typed into these go to the element; a focused button is not one of them, so after a
+// click on SEND the hotkeys act again.
+function isTypingTarget(node) {
+  if (!node) return false;
+  const tag = node.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+}
+
+function prepareSide(event, side) {
+  event.preventDefault();
+  setOrderSide(side);
+  autoFillPrice(side);
+  byId('ob-symbol').focus();
+}
+
+function routeKey(event) {
+  if (splashOpen) return;
+  const key = event.key;
+  if (key === 'Escape') {
+    event.preventDefault();
+    if (configModalOpen) closeConfigModal();
+    else openConfigModal();
+    return;
+  }
+  if (event.ctrlKey && key === 'w') {
+    event.preventDefault();
+    window.orvantix.invoke('close_window').catch((error) => console.warn('close_window failed:', error));
+    return;
+  }
+  if (configModalOpen) return;
+  if (isTypingTarget(document.activeElement)) return;
+
+  const combination = normalizeKeyEvent(event);
+  if (combination !== null && hotkeyMap.has(combination)) {
+    event.preventDefault();
+    // A held key repeats its keydown; one press sends one order.
+    if (event.repeat) return;
+    dispatchHotkey(hotkeyMap.get(combination));
+    return;
+  }
+
+  switch (key) {
+    case '?':
+      event.preventDefault();
+      showSplash();
+      break;
+    case 't':
+      event.preventDefault();
+      cycleTheme();
+      break;
+    case 'c':
+      if (!connected) handleConnect();
+      break;
+    case 'd':
+      if (connected) handleDisconnect();
+      break;
+    case 'b':
+      if (connected) prepareSide(event, 'BUY');
+      break;
+    case 's':
+      if (connected) prepareSide(event, 'SELL');
+      break;
+    case 'l':
+      if (connected) {
+        event.preventDefault();
+        toggleLocatePane();
+      }
+      break;
+    case 'r':
+      if (connected) {
+        event.preventDefault();
+        handleRefresh();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+function initKeyRouting() {
+  document.addEventListener('keydown', routeKey);
+}

@@ -1,0 +1,85 @@
+// The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
+
+let configModalOpen = false;
+
+function configText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function showBrokerGroup(brokerType) {
+  const dxtrade = brokerType === 'dxtrade';
+  showElement(byId('cfg-dxtrade-fields'), dxtrade);
+  showElement(byId('cfg-ibkr-fields'), !dxtrade);
+}
+
+function fillConfigForm(config) {
+  setBrokerSelector(config.broker_type);
+  showBrokerGroup(byId('cfg-broker').value);
+  byId('cfg-url').value = configText(config.base_url);
+  byId('cfg-user').value = configText(config.username);
+  byId('cfg-pass').value = configText(config.password);
+  byId('cfg-gateway').value = configText(config.gateway_address);
+  byId('cfg-client-id').value = isNum(config.client_id) ? String(config.client_id) : '';
+  byId('cfg-account').value = configText(config.account_id);
+  byId('cfg-allow-live').checked = config.allow_live === true;
+}
+
+async function openConfigModal() {
+  try {
+    const config = await window.orvantix.invoke('get_config');
+    if (config && typeof config === 'object') fillConfigForm(config);
+  } catch (error) {
+    console.warn('Failed to load config:', error);
+  }
+  showElement(byId('config-modal'), true);
+  configModalOpen = true;
+  byId('cfg-url').focus();
+}
+
+// A typed password never outlives the dialog: closing it, by any way, forgets it.
+function closeConfigModal() {
+  const modal = byId('config-modal');
+  byId('cfg-pass').value = '';
+  // A field of the hidden dialog that kept the focus would swallow every hotkey.
+  if (modal.contains(document.activeElement)) document.activeElement.blur();
+  showElement(modal, false);
+  configModalOpen = false;
+}
+
+function readConfigForm() {
+  const clientId = byId('cfg-client-id').value.trim();
+  return {
+    broker_type: byId('cfg-broker').value,
+    base_url: byId('cfg-url').value.trim(),
+    username: byId('cfg-user').value.trim(),
+    password: byId('cfg-pass').value,
+    gateway_address: byId('cfg-gateway').value.trim(),
+    client_id: clientId === '' ? null : Number(clientId),
+    account_id: byId('cfg-account').value.trim(),
+    allow_live: byId('cfg-allow-live').checked,
+  };
+}
+
+// Reached only once the web view's own checks of the form passed (Client ID whole and >= 0).
+async function handleConfigSubmit(event) {
+  event.preventDefault();
+  try {
+    await window.orvantix.invoke('save_config', { config: readConfigForm() });
+  } catch (error) {
+    // The fields stay as typed, the password included, so the trader can correct and retry.
+    setStatusText('Save failed: ' + commandErrorText(error));
+    return;
+  }
+  setStatusText('Config saved');
+  closeConfigModal();
+}
+
+function initConfigDialog() {
+  byId('config-form').addEventListener('submit', handleConfigSubmit);
+  byId('cfg-cancel').addEventListener('click', closeConfigModal);
+  byId('cfg-broker').addEventListener('change', () => showBrokerGroup(byId('cfg-broker').value));
+  byId('cfg-pass-toggle').addEventListener('click', () => {
+    const field = byId('cfg-pass');
+    field.type = field.type === 'password' ? 'text' : 'password';
+  });
+}

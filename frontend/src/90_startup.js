@@ -1,0 +1,43 @@
+// Page start-up: element handlers, the five event listeners, then the start-up reads in order.
+
+function initPage() {
+  initSplitPane();
+  initToolbar();
+  callIfDefined('initOrderEntry');
+  callIfDefined('initKeyRouting');
+  callIfDefined('initLocatePane');
+  callIfDefined('initConfigDialog');
+
+  const api = window.orvantix;
+  api.listen('connection-status', handleConnectionStatus);
+  api.listen('hotkeys-updated', () => loadHotkeys());
+  api.listen('state-update', handleStateUpdate);
+  api.listen('short-locate-destinations', (codes) => callIfDefined('updateLocateDestinations', codes));
+  api.listen('short-locate-update', (request) => callIfDefined('handleLocateUpdate', request));
+
+  startUp();
+}
+
+async function startUp() {
+  await loadHotkeys();
+  try {
+    const config = await window.orvantix.invoke('get_config');
+    setBrokerSelector(config && config.broker_type);
+    if (config && config.theme) applyTheme(config.theme);
+  } catch (error) {
+    console.warn('Failed to load theme:', error);
+  }
+  showSplash();
+  try {
+    const result = await window.orvantix.invoke('get_state');
+    if (result && result.connected === true && result.state && typeof result.state === 'object') {
+      connected = true;
+      drawConnection(true);
+      drawState(result.state);
+    }
+  } catch (error) {
+    console.warn('init failed:', error);
+  }
+}
+
+initPage();

@@ -1,0 +1,341 @@
+// Session display: connection status, state updates, metrics, positions, accounts, quote line, session actions.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { defaultConfig, launchBrowser, makeState, openConnected, openPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const ACCOUNTS = [
+  { id: 'ACC-1', accountCode: 'D1', paperMoney: true, tradeAssetTypes: ['STOCK', 'OPTION'], currency: 'USD' },
+  { id: 'ACC-2', accountCode: '', paperMoney: false, tradeAssetTypes: [], currency: null },
+  { id: 42, accountCode: 'X9', paperMoney: null },
+];
+
+describe('metrics bar', () => {
+  const cases = [
+    { name: 'no metrics', metrics: null, want: ['--', '--', '--', '--', '--'], day: '', open: '' },
+    {
+      name: 'full figures in two decimals, no grouping',
+      metrics: { equity: 1234567.891, stockBuyingPower: 5000, initialMargin: 0.005, dayClosedPl: -12.5, openPl: 3 },
+      want: ['1234567.89', '5000.00', '3.00', '-12.50', '0.01'], day: 'negative', open: 'positive',
+    },
+    {
+      name: 'missing figures: plain ones "--", P&L ones 0.00 in the positive colour',
+      metrics: { availableFunds: 1 },
+      want: ['--', '--', '0.00', '0.00', '--'], day: 'positive', open: 'positive',
+    },
+    { name: 'zero counts as positive', metrics: { dayClosedPl: 0, openPl: -0.001 }, want: ['--', '--', '-0.00', '0.00', '--'], day: 'positive', open: 'negative' },
+  ];
+  it('formats each case', async () => {
+    const p = await openConnected(browser, makeState());
+    for (const c of cases) {
+      await p.push('state-update', { state: makeState({ metrics: c.metrics }) });
+      const got = await p.page.evaluate(() => ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => byId(id).textContent));
+      assert.deepEqual(got, c.want, c.name);
+      const cls = await p.page.evaluate(() => [byId('m-dayrpl').className, byId('m-openpl').className]);
+      assert.equal(cls[0].replace('metric-value', '').trim(), c.day, c.name + ' (day class)');
+      assert.equal(cls[1].replace('metric-value', '').trim(), c.open, c.name + ' (open class)');
+    }
+    await p.close();
+  });
+
+  it('keeps the last metrics for the hotkeys when a state carries none', async () => {
+    const p = await openConnected(browser, makeState({ metrics: { stockBuyingPower: 900 } }));
+    await p.push('state-update', { state: makeState({ metrics: null }) });
+    assert.equal(await p.text('#m-bp'), '--');
+    assert.equal(await p.page.evaluate(() => currentMetrics.stockBuyingPower), 900);
+    await p.close();
+  });
+});
+
+describe('positions table', () => {
+  it('draws each position with its formats and a Close button only when not flat', async () => {
+    const positions = [
+      { symbol: 'AAPL', quantity: 100, cost: 15000.456, costBasis: 150.00456, positionKey: { positionCode: 'P1' } },
+      { symbol: null, quantity: -2.25, cost: null, positionKey: { instrumentId: '9', positionCode: 'PC-7' } },
+      { quantity: 0, cost: 1, costBasis: 2 },
+      { symbol: 'MSFT' },
+    ];
+    const p = await openConnected(browser, makeState({ positions }));
+    const rows = await p.page.evaluate(() => [...byId('positions-body').rows].map((r) => ({
+      cells: [...r.cells].map((c) => c.textContent),
+      colour: r.cells[1].style.color,
+      buttons: r.querySelectorAll('button.btn-close').length,
+    })));
+    assert.deepEqual(rows.map((r) => r.cells), [
+      ['AAPL', '100.0', '15000.46', '150.00', 'Close'],
+      ['PC-7', '-2.3', '--', '--', 'Close'],
+      ['?', '0.0', '1.00', '2.00', ''],
+      ['MSFT', '0.0', '--', '--', ''],
+    ]);
+    assert.deepEqual(rows.map((r) => r.colour), ['var(--positive)', 'var(--negative)', 'var(--positive)', 'var(--positive)']);
+    assert.deepEqual(rows.map((r) => r.buttons), [1, 1, 0, 0]);
+    assert.equal(await p.text('#pos-count'), '4');
+    assert.equal(await p.page.isVisible('#positions-empty'), false);
+    const cache = await p.page.evaluate(() => [...cachedPositions.entries()]);
+    assert.deepEqual(cache, [['AAPL', 100], ['MSFT', 0]]);
+    await p.close();
+  });
+
+  it('hands the row symbol and position code to the close action', async () => {
+    const p = await openConnected(browser, makeState({ positions: [{ symbol: 'AAPL', quantity: 3, positionKey: { positionCode: 'P1' } }] }));
+    await p.page.evaluate(() => { window.handleClosePosition = (...args) => { window.__closed = args; }; });
+    await p.page.click('#positions-body .btn-close');
+    assert.deepEqual(await p.page.evaluate(() => window.__closed), ['P1', 'AAPL']);
+    // The row is reused by the next update and its button acts on the new data.
+    await p.push('state-update', { state: makeState({ positions: [{ symbol: 'TSLA', quantity: -1 }] }) });
+    await p.page.click('#positions-body .btn-close');
+    assert.deepEqual(await p.page.evaluate(() => window.__closed), [null, 'TSLA']);
+    await p.close();
+  });
+
+  it('empties the table for an empty or absent list, and keeps the cache for an absent one', async () => {
+    const p = await openConnected(browser, makeState({ positions: [{ symbol: 'AAPL', quantity: 3 }] }));
+    await p.push('state-update', { state: makeState({ positions: undefined }) });
+    assert.equal(await p.text('#pos-count'), '0');
+    assert.equal(await p.page.isVisible('#positions-empty'), true);
+    assert.equal(await p.page.evaluate(() => byId('positions-body').rows.length), 0);
+    assert.equal(await p.page.evaluate(() => cachedPositions.get('AAPL')), 3);
+    await p.push('state-update', { state: makeState({ positions: [] }) });
+    assert.equal(await p.page.evaluate(() => cachedPositions.size), 0);
+    await p.close();
+  });
+});
+
+describe('account description and selector', () => {
+  it('describes the current account and lists the accounts', async () => {
+    const p = await openConnected(browser, makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0] }));
+    assert.equal(await p.text('#account-desc'), 'D1 · Paper · STOCK/OPTION · USD');
+    const options = await p.page.evaluate(() => [...byId('account-select').options].map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options, [['ACC-1', 'ACC-1 · D1 · Paper'], ['ACC-2', 'ACC-2 · Live'], ['42', '42 · X9 · Live']]);
+    assert.equal(await p.page.inputValue('#account-select'), 'ACC-1');
+    await p.push('state-update', { state: makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1] }) });
+    assert.equal(await p.text('#account-desc'), 'Live');
+    assert.equal(await p.page.inputValue('#account-select'), 'ACC-2');
+    // No current account leaves the description as it was.
+    await p.push('state-update', { state: makeState({ accounts: ACCOUNTS, current_account: null }) });
+    assert.equal(await p.text('#account-desc'), 'Live');
+    await p.close();
+  });
+
+  it('rebuilds the options only when the id signature changes', async () => {
+    const p = await openConnected(browser, makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0] }));
+    await p.page.evaluate(() => { window.__first = byId('account-select').options[0]; });
+    const renamed = ACCOUNTS.map((a) => ({ ...a, accountCode: 'RENAMED' }));
+    await p.push('state-update', { state: makeState({ accounts: renamed, current_account: renamed[0] }) });
+    assert.equal(await p.page.evaluate(() => byId('account-select').options[0] === window.__first), true);
+    assert.equal(await p.page.evaluate(() => byId('account-select').options[0].textContent), 'ACC-1 · D1 · Paper');
+    await p.push('state-update', { state: makeState({ accounts: [], current_account: renamed[0] }) });
+    assert.equal(await p.page.evaluate(() => byId('account-select').options.length), 3);
+    await p.push('state-update', { state: makeState({ accounts: ACCOUNTS.slice(0, 2), current_account: ACCOUNTS[0] }) });
+    assert.equal(await p.page.evaluate(() => byId('account-select').options.length), 2);
+    await p.close();
+  });
+
+  it('switches account: clears the history, "Switching…", then "Switch failed: " on failure', async () => {
+    const p = await openConnected(browser, makeState({
+      accounts: ACCOUNTS, current_account: ACCOUNTS[0],
+      orders: [{ orderChainId: 'c1', instrument: 'AAPL', status: 'WORKING' }],
+    }));
+    await p.answer('switch_account', { hold: true });
+    await p.page.selectOption('#account-select', 'ACC-2');
+    assert.equal(await p.text('#status-text'), 'Switching…');
+    assert.equal(await p.page.evaluate(() => sessionOrders.size), 0);
+    assert.deepEqual((await p.calls('switch_account')).map((c) => c.args), [{ accountId: 'ACC-2' }]);
+    await p.reply('switch_account', { error: 'Switch failed: HTTP error: 500' });
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Switch failed: Switch failed: HTTP error: 500');
+    // The selector stays on the picked account until the next state sets it back.
+    assert.equal(await p.page.inputValue('#account-select'), 'ACC-2');
+    await p.push('state-update', { state: makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0] }) });
+    assert.equal(await p.page.inputValue('#account-select'), 'ACC-1');
+    await p.close();
+  });
+});
+
+describe('quote line', () => {
+  const cases = [
+    { quote: { symbol: 'AAPL', bid: 10, ask: 10.5, last: 10.25 }, want: [['bid', '10.00'], ['', ' / '], ['ask', '10.50'], ['last', 'Last: 10.25']] },
+    { quote: { symbol: 'AAPL', bid: 1234.5 }, want: [['bid', '1234.50']] },
+    { quote: { symbol: 'AAPL', ask: 2, last: null }, want: [['ask', '2.00']] },
+    { quote: { symbol: 'AAPL', last: 0 }, want: [['last', 'Last: 0.00']] },
+    { quote: { symbol: 'AAPL', bid: null, ask: null, last: null }, want: [] },
+  ];
+  it('draws bid / ask and last for the order bar symbol', async () => {
+    const p = await openConnected(browser, makeState());
+    await p.page.fill('#ob-symbol', '  aapl ');
+    for (const c of cases) {
+      await p.push('state-update', { state: makeState({ prices: { AAPL: c.quote } }) });
+      const got = await p.page.evaluate(() => [...byId('ob-quote').children].map((n) => [n.className, n.textContent]));
+      assert.deepEqual(got, c.want, JSON.stringify(c.quote));
+    }
+    assert.equal(await p.page.evaluate(() => byId('ob-quote').children.length), 0);
+    await p.push('state-update', { state: makeState({ prices: { AAPL: cases[0].quote } }) });
+    assert.equal(await p.page.evaluate(() => byId('ob-quote').querySelector('span:not([class])').style.opacity), '0.4');
+    await p.close();
+  });
+
+  it('merges prices into the cache and leaves other symbols alone', async () => {
+    const p = await openConnected(browser, makeState({ prices: { AAPL: { symbol: 'AAPL', bid: 1 }, MSFT: { symbol: 'MSFT', bid: 2 } } }));
+    await p.push('state-update', { state: makeState({ prices: { AAPL: { symbol: 'AAPL', bid: 3 } } }) });
+    const cache = await p.page.evaluate(() => [...currentPrices.entries()].map(([k, v]) => [k, v.bid]));
+    assert.deepEqual(cache, [['AAPL', 3], ['MSFT', 2]]);
+    await p.close();
+  });
+});
+
+describe('connection status', () => {
+  it('clears the screen on "connected" false and keeps the caches', async () => {
+    const p = await openConnected(browser, makeState({
+      metrics: { equity: 5, dayClosedPl: -1, openPl: 2 },
+      positions: [{ symbol: 'AAPL', quantity: 1 }],
+      orders: [{ orderChainId: 'c1', instrument: 'AAPL', status: 'WORKING' }],
+      accounts: ACCOUNTS,
+      prices: { AAPL: { symbol: 'AAPL', bid: 1, ask: 2 } },
+    }));
+    await p.page.evaluate(() => { window.resetLocatePane = () => { window.__reset = (window.__reset || 0) + 1; }; });
+    await p.page.evaluate(() => setOrderStatus('Order sent'));
+    await p.page.clock.runFor(1000);
+    assert.match(await p.text('#last-update'), /^Updated: /);
+    await p.push('connection-status', { connected: false, account: null, status: 'Disconnected' });
+    const view = await p.page.evaluate(() => ({
+      dot: byId('status-dot').className, text: byId('status-text').textContent, button: byId('connect-btn').textContent,
+      buttonClass: byId('connect-btn').className, orderBar: byId('order-bar').className,
+      select: byId('account-select').style.display, options: byId('account-select').options.length,
+      desc: byId('account-desc').textContent, status: byId('ob-status').textContent,
+      metrics: ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => byId(id).textContent),
+      metricClasses: [byId('m-dayrpl').className, byId('m-openpl').className],
+      pos: [byId('positions-body').rows.length, byId('pos-count').textContent, byId('positions-empty').style.display],
+      ord: [byId('orders-body').rows.length, byId('ord-count').textContent, byId('orders-empty').style.display],
+      last: byId('last-update').textContent, reset: window.__reset,
+      caches: [currentPrices.size, currentMetrics.equity, cachedPositions.size, sessionOrders.size],
+    }));
+    assert.deepEqual(view, {
+      dot: 'disconnected', text: 'Disconnected', button: 'Connect', buttonClass: '', orderBar: 'hidden',
+      select: 'none', options: 0, desc: '', status: '',
+      metrics: ['--', '--', '--', '--', '--'], metricClasses: ['metric-value', 'metric-value'],
+      pos: [0, '0', ''], ord: [0, '0', ''], last: '--', reset: 1,
+      caches: [1, 5, 1, 1],
+    });
+    await p.close();
+  });
+
+  it('shows the broker label of the selector when connected', async () => {
+    const p = await openPage(browser);
+    await p.page.evaluate(() => { byId('cfg-broker').value = 'ibkr'; });
+    await p.push('connection-status', { connected: true, account: 'A', status: 'Connected' });
+    assert.equal(await p.text('#status-text'), 'IBKR');
+    await p.page.evaluate(() => { const o = document.createElement('option'); o.value = 'other'; byId('cfg-broker').append(o); byId('cfg-broker').value = 'other'; });
+    await p.push('connection-status', { connected: true, account: 'A', status: 'Connected' });
+    assert.equal(await p.text('#status-text'), 'other');
+    await p.close();
+  });
+});
+
+describe('last-update text', () => {
+  it('writes once, one second after the first update that found no write pending', async () => {
+    const p = await openConnected(browser, null);
+    await p.push('state-update', { state: makeState() });
+    await p.page.clock.runFor(200);
+    await p.push('state-update', { state: makeState() });
+    await p.page.clock.runFor(790);
+    assert.equal(await p.text('#last-update'), '--');
+    await p.page.clock.runFor(20);
+    const first = await p.text('#last-update');
+    assert.match(first, /^Updated: \d{1,2}:\d{2}:\d{2}/);
+    await p.page.clock.runFor(3000);
+    assert.equal(await p.text('#last-update'), first);
+    await p.push('state-update', null);
+    await p.push('state-update', { state: null });
+    await p.page.clock.runFor(2000);
+    assert.equal(await p.text('#last-update'), first, 'a payload without state does nothing');
+    await p.close();
+  });
+});
+
+describe('session actions', () => {
+  it('connects: "Connecting to …", destinations after success, button back from the event', async () => {
+    const p = await openPage(browser, {
+      answers: {
+        get_config: { value: defaultConfig({ broker_type: '' }) },
+        get_short_locate_destinations: { value: ['ABC_SHORT_LOCATE'] },
+      },
+    });
+    await p.page.evaluate(() => { window.updateLocateDestinations = (codes) => { window.__dest = codes; }; });
+    await p.answer('connect', { hold: true });
+    await p.page.clock.runFor(4400);
+    await p.page.click('#connect-btn');
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Connecting to dxTrade…');
+    assert.equal(await p.page.isDisabled('#connect-btn'), true);
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    await p.reply('connect', { value: null });
+    await p.settle();
+    await p.settle();
+    assert.deepEqual(await p.page.evaluate(() => window.__dest), ['ABC_SHORT_LOCATE']);
+    assert.equal(await p.page.isDisabled('#connect-btn'), false);
+    assert.equal(await p.text('#connect-btn'), 'Disconnect');
+    await p.close();
+  });
+
+  const failures = [
+    { name: 'connect fails', answers: { connect: { error: 'No config loaded. Press Escape to configure.' } } },
+    { name: 'get_config fails', answers: { get_config: { error: 'boom' } } },
+  ];
+  for (const f of failures) {
+    it(`shows "Error: " and enables the button when ${f.name}`, async () => {
+      const p = await openPage(browser);
+      for (const [cmd, entry] of Object.entries(f.answers)) await p.answer(cmd, entry);
+      await p.page.evaluate(() => handleConnect());
+      await p.settle();
+      await p.settle();
+      const text = Object.values(f.answers)[0].error;
+      assert.equal(await p.text('#status-text'), 'Error: ' + text);
+      assert.equal(await p.page.isDisabled('#connect-btn'), false);
+      await p.close();
+    });
+  }
+
+  it('ignores an empty or failed destination list after connecting', async () => {
+    for (const entry of [{ value: [] }, { error: 'no' }]) {
+      const p = await openPage(browser, { answers: { get_short_locate_destinations: entry } });
+      await p.page.evaluate(() => { window.updateLocateDestinations = () => { window.__dest = true; }; });
+      await p.page.evaluate(() => handleConnect());
+      for (let i = 0; i < 4; i++) await p.settle();
+      assert.equal(await p.page.evaluate(() => window.__dest), undefined);
+      assert.equal((await p.calls('get_short_locate_destinations')).length, 1);
+      await p.close();
+    }
+  });
+
+  it('disconnects: clears the history first, "Error: " on failure, button enabled in either case', async () => {
+    const p = await openConnected(browser, makeState({ orders: [{ orderChainId: 'c1', instrument: 'AAPL', status: 'WORKING' }] }));
+    await p.answer('disconnect', { hold: true });
+    await p.page.evaluate(() => handleDisconnect());
+    assert.equal(await p.page.evaluate(() => sessionOrders.size), 0);
+    assert.equal(await p.page.isDisabled('#connect-btn'), true);
+    await p.reply('disconnect', { error: 'stuck' });
+    await p.settle();
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Error: stuck');
+    assert.equal(await p.page.isDisabled('#connect-btn'), false);
+    await p.close();
+  });
+
+  it('refreshes with "Refreshing…", then "Refreshed" or "Refresh error: "', async () => {
+    const p = await openConnected(browser, makeState());
+    await p.answer('refresh', { hold: true });
+    await p.page.evaluate(() => handleRefresh());
+    assert.equal(await p.text('#status-text'), 'Refreshing…');
+    await p.reply('refresh', { value: null });
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Refreshed');
+    await p.answer('refresh', { error: 'Not connected' });
+    await p.page.evaluate(() => handleRefresh());
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Refresh error: Not connected');
+    await p.close();
+  });
+});

@@ -1,0 +1,210 @@
+// Session order history: merge by chain id, sort, final statuses, FIFO profit and loss, Cancel.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, makeOrder, makeState, openConnected } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+const rows = (p) => p.page.evaluate(() => [...byId('orders-body').rows].map((r) => ({
+  cells: [...r.cells].slice(0, 9).map((c) => c.textContent),
+  cancel: r.cells[9].querySelectorAll('button.btn-cancel').length,
+  opacity: r.style.opacity,
+  sideClass: r.cells[1].className,
+  pnlColour: r.cells[6].style.color,
+  pnlWeight: r.cells[6].style.fontWeight,
+})));
+const update = (p, orders) => p.push('state-update', { state: makeState({ orders }) });
+
+// A filled order; qty = filled quantity, price = average price.
+const fill = (key, time, instrument, side, effect, qty, price, extra = {}) => makeOrder({
+  orderChainId: key, transactionTime: time, instrument, side, positionEffect: effect,
+  quantity: qty, filledQuantity: qty, averagePrice: price, status: 'FILLED', ...extra,
+});
+
+describe('merging and drawing', () => {
+  it('keys by chain id, else order id, replaces in place and keeps orders that later batches drop', async () => {
+    const p = await openConnected(browser, makeState());
+    await update(p, [
+      makeOrder({ orderChainId: 'c1', instrument: 'AAPL', transactionTime: 'T' }),
+      makeOrder({ orderChainId: '', orderId: 77, instrument: 'MSFT', transactionTime: 'T' }),
+      makeOrder({ orderChainId: null, orderId: null, instrument: 'NOKEY' }),
+      makeOrder({ orderChainId: 'c3', instrument: 'TSLA', transactionTime: 'T' }),
+    ]);
+    assert.deepEqual((await rows(p)).map((r) => r.cells[0]), ['AAPL', 'MSFT', 'TSLA']);
+    assert.equal(await p.text('#ord-count'), '3');
+    await update(p, [makeOrder({ orderChainId: 'c1', instrument: 'AAPL', status: 'CANCELLED', transactionTime: 'T' })]);
+    const after1 = await rows(p);
+    assert.deepEqual(after1.map((r) => [r.cells[0], r.cells[7]]), [['AAPL', 'CANCELLED'], ['MSFT', 'WORKING'], ['TSLA', 'WORKING']]);
+    assert.equal(await p.page.evaluate(() => [...sessionOrders.keys()].join()), 'c1,77,c3');
+    await update(p, []);
+    assert.equal(await p.text('#ord-count'), '3');
+    await p.close();
+  });
+
+  it('sorts newest first by time text, equal texts in history order, absent times last', async () => {
+    const p = await openConnected(browser, makeState());
+    await update(p, [
+      makeOrder({ orderChainId: 'a', instrument: 'A', transactionTime: '2026-03-02T14:00:00Z' }),
+      makeOrder({ orderChainId: 'b', instrument: 'B', issueTime: '2026-03-02T15:00:00Z' }),
+      makeOrder({ orderChainId: 'c', instrument: 'C' }),
+      makeOrder({ orderChainId: 'd', instrument: 'D', transactionTime: '2026-03-02T14:00:00Z' }),
+      makeOrder({ orderChainId: 'e', instrument: 'E', transactionTime: '2026-03-02T14:30:00Z', issueTime: '2026-03-02T16:00:00Z' }),
+    ]);
+    assert.deepEqual((await rows(p)).map((r) => r.cells[0]), ['B', 'E', 'A', 'D', 'C']);
+    await p.close();
+  });
+
+  it('draws each field with its format and fallback', async () => {
+    const p = await openConnected(browser, makeState());
+    await update(p, [
+      makeOrder({ orderChainId: 'x', instrument: 'AAPL', side: 'SELL', type: 'MARKET', quantity: -1234.56,
+        limitPrice: 1234.5, averagePrice: 0.125, status: 'PARTIALLY_FILLED', transactionTime: '2026-03-02T09:05:07Z' }),
+      { orderId: 'bare' },
+    ]);
+    const [full, bare] = await rows(p);
+    assert.deepEqual(full.cells.slice(0, 8), ['AAPL', 'SELL', 'MARKET', '1234.6', '1234.50', '0.13', '--', 'PARTIALLY_FILLED']);
+    assert.equal(full.sideClass, 'sell');
+    const local = await p.page.evaluate(() => new Date('2026-03-02T09:05:07Z').toLocaleTimeString());
+    assert.equal(full.cells[8], local);
+    assert.deepEqual(bare.cells, ['?', '?', '?', '0.0', '--', '--', '--', '?', '--']);
+    assert.equal(bare.sideClass, 'sell');
+    await update(p, [makeOrder({ orderChainId: 'y', side: 'BUY', transactionTime: 'not a time' })]);
+    const y = (await rows(p)).find((r) => r.cells[7] === 'WORKING' && r.cells[1] === 'BUY');
+    assert.equal(y.sideClass, 'buy');
+    assert.equal(y.cells[8], '--');
+    await p.close();
+  });
+
+  it('dims final orders and offers Cancel only for working orders with a chain id', async () => {
+    const statuses = ['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED', 'filled', 'WORKING', null];
+    const p = await openConnected(browser, makeState());
+    await update(p, [
+      ...statuses.map((status, i) => makeOrder({ orderChainId: `k${i}`, status, transactionTime: `2026-03-02T10:00:0${i}Z` })),
+      makeOrder({ orderChainId: null, orderId: 'only-id', status: 'WORKING', transactionTime: '2026-03-02T09:00:00Z' }),
+    ]);
+    const got = (await rows(p)).map((r) => [r.cells[7], r.opacity, r.cancel]);
+    assert.deepEqual(got, [
+      ['?', '', 1], ['WORKING', '', 1], ['filled', '', 1],
+      ['EXPIRED', '0.5', 0], ['REJECTED', '0.5', 0], ['CANCELED', '0.5', 0], ['CANCELLED', '0.5', 0],
+      ['COMPLETED', '0.5', 0], ['FILLED', '0.5', 0],
+      ['WORKING', '', 0],
+    ]);
+    await p.close();
+  });
+
+  it('cancels by chain id and shows "Cancel error: " on failure', async () => {
+    const p = await openConnected(browser, makeState({ orders: [makeOrder({ orderChainId: 77, status: 'WORKING' })] }));
+    await p.answer('cancel_order', { error: 'Order not found' });
+    await p.page.click('#orders-body .btn-cancel');
+    await p.settle();
+    assert.deepEqual((await p.calls('cancel_order')).map((c) => c.args), [{ orderChainId: '77' }]);
+    assert.equal(await p.text('#ob-status'), 'Cancel error: Order not found');
+    await p.answer('cancel_order', { value: 'ok' });
+    await p.page.evaluate(() => setOrderStatus(''));
+    await p.page.click('#orders-body .btn-cancel');
+    await p.settle();
+    assert.equal(await p.text('#ob-status'), '');
+    await p.close();
+  });
+
+  it('clears only the screen on disconnect and refills from the kept history', async () => {
+    const p = await openConnected(browser, makeState({ orders: [makeOrder({ orderChainId: 'c1' })] }));
+    await p.push('connection-status', { connected: false, account: null, status: 'Disconnected' });
+    assert.equal(await p.page.evaluate(() => byId('orders-body').rows.length), 0);
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    await update(p, [makeOrder({ orderChainId: 'c2' })]);
+    assert.equal(await p.text('#ord-count'), '2');
+    await p.close();
+  });
+});
+
+describe('FIFO profit and loss', () => {
+  const T = (n) => `2026-03-02T10:00:${String(n).padStart(2, '0')}Z`;
+  const cases = [
+    {
+      name: 'long sold across two lots',
+      orders: [fill('o1', T(1), 'AAPL', 'BUY', 'OPENING', 60, 10), fill('o2', T(2), 'AAPL', 'BUY', 'OPENING', 40, 10.5),
+        fill('c', T(3), 'AAPL', 'SELL', 'CLOSING', 100, 11)],
+      want: { c: ['+80.00', 'var(--positive)'] },
+    },
+    {
+      name: 'short covered at a profit',
+      orders: [fill('o', T(1), 'TSLA', 'SELL', 'OPENING', -50, 21), fill('c', T(2), 'TSLA', 'BUY', 'CLOSING', 50, 20)],
+      want: { c: ['+50.00', 'var(--positive)'] },
+    },
+    {
+      name: 'short covered at a loss',
+      orders: [fill('o', T(1), 'TSLA', 'SELL', 'OPENING', -50, 21), fill('c', T(2), 'TSLA', 'BUY', 'CLOSING', 50, 22)],
+      want: { c: ['-50.00', 'var(--negative)'] },
+    },
+    {
+      name: 'a close beyond all lots counts only the matched shares',
+      orders: [fill('o', T(1), 'X', 'BUY', 'OPENING', 100, 5), fill('c', T(2), 'X', 'SELL', 'CLOSING', 150, 6)],
+      want: { c: ['+100.00', 'var(--positive)'] },
+    },
+    {
+      name: 'a lot left with dust is dropped, the next close starts at the following lot',
+      // Kept, the dust would cost c2 0.00005 x 99993 = 5.00 against the first lot's price.
+      orders: [fill('o1', T(1), 'X', 'BUY', 'OPENING', 10.00005, 100000), fill('o2', T(2), 'X', 'BUY', 'OPENING', 10, 7),
+        fill('c1', T(3), 'X', 'SELL', 'CLOSING', 10, 100000), fill('c2', T(4), 'X', 'SELL', 'CLOSING', 10, 7)],
+      want: { c1: ['+0.00', 'var(--positive)'], c2: ['+0.00', 'var(--positive)'] },
+    },
+    {
+      name: 'a lot left with more than 0.0001 stays',
+      orders: [fill('o1', T(1), 'X', 'BUY', 'OPENING', 10.001, 100000), fill('o2', T(2), 'X', 'BUY', 'OPENING', 10, 7),
+        fill('c1', T(3), 'X', 'SELL', 'CLOSING', 10, 100000), fill('c2', T(4), 'X', 'SELL', 'CLOSING', 10, 7)],
+      want: { c2: ['-99.99', 'var(--negative)'] },
+    },
+    {
+      name: 'no opening fill this session',
+      orders: [fill('c', T(1), 'OLD', 'SELL', 'CLOSING', 10, 6)],
+      want: { c: ['--', ''] },
+    },
+    {
+      name: 'an opening fill still working gives no lot',
+      orders: [fill('o', T(1), 'X', 'BUY', 'OPENING', 10, 5, { status: 'PARTIALLY_FILLED' }), fill('c', T(2), 'X', 'SELL', 'CLOSING', 10, 6)],
+      want: { c: ['--', ''], o: ['--', ''] },
+    },
+    {
+      name: 'openings after the close still count: every lot is collected first',
+      orders: [fill('c', T(1), 'X', 'SELL', 'CLOSING', 10, 6), fill('o', T(2), 'X', 'BUY', 'OPENING', 10, 5)],
+      want: { c: ['+10.00', 'var(--positive)'] },
+    },
+    {
+      name: 'a break-even close shows +0.00',
+      orders: [fill('o', T(1), 'X', 'BUY', 'OPENING', 10, 5), fill('c', T(2), 'X', 'SELL', 'CLOSING', 10, 5)],
+      want: { c: ['+0.00', 'var(--positive)'] },
+    },
+    {
+      name: 'lots are per instrument; a close without fill price, quantity or final status is skipped',
+      orders: [fill('o', T(1), 'A', 'BUY', 'OPENING', 10, 5), fill('c1', T(2), 'B', 'SELL', 'CLOSING', 10, 6),
+        fill('c2', T(3), 'A', 'SELL', 'CLOSING', 10, null), fill('c3', T(4), 'A', 'SELL', 'CLOSING', 0, 6),
+        fill('c4', T(5), 'A', 'SELL', 'CLOSING', 10, 6, { status: 'WORKING' }), fill('c5', T(6), 'A', 'SELL', 'CLOSING', 4, 7)],
+      want: { c1: ['--', ''], c2: ['--', ''], c3: ['--', ''], c4: ['--', ''], c5: ['+8.00', 'var(--positive)'] },
+    },
+    {
+      name: 'an order id without chain id still gets its figure',
+      orders: [fill('o', T(1), 'A', 'BUY', 'OPENING', 10, 5), fill(null, T(2), 'A', 'SELL', 'CLOSING', 10, 5.5, { orderId: 9 })],
+      want: { 9: ['+5.00', 'var(--positive)'] },
+    },
+  ];
+
+  it('matches closing fills against opening lots', async () => {
+    const p = await openConnected(browser, makeState());
+    for (const c of cases) {
+      await p.page.evaluate(() => clearSessionOrders());
+      await update(p, c.orders);
+      const got = await p.page.evaluate(() => {
+        const out = {};
+        for (const [key, row] of orderRows) out[key] = [row.cells[6].textContent, row.cells[6].style.color, row.cells[6].style.fontWeight];
+        return out;
+      });
+      for (const [key, [text, colour]] of Object.entries(c.want)) {
+        assert.deepEqual(got[key], [text, colour, colour ? '600' : ''], `${c.name}: ${key}`);
+      }
+    }
+    await p.close();
+  });
+});
