@@ -1,0 +1,342 @@
+// orvantix-gui end to end in a real window against the fake DXtrade server: first start and
+// configuration, connect and watch, hotkeys, row Close and Cancel, short locates, the journal
+// at window close, a lost stream and the reconnect, and the live-account guard.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/credentials.hpp"
+#include "tests/e2e/dxtrade_desk.hpp"
+#include "tests/e2e/window_driver.hpp"
+
+namespace orvantix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+MATCHER_P(Reads, word, "reads " + ::testing::PrintToString(word)) { return reads(arg, word); }
+
+// The toolbar: name, connect button, status dot and text, account description.
+constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+nlohmann::json body_of(const fakes::RecordedRequest& request) { return nlohmann::json::parse(request.body); }
+
+// Rows in the journal, or -1 when it cannot be read.
+int journal_rows(const std::filesystem::path& db, const std::string& where = "") {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return -1;
+  }
+  int rows = -1;
+  sqlite3_stmt* statement = nullptr;
+  std::string sql = "SELECT COUNT(*) FROM orders" + (where.empty() ? "" : " WHERE " + where);
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    rows = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return rows;
+}
+
+class DxtradeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  }
+  void TearDown() override {
+    if (window_) window_->stop();
+  }
+
+  // A returning trader: settings in config.toml, the login in the Secret Service.
+  void write_settings(const std::string& extra_account_lines = "") {
+    std::filesystem::create_directories(folders_.settings_dir());
+    std::ofstream(folders_.config_file()) << "[broker]\nbase_url = \"" << desk_->server.base_url()
+                                          << "/\"\n\n[account]\nid = \"A1\"\n"
+                                          << extra_account_lines;
+    ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
+  }
+
+  void launch() {
+    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
+    ASSERT_TRUE(window_->find()) << window_->child().error_text();
+    auto painted = window_->wait_painted();
+    ASSERT_TRUE(painted) << "the page never painted";
+    first_paint_ = *painted;
+  }
+
+  // Waits until the splash is up with its key columns filled: from then on it takes keys.
+  void wait_for_splash() {
+    bool up = eventually([&] { return reads(window_->shot("splash-up").text(), "Cycle theme"); }, 15s, 50ms);
+    ASSERT_TRUE(up) << "the splash never came up";
+    splash_up_at_ = Clock::now();
+  }
+
+  // Waits for the toolbar and the page to read every one of `words`.
+  void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
+                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
+    bool found = false;
+    std::string text = window_->wait_for_text(words, &found, limit, region, name);
+    EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
+  }
+
+  void connect_and_wait() {
+    ASSERT_TRUE(window_->key("c"));
+    // Connected: the toolbar shows the broker label and the account; the tables fill.
+    expect_screen({"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"}, 40s, std::nullopt, "connected");
+  }
+
+  // Lets the splash run out by itself, so the next key is not swallowed.
+  void let_splash_pass() {
+    wait_for_splash();
+    wait_splash_gone();
+  }
+  void wait_splash_gone() {
+    bool gone = eventually([&] { return !reads(window_->shot("splash").text(), "HOTKEYS"); }, 10s,
+                           200ms);
+    ASSERT_TRUE(gone) << "the splash never went";
+  }
+
+  RunFolders folders_;
+  std::unique_ptr<DxtradeDesk> desk_ = std::make_unique<DxtradeDesk>();
+  std::optional<GuiWindow> window_;
+  Shot first_paint_;
+  Clock::time_point splash_up_at_;
+};
+
+TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAccount) {
+  launch();
+  EXPECT_EQ(window_->title(), "orvantix v0.9.119 (a5539283)");
+  // The first key only dismisses the splash: "c" must not try to connect.
+  wait_for_splash();
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"Disconnected"}, 10s, kToolbar, "dismissed");
+  EXPECT_THAT(window_->shot("no-splash").text(), Not(Reads("HOTKEYS")));
+  EXPECT_THAT(window_->shot("not-connecting").text(kToolbar), Not(Reads("Error")));
+
+  // Escape opens the dialog with the focus in the Broker URL field.
+  ASSERT_TRUE(window_->key("Escape"));
+  expect_screen({"CONFIGURATION", "BROKER URL"}, 10s, std::nullopt, "dialog");
+  ASSERT_TRUE(window_->type(desk_->server.base_url() + "/"));
+  ASSERT_TRUE(window_->key("Tab"));
+  ASSERT_TRUE(window_->type("trader"));
+  ASSERT_TRUE(window_->key("Tab"));
+  ASSERT_TRUE(window_->type("s3cret-pass"));
+  ASSERT_TRUE(window_->key("Tab Tab"));  // past the show/hide button
+  ASSERT_TRUE(window_->type("A1"));
+  ASSERT_TRUE(window_->key("Return"));
+  expect_screen({"Config saved"}, 10s, kToolbar, "saved");
+
+  // The login went to the Secret Service; the file holds neither part of it.
+  std::string file = read_file(folders_.config_file());
+  EXPECT_THAT(file, HasSubstr(desk_->server.base_url()));
+  EXPECT_THAT(file, HasSubstr("A1"));
+  EXPECT_THAT(file, Not(HasSubstr("s3cret-pass")));
+  EXPECT_THAT(file, Not(HasSubstr("trader")));
+  auto stored = core::load_credentials();
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  EXPECT_EQ(stored->username, "trader");
+  EXPECT_EQ(stored->password, "s3cret-pass");
+
+  connect_and_wait();
+  auto login = desk_->requests_to("/api/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_THAT(login[0].body, HasSubstr("s3cret-pass"));
+  // The metrics bar and both tables, as a trader reads them.
+  expect_screen({"100000.00", "12.50", "-3.25", "1500.00", "10.0", "189.50", "180.25", "Apple"}, 10s, std::nullopt,
+                "account");
+}
+
+TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
+  write_settings();
+  launch();
+  wait_for_splash();
+  // Still up two seconds in, gone a few seconds after its four.
+  std::this_thread::sleep_until(splash_up_at_ + 2s);
+  EXPECT_THAT(window_->shot("splash-2s").text(), Reads("HOTKEYS"));
+  wait_splash_gone();
+  EXPECT_GT(Clock::now() - splash_up_at_, 3s);
+  EXPECT_LT(Clock::now() - splash_up_at_, 8s);
+  connect_and_wait();
+
+  ASSERT_TRUE(desk_->push(desk_frames::quote("AAPL", 189.5, 190.5)));
+  // "b" puts the focus in the symbol field; Tab leaves it for the BUY button, so keys trade.
+  ASSERT_TRUE(window_->key("b"));
+  ASSERT_TRUE(window_->type("AAPL"));
+  ASSERT_TRUE(window_->key("Tab"));
+  expect_screen({"189.50", "190.50"}, 10s, std::nullopt, "quote");
+
+  // Shift+! is a limit buy of 1 at the bid; held down it still sends one order.
+  ASSERT_TRUE(window_->hold("shift+exclam", 1500ms));
+  ASSERT_TRUE(desk_->wait_for("/api/orders/single", 1, 10s));
+  std::this_thread::sleep_for(1500ms);
+  auto prechecks = desk_->requests_to("/api/prospectiveMetrics/orders/single");
+  auto orders = desk_->requests_to("/api/orders/single");
+  ASSERT_EQ(prechecks.size(), 1u);
+  ASSERT_EQ(orders.size(), 1u);
+  auto order = body_of(orders[0]);
+  EXPECT_EQ(order["orderType"], "LIMIT");
+  EXPECT_EQ(order["orderSide"], "BUY");
+  EXPECT_EQ(order["limitPrice"], 189.5);
+  EXPECT_EQ(order["quantity"], 1);
+  EXPECT_EQ(order["timeInForce"], "DAY");
+  EXPECT_EQ(order["accountId"], "A1");
+  EXPECT_EQ(order["legs"][0]["symbol"], "AAPL");
+  EXPECT_EQ(order["legs"][0]["instrumentId"], 42);
+  EXPECT_EQ(order["legs"][0]["positionEffect"], "OPENING");
+  EXPECT_EQ(body_of(prechecks[0]), order);
+  expect_screen({"Bought 1 AAPL @ 189.5"}, 10s, std::nullopt, "bought");
+
+  // Alt+1 sells 1 at the ask less 0.05, closing against the long position.
+  ASSERT_TRUE(window_->key("alt+1"));
+  ASSERT_TRUE(desk_->wait_for("/api/orders/single", 2, 10s));
+  auto sell = body_of(desk_->requests_to("/api/orders/single")[1]);
+  EXPECT_EQ(sell["orderSide"], "SELL");
+  EXPECT_EQ(sell["limitPrice"], 190.45);
+  EXPECT_EQ(sell["quantity"], -1);
+  EXPECT_EQ(sell["legs"][0]["positionEffect"], "CLOSING");
+
+  // The row's Close button: the whole position, priced at the ask less 0.05.
+  auto close_at = window_->shot("rows").find_word("Close");
+  ASSERT_TRUE(close_at) << "no Close button on screen";
+  ASSERT_TRUE(window_->click(close_at->first, close_at->second));
+  ASSERT_TRUE(desk_->wait_for("/api/orders/single", 3, 10s));
+  auto close = body_of(desk_->requests_to("/api/orders/single")[2]);
+  EXPECT_EQ(close["orderSide"], "SELL");
+  EXPECT_EQ(close["quantity"], -10);
+  EXPECT_EQ(close["limitPrice"], 190.45);
+  EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
+  expect_screen({"Closed AAPL"}, 10s, std::nullopt, "closed");
+
+  // The working order's Cancel button.
+  auto cancel_at = window_->shot("orders").find_word("Cancel");
+  ASSERT_TRUE(cancel_at) << "no Cancel button on screen";
+  ASSERT_TRUE(window_->click(cancel_at->first, cancel_at->second));
+  ASSERT_TRUE(desk_->wait_for("/api/orders/cancel", 1, 10s));
+  auto cancel = desk_->requests_to("/api/orders/cancel")[0];
+  EXPECT_EQ(cancel.method, "DELETE");
+  EXPECT_THAT(cancel.query(), HasSubstr("orderChainId=55"));
+  EXPECT_THAT(cancel.query(), HasSubstr("accountId=A1"));
+  EXPECT_EQ(desk_->requests_to("/api/orders/single").size(), 3u);
+}
+
+TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItExpires) {
+  write_settings();
+  launch();
+  let_splash_pass();
+  connect_and_wait();
+
+  // "l" opens the pane with the focus in its symbol field; Enter requests.
+  ASSERT_TRUE(window_->key("l"));
+  expect_screen({"SHORT LOCATOR", "ABC"}, 10s, std::nullopt, "pane");
+  ASSERT_TRUE(window_->type("gme"));
+  ASSERT_TRUE(window_->key("Return"));
+  ASSERT_TRUE(desk_->wait_for("/api/shortlocate/issue", 1, 10s));
+  auto issue = desk_->requests_to("/api/shortlocate/issue")[0];
+  EXPECT_THAT(issue.query(), HasSubstr("symbol=GME"));
+  EXPECT_THAT(issue.query(), HasSubstr("quantity=100"));
+  expect_screen({"Locate requested for GME"}, 10s, std::nullopt, "requested");
+
+  auto expires = std::chrono::system_clock::now() + 8s;
+  ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
+  expect_screen({"$0.0125", "$1.25", "Accept", "Decline"}, 10s, std::nullopt, "quote-box");
+  // The countdown runs in whole seconds.
+  bool counting = false;
+  std::string text = window_->wait_for_text({"s"}, &counting, 5s, std::array<int, 4>{660, 0, 340, 620}, "countdown");
+  EXPECT_TRUE(text.find("Expired") == std::string::npos) << text;
+
+  ASSERT_TRUE(desk_->wait_for("/api/shortlocate/decline", 1, 20s)) << "the expired offer was not declined";
+  std::this_thread::sleep_for(2500ms);
+  auto declines = desk_->requests_to("/api/shortlocate/decline");
+  ASSERT_EQ(declines.size(), 1u);
+  EXPECT_THAT(declines[0].query(), HasSubstr("locateId=L-77"));
+  EXPECT_TRUE(desk_->requests_to("/api/shortlocate/accept").empty());
+}
+
+TEST_F(DxtradeWindow, ServerTextWithMarkupShowsAsText) {
+  desk_ = std::make_unique<DxtradeDesk>(DeskOptions{.order_symbol = "<b>X</b>"});
+  write_settings();
+  launch();
+  let_splash_pass();
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"dxTrade", "<b>X</b>"}, 40s, std::nullopt, "markup");
+}
+
+TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQueued) {
+  write_settings();
+  launch();
+  let_splash_pass();
+  connect_and_wait();
+  ASSERT_TRUE(eventually([&] { return journal_rows(folders_.journal_file()) >= 1; }, 10s));
+
+  // 200 batches of 25 orders each, pushed as fast as the stream takes them, and the window
+  // closed with Ctrl+W at once.
+  constexpr int kBatches = 200, kPerBatch = 25;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::string> records;
+    for (int i = 0; i < kPerBatch; ++i) {
+      int id = 1000 + batch * kPerBatch + i;
+      records.push_back(desk_frames::order(std::to_string(id), std::to_string(id), "AAPL", "WORKING", 150 + i));
+    }
+    ASSERT_TRUE(desk_->push(desk_frames::orders(records)));
+  }
+  ASSERT_TRUE(window_->key("ctrl+w"));
+  auto status = window_->child().wait(Clock::now() + 20s);
+  ASSERT_TRUE(status) << "the window did not close";
+  EXPECT_EQ(*status, 0);
+  // The opening order, and every pushed one.
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "order_id = '101'"), 1);
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "CAST(order_id AS INTEGER) >= 1000"), kBatches * kPerBatch)
+      << window_->child().error_text();
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "account_id = 'A1'"), journal_rows(folders_.journal_file()));
+}
+
+TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
+  write_settings();
+  launch();
+  let_splash_pass();
+  connect_and_wait();
+  ASSERT_EQ(desk_->server.stream().upgrades().size(), 1u);
+
+  auto lost_at = Clock::now();
+  desk_->server.stream().drop_all();
+  expect_screen({"Connect", "Disconnected"}, 10s, kToolbar, "lost");
+  EXPECT_LT(Clock::now() - lost_at, 10s);
+  EXPECT_THAT(window_->shot("lost-page").text(), Reads("No open positions"));
+
+  connect_and_wait();
+  EXPECT_EQ(desk_->server.stream().upgrades().size(), 2u);
+  EXPECT_EQ(desk_->requests_to("/api/auth/login").size(), 2u);
+}
+
+TEST_F(DxtradeWindow, LiveAccountIsRefusedUnlessAllowed) {
+  desk_ = std::make_unique<DxtradeDesk>(DeskOptions{.paper = false});
+  write_settings();
+  launch();
+  let_splash_pass();
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"Error", "Connection failed", "live"}, 40s, kToolbar, "refused");
+  EXPECT_THAT(window_->shot("refused-page").text(), Reads("No open positions"));
+  window_->stop();
+
+  // Allowed in the settings, the same account connects.
+  write_settings("allow_live = true\n");
+  launch();
+  let_splash_pass();
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"dxTrade", "DEMO-A1", "Live"}, 40s, kToolbar, "allowed");
+}
+
+}  // namespace
+}  // namespace orvantix::e2e
