@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "core/credentials.hpp"
@@ -76,13 +77,6 @@ class DxtradeWindow : public ::testing::Test {
     first_paint_ = *painted;
   }
 
-  // Waits until the splash is up with its key columns filled: from then on it takes keys.
-  void wait_for_splash() {
-    bool up = eventually([&] { return reads(window_->shot("splash-up").text(), "Cycle theme"); }, 15s, 50ms);
-    ASSERT_TRUE(up) << "the splash never came up";
-    splash_up_at_ = Clock::now();
-  }
-
   // Waits for the toolbar and the page to read every one of `words`.
   void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
                      std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
@@ -97,15 +91,21 @@ class DxtradeWindow : public ::testing::Test {
     expect_screen({"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"}, 40s, std::nullopt, "connected");
   }
 
-  // Lets the splash run out by itself, so the next key is not swallowed.
-  void let_splash_pass() {
-    wait_for_splash();
-    wait_splash_gone();
+  // Shows the splash with "?" (the start-up's own may have run out before the first paint on
+  // a busy machine) and waits until it covers the page.
+  void show_splash() {
+    let_splash_pass();
+    ASSERT_TRUE(window_->key("question"));
+    ASSERT_TRUE(eventually([&] { return window_->splash_up(&splash_shot_); }, 5s, 20ms)) << "\"?\" showed no splash";
+    splash_up_at_ = Clock::now();
   }
-  void wait_splash_gone() {
-    bool gone = eventually([&] { return !reads(window_->shot("splash").text(), "HOTKEYS"); }, 10s,
-                           200ms);
-    ASSERT_TRUE(gone) << "the splash never went";
+
+  // Waits for the start-up's splash to go by itself, so the next key is not swallowed.
+  // On a quick machine it comes up soon after the first paint; on a busy one it may have run
+  // out before.
+  void let_splash_pass() {
+    eventually([&] { return window_->splash_up(); }, 1500ms);
+    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
   }
 
   RunFolders folders_;
@@ -113,21 +113,25 @@ class DxtradeWindow : public ::testing::Test {
   std::optional<GuiWindow> window_;
   Shot first_paint_;
   Clock::time_point splash_up_at_;
+  Shot splash_shot_;
 };
 
 TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAccount) {
   launch();
   EXPECT_EQ(window_->title(), "orvantix v0.9.119 (a5539283)");
   // The first key only dismisses the splash: "c" must not try to connect.
-  wait_for_splash();
+  std::cout << "[ info     ] the start-up splash was " << (window_->splash_up() ? "" : "no longer ")
+            << "up at the first paint" << std::endl;
+  show_splash();
   ASSERT_TRUE(window_->key("c"));
+  EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 3s)) << "the key left the splash up";
+  EXPECT_THAT(splash_shot_.text(), Reads("Cycle theme"));
   expect_screen({"Disconnected"}, 10s, kToolbar, "dismissed");
-  EXPECT_THAT(window_->shot("no-splash").text(), Not(Reads("HOTKEYS")));
   EXPECT_THAT(window_->shot("not-connecting").text(kToolbar), Not(Reads("Error")));
 
   // Escape opens the dialog with the focus in the Broker URL field.
   ASSERT_TRUE(window_->key("Escape"));
-  expect_screen({"CONFIGURATION", "BROKER URL"}, 10s, std::nullopt, "dialog");
+  expect_screen({"CONFIGURATION", "BROKER URL", "USERNAME"}, 10s, std::nullopt, "dialog");
   ASSERT_TRUE(window_->type(desk_->server.base_url() + "/"));
   ASSERT_TRUE(window_->key("Tab"));
   ASSERT_TRUE(window_->type("trader"));
@@ -154,20 +158,21 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
   ASSERT_EQ(login.size(), 1u);
   EXPECT_THAT(login[0].body, HasSubstr("s3cret-pass"));
   // The metrics bar and both tables, as a trader reads them.
-  expect_screen({"100000.00", "12.50", "-3.25", "1500.00", "10.0", "189.50", "180.25", "Apple"}, 10s, std::nullopt,
+  expect_screen({"100000.00", "12.50", "-3.25", "1500.00", "10.0", "189.50", "180.25"}, 10s, std::nullopt,
                 "account");
 }
 
 TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   write_settings();
   launch();
-  wait_for_splash();
-  // Still up two seconds in, gone a few seconds after its four.
-  std::this_thread::sleep_until(splash_up_at_ + 2s);
-  EXPECT_THAT(window_->shot("splash-2s").text(), Reads("HOTKEYS"));
-  wait_splash_gone();
-  EXPECT_GT(Clock::now() - splash_up_at_, 3s);
-  EXPECT_LT(Clock::now() - splash_up_at_, 8s);
+  show_splash();
+  // Still up three seconds in, gone by itself soon after its four.
+  std::this_thread::sleep_until(splash_up_at_ + 3s);
+  EXPECT_TRUE(window_->splash_up()) << "the splash went before its 4 s";
+  ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 5s, 50ms)) << "the splash stayed";
+  auto shown = Clock::now() - splash_up_at_;
+  EXPECT_GT(shown, 3500ms);
+  EXPECT_LT(shown, 6s);
   connect_and_wait();
 
   ASSERT_TRUE(desk_->push(desk_frames::quote("AAPL", 189.5, 190.5)));

@@ -59,10 +59,10 @@ class IbkrWindow : public ::testing::Test {
     window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
     ASSERT_TRUE(window_->find()) << window_->child().error_text();
     ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
-    bool up = eventually([&] { return reads(window_->shot("splash-up").text(), "Cycle theme"); }, 15s, 50ms);
-    ASSERT_TRUE(up) << "the splash never came up";
-    bool gone = eventually([&] { return !reads(window_->shot("splash").text(), "HOTKEYS"); }, 10s, 200ms);
-    ASSERT_TRUE(gone) << "the splash never went";
+    // The start-up's splash: up soon after the first paint on a quick machine, maybe already
+    // gone on a busy one.
+    eventually([&] { return window_->splash_up(); }, 1500ms);
+    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
   }
 
   void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,

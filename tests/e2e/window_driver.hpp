@@ -113,21 +113,27 @@ struct Shot {
       crop = " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
              std::to_string(r[1]) + " +repage";
     }
-    auto prepared = file;
-    prepared.replace_extension(".ocr.png");
-    // Light text on a dark page: grey, negated and enlarged, tesseract reads the monospace
-    // font reliably; one thread keeps it quick on a busy machine.
-    if (!run_quietly("convert " + shell_quoted(file.string()) + crop + " -colorspace Gray -negate -resize 200% " +
-                     shell_quoted(prepared.string())))
-      return {};
-    return command_output("OMP_THREAD_LIMIT=1 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
+    // Light text on a dark page, read twice: cut at a grey level, which keeps the cards of the
+    // overlays and drops the page they dim, and grey negated, which keeps minus signs and
+    // dots the cut loses. Enlarged, tesseract reads the monospace font; one thread keeps it
+    // quick on a busy machine.
+    std::string both;
+    for (const char* steps : {" -colorspace Gray -resize 200% -threshold 30% -negate ", " -colorspace Gray -negate -resize 200% "}) {
+      auto prepared = file;
+      prepared.replace_extension(".ocr.png");
+      if (!run_quietly("convert " + shell_quoted(file.string()) + crop + steps + shell_quoted(prepared.string())))
+        return {};
+      both += command_output("OMP_THREAD_LIMIT=1 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
+      both += "\n";
+    }
+    return both;
   }
   // The window position of the middle of the `nth` word (1 = first) that reads exactly `word`,
   // for a click.
   std::optional<std::pair<int, int>> find_word(const std::string& word, int nth = 1) const {
     auto prepared = file;
     prepared.replace_extension(".ocr.png");
-    if (!run_quietly("convert " + shell_quoted(file.string()) + " -colorspace Gray -negate -resize 200% " +
+    if (!run_quietly("convert " + shell_quoted(file.string()) + " -colorspace Gray -resize 200% -threshold 30% -negate " +
                      shell_quoted(prepared.string())))
       return std::nullopt;
     std::string table =
@@ -197,6 +203,14 @@ class GuiWindow {
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
+  }
+
+  // Whether the hotkey splash covers the page: its overlay darkens the toolbar to near black.
+  bool splash_up(Shot* kept = nullptr) {
+    Shot s = shot("splash");
+    if (kept) *kept = s;
+    std::string colour = s.pixel(900, 20);
+    return colour.size() == 7 && std::stoi(colour.substr(1, 2), nullptr, 16) < 0x10;
   }
 
   // Polls screenshots (of a region, or all) until their text holds every one of `words`.
