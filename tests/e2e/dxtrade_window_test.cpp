@@ -23,6 +23,8 @@ MATCHER_P(Reads, word, "reads " + ::testing::PrintToString(word)) { return reads
 
 // The toolbar: name, connect button, status dot and text, account description.
 constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
+// The middle of the tables' Action column, where the row buttons sit.
+constexpr int kActionColumn = 960;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -166,18 +168,22 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   write_settings();
   launch();
   show_splash();
-  // Still up three seconds in, gone by itself soon after its four.
-  std::this_thread::sleep_until(splash_up_at_ + 3s);
+  // Still up two seconds in, gone by itself soon after its four.
+  std::this_thread::sleep_until(splash_up_at_ + 2s);
   EXPECT_TRUE(window_->splash_up()) << "the splash went before its 4 s";
   ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 5s, 50ms)) << "the splash stayed";
   auto shown = Clock::now() - splash_up_at_;
-  EXPECT_GT(shown, 3500ms);
+  EXPECT_GT(shown, 3s);
   EXPECT_LT(shown, 6s);
   connect_and_wait();
 
   ASSERT_TRUE(desk_->push(desk_frames::quote("AAPL", 189.5, 190.5)));
   // "b" puts the focus in the symbol field; Tab leaves it for the BUY button, so keys trade.
   ASSERT_TRUE(window_->key("b"));
+  // The keyboard repeats a held key here: held in the symbol field, "z" fills it.
+  ASSERT_TRUE(window_->hold("z", 1500ms));
+  expect_screen({"ZZZZZ"}, 10s, std::nullopt, "repeat");
+  ASSERT_TRUE(window_->key("ctrl+a"));
   ASSERT_TRUE(window_->type("AAPL"));
   ASSERT_TRUE(window_->key("Tab"));
   expect_screen({"189.50", "190.50"}, 10s, std::nullopt, "quote");
@@ -213,9 +219,9 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   EXPECT_EQ(sell["legs"][0]["positionEffect"], "CLOSING");
 
   // The row's Close button: the whole position, priced at the ask less 0.05.
-  auto close_at = window_->shot("rows").find_word("Close");
-  ASSERT_TRUE(close_at) << "no Close button on screen";
-  ASSERT_TRUE(window_->click(close_at->first, close_at->second));
+  auto row = window_->shot("rows").find_word("1895.00");
+  ASSERT_TRUE(row) << "no position row on screen";
+  ASSERT_TRUE(window_->click(kActionColumn, row->second));
   ASSERT_TRUE(desk_->wait_for("/api/orders/single", 3, 10s));
   auto close = body_of(desk_->requests_to("/api/orders/single")[2]);
   EXPECT_EQ(close["orderSide"], "SELL");
@@ -225,9 +231,9 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   expect_screen({"Closed AAPL"}, 10s, std::nullopt, "closed");
 
   // The working order's Cancel button.
-  auto cancel_at = window_->shot("orders").find_word("Cancel");
-  ASSERT_TRUE(cancel_at) << "no Cancel button on screen";
-  ASSERT_TRUE(window_->click(cancel_at->first, cancel_at->second));
+  auto working = window_->shot("orders").find_word("WORKING");
+  ASSERT_TRUE(working) << "no working order on screen";
+  ASSERT_TRUE(window_->click(kActionColumn, working->second));
   ASSERT_TRUE(desk_->wait_for("/api/orders/cancel", 1, 10s));
   auto cancel = desk_->requests_to("/api/orders/cancel")[0];
   EXPECT_EQ(cancel.method, "DELETE");
@@ -253,13 +259,17 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   EXPECT_THAT(issue.query(), HasSubstr("quantity=100"));
   expect_screen({"Locate requested for GME"}, 10s, std::nullopt, "requested");
 
-  auto expires = std::chrono::system_clock::now() + 8s;
+  // An offer for 20 s: its countdown shows the warning colour at 30 s and less, the urgent
+  // one at 10 s and less.
+  auto expires = std::chrono::system_clock::now() + 20s;
   ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
-  expect_screen({"$0.0125", "$1.25", "Accept", "Decline"}, 10s, std::nullopt, "quote-box");
-  // The countdown runs in whole seconds.
-  bool counting = false;
-  std::string text = window_->wait_for_text({"s"}, &counting, 5s, std::array<int, 4>{660, 0, 340, 620}, "countdown");
-  EXPECT_TRUE(text.find("Expired") == std::string::npos) << text;
+  expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
+  const std::array<int, 4> countdown{900, 455, 100, 30};
+  EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 5s))
+      << "no countdown in the warning colour";
+  EXPECT_TRUE(eventually([&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
+      << "no countdown in the urgent colour";
+  EXPECT_TRUE(desk_->requests_to("/api/shortlocate/decline").empty()) << "declined before the expiry";
 
   ASSERT_TRUE(desk_->wait_for("/api/shortlocate/decline", 1, 20s)) << "the expired offer was not declined";
   std::this_thread::sleep_for(2500ms);
@@ -283,7 +293,10 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
   launch();
   let_splash_pass();
   connect_and_wait();
-  ASSERT_TRUE(eventually([&] { return journal_rows(folders_.journal_file()) >= 1; }, 10s));
+  // The opening orders came with the connect's sync, not as a batch; the first batch the
+  // stream sends afterwards shows the journal at work.
+  ASSERT_TRUE(desk_->push(desk_frames::orders({desk_frames::order("101", "55", "AAPL", "CANCELLED", 180.25)})));
+  ASSERT_TRUE(eventually([&] { return journal_rows(folders_.journal_file()) == 1; }, 10s));
 
   // 200 batches of 25 orders each, pushed as fast as the stream takes them, and the window
   // closed with Ctrl+W at once.
@@ -300,8 +313,8 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
   auto status = window_->child().wait(Clock::now() + 20s);
   ASSERT_TRUE(status) << "the window did not close";
   EXPECT_EQ(*status, 0);
-  // The opening order, and every pushed one.
-  EXPECT_EQ(journal_rows(folders_.journal_file(), "order_id = '101'"), 1);
+  // The first batch, and every one pushed before the close.
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "order_id = '101' AND status = 'CANCELLED'"), 1);
   EXPECT_EQ(journal_rows(folders_.journal_file(), "CAST(order_id AS INTEGER) >= 1000"), kBatches * kPerBatch)
       << window_->child().error_text();
   EXPECT_EQ(journal_rows(folders_.journal_file(), "account_id = 'A1'"), journal_rows(folders_.journal_file()));

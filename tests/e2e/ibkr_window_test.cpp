@@ -74,7 +74,7 @@ class IbkrWindow : public ::testing::Test {
 
   void connect_and_wait() {
     ASSERT_TRUE(window_->key("c"));
-    expect_screen({"IBKR", "DU111", "MSFT", "Submitted"}, 40s, std::nullopt, "connected");
+    expect_screen({"IBKR", "DU111", "MSFT", "WORKING"}, 40s, std::nullopt, "connected");
   }
 
   RunFolders folders_;
@@ -106,9 +106,9 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   expect_screen({"Bought 3 MSFT"}, 10s, std::nullopt, "bought");
 
   // The working order's Cancel button.
-  auto cancel_at = window_->shot("orders").find_word("Cancel");
-  ASSERT_TRUE(cancel_at) << "no Cancel button on screen";
-  ASSERT_TRUE(window_->click(cancel_at->first, cancel_at->second));
+  auto working = window_->shot("orders").find_word("WORKING");
+  ASSERT_TRUE(working) << "no working order on screen";
+  ASSERT_TRUE(window_->click(960, working->second));
   auto cancelled = gateway_->wait_for(4, 10s);
   ASSERT_TRUE(cancelled) << "no cancel reached the gateway";
 

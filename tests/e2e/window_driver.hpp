@@ -105,6 +105,18 @@ struct Shot {
     auto at = text.find('#');
     return at == std::string::npos ? std::string() : text.substr(at, 7);
   }
+  // How many pixels of the region w x h at x, y have exactly the colour "#RRGGBB".
+  int colour_pixels(const std::array<int, 4>& r, const std::string& colour) const {
+    std::string histogram = command_output(
+        "convert " + shell_quoted(file.string()) + " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
+        std::to_string(r[0]) + "+" + std::to_string(r[1]) + " -format %c histogram:info:- 2>/dev/null");
+    std::istringstream lines(histogram);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find(colour) != std::string::npos) return std::atoi(line.c_str());
+    }
+    return 0;
+  }
   // The text tesseract reads in the shot, or in the region w x h at x, y of it.
   std::string text(std::optional<std::array<int, 4>> region = std::nullopt) const {
     std::string crop;
@@ -128,8 +140,8 @@ struct Shot {
     }
     return both;
   }
-  // The window position of the middle of the `nth` word (1 = first) that reads exactly `word`,
-  // for a click.
+  // The window position of the middle of the `nth` word (1 = first) that reads `word`, up to
+  // the folding of reads(), for a click.
   std::optional<std::pair<int, int>> find_word(const std::string& word, int nth = 1) const {
     auto prepared = file;
     prepared.replace_extension(".ocr.png");
@@ -146,7 +158,7 @@ struct Shot {
       std::istringstream fields(line);
       std::string cell;
       while (std::getline(fields, cell, '\t')) cells.push_back(cell);
-      if (cells.size() < 12 || cells[11] != word) continue;
+      if (cells.size() < 12 || folded(cells[11]) != folded(word)) continue;
       if (--nth > 0) continue;
       int left = std::atoi(cells[6].c_str()), top = std::atoi(cells[7].c_str());
       int width = std::atoi(cells[8].c_str()), height = std::atoi(cells[9].c_str());
