@@ -182,7 +182,7 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   ASSERT_TRUE(window_->key("b"));
   // The keyboard repeats a held key here: held in the symbol field, "z" fills it.
   ASSERT_TRUE(window_->hold("z", 1500ms));
-  expect_screen({"ZZZZZ"}, 10s, std::nullopt, "repeat");
+  expect_screen({"ZZZZZ"}, 10s, std::array<int, 4>{420, 118, 150, 32}, "repeat");
   ASSERT_TRUE(window_->key("ctrl+a"));
   ASSERT_TRUE(window_->type("AAPL"));
   ASSERT_TRUE(window_->key("Tab"));
