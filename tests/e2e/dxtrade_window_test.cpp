@@ -119,12 +119,12 @@ class DxtradeWindow : public ::testing::Test {
 };
 
 TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAccount) {
-  launch();
+  ASSERT_NO_FATAL_FAILURE(launch());
   EXPECT_EQ(window_->title(), "orvantix v0.9.119 (a5539283)");
   // The first key only dismisses the splash: "c" must not try to connect.
   std::cout << "[ info     ] the start-up splash was " << (window_->splash_up() ? "" : "no longer ")
             << "up at the first paint" << std::endl;
-  show_splash();
+  ASSERT_NO_FATAL_FAILURE(show_splash());
   ASSERT_TRUE(window_->key("c"));
   EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 3s)) << "the key left the splash up";
   EXPECT_THAT(splash_shot_.text(), Reads("Cycle theme"));
@@ -155,7 +155,7 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
   EXPECT_EQ(stored->username, "trader");
   EXPECT_EQ(stored->password, "s3cret-pass");
 
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   auto login = desk_->requests_to("/api/auth/login");
   ASSERT_EQ(login.size(), 1u);
   EXPECT_THAT(login[0].body, HasSubstr("s3cret-pass"));
@@ -165,9 +165,9 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
 }
 
 TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
-  write_settings();
-  launch();
-  show_splash();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(show_splash());
   // Still up two seconds in, gone by itself soon after its four.
   std::this_thread::sleep_until(splash_up_at_ + 2s);
   EXPECT_TRUE(window_->splash_up()) << "the splash went before its 4 s";
@@ -175,7 +175,7 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   auto shown = Clock::now() - splash_up_at_;
   EXPECT_GT(shown, 3s);
   EXPECT_LT(shown, 6s);
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
 
   ASSERT_TRUE(desk_->push(desk_frames::quote("AAPL", 189.5, 190.5)));
   // "b" puts the focus in the symbol field; Tab leaves it for the BUY button, so keys trade.
@@ -243,10 +243,10 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
 }
 
 TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItExpires) {
-  write_settings();
-  launch();
-  let_splash_pass();
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
 
   // "l" opens the pane with the focus in its symbol field; Enter requests.
   ASSERT_TRUE(window_->key("l"));
@@ -259,14 +259,14 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   EXPECT_THAT(issue.query(), HasSubstr("quantity=100"));
   expect_screen({"Locate requested for GME"}, 10s, std::nullopt, "requested");
 
-  // An offer for 20 s: its countdown shows the warning colour at 30 s and less, the urgent
+  // An offer for 25 s: its countdown shows the warning colour at 30 s and less, the urgent
   // one at 10 s and less.
-  auto expires = std::chrono::system_clock::now() + 20s;
+  auto expires = std::chrono::system_clock::now() + 25s;
   ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
-  expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
   const std::array<int, 4> countdown{900, 455, 100, 30};
-  EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 5s))
+  EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
       << "no countdown in the warning colour";
+  expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
   EXPECT_TRUE(eventually([&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
       << "no countdown in the urgent colour";
   EXPECT_TRUE(desk_->requests_to("/api/shortlocate/decline").empty()) << "declined before the expiry";
@@ -281,18 +281,18 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
 
 TEST_F(DxtradeWindow, ServerTextWithMarkupShowsAsText) {
   desk_ = std::make_unique<DxtradeDesk>(DeskOptions{.order_symbol = "<b>X</b>"});
-  write_settings();
-  launch();
-  let_splash_pass();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   ASSERT_TRUE(window_->key("c"));
   expect_screen({"dxTrade", "<b>X</b>"}, 40s, std::nullopt, "markup");
 }
 
 TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQueued) {
-  write_settings();
-  launch();
-  let_splash_pass();
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   // The opening orders came with the connect's sync, not as a batch; the first batch the
   // stream sends afterwards shows the journal at work.
   ASSERT_TRUE(desk_->push(desk_frames::orders({desk_frames::order("101", "55", "AAPL", "CANCELLED", 180.25)})));
@@ -321,10 +321,10 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
 }
 
 TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
-  write_settings();
-  launch();
-  let_splash_pass();
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   ASSERT_EQ(desk_->server.stream().upgrades().size(), 1u);
 
   auto lost_at = Clock::now();
@@ -333,25 +333,25 @@ TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
   EXPECT_LT(Clock::now() - lost_at, 10s);
   EXPECT_THAT(window_->shot("lost-page").text(), Reads("No open positions"));
 
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   EXPECT_EQ(desk_->server.stream().upgrades().size(), 2u);
   EXPECT_EQ(desk_->requests_to("/api/auth/login").size(), 2u);
 }
 
 TEST_F(DxtradeWindow, LiveAccountIsRefusedUnlessAllowed) {
   desk_ = std::make_unique<DxtradeDesk>(DeskOptions{.paper = false});
-  write_settings();
-  launch();
-  let_splash_pass();
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   ASSERT_TRUE(window_->key("c"));
   expect_screen({"Error", "Connection failed", "live"}, 40s, kToolbar, "refused");
   EXPECT_THAT(window_->shot("refused-page").text(), Reads("No open positions"));
   window_->stop();
 
   // Allowed in the settings, the same account connects.
-  write_settings("allow_live = true\n");
-  launch();
-  let_splash_pass();
+  ASSERT_NO_FATAL_FAILURE(write_settings("allow_live = true\n"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   ASSERT_TRUE(window_->key("c"));
   expect_screen({"dxTrade", "DEMO-A1", "Live"}, 40s, kToolbar, "allowed");
 }

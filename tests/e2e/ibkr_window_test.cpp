@@ -84,9 +84,9 @@ class IbkrWindow : public ::testing::Test {
 
 TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) {
   start_gateway();
-  write_settings("DU111");
-  launch();
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(write_settings("DU111"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   expect_screen({"1000000.00", "4000000.00", "10.0", "300.00"}, 10s, std::nullopt, "account");
 
   // The configured hotkey sends a market buy of 3 through the TWS API.
@@ -121,21 +121,21 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
 
   // The gateway is back on its port: "c" opens a new session with a new client id.
   int sessions = gateway_->sessions_started();
-  connect_and_wait();
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   EXPECT_GT(gateway_->sessions_started(), sessions);
 }
 
 TEST_F(IbkrWindow, LiveAccountIsRefusedUnlessAllowed) {
   start_gateway({"U222"});
-  write_settings("U222");
-  launch();
+  ASSERT_NO_FATAL_FAILURE(write_settings("U222"));
+  ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(window_->key("c"));
   expect_screen({"Error", "Connection failed", "live"}, 40s, kToolbar, "refused");
   EXPECT_FALSE(gateway_->wait_for(3, 0ms)) << "an order went out";
   window_->stop();
 
-  write_settings("U222", true);
-  launch();
+  ASSERT_NO_FATAL_FAILURE(write_settings("U222", true));
+  ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(window_->key("c"));
   expect_screen({"IBKR", "U222", "Live"}, 40s, kToolbar, "allowed");
 }

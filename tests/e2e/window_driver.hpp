@@ -176,8 +176,9 @@ class GuiWindow {
       : folders_(folders) {
     std::map<std::string, std::string> environment{
         {"HOME", folders.home.string()},       {"TMPDIR", folders.tmp.string()},
-        {"APPDATA", folders.appdata.string()}, {"XDG_CONFIG_HOME", ""},
-        {"XDG_DATA_HOME", ""},                 {"XDG_CACHE_HOME", ""},
+        {"APPDATA", folders.appdata.string()}, {"XDG_CONFIG_HOME", (folders.home / ".config").string()},
+        {"XDG_DATA_HOME", (folders.home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (folders.home / ".cache").string()},
     };
     for (auto& [name, value] : extra_environment) environment[name] = value;
     started_at_ = Clock::now();
@@ -189,9 +190,15 @@ class GuiWindow {
 
   // Finds the window by its title; false when it did not appear within `seconds`.
   bool find(int seconds = 30) {
-    window_ = command_output("timeout " + std::to_string(seconds) +
-                             " xdotool search --sync --name '^orvantix v0' 2>/dev/null | head -n 1");
-    return !window_.empty();
+    // xdotool's search can fail on a window that comes or goes while it looks; look again.
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      window_ = command_output("timeout " + std::to_string(seconds) +
+                               " xdotool search --sync --name '^orvantix v0' 2>/dev/null | head -n 1");
+      if (!window_.empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
   const std::string& id() const { return window_; }
   std::string title() const { return command_output("xdotool getwindowname " + window_ + " 2>/dev/null"); }
