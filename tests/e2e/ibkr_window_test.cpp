@@ -27,7 +27,9 @@ class IbkrWindow : public ::testing::Test {
     if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
   }
   void TearDown() override {
-    if (window_) window_->stop();
+    if (!window_) return;
+    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
+    window_->stop();
   }
 
   void start_gateway(std::vector<std::string> accounts = {"DU111"}) {

@@ -101,17 +101,30 @@ bool wait_connected(GuiWindow& window) {
 
 // 20 presses of Shift+! (a limit buy), one at a time: the time from the key press to the
 // pre-check request at the fake server, each.
-std::vector<double> hotkey_latencies(DxtradeDesk& desk, int presses = 20) {
+// A press whose request has not come within `limit` counts as `limit`; after three of those
+// the rest are not tried.
+std::vector<double> hotkey_latencies(DxtradeDesk& desk, int presses = 20, std::chrono::milliseconds limit = 30s) {
   std::vector<double> latencies;
-  for (int i = 0; i < presses; ++i) {
+  int late = 0;
+  for (int i = 0; i < presses && late < 3; ++i) {
     std::size_t before = desk.precheck_times().size();
     auto pressed = Clock::now();
     if (!run_quietly("xdotool key shift+exclam")) break;
-    if (!eventually([&] { return desk.precheck_times().size() > before; }, 10s, 1ms)) break;
+    if (!eventually([&] { return desk.precheck_times().size() > before; }, limit, 1ms)) {
+      ++late;
+      latencies.push_back(static_cast<double>(limit.count()));
+      continue;
+    }
     latencies.push_back(ms_between(pressed, desk.precheck_times()[before]));
     std::this_thread::sleep_for(300ms);
   }
   return latencies;
+}
+
+std::string latency_text(const std::vector<double>& values) {
+  if (values.empty()) return "no presses";
+  return fmt::format("median {:.1f} ms over {} presses (min {:.1f}, max {:.1f})", median(values), values.size(),
+                     *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
 }
 
 std::string orders_envelope(int count) {
@@ -199,16 +212,9 @@ int main(int argc, char** argv) {
   memory("connected, small account");
 
   auto idle = hotkey_latencies(desk);
-  print(fmt::format("hotkey -> pre-check, idle: median {:.1f} ms over {} presses (min {:.1f}, max {:.1f})",
-                    median(idle), idle.size(), idle.empty() ? 0 : *std::min_element(idle.begin(), idle.end()),
-                    idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end())));
+  print("hotkey -> pre-check, idle: " + latency_text(idle));
 
-  // 1,000 orders and 500 positions, then 100 quotes a second.
-  desk.push(orders_envelope(1000));
-  desk.push(positions_envelope(500));
-  std::this_thread::sleep_for(3s);
-  memory("connected, 1,000 orders and 500 positions");
-
+  // 100 quotes a second, first to the small account.
   std::atomic<bool> streaming{true};
   std::atomic<int> pushed{0};
   std::thread quotes([&] {
@@ -222,12 +228,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
     }
   });
+  std::this_thread::sleep_for(2s);
+  auto small = hotkey_latencies(desk);
+  print("hotkey -> pre-check, 100 quotes/s, small account: " + latency_text(small));
+
+  // Then 1,000 orders and 500 positions.
+  desk.push(orders_envelope(1000));
+  desk.push(positions_envelope(500));
+  memory("streaming 100 quotes/s, just after 1,000 orders and 500 positions came");
 
   // CPU time of the web process and the program per quote, over ten seconds of the stream.
   auto tree = process_tree(window.child().pid());
   pid_t web = 0;
   for (pid_t pid : tree)
-    if (process_name(pid).find("WebProcess") != std::string::npos) web = pid;
+    if (process_name(pid).find("WebProces") != std::string::npos) web = pid;  // comm is cut at 15 characters
   std::this_thread::sleep_for(2s);
   int pushed_before = pushed;
   double web_before = web ? cpu_ms(web) : 0, native_before = cpu_ms(window.child().pid());
@@ -242,10 +256,7 @@ int main(int argc, char** argv) {
                     native_cpu / (seconds * 10)));
 
   auto loaded = hotkey_latencies(desk);
-  print(fmt::format("hotkey -> pre-check, 100 quotes/s and 1,000 orders: median {:.1f} ms over {} presses (min {:.1f}, "
-                    "max {:.1f})",
-                    median(loaded), loaded.size(), loaded.empty() ? 0 : *std::min_element(loaded.begin(), loaded.end()),
-                    loaded.empty() ? 0 : *std::max_element(loaded.begin(), loaded.end())));
+  print("hotkey -> pre-check, 100 quotes/s, 1,000 orders and 500 positions: " + latency_text(loaded));
   memory("streaming 100 quotes/s");
   streaming = false;
   quotes.join();

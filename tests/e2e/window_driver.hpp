@@ -36,7 +36,10 @@ inline std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-inline bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Every tool gets 20 s: import, for one, can wait forever on a window that went away.
+inline bool run_quietly(const std::string& command) {
+  return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Waits until `done` holds, checking every `step`; false when `limit` passed first.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
@@ -100,7 +103,7 @@ struct Shot {
   int colours = 0;
   // "#RRGGBB" of one pixel, or empty when it cannot be read.
   std::string pixel(int x, int y) const {
-    std::string text = command_output("convert " + shell_quoted(file.string()) + " -crop 1x1+" + std::to_string(x) +
+    std::string text = command_output("timeout 20 convert " + shell_quoted(file.string()) + " -crop 1x1+" + std::to_string(x) +
                                       "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null | tail -n 1");
     auto at = text.find('#');
     return at == std::string::npos ? std::string() : text.substr(at, 7);
@@ -135,7 +138,7 @@ struct Shot {
       prepared.replace_extension(".ocr.png");
       if (!run_quietly("convert " + shell_quoted(file.string()) + crop + steps + shell_quoted(prepared.string())))
         return {};
-      both += command_output("OMP_THREAD_LIMIT=1 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
+      both += command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
       both += "\n";
     }
     return both;
@@ -149,7 +152,7 @@ struct Shot {
                      shell_quoted(prepared.string())))
       return std::nullopt;
     std::string table =
-        command_output("OMP_THREAD_LIMIT=1 tesseract " + shell_quoted(prepared.string()) + " - --psm 11 tsv 2>/dev/null");
+        command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " + shell_quoted(prepared.string()) + " - --psm 11 tsv 2>/dev/null");
     // Columns: level page block paragraph line word left top width height confidence text.
     std::istringstream lines(table);
     std::string line;
@@ -201,14 +204,14 @@ class GuiWindow {
     return false;
   }
   const std::string& id() const { return window_; }
-  std::string title() const { return command_output("xdotool getwindowname " + window_ + " 2>/dev/null"); }
+  std::string title() const { return command_output("timeout 10 xdotool getwindowname " + window_ + " 2>/dev/null"); }
   bool exists() const { return run_quietly("xdotool getwindowname " + window_); }
 
   // A screenshot, or one with 0 colours when the window cannot be read.
   Shot shot(const std::string& name) {
     Shot shot{folders_.shots / (std::to_string(++shots_) + "-" + name + ".png"), 0};
     if (!run_quietly("import -window " + window_ + " " + shell_quoted(shot.file.string()))) return shot;
-    std::string colours = command_output("identify -format %k " + shell_quoted(shot.file.string()) + " 2>/dev/null");
+    std::string colours = command_output("timeout 20 identify -format %k " + shell_quoted(shot.file.string()) + " 2>/dev/null");
     shot.colours = colours.empty() ? 0 : std::atoi(colours.c_str());
     return shot;
   }
@@ -268,6 +271,12 @@ class GuiWindow {
   bool click(int x, int y) {
     return run_quietly("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) +
                        " click 1");
+  }
+
+  // The end of what the program wrote to standard error.
+  std::string error_tail(std::size_t chars = 4000) const {
+    std::string text = child_->error_text();
+    return text.size() > chars ? text.substr(text.size() - chars) : text;
   }
 
   // Ends the program if it still runs; its exit status, or none.
