@@ -32,7 +32,7 @@ build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEAS
 
 echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 build_and_test build/sanitize -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
