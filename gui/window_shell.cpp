@@ -247,9 +247,14 @@ bool WindowShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionTyp
       }
       return true;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      core::debug_log("[gui] refused a new window for {}", target ? target : "nothing");
       webkit_policy_decision_ignore(decision);
       return true;
+    }
     default:
       return false;  // responses: WebKit's own handling
   }
@@ -276,7 +281,12 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return static_cast<WindowShell*>(self)->decide(decision, type) ? TRUE : FALSE;
 }
 
-GtkWidget* WindowShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* WindowShell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  // The program has one window; window.open gets none.
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  core::debug_log("[gui] refused a new window for {}", target ? target : "nothing");
+  return nullptr;
+}
 
 void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowShell*>(self)->page_load_;

@@ -33,8 +33,18 @@ for run in $(seq 1 "$runs"); do
     colours=$(identify -format %k "$scratch/shot.png" 2>/dev/null || echo 0)
     if [ "$colours" -gt 16 ]; then painted=$(date +%s%N); break; fi
   done
+  # Processor time spent up to the paint: a figure a busy machine stretches less than the
+  # wall-clock time.
+  ticks=0
+  split=""
+  for process in $(descendants "$pid"); do
+    own=$(awk '{print $14 + $15}' /proc/"$process"/stat)
+    ticks=$(( ticks + own ))
+    split+=" $(tr -d '\0' < /proc/"$process"/comm) $(( own * 1000 / $(getconf CLK_TCK) ))"
+  done
+  cpu_ms=$(( ticks * 1000 / $(getconf CLK_TCK) ))
   sleep 2  # let the page settle before reading memory
-  report="run $run: window after $(( (shown - start) / 1000000 )) ms, painted after $(( (painted - start) / 1000000 )) ms;"
+  report="run $run: window after $(( (shown - start) / 1000000 )) ms, painted after $(( (painted - start) / 1000000 )) ms (processor time ${cpu_ms} ms:${split});"
   for process in $(descendants "$pid"); do
     name=$(tr -d '\0' < /proc/"$process"/comm)
     rss=$(awk '/^VmRSS/ {print $2}' /proc/"$process"/status)

@@ -32,7 +32,8 @@ HarnessRun& harness_run() {
   static HarnessRun* run = [] {
     auto* result = new HarnessRun;
     Scratch scratch;
-    Child child(ORVANTIX_SHELL_HARNESS, {},
+    // With -d: the shell's refusals are then written to standard error.
+    Child child(ORVANTIX_SHELL_HARNESS, {"-d"},
                 {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
                  {"TMPDIR", scratch.path().string()}});
     if (!child.started()) return result;
@@ -53,6 +54,14 @@ HarnessRun& harness_run() {
       result->title = command_output("xdotool getwindowname " + window);
       result->geometry = command_output("xdotool getwindowgeometry " + window + " | grep Geometry");
       result->size_hints = command_output("xprop -id " + window + " WM_NORMAL_HINTS");
+      command_output("xdotool windowfocus --sync " + window + " key n");
+      while (auto line = child.next_line(Clock::now() + std::chrono::seconds(10))) {
+        if (!line->starts_with("REPORT ")) continue;
+        JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
+        if (report.is_discarded()) continue;
+        result->reports.emplace(report.value("topic", ""), report.value("value", JsonValue()));
+        if (report.value("topic", "") == "popup") break;
+      }
       command_output("xdotool windowfocus --sync " + window + " key ctrl+w");
     }
     result->exit_status = child.wait(Clock::now() + std::chrono::seconds(15));
@@ -146,7 +155,13 @@ TEST_F(BridgeWindow, NavigationAwayAndNewWindowsAreRefused) {
   ASSERT_EQ(reports_of("navigation").size(), 1u);
   JsonValue navigation = reports_of("navigation")[0];
   EXPECT_EQ(navigation.value("href", ""), "orvantix://app/index.html");
-  EXPECT_TRUE(navigation["opened"].is_null()) << navigation;
+  ASSERT_EQ(reports_of("popup").size(), 1u);
+  EXPECT_TRUE(reports_of("popup")[0]["opened"].is_null()) << reports_of("popup")[0];
+  // Refused by the shell itself, not only left undone by the page.
+  EXPECT_NE(harness_run().errors.find("[gui] refused navigation to https://example.com/"), std::string::npos)
+      << harness_run().errors;
+  EXPECT_NE(harness_run().errors.find("[gui] refused a new window for https://example.com/"), std::string::npos)
+      << harness_run().errors;
 }
 
 TEST_F(BridgeWindow, AReplyForAnEarlierPageLoadIsDropped) {

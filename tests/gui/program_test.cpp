@@ -57,7 +57,7 @@ TEST(ProgramCommandLine, AnyOtherArgumentExitsTwo) {
   }
 }
 
-TEST(ProgramWindow, OpensTitledAtItsSizeAndSaysAPasswordStaysInTheFile) {
+TEST(ProgramWindow, OpensTitledAtItsSizeSaysAPasswordStaysInTheFileAndClosesWithStatusZero) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
   Scratch scratch;
   std::filesystem::create_directories(scratch.path() / "orvantix");
@@ -75,8 +75,9 @@ TEST(ProgramWindow, OpensTitledAtItsSizeAndSaysAPasswordStaysInTheFile) {
   std::string hints = command_output("xprop -id " + window + " WM_NORMAL_HINTS WM_HINTS");
   EXPECT_NE(hints.find("minimum size: 900 by 500"), std::string::npos) << hints;
   EXPECT_NE(hints.find("bitmap id # to use for icon"), std::string::npos) << hints;
-  child.terminate();
-  child.wait(Clock::now() + std::chrono::seconds(10));
+  // The close button: the program ends, and with status 0.
+  command_output(std::string(ORVANTIX_SEND_CLOSE_REQUEST) + " " + window);
+  EXPECT_EQ(child.wait(Clock::now() + std::chrono::seconds(10)), std::optional<int>(0));
   std::string errors = child.error_text();
   EXPECT_NE(errors.find("[config] config.toml still holds the broker password"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("hunter2-secret"), std::string::npos);

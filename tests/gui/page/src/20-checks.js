@@ -42,12 +42,11 @@ async function firstLoad() {
     }
   }
 
-  const opened = window.open('https://example.com/');
   location.href = 'https://example.com/';
   await sleep(300);
   location.href = 'file:///etc/hostname';
   await sleep(300);
-  report('navigation', { href: location.href, opened: opened === null ? null : 'a window' });
+  report('navigation', { href: location.href });
   location.replace('/index.html?second');
 }
 
@@ -61,6 +60,8 @@ function secondLoad() {
 async function thirdLoad() {
   report('stale', await invoke('harness.delayed', { ms: 1500, value: 'fresh' }));
   document.addEventListener('keydown', (event) => {
+    // A key press lets the page open a window, so the request reaches the shell.
+    if (event.key === 'n') report('popup', { opened: window.open('https://example.com/') === null ? null : 'a window' });
     if (event.ctrlKey && event.key === 'w') invoke('harness.close');
   });
   report('done', true);
