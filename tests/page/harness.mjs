@@ -145,11 +145,17 @@ export async function openPage(browser, options = {}) {
   return p;
 }
 
+async function page_dismissSplash(p) {
+  await p.page.evaluate(() => dismissSplash());
+  await p.page.waitForFunction(() => getComputedStyle(document.getElementById('hotkey-splash')).display === 'none');
+}
+
 // A connected session: start-up, then "connection-status" true and one "state-update".
 export async function openConnected(browser, state, options = {}) {
   const p = await openPage(browser, options);
-  // Let the splash time out so clicks reach the page.
-  await p.page.clock.runFor(4400);
+  // Let the splash go so clicks reach the page.
+  if (options.clock === false) await page_dismissSplash(p);
+  else await p.page.clock.runFor(4400);
   await p.push('connection-status', { connected: true, account: state?.current_account?.id ?? null, status: 'Connected' });
   if (state) await p.push('state-update', { state });
   return p;

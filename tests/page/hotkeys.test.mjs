@@ -1,11 +1,18 @@
 // Key routing: key + modifiers + focus state -> the command and arguments sent, or nothing; the hotkeys' status texts.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { launchBrowser, makeState, openConnected, openPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
+// A page a failed test left open would keep its asset server, and so this file's run, alive.
+const openPages = new Set();
+afterEach(async () => {
+  for (const page of openPages) await page.close().catch(() => {});
+  openPages.clear();
+});
+const tracked = (p) => { openPages.add(p); return p; };
 
 const BINDINGS = [
   { key: 'Ctrl+B', action: 'limit_buy', quantity: 100, price_offset: 0.05 },
@@ -276,7 +283,7 @@ describe('hotkey status texts', () => {
 
 describe('normalizeKeyEvent', () => {
   it('writes modifiers as Ctrl, Alt, Shift in that order and capitals only for a to z', async () => {
-    const p = await openPage(browser);
+    const p = tracked(await openPage(browser));
     const rows = [
       [{ key: 'k', ctrlKey: true, altKey: true, shiftKey: true }, 'Ctrl+Alt+Shift+K'],
       [{ key: 'b' }, 'B'],

@@ -1,11 +1,18 @@
 // Order bar: the limit-price and buying-power rules, SEND's checks, the symbol look-up and badge, the row Close.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { launchBrowser, makeState, openConnected } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
+// A page a failed test left open would keep its asset server, and so this file's run, alive.
+const openPages = new Set();
+afterEach(async () => {
+  for (const page of openPages) await page.close().catch(() => {});
+  openPages.clear();
+});
+const tracked = (p) => { openPages.add(p); return p; };
 
 const PRICES = {
   A: { symbol: 'A', bid: 10, ask: 10.2, last: 9 },
@@ -155,7 +162,7 @@ describe('symbol look-up', () => {
   const INFO = { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' };
 
   it('waits 350 ms after the last change and searches the text as typed', async () => {
-    const p = await connectedPage({}, { answers: { search_symbol: { value: INFO } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: INFO } } }));
     await setSymbol(p, ' aa');
     await p.page.clock.runFor(300);
     await setSymbol(p, ' aapl ');
@@ -172,7 +179,7 @@ describe('symbol look-up', () => {
   });
 
   it('Enter looks up at once, sends no order, and the look-up scheduled by typing still runs', async () => {
-    const p = await connectedPage({}, { answers: { search_symbol: { value: INFO } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: INFO } } }));
     await setSymbol(p, 'aapl');
     await p.page.press('#ob-symbol', 'Enter');
     await p.settle();
@@ -191,7 +198,7 @@ describe('symbol look-up', () => {
       [{ symbol: 'XYZ', description: 'Xyz Corp' }, 'xyz', 'Xyz Corp', '', ''],
       [null, 'xyz', '', '', ''],
     ];
-    const p = await connectedPage({}, { answers: { search_symbol: { value: INFO } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: INFO } } }));
     for (const [answer, query, name, badge, badgeClass] of rows) {
       await p.answer('search_symbol', { value: INFO });
       await p.page.evaluate(() => lookupSymbol('aapl'));
@@ -210,7 +217,7 @@ describe('symbol look-up', () => {
   });
 
   it('emptying the field empties the name but keeps the badge and the quote line', async () => {
-    const p = await connectedPage({}, { answers: { search_symbol: { value: { symbol: 'A', description: 'Agilent', borrow_status: 'ETB' } } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: { symbol: 'A', description: 'Agilent', borrow_status: 'ETB' } } } }));
     await setSymbol(p, 'a');
     await p.page.clock.runFor(350);
     await p.page.waitForFunction(() => byId('ob-symbol-name').textContent === 'Agilent');
@@ -225,7 +232,7 @@ describe('symbol look-up', () => {
   });
 
   it('drops an answer that comes back after the symbol was replaced: no name, no subscription', async () => {
-    const p = await connectedPage({}, { answers: { search_symbol: { hold: true } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { hold: true } } }));
     await setSymbol(p, 'aa');
     await p.page.clock.runFor(350);
     await p.answer('search_symbol', { value: INFO });
@@ -252,7 +259,7 @@ describe('symbol look-up', () => {
   });
 
   it('does not subscribe while disconnected', async () => {
-    const p = await connectedPage({}, { answers: { search_symbol: { value: INFO } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: INFO } } }));
     await p.push('connection-status', { connected: false, account: null, status: 'Disconnected' });
     await p.page.evaluate(() => lookupSymbol('aapl'));
     await p.settle();
@@ -263,7 +270,7 @@ describe('symbol look-up', () => {
 
   it('puts server texts in as text', async () => {
     const hostile = '<img src=x onerror="window.__pwned=1">';
-    const p = await connectedPage({}, { answers: { search_symbol: { value: { symbol: 'X<b>', description: hostile, borrow_status: '<i>HTB</i>' } } } });
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: { symbol: 'X<b>', description: hostile, borrow_status: '<i>HTB</i>' } } } }));
     await p.page.evaluate(() => lookupSymbol('x'));
     await p.settle();
     await p.page.clock.runFor(100);
@@ -276,7 +283,7 @@ describe('symbol look-up', () => {
 
 describe('borrow badge from the state', () => {
   it('reads ETB only from the two named fields holding "true", HTB otherwise', async () => {
-    const p = await connectedPage();
+    const p = tracked(await connectedPage());
     const rows = [
       [{ VELOCITY_EASY_TO_BORROW: 'true' }, 'ETB', 'etb'],
       [{ VISION_EASY_TO_BORROW: 'true' }, 'ETB', 'etb'],
@@ -311,7 +318,7 @@ describe('row Close', () => {
   ];
 
   it('closes a long at the ask - 0.05, a short at the bid + 0.05, without a quote at market', async () => {
-    const p = await connectedPage({ positions });
+    const p = tracked(await connectedPage({ positions }));
     await p.page.locator('#positions-body .btn-close').nth(0).click();
     await p.page.locator('#positions-body .btn-close').nth(1).click();
     await p.page.locator('#positions-body .btn-close').nth(2).click();

@@ -67,10 +67,16 @@ export async function startServer(dir = frontendDir) {
     });
     res.end(asset[1]());
   });
+  // A test that fails before closing its page must not keep the test process alive.
+  server.on('connection', (socket) => socket.unref());
+  server.unref();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/index.html`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
   };
 }

@@ -1,0 +1,321 @@
+// Smoke run of the page in a real WebKitGTK window: the assets over a custom scheme under the
+// window's policy, the real bridge.js, and a scripted native side that answers and pushes.
+// Checks what WebKit itself makes of the order times and the number formats, and prints the
+// redraw figures of a full session. Run under Xvfb with a session bus.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Smoke {
+  fs::path frontend;
+  fs::path probe;
+  WebKitWebView* view = nullptr;
+  bool checked = false;
+  int failures = 0;
+  int passes = 0;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The same join as the program's build: src/*.js in file-name order, each closed by a newline.
+std::string joined_script(const fs::path& frontend) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(frontend / "src"))
+    if (entry.path().extension() == ".js") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& file : files) {
+    std::string text = read_file(file);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    out += text;
+  }
+  return out;
+}
+
+std::string sha256_base64(const std::string& text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sum, digest, &length);
+  g_checksum_free(sum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
+}
+
+std::string content_security_policy(const std::string& html) {
+  std::string hashes;
+  const std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), inline_script); it != std::sregex_iterator(); ++it)
+    hashes += " 'sha256-" + sha256_base64((*it)[1].str()) + "'";
+  return "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'" + hashes + ";";
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  const std::string html = read_file(smoke->frontend / "index.html");
+  std::string body;
+  std::string type;
+  if (path == "/" || path == "/index.html") {
+    body = html;
+    type = "text/html";
+  } else if (path == "/main.js") {
+    body = joined_script(smoke->frontend);
+    type = "text/javascript";
+  } else if (path == "/styles.css") {
+    body = read_file(smoke->frontend / "styles.css");
+    type = "text/css";
+  } else {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, (type + "; charset=utf-8").c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(html).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+json order(const std::string& chain, const char* time, const std::string& status) {
+  return {{"orderChainId", chain}, {"orderId", chain}, {"instrument", "AAPL"}, {"side", "BUY"}, {"type", "LIMIT"},
+          {"status", status}, {"quantity", 1234.5}, {"limitPrice", 1234567.891}, {"averagePrice", nullptr},
+          {"filledQuantity", 0}, {"legs", json::array({{{"positionEffect", "OPENING"}}})},
+          {"transactionTime", time ? json(time) : json(nullptr)}, {"issueTime", nullptr}};
+}
+
+json session_state() {
+  json account = {{"id", "ACC-1"}, {"accountCode", "D1"}, {"paperMoney", true}, {"tradeAssetTypes", {"STOCK"}},
+                  {"currency", "USD"}};
+  return {{"current_account", account},
+          {"accounts", json::array({account})},
+          {"metrics", {{"equity", 1234567.891}, {"stockBuyingPower", 98765432.1}, {"openPl", -1234.5},
+                       {"dayClosedPl", 0}, {"initialMargin", 1000}}},
+          {"positions", json::array({{{"symbol", "AAPL"}, {"quantity", 12345.67}, {"cost", 1234567.891},
+                                      {"costBasis", 100.5}}})},
+          {"orders", json::array({order("a", "2026-03-02T14:30:05Z", "WORKING"),
+                                  order("b", "2026-03-02T09:05:07.123Z", "FILLED"),
+                                  order("c", "not a time", "WORKING"), order("d", nullptr, "WORKING")})},
+          {"instruments", json::array()},
+          {"prices", json::object()},
+          {"connected", true},
+          {"status", "Connected"},
+          {"short_locate_requests", json::array()}};
+}
+
+json answer_for(const std::string& cmd) {
+  if (cmd == "get_version") return "0.9.119 (a5539283)";
+  if (cmd == "get_hotkeys") return json::array();
+  if (cmd == "get_config")
+    return {{"broker_type", "dxtrade"}, {"base_url", ""}, {"username", ""}, {"password", ""},
+            {"gateway_address", ""}, {"client_id", nullptr}, {"account_id", ""}, {"allow_live", false},
+            {"theme", nullptr}};
+  if (cmd == "get_state") return {{"connected", true}, {"account", "ACC-1"}, {"state", session_state()}};
+  return nullptr;
+}
+
+void deliver(Smoke* smoke, const json& message) {
+  const std::string script = "window.__orvantixDeliver(" + message.dump() + ");";
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void expect(Smoke* smoke, bool ok, const std::string& what) {
+  std::printf("%s - %s\n", ok ? "ok" : "not ok", what.c_str());
+  ok ? ++smoke->passes : ++smoke->failures;
+}
+
+void finish(Smoke* smoke) {
+  std::printf("%d passed, %d failed\n", smoke->passes, smoke->failures);
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (!value) {
+    expect(smoke, false, std::string("redraw probe ran: ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    finish(smoke);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  const json out = json::parse(text, nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  if (out.is_object() && out.contains("summary")) {
+    std::printf("# %s\n", out["summary"].get<std::string>().c_str());
+    expect(smoke, out["rows"] == 4 + 1000 + 20 && out["positions"] == 500, "the probe's session is on screen");
+  } else {
+    expect(smoke, false, "redraw probe answered");
+  }
+  finish(smoke);
+}
+
+void run_probe(Smoke* smoke) {
+  std::string script = read_file(smoke->probe);
+  script += R"JS(
+    (() => {
+      const f = window.__orvantixRedrawProbe();
+      return JSON.stringify({ summary: window.__orvantixRedrawSummary('WebKitGTK window', f),
+        rows: byId('orders-body').rows.length, positions: byId('positions-body').rows.length });
+    })();
+  )JS";
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_probe, smoke);
+}
+
+void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (!value) {
+    expect(smoke, false, std::string("check script ran: ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+    finish(smoke);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  const json got = json::parse(text, nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  if (!got.is_object()) {
+    expect(smoke, false, "check script answered an object");
+    finish(smoke);
+    return;
+  }
+  expect(smoke, got["badge"] == "v0.9.119 (a5539283)", "the inline version script ran under the policy: " + got["badge"].dump());
+  expect(smoke, got["status"] == "dxTrade", "start-up restored the session: " + got["status"].dump());
+  expect(smoke, got["times"] == got["wantTimes"], "order times in WebKit: " + got["times"].dump() + " want " + got["wantTimes"].dump());
+  expect(smoke, got["metrics"] == json::array({"1234567.89", "98765432.10", "-1234.50", "0.00", "1000.00"}),
+         "metrics without digit grouping: " + got["metrics"].dump());
+  expect(smoke, got["position"] == json::array({"AAPL", "12345.7", "1234567.89", "100.50"}),
+         "position without digit grouping: " + got["position"].dump());
+  expect(smoke, got["orderNumbers"] == json::array({"1234.5", "1234567.89"}),
+         "order quantity and limit without digit grouping: " + got["orderNumbers"].dump());
+  expect(smoke, got["violations"] == 0, "no policy violation: " + got["violations"].dump());
+  expect(smoke, got["blocked"] == true, "the policy blocks an inline script without its hash");
+  run_probe(smoke);
+}
+
+gboolean check_page(gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  const char* script = R"JS(
+    (() => {
+      const rows = [...byId('orders-body').rows];
+      // Expected texts come from dates built from numbers, so they do not depend on WebKit's parser.
+      // Newest first by text: "not a time" sorts above the digits, the order without a time last.
+      const want = [
+        '--',
+        new Date(Date.UTC(2026, 2, 2, 14, 30, 5)).toLocaleTimeString(),
+        new Date(Date.UTC(2026, 2, 2, 9, 5, 7)).toLocaleTimeString(),
+        '--',
+      ];
+      const violations = window.__violations || 0;
+      // An inline script other than the hashed one must not run.
+      const foreign = document.createElement('script');
+      foreign.textContent = 'window.__inlineRan = true;';
+      document.body.append(foreign);
+      return JSON.stringify({
+        blocked: window.__inlineRan !== true,
+        badge: byId('version-badge').textContent,
+        status: byId('status-text').textContent,
+        times: rows.map((r) => r.cells[8].textContent),
+        wantTimes: want,
+        metrics: ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => byId(id).textContent),
+        position: [...byId('positions-body').rows[0].cells].slice(0, 4).map((c) => c.textContent),
+        orderNumbers: [rows[0].cells[3].textContent, rows[0].cells[4].textContent],
+        violations,
+      });
+    })();
+  )JS";
+  webkit_web_view_evaluate_javascript(smoke->view, script, -1, nullptr, nullptr, nullptr, on_checked, smoke);
+  return G_SOURCE_REMOVE;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  const json call = json::parse(text, nullptr, false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("id")) return;
+  const std::string cmd = call.value("cmd", "");
+  deliver(smoke, {{"kind", "reply"}, {"id", call["id"]}, {"ok", true}, {"value", answer_for(cmd)}});
+  // The start-up has drawn the state once get_state is answered; the version may come later.
+  if (cmd == "get_state" && !smoke->checked) {
+    smoke->checked = true;
+    g_timeout_add(1500, check_page, smoke);
+  }
+}
+
+gboolean give_up(gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  expect(smoke, false, "the page finished within the time limit");
+  finish(smoke);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FRONTEND_DIR REDRAW_PROBE_JS\n", argv[0]);
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+  Smoke smoke{.frontend = argv[1], .probe = argv[2]};
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset, &smoke, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "orvantix");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::orvantix", G_CALLBACK(on_message), &smoke);
+  webkit_user_content_manager_register_script_message_handler(content, "orvantix");
+  const std::string bridge = read_file(smoke.frontend / "bridge.js") +
+      "\ndocument.addEventListener('securitypolicyviolation', () => { window.__violations = (window.__violations || 0) + 1; });\n";
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  smoke.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(smoke.view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(smoke.view, "orvantix://localhost/index.html");
+  g_timeout_add_seconds(90, give_up, &smoke);
+  gtk_main();
+  return smoke.failures == 0 && smoke.passes > 0 ? 0 : 1;
+}
