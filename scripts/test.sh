@@ -56,3 +56,6 @@ for bench in build/release/bench/*_bench; do
   [ -x "$bench" ] || continue
   "$bench" --benchmark_min_time=0.01
 done
+
+echo "== scripts/run.sh on a clean clone"
+bash scripts/check-run.sh

@@ -1,24 +1,27 @@
 // Configuration dialog: fields from get_config, the broker groups, the exact save_config payload, status texts and the password's lifetime.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import { defaultConfig, launchBrowser, openPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
-// A page a failed test left open would keep its asset server, and so this file's run, alive.
-const openPages = new Set();
-afterEach(async () => {
-  for (const page of openPages) await page.close().catch(() => {});
-  openPages.clear();
-});
-
-async function dialogPage(config, answers = {}) {
-  const p = await openPage(browser, { answers: { get_config: { value: config }, ...answers } });
-  openPages.add(p);
-  await p.page.clock.runFor(4400); // the start-up splash goes away
-  await p.clearCalls();
-  return p;
+// One page per group of tests, put back before each test: opening a page costs seconds.
+function sharedPage() {
+  const shared = {};
+  before(async () => {
+    shared.p = await openPage(browser);
+    await shared.p.page.clock.runFor(4400); // the start-up splash goes away
+  });
+  after(async () => { await shared.p.close(); });
+  beforeEach(async () => {
+    const { p } = shared;
+    await p.page.evaluate(() => { if (configModalOpen) closeConfigModal(); });
+    await p.answer('get_config', { value: defaultConfig() });
+    await p.answer('save_config', { value: null });
+    await p.clearCalls();
+  });
+  return shared;
 }
 
 async function open(p) {
@@ -35,6 +38,7 @@ const form = (p) => p.page.evaluate((ids) => ({
 }), FIELDS);
 
 describe('opening', () => {
+  const shared = sharedPage();
   const rows = [
     {
       name: 'a DXtrade configuration',
@@ -54,7 +58,7 @@ describe('opening', () => {
   ];
   for (const row of rows) {
     it(`fills the form from ${row.name}`, async () => {
-      const p = await dialogPage(defaultConfig());
+      const { p } = shared;
       // Leftovers from an earlier opening are overwritten.
       await p.page.evaluate(() => {
         for (const id of ['cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-gateway']) byId(id).value = 'old';
@@ -73,7 +77,7 @@ describe('opening', () => {
   }
 
   it('opens with the fields as they were when get_config fails', async () => {
-    const p = await dialogPage(defaultConfig());
+    const { p } = shared;
     const warnings = [];
     p.page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
     await p.page.evaluate(() => { byId('cfg-url').value = 'kept'; });
@@ -84,7 +88,7 @@ describe('opening', () => {
   });
 
   it('switches the groups with the selector and the password field with its button', async () => {
-    const p = await dialogPage(defaultConfig());
+    const { p } = shared;
     await open(p);
     await p.page.selectOption('#cfg-broker', 'ibkr');
     assert.deepEqual((await form(p)).groups, [false, true]);
@@ -98,6 +102,7 @@ describe('opening', () => {
 });
 
 describe('saving', () => {
+  const shared = sharedPage();
   async function fill(p, { broker = 'dxtrade', url = ' https://dx.example/ ', user = ' me ', pass = ' s3cret ', account = ' A1 ', gateway = ' 10.0.0.1:4001 ', client = '2001', live = true } = {}) {
     await p.page.selectOption('#cfg-broker', 'dxtrade');
     await p.page.fill('#cfg-url', url);
@@ -130,7 +135,9 @@ describe('saving', () => {
   ];
   for (const row of rows) {
     it(row.name, async () => {
-      const p = await dialogPage(defaultConfig({ theme: 'blood' }));
+      const { p } = shared;
+      // A stored theme is read with the rest but never sent back.
+      await p.answer('get_config', { value: defaultConfig({ theme: 'blood' }) });
       await open(p);
       await fill(p, row.form);
       await p.page.click('#cfg-save');
@@ -140,7 +147,7 @@ describe('saving', () => {
   }
 
   it('a negative or fractional Client ID stops the save with the web view\'s own check', async () => {
-    const p = await dialogPage(defaultConfig());
+    const { p } = shared;
     await open(p);
     for (const client of ['-1', '1.5']) {
       await fill(p, { broker: 'ibkr', client });
@@ -153,7 +160,7 @@ describe('saving', () => {
   });
 
   it('success: "Config saved", the dialog closes and the typed password is gone; Enter in a field saves too', async () => {
-    const p = await dialogPage(defaultConfig());
+    const { p } = shared;
     await open(p);
     await fill(p);
     await p.page.press('#cfg-pass', 'Enter');
@@ -167,7 +174,8 @@ describe('saving', () => {
   });
 
   it('failure: "Save failed: " and the text, the dialog stays open with every field, the password included', async () => {
-    const p = await dialogPage(defaultConfig(), { save_config: { error: 'Failed to save config: IO error: disk full' } });
+    const { p } = shared;
+    await p.answer('save_config', { error: 'Failed to save config: IO error: disk full' });
     await open(p);
     await fill(p, { broker: 'dxtrade' });
     await p.page.click('#cfg-save');
@@ -184,8 +192,9 @@ describe('saving', () => {
 });
 
 describe('closing', () => {
+  const shared = sharedPage();
   it('Escape and Cancel close without saving and forget the typed password; the broker choice stays', async () => {
-    const p = await dialogPage(defaultConfig());
+    const { p } = shared;
     for (const close of [() => p.page.keyboard.press('Escape'), () => p.page.click('#cfg-cancel')]) {
       await open(p);
       await p.page.fill('#cfg-pass', 'typed');

@@ -1,0 +1,146 @@
+// orvantix-gui end to end in a real window against the fake TWS gateway: connect and watch,
+// a hotkey order and a row Cancel on the wire, the gateway killed mid-session and the
+// reconnect, and the live-account guard.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/window_driver.hpp"
+#include "tests/fakes/tws_gateway.hpp"
+
+namespace orvantix::e2e {
+namespace {
+
+using fakes::FakeContract;
+using fakes::TwsGateway;
+using fakes::TwsGatewayOptions;
+using ::testing::Not;
+
+MATCHER_P(Reads, word, "reads " + ::testing::PrintToString(word)) { return reads(arg, word); }
+
+constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
+
+class IbkrWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  }
+  void TearDown() override {
+    if (!window_) return;
+    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
+    window_->stop();
+  }
+
+  void start_gateway(std::vector<std::string> accounts = {"DU111"}) {
+    gateway_.emplace(TwsGatewayOptions{.accounts = accounts});
+    FakeContract msft{.con_id = 272093, .symbol = "MSFT", .local_symbol = "MSFT", .trading_class = "NMS",
+                      .long_name = "MICROSOFT CORP"};
+    const std::string& account = accounts.front();
+    gateway_->set_positions({{account, msft, "10", "299.5"}});
+    gateway_->set_summary({{account, "NetLiquidation", "1000000.00", "USD"},
+                           {account, "BuyingPower", "4000000.00", "USD"},
+                           {account, "EquityWithLoanValue", "1000000.00", "USD"}});
+    gateway_->set_orders({{.order_id = 7, .contract = msft, .action = "BUY", .quantity = "10", .order_type = "LMT",
+                           .lmt_price = "300.0", .aux_price = "0.0", .tif = "GTC", .account = account,
+                           .status = "Submitted", .client_id = 1, .perm_id = 1234567890}},
+                         {{7, "Submitted", "0", "10", "0", 1234567890, 1}});
+    gateway_->set_contracts({msft});
+  }
+
+  void write_settings(const std::string& account, bool allow_live = false) {
+    std::filesystem::create_directories(folders_.settings_dir());
+    std::ofstream(folders_.config_file()) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://unused.invalid/\"\n"
+                                          << "gateway_address = \"" << gateway_->address() << "\"\nclient_id = 7\n\n"
+                                          << "[account]\nid = \"" << account << "\"\nallow_live = "
+                                          << (allow_live ? "true" : "false") << "\n\n"
+                                          << "[[hotkeys]]\nkey = \"Shift+M\"\naction = \"market_buy\"\nquantity = 3\n";
+  }
+
+  void launch() {
+    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
+    ASSERT_TRUE(window_->find()) << window_->child().error_text();
+    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    // The start-up's splash: up soon after the first paint on a quick machine, maybe already
+    // gone on a busy one.
+    eventually([&] { return window_->splash_up(); }, 1500ms);
+    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
+  }
+
+  void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
+                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
+    bool found = false;
+    std::string text = window_->wait_for_text(words, &found, limit, region, name);
+    EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
+  }
+
+  void connect_and_wait() {
+    ASSERT_TRUE(window_->key("c"));
+    expect_screen({"IBKR", "DU111", "MSFT", "WORKING"}, 40s, std::nullopt, "connected");
+  }
+
+  RunFolders folders_;
+  std::optional<TwsGateway> gateway_;
+  std::optional<GuiWindow> window_;
+};
+
+TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) {
+  start_gateway();
+  ASSERT_NO_FATAL_FAILURE(write_settings("DU111"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
+  expect_screen({"1000000.00", "4000000.00", "10.0", "300.00"}, 10s, std::nullopt, "account");
+
+  // The configured hotkey sends a market buy of 3 through the TWS API.
+  ASSERT_TRUE(window_->key("b"));
+  ASSERT_TRUE(window_->type("MSFT"));
+  ASSERT_TRUE(window_->key("Tab"));
+  ASSERT_TRUE(window_->hold("shift+m", 1200ms));
+  auto placed = gateway_->wait_for(3, 10s);
+  ASSERT_TRUE(placed) << "no order reached the gateway";
+  EXPECT_EQ(placed->field("symbol"), "MSFT");
+  EXPECT_EQ(placed->field("action"), "BUY");
+  EXPECT_EQ(placed->field("totalQuantity"), "3");
+  EXPECT_EQ(placed->field("orderType"), "MKT");
+  EXPECT_EQ(placed->field("tif"), "DAY");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(gateway_->wait_for(3, 0ms, 2)) << "the held key sent a second order";
+  expect_screen({"Bought 3 MSFT"}, 10s, std::nullopt, "bought");
+
+  // The working order's Cancel button.
+  auto working = window_->shot("orders").find_word("WORKING");
+  ASSERT_TRUE(working) << "no working order on screen";
+  ASSERT_TRUE(window_->click(960, working->second));
+  auto cancelled = gateway_->wait_for(4, 10s);
+  ASSERT_TRUE(cancelled) << "no cancel reached the gateway";
+
+  // The gateway dies: every connection ends with a reset, as a killed process leaves them.
+  auto killed_at = Clock::now();
+  gateway_->reset_sessions();
+  expect_screen({"Connect", "Disconnected"}, 15s, kToolbar, "killed");
+  EXPECT_LT(Clock::now() - killed_at, 15s);
+  EXPECT_THAT(window_->shot("killed-page").text(), Reads("No open positions"));
+
+  // The gateway is back on its port: "c" opens a new session with a new client id.
+  int sessions = gateway_->sessions_started();
+  ASSERT_NO_FATAL_FAILURE(connect_and_wait());
+  EXPECT_GT(gateway_->sessions_started(), sessions);
+}
+
+TEST_F(IbkrWindow, LiveAccountIsRefusedUnlessAllowed) {
+  start_gateway({"U222"});
+  ASSERT_NO_FATAL_FAILURE(write_settings("U222"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"Error", "Connection failed", "live"}, 40s, kToolbar, "refused");
+  EXPECT_FALSE(gateway_->wait_for(3, 0ms)) << "an order went out";
+  window_->stop();
+
+  ASSERT_NO_FATAL_FAILURE(write_settings("U222", true));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(window_->key("c"));
+  expect_screen({"IBKR", "U222", "Live"}, 40s, kToolbar, "allowed");
+}
+
+}  // namespace
+}  // namespace orvantix::e2e
