@@ -82,6 +82,9 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   gui.app_state.set(session.state);
   gui.connected.set(true);
   gui.stop_requested.set(false);
+  // The open's own orders are the session's first batch: a back end whose lists come on its
+  // stream answers the refresh with none, and its initial sync would never reach the journal.
+  send_to_order_logger(*journal, account.value_or(""), session.state.orders);
   gui.order_log_tx.set(std::move(*journal));
 
   emit_connection_status(*context.shell, true, account, kStatusConnected);

@@ -70,14 +70,18 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   EXPECT_EQ(locate_event["id"], "L-1");
   EXPECT_EQ(last_state()["short_locate_requests"][0]["id"], "L-1");
 
-  // The journal was opened beside the settings, and the refresh's orders are its first batch.
+  // The journal was opened beside the settings; the open's orders are its first batch and
+  // the refresh's its second.
   EXPECT_THAT(journal_.paths(), ElementsAre("/journal/orders.db"));
   auto messages = journal_.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  const auto& batch = std::get<OrderLogBatch>(messages[0]);
-  EXPECT_EQ(batch.account_id, "A1");
-  ASSERT_EQ(batch.orders.size(), 1u);
-  EXPECT_EQ(batch.orders[0].order_id, "O-2");
+  ASSERT_EQ(messages.size(), 2u);
+  const char* expected_ids[] = {"O-1", "O-2"};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& batch = std::get<OrderLogBatch>(messages[i]);
+    EXPECT_EQ(batch.account_id, "A1");
+    ASSERT_EQ(batch.orders.size(), 1u);
+    EXPECT_EQ(batch.orders[0].order_id, expected_ids[i]);
+  }
 
   EXPECT_TRUE(context_.gui->connected.get());
   EXPECT_FALSE(context_.gui->stop_requested.get());
@@ -110,7 +114,12 @@ TEST_F(Session, ListsThatComeOnTheStreamAreKeptByTheRefresh) {
     EXPECT_EQ(state["positions"][0]["quantity"], 3.0);
     EXPECT_EQ(state["orders"][0]["orderId"], "O-1");
   }
-  EXPECT_THAT(journal_.messages(), IsEmpty());
+  // The initial sync's orders still reach the journal, once, though no refresh lists them.
+  auto messages = journal_.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& batch = std::get<OrderLogBatch>(messages[0]);
+  ASSERT_EQ(batch.orders.size(), 1u);
+  EXPECT_EQ(batch.orders[0].order_id, "O-1");
 }
 
 TEST_F(Session, AFailedListIsPrintedAndTheOtherStillApplies) {
@@ -371,9 +380,11 @@ TEST_F(Session, ALateRefreshNeverAppliesToANewerSession) {
   auto state = context_.gui->app_state.get();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->positions.empty());
+  // The newer session's journal holds its open's orders and its own refresh's, never the
+  // late refresh's of the session before.
   for (const auto& message : journal_.messages(1)) {
     if (auto* batch = std::get_if<OrderLogBatch>(&message)) {
-      EXPECT_EQ(batch->orders[0].order_id, "NEW");
+      EXPECT_NE(batch->orders[0].order_id, "O-2");
     }
   }
   second.close();
