@@ -1,41 +1,8 @@
 // Short-locate pane: destinations, request checks, updates and history, and the reset at the end of the session.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, it } from 'node:test';
-import { launchBrowser, makeState, openConnected } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { START, at, quoted, pane, declines } from './locate_fixture.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
-// A page a failed test left open would keep its asset server, and so this file's run, alive.
-const openPages = new Set();
-afterEach(async () => {
-  for (const page of openPages) await page.close().catch(() => {});
-  openPages.clear();
-});
-
-const START = '2026-03-02T15:00:00.000Z';
-// Times as the native side writes them, whole seconds after the page's fake "now" at set-up.
-const at = (p, seconds) => new Date(p.base + seconds * 1000).toISOString().replace('.000Z', 'Z');
-
-function quoted(p, id, expiresIn, fields = {}) {
-  return {
-    id, symbol: 'ABC', requestedQuantity: 1000, status: 'QUOTED', createdAt: at(p, 0),
-    quote: { availableQuantity: 12345, ratePerShare: 0.015, totalCost: 185.1, expiresAt: expiresIn === null ? null : at(p, expiresIn) },
-    ...fields,
-  };
-}
-
-async function pane(options = {}) {
-  const p = await openConnected(browser, makeState(), { time: options.time || START, answers: options.answers });
-  openPages.add(p);
-  await p.page.clock.runFor(4400); // the start-up splash goes away
-  if (options.destinations !== false) await p.push('short-locate-destinations', ['ABC_SHORT_LOCATE', 'NITE_SLS']);
-  await p.clearCalls();
-  p.base = await p.page.evaluate(() => Date.now());
-  return p;
-}
-
-const declines = async (p) => (await p.calls('decline_short_locate')).map((c) => c.args);
 const quoteShown = (p) => p.page.isVisible('#locate-quote');
 // The empty message sits in the pane, which may be closed: read its own display.
 const emptyShown = (p) => p.page.evaluate(() => byId('locate-empty').style.display !== 'none');
