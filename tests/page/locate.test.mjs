@@ -1,7 +1,7 @@
 // Short-locate pane: destinations, request checks, updates and history, and the reset at the end of the session.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { START, at, quoted, pane, declines } from './locate_fixture.mjs';
+import { at, quoted, pane, declines } from './locate_fixture.mjs';
 
 const quoteShown = (p) => p.page.isVisible('#locate-quote');
 // The empty message sits in the pane, which may be closed: read its own display.

@@ -1,7 +1,7 @@
 // Short-locate quote box: the countdown's seconds and colours with exactly one decline, and Accept holding the decline off.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { START, at, quoted, pane, declines } from './locate_fixture.mjs';
+import { at, quoted, pane, declines } from './locate_fixture.mjs';
 
 const countdown = (p) => p.page.evaluate(() => [byId('lq-countdown').textContent, byId('lq-countdown').className]);
 const quoteShown = (p) => p.page.isVisible('#locate-quote');

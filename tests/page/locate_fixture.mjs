@@ -13,7 +13,7 @@ afterEach(async () => {
   openPages.clear();
 });
 
-export const START = '2026-03-02T15:00:00.000Z';
+const START = '2026-03-02T15:00:00.000Z';
 // Times as the native side writes them, whole seconds after the page's fake "now" at set-up.
 export const at = (p, seconds) => new Date(p.base + seconds * 1000).toISOString().replace('.000Z', 'Z');
 
