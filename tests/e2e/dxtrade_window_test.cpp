@@ -291,6 +291,12 @@ TEST_F(DxtradeWindow, ServerTextWithMarkupShowsAsText) {
 }
 
 TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQueued) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The check needs the program to have read every pushed batch off its socket before the
+  // close key arrives, which holds at normal speed only: under AddressSanitizer the pump
+  // falls seconds behind, and what it has not read is not the journal's to keep.
+  GTEST_SKIP() << "timing holds only in the normal build";
+#endif
   ASSERT_NO_FATAL_FAILURE(write_settings());
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(let_splash_pass());
