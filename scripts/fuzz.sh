@@ -29,7 +29,9 @@ done
 echo "== fuzz: ${#harnesses[@]} harnesses, ${seconds} s each"
 run_one() {
   local name=$1
-  AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \
+  # The AFL build carries no sanitizer, and afl-fuzz refuses the sanitizer pass's options.
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS \
+    AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \
     AFL_SKIP_BIN_CHECK=1 AFL_QUIET=1 \
     afl-fuzz -i "fuzz/corpus/$name" -o "$out/$name" -t 3000 -m none -V "$seconds" \
       -- "build/fuzz/fuzz/${name}_fuzz" >"$out/$name.log" 2>&1 || {
