@@ -7,6 +7,7 @@
 
 #include "tests/app/command_fixture.hpp"
 #include "tests/app/session_fixture.hpp"
+#include "tests/dxtrade/fast_clocks.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 #include "tests/fakes/tws_gateway.hpp"
@@ -88,15 +89,7 @@ class DxTradeCommands : public SessionCommandsTest {
     }});
 
     settings->dxtrade.credentials = store.get();
-    auto& clocks = settings->dxtrade.clocks;
-    clocks.sync_read_timeout = 100ms;
-    clocks.sync_deadline = 400ms;
-    clocks.sync_settle = 150ms;
-    clocks.switch_pause = 30ms;
-    clocks.switch_window = 150ms;
-    clocks.switch_read_timeout = 50ms;
-    clocks.settings_pause = 10ms;
-    clocks.stream_read_timeout = 100ms;
+    settings->dxtrade.clocks = dxtrade::testing::fast_clocks();
 
     core::Config config;
     config.broker.base_url = server.base_url() + "/";

@@ -8,6 +8,7 @@
 #include "core/credentials.hpp"
 #include "tests/app/session_fixture.hpp"
 #include "tests/core/config_test_support.hpp"
+#include "tests/dxtrade/fast_clocks.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 #include "tests/fakes/tws_gateway.hpp"
@@ -17,6 +18,7 @@ namespace orvantix::app::testing {
 namespace {
 
 using namespace dxtrade::test_frames;
+using dxtrade::testing::fast_clocks;
 using fakes::HttpAnswer;
 using fakes::StreamStep;
 
@@ -68,19 +70,6 @@ class EndToEnd : public ::testing::Test {
 // ---- DXtrade --------------------------------------------------------------------------------
 
 constexpr const char* kStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
-
-dxtrade::DxTradeClocks fast_clocks() {
-  dxtrade::DxTradeClocks clocks;
-  clocks.sync_read_timeout = 100ms;
-  clocks.sync_deadline = 400ms;
-  clocks.sync_settle = 150ms;
-  clocks.switch_pause = 30ms;
-  clocks.switch_window = 150ms;
-  clocks.switch_read_timeout = 50ms;
-  clocks.settings_pause = 10ms;
-  clocks.stream_read_timeout = 100ms;
-  return clocks;
-}
 
 class DxTradeEndToEnd : public EndToEnd {
  protected:

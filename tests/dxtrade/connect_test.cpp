@@ -13,6 +13,7 @@
 #include "dxtrade/broker.hpp"
 #include "dxtrade/login.hpp"
 #include "dxtrade/ws_connect.hpp"
+#include "tests/dxtrade/fast_clocks.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test_frames;
+using testing::fast_clocks;
 using core::BrokerError;
 using fakes::HttpAnswer;
 using fakes::StreamClientFrame;
@@ -41,19 +43,6 @@ constexpr const char* kUser = "trader-joe";
 constexpr const char* kPassword = "pa55-w0rd";
 constexpr const char* kToken = "tok-8f2e";
 const std::string kStartPage = std::string(R"(<html><head><meta name="csrf" content=")") + kToken + R"("></head></html>)";
-
-DxTradeClocks fast_clocks() {
-  DxTradeClocks clocks;
-  clocks.sync_read_timeout = 100ms;
-  clocks.sync_deadline = 400ms;
-  clocks.sync_settle = 150ms;
-  clocks.switch_pause = 30ms;
-  clocks.switch_window = 150ms;
-  clocks.switch_read_timeout = 50ms;
-  clocks.settings_pause = 10ms;
-  clocks.stream_read_timeout = 100ms;
-  return clocks;
-}
 
 // One stream session as the server plays it right after the upgrade.
 std::vector<StreamStep> session_script(const std::string& tracking_id, const std::vector<std::string>& envelopes) {
