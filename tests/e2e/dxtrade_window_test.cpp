@@ -53,17 +53,8 @@ int journal_rows(const std::filesystem::path& db, const std::string& where = "")
   return rows;
 }
 
-class DxtradeWindow : public ::testing::Test {
+class DxtradeWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
-  }
-  void TearDown() override {
-    if (!window_) return;
-    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
-    window_->stop();
-  }
-
   // A returning trader: settings in config.toml, the login in the Secret Service.
   void write_settings(const std::string& extra_account_lines = "") {
     std::filesystem::create_directories(folders_.settings_dir());
@@ -81,14 +72,6 @@ class DxtradeWindow : public ::testing::Test {
     first_paint_ = *painted;
   }
 
-  // Waits for the toolbar and the page to read every one of `words`.
-  void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
-                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
-    bool found = false;
-    std::string text = window_->wait_for_text(words, &found, limit, region, name);
-    EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
-  }
-
   void connect_and_wait() {
     ASSERT_TRUE(window_->key("c"));
     // Connected: the toolbar shows the broker label and the account; the tables fill.
@@ -104,17 +87,7 @@ class DxtradeWindow : public ::testing::Test {
     splash_up_at_ = Clock::now();
   }
 
-  // Waits for the start-up's splash to go by itself, so the next key is not swallowed.
-  // On a quick machine it comes up soon after the first paint; on a busy one it may have run
-  // out before.
-  void let_splash_pass() {
-    eventually([&] { return window_->splash_up(); }, 1500ms);
-    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
-  }
-
-  RunFolders folders_;
   std::unique_ptr<DxtradeDesk> desk_ = std::make_unique<DxtradeDesk>();
-  std::optional<GuiWindow> window_;
   Shot first_paint_;
   Clock::time_point splash_up_at_;
   Shot splash_shot_;

@@ -21,17 +21,8 @@ MATCHER_P(Reads, word, "reads " + ::testing::PrintToString(word)) { return reads
 
 constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
 
-class IbkrWindow : public ::testing::Test {
+class IbkrWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
-  }
-  void TearDown() override {
-    if (!window_) return;
-    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
-    window_->stop();
-  }
-
   void start_gateway(std::vector<std::string> accounts = {"DU111"}) {
     gateway_.emplace(TwsGatewayOptions{.accounts = accounts});
     FakeContract msft{.con_id = 272093, .symbol = "MSFT", .local_symbol = "MSFT", .trading_class = "NMS",
@@ -61,17 +52,7 @@ class IbkrWindow : public ::testing::Test {
     window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
     ASSERT_TRUE(window_->find()) << window_->child().error_text();
     ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
-    // The start-up's splash: up soon after the first paint on a quick machine, maybe already
-    // gone on a busy one.
-    eventually([&] { return window_->splash_up(); }, 1500ms);
-    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
-  }
-
-  void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
-                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
-    bool found = false;
-    std::string text = window_->wait_for_text(words, &found, limit, region, name);
-    EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
+    ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   }
 
   void connect_and_wait() {
@@ -79,9 +60,7 @@ class IbkrWindow : public ::testing::Test {
     expect_screen({"IBKR", "DU111", "MSFT", "WORKING"}, 40s, std::nullopt, "connected");
   }
 
-  RunFolders folders_;
   std::optional<TwsGateway> gateway_;
-  std::optional<GuiWindow> window_;
 };
 
 TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -291,6 +292,39 @@ class GuiWindow {
   std::string window_;
   int shots_ = 0;
   Clock::time_point started_at_;
+};
+
+// What every window test shares: a scratch run, the program's window, the screen read by
+// OCR, and the program's last words when a test failed.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui::test::have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  }
+  void TearDown() override {
+    if (!window_) return;
+    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
+    window_->stop();
+  }
+
+  // Waits for the page to read every one of `words` (in `region`, else the whole window).
+  void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
+                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
+    bool found = false;
+    std::string text = window_->wait_for_text(words, &found, limit, region, name);
+    EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
+  }
+
+  // Waits for the start-up's splash to go by itself, so the next key is not swallowed.
+  // On a quick machine it comes up soon after the first paint; on a busy one it may have run
+  // out before.
+  void let_splash_pass() {
+    eventually([&] { return window_->splash_up(); }, 1500ms);
+    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
+  }
+
+  RunFolders folders_;
+  std::optional<GuiWindow> window_;
 };
 
 }  // namespace orvantix::e2e
