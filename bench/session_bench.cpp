@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/session.hpp"
+#include "bench/bench_state.hpp"
 #include "core/json_write.hpp"
 #include "tests/app/scripted_broker.hpp"
 
@@ -64,30 +65,7 @@ core::AppState busy_state() {
         .time_in_force = "DAY",
     });
   }
-  for (int i = 0; i < 500; ++i) {
-    state.positions.push_back(core::Position{
-        .uid = fmt::format("P{}", i),
-        .account_id = "ACC-1001",
-        .position_key = core::PositionKey{.instrument_id = std::to_string(5000 + i), .position_code = fmt::format("PC{}", i)},
-        .quantity = (i % 2 == 0 ? 1 : -1) * (100.0 + i),
-        .cost = 1234.5 + i,
-        .cost_basis = 12.345 + i,
-        .open_cost = 1234.5 + i,
-        .margin_rate = 0.25,
-        .time = 1700000000000 + i,
-        .modified_time = 1700000000500 + i,
-        .user_login = "trader",
-        .take_profit = core::JsonValue::parse(R"({"price":12.5,"orderId":77})"),
-        .symbol = fmt::format("SYM{}", i),
-    });
-  }
-  for (int i = 0; i < 150; ++i) {
-    const std::string symbol = fmt::format("SYM{}", i);
-    state.prices[symbol] = core::PriceQuote{.symbol = symbol, .bid = 10.01 + i, .ask = 10.03 + i,
-                                            .last = 10.02 + i, .timestamp = 1700000000000};
-  }
-  state.connected = true;
-  state.status = "Connected";
+  bench::add_busy_positions_and_prices(state);
   return state;
 }
 
