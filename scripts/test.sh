@@ -10,6 +10,11 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Each pass says how long it took, so a slow one shows in CI's log.
+pass_started=$SECONDS
+pass() {
+  echo "== $1 ($((SECONDS - pass_started)) s so far)"
+}
 # build_and_test DIR "CTEST ARGS" CMAKE ARGS...
 build_and_test() {
   local dir=$1 ctest_args=$2; shift 2
@@ -28,34 +33,35 @@ build_and_test() {
   rm -rf "$scratch"
 }
 
-echo "== normal build"
+pass "normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
 build_and_test build/release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON
 
-echo "== sanitizer build"
+pass "sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 # The page's node tests and the npm cross-check run none of our C++: once is enough.
 build_and_test build/sanitize "-LE node" -DCMAKE_BUILD_TYPE=Debug -DORVANTIX_SANITIZE=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON
 
-echo "== thread sanitizer"
+pass "thread sanitizer"
 bash scripts/tsan.sh build/tsan
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzzing (${fuzz_seconds} s a harness)"
+  pass "fuzzing (${fuzz_seconds} s a harness)"
   # The replay of what it found runs in the sanitizer build, with its options still set.
   bash scripts/fuzz.sh "$fuzz_seconds" build/sanitize
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-echo "== benchmarks (short mode)"
+pass "benchmarks (short mode)"
 for bench in build/release/bench/*_bench; do
   [ -x "$bench" ] || continue
   "$bench" --benchmark_min_time=0.01
 done
 
-echo "== scripts/run.sh on a clean clone"
+pass "scripts/run.sh on a clean clone"
 bash scripts/check-run.sh
+pass "done"
