@@ -30,9 +30,11 @@ echo "== fuzz: ${#harnesses[@]} harnesses, ${seconds} s each"
 run_one() {
   local name=$1
   # The AFL build carries no sanitizer, and afl-fuzz refuses the sanitizer pass's options.
+  # afl-fuzz must check the binary: that check finds the driver's persistent loop, which runs
+  # thousands of inputs per process instead of one fork each (about 50 times faster).
   env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS \
     AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \
-    AFL_SKIP_BIN_CHECK=1 AFL_QUIET=1 \
+    AFL_QUIET=1 \
     afl-fuzz -i "fuzz/corpus/$name" -o "$out/$name" -t 3000 -m none -V "$seconds" \
       -- "build/fuzz/fuzz/${name}_fuzz" >"$out/$name.log" 2>&1 || {
     echo "afl-fuzz failed for $name:" >&2
