@@ -11,7 +11,8 @@ if [ -z "${ORVANTIX_CHECK_RUN_INNER:-}" ]; then
   trap 'rm -rf "$scratch"' EXIT
   git clone -q --no-hardlinks "$root" "$scratch/clone"
   mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/appdata"
-  # A compiler cache, where there is one, keyed on paths inside the clone so runs share it.
+  # A compiler cache, where there is one, keyed on paths inside the clone so the clone's build
+  # shares what the checkout's own release build stored (scripts/test.sh sets its folder).
   if command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_BASEDIR="$scratch/clone" CCACHE_NOHASHDIR=true

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core
   xvfb xauth xdotool x11-utils imagemagick libglib2.0-dev-bin
   libsecret-1-dev gnome-keyring dbus dbus-user-session

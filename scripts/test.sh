@@ -10,6 +10,14 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# A compiler cache inside the build folder, filled by the normal build only (so no other
+# build pushes its entries out). Its point is the last pass: the clean clone's build of the
+# program compiles the same sources with the same flags and is served from it. -Werror is
+# left out of the key, since that build sets none; nothing that warned is ever stored, as
+# the normal build with -Werror comes first and the run stops there.
+export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true CCACHE_IGNOREOPTIONS=-Werror
+cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Each pass says how long it took, so a slow one shows in CI's log.
 pass_started=$SECONDS
 pass() {
@@ -36,7 +44,7 @@ build_and_test() {
 pass "normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
-build_and_test build/release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON
+build_and_test build/release "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON "${cached[@]}"
 
 pass "sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
