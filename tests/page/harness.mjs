@@ -106,8 +106,10 @@ export async function openPage(browser, options = {}) {
   });
   if (options.clock !== false) {
     // Paused from the start: timers move only when a test runs the clock (runFor, fastForward).
+    // The installed clock runs in real time until the pause, which must still lie ahead of it:
+    // a minute's lead keeps a slow machine from passing it first (the page has no timers yet).
     const start = new Date(options.time || '2026-03-02T15:00:00Z').getTime();
-    await page.clock.install({ time: start });
+    await page.clock.install({ time: start - 59000 });
     await page.clock.pauseAt(start + 1000);
   }
   const answers = { ...defaultAnswers(), ...(options.answers || {}) };
