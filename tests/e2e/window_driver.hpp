@@ -121,8 +121,10 @@ struct Shot {
     }
     return 0;
   }
-  // The text tesseract reads in the shot, or in the region w x h at x, y of it.
-  std::string text(std::optional<std::array<int, 4>> region = std::nullopt) const {
+  // The text tesseract reads in the shot, or in the region w x h at x, y of it. With `enough`,
+  // the second read is skipped when the first already satisfies it.
+  std::string text(std::optional<std::array<int, 4>> region = std::nullopt,
+                   const std::function<bool(const std::string&)>& enough = nullptr) const {
     std::string crop;
     if (region) {
       const auto& r = *region;
@@ -141,6 +143,7 @@ struct Shot {
         return {};
       both += command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
       both += "\n";
+      if (enough && enough(both)) break;
     }
     return both;
   }
@@ -242,10 +245,14 @@ class GuiWindow {
                             std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "text") {
     auto deadline = Clock::now() + limit;
     std::string text;
+    auto reads_all = [&](const std::string& read) {
+      for (const auto& word : words)
+        if (!reads(read, word)) return false;
+      return true;
+    };
     for (;;) {
-      text = shot(name).text(region);
-      bool all = true;
-      for (const auto& word : words) all = all && reads(text, word);
+      text = shot(name).text(region, reads_all);
+      bool all = reads_all(text);
       if (all || Clock::now() >= deadline) {
         *found = all;
         return text;
