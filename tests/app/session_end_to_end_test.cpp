@@ -116,7 +116,8 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
     ASSERT_EQ(state["orders"].size(), 1u) << i;
     EXPECT_EQ(state["orders"][0]["orderId"], "101");
   }
-  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "orvantix" / "orders.db"));
+  // The journal's own thread opens the file, soon after the connect.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(scratch_.path() / "orvantix" / "orders.db"); }));
 
   // The stream's news reaches the page.
   ASSERT_TRUE(server_.stream().push(frame(quote("AAPL", 189.5))));
