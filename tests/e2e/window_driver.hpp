@@ -240,7 +240,8 @@ class GuiWindow {
   }
 
   // Polls screenshots (of a region, or all) until their text holds every one of `words`.
-  // Returns the last text read either way; `found` tells which.
+  // Returns the last text read either way; `found` tells which. It reads at least three
+  // times, however long each reading takes on a busy machine.
   std::string wait_for_text(const std::vector<std::string>& words, bool* found, std::chrono::milliseconds limit = 15s,
                             std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "text") {
     auto deadline = Clock::now() + limit;
@@ -250,10 +251,10 @@ class GuiWindow {
         if (!reads(read, word)) return false;
       return true;
     };
-    for (;;) {
+    for (int readings = 1;; ++readings) {
       text = shot(name).text(region, reads_all);
       bool all = reads_all(text);
-      if (all || Clock::now() >= deadline) {
+      if (all || (Clock::now() >= deadline && readings >= 3)) {
         *found = all;
         return text;
       }
