@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
 replay_build=${2:-build/sanitize}
-jobs=$(nproc)
+jobs=${ORVANTIX_JOBS:-$(nproc)}
 
 echo "== fuzz: building the harnesses with afl-g++"
 AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \

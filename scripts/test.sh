@@ -52,9 +52,13 @@ sanitize_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANTIX_
   -DORVANTIX_BENCH=OFF -DORVANTIX_E2E_TESTS=OFF -DORVANTIX_WERROR=ON)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 later_builds() {
+  # Half the cores: the tests beside them keep the rest, whatever the priorities.
+  jobs=$(( (jobs + 1) / 2 ))
   configure_and_build build/sanitize "${sanitize_flags[@]}"
-  ORVANTIX_BUILD_ONLY=1 bash scripts/tsan.sh build/tsan
-  if [ "$fuzz_seconds" -gt 0 ]; then ORVANTIX_BUILD_ONLY=1 bash scripts/fuzz.sh "$fuzz_seconds" build/sanitize; fi
+  ORVANTIX_BUILD_ONLY=1 ORVANTIX_JOBS=$jobs bash scripts/tsan.sh build/tsan
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    ORVANTIX_BUILD_ONLY=1 ORVANTIX_JOBS=$jobs bash scripts/fuzz.sh "$fuzz_seconds" build/sanitize
+  fi
 }
 
 pass "normal build"

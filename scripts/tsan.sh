@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 dir=${1:-build/tsan}
-jobs=$(nproc)
+jobs=${ORVANTIX_JOBS:-$(nproc)}
 
 # Line tables (-g1) name every frame of a report and build in half the time of full -g.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
