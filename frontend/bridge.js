@@ -9,7 +9,10 @@
   if (window.orvantix) return;
   const pending = new Map();
   const listeners = new Map();
-  let nextId = 1;
+  // Each page load numbers its calls from a random start of its own. An answer to an earlier
+  // load's call then matches no call of this load: the shell drops most of those itself, but a
+  // delivery already on its way when the page reloads runs in whatever page is there by then.
+  let nextId = 1 + crypto.getRandomValues(new Uint32Array(1))[0] * 1024;
 
   function transport() {
     const handlers = window.webkit && window.webkit.messageHandlers;

@@ -50,8 +50,8 @@ async function firstLoad() {
   location.replace('/index.html?second');
 }
 
-// Its first call shares id 1 with the next load's first call; the answer, which comes only
-// after that load, must not reach it.
+// Its call's answer comes only after the next load has made a call of its own; it must not
+// reach that call.
 function secondLoad() {
   invoke('harness.delayed', { ms: 600, value: 'stale' });
   location.replace('/index.html?third');
