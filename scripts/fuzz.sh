@@ -9,15 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
 replay_build=${2:-build/sanitize}
-jobs=${ORVANTIX_JOBS:-$(nproc)}
+jobs=$(nproc)
 
 echo "== fuzz: building the harnesses with afl-g++"
 AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_CXX_COMPILER=afl-g++ -DORVANTIX_FUZZ_ENGINE=afl \
   -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
 AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake --build build/fuzz -j "$jobs" --target fuzz_harnesses
-# ORVANTIX_BUILD_ONLY=1: build and stop (scripts/test.sh builds ahead while other tests run).
-[ -z "${ORVANTIX_BUILD_ONLY:-}" ] || exit 0
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

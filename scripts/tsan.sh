@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Builds the threaded test programs with ThreadSanitizer and runs them; any report fails.
 #   bash scripts/tsan.sh [build folder, default build/tsan]
-#   (ORVANTIX_BUILD_ONLY=1: build only)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 dir=${1:-build/tsan}
-jobs=${ORVANTIX_JOBS:-$(nproc)}
+jobs=$(nproc)
 
 # Line tables (-g1) name every frame of a report and build in half the time of full -g.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
@@ -21,8 +20,6 @@ mapfile -t targets < <(ninja -C "$dir" -t targets all 2>/dev/null \
   | grep -Ev "$single_threaded")
 [ ${#targets[@]} -gt 0 ] || { echo "no threaded test programs found" >&2; exit 1; }
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
-# ORVANTIX_BUILD_ONLY=1: build and stop (scripts/test.sh builds ahead while other tests run).
-[ -z "${ORVANTIX_BUILD_ONLY:-}" ] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 scratch=$(mktemp -d)
