@@ -137,6 +137,11 @@ class DxtradeDesk {
 
   // Pushes one stream frame holding `envelope`; false when no stream is open.
   bool push(const std::string& envelope) { return server.stream().push(fakes::burst_frame({envelope})); }
+  // Waits until the program has read every frame pushed so far: it answers a ping sent behind
+  // them only once it has read them all.
+  bool wait_until_read(std::string_view mark, std::chrono::milliseconds limit) {
+    return server.stream().ping(std::string(mark)) && server.stream().wait_for_pong(mark, limit);
+  }
 
   std::vector<fakes::RecordedRequest> requests_to(std::string_view path) const { return server.requests_to(path); }
   bool wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {

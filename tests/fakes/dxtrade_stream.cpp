@@ -132,6 +132,7 @@ class StreamSession {
  public:
   virtual ~StreamSession() = default;
   virtual void push(std::string text) = 0;
+  virtual void ping(std::string data) = 0;
   virtual void drop() = 0;
 };
 
@@ -166,6 +167,12 @@ class Session final : public StreamSession, public std::enable_shared_from_this<
   void push(std::string text) override {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
       if (!self->finished_) self->enqueue({StreamStep::Kind::Text, std::move(text)}, nullptr);
+    });
+  }
+
+  void ping(std::string data) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), data = std::move(data)]() mutable {
+      if (!self->finished_) self->enqueue({StreamStep::Kind::Ping, std::move(data)}, nullptr);
     });
   }
 
@@ -412,20 +419,34 @@ void DxtradeStream::start(ssl::stream<tcp::socket> stream, StreamRequest request
   std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_, std::move(stream), std::move(request))->run();
 }
 
-bool DxtradeStream::push(std::string text) {
+namespace {
+
+std::shared_ptr<StreamSession> newest_session(DxtradeStream::Shared& shared) {
   std::shared_ptr<StreamSession> newest;
-  {
-    std::lock_guard lock(shared_->mutex);
-    std::size_t best = 0;
-    for (const auto& [index, weak] : shared_->open) {
-      if (auto alive = weak.lock(); alive && (!newest || index >= best)) {
-        newest = std::move(alive);
-        best = index;
-      }
+  std::lock_guard lock(shared.mutex);
+  std::size_t best = 0;
+  for (const auto& [index, weak] : shared.open) {
+    if (auto alive = weak.lock(); alive && (!newest || index >= best)) {
+      newest = std::move(alive);
+      best = index;
     }
   }
+  return newest;
+}
+
+}  // namespace
+
+bool DxtradeStream::push(std::string text) {
+  auto newest = newest_session(*shared_);
   if (!newest) return false;
   newest->push(std::move(text));
+  return true;
+}
+
+bool DxtradeStream::ping(std::string data) {
+  auto newest = newest_session(*shared_);
+  if (!newest) return false;
+  newest->ping(std::move(data));
   return true;
 }
 
@@ -474,6 +495,15 @@ bool DxtradeStream::wait_for_client_frames(std::size_t count, std::chrono::milli
 bool DxtradeStream::wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, timeout, [&] { return shared_->open.size() == count; });
+}
+
+bool DxtradeStream::wait_for_pong(std::string_view data, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] {
+    return std::ranges::any_of(shared_->frames, [&](const StreamClientFrame& frame) {
+      return frame.kind == StreamClientFrame::Kind::Pong && frame.data == data;
+    });
+  });
 }
 
 namespace {

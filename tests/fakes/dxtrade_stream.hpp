@@ -119,6 +119,9 @@ class DxtradeStream {
 
   // Sends a text message on the newest open connection; false when none is open.
   bool push(std::string text);
+  // Sends a ping carrying `data` on the newest open connection, behind what was pushed
+  // before; false when none is open. A client answers it only once it has read all that.
+  bool ping(std::string data);
   // Drops every open connection without a close frame.
   void drop_all();
 
@@ -131,6 +134,7 @@ class DxtradeStream {
   bool wait_for_upgrades(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_client_frames(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_pong(std::string_view data, std::chrono::milliseconds timeout) const;
 
   struct Shared;
 
