@@ -81,12 +81,7 @@ void play_commands() {
   invoke(context, "switch_account", {{"accountId", "ACC-1"}});
 }
 
-[[maybe_unused]] const bool kPlayedRole = [] {
-  auto role = test_child::role();
-  if (!role) return false;
-  if (*role == "commands") play_commands();
-  test_child::finish_role();
-}();
+[[maybe_unused]] const bool kPlayedRole = test_child::play("commands", play_commands);
 
 // The lines of the command layer's own tags, in order.
 std::vector<std::string> command_lines(const std::string& err) {

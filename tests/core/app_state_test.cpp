@@ -538,12 +538,7 @@ void play_state_lines() {
   for (const auto& e : events) apply_broker_event(state, e);
 }
 
-[[maybe_unused]] const bool kPlayedRole = [] {
-  auto role = test_child::role();
-  if (!role) return false;
-  if (*role == "state-lines") play_state_lines();
-  test_child::finish_role();
-}();
+[[maybe_unused]] const bool kPlayedRole = test_child::play("state-lines", play_state_lines);
 
 TEST(ApplyBrokerEvent, DebugLinesUnderTheSwitch) {
   auto child = test_child::run("state-lines", "1");

@@ -39,6 +39,18 @@ inline std::optional<std::string> role() {
   std::_Exit(0);
 }
 
+// Plays `body` and ends the process when this process was started for role `name`; returns
+// false otherwise. Call it from a namespace-scope initialiser. Several files of one program
+// each play their own roles: a child started for a role no file plays runs no test either
+// (see run), so it only ends with nothing written.
+template <class Body>
+bool play(std::string_view name, Body&& body) {
+  auto current = role();
+  if (!current || *current != name) return false;
+  body();
+  finish_role();
+}
+
 struct Result {
   int exit_code = -1;  // -1 when the child did not exit normally
   std::string out;
@@ -92,7 +104,9 @@ inline Result run(std::string_view role_name, const std::optional<std::string>& 
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  char* argv[] = {program.data(), nullptr};
+  // A filter no test matches: the child's only work is its role.
+  std::string no_tests = "--gtest_filter=-*";
+  char* argv[] = {program.data(), no_tests.data(), nullptr};
   pid_t pid = -1;
   int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

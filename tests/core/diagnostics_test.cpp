@@ -71,14 +71,9 @@ void play_many_writers() {
 }
 
 // Started again by a test below, the program plays one role and exits before any test runs.
-[[maybe_unused]] const bool kPlayedRole = [] {
-  auto role = test_child::role();
-  if (!role) return false;
-  if (*role == "switch") play_switch();
-  if (*role == "change") play_change();
-  if (*role == "writers") play_many_writers();
-  test_child::finish_role();
-}();
+[[maybe_unused]] const bool kPlayedRole = test_child::play("switch", play_switch) ||
+                                           test_child::play("change", play_change) ||
+                                           test_child::play("writers", play_many_writers);
 
 TEST(DebugSwitch, AnyValidTextAtFirstCallSwitchesOn) {
   struct Case {

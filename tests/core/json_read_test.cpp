@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/outcome.hpp"
+
 namespace orvantix::core {
 namespace {
 
 JsonValue json(const char* text) { return JsonValue::parse(text); }
 
-template <class T>
-std::string outcome(const std::expected<T, std::string>& result) {
-  return result ? "ok" : result.error();
-}
+using namespace testing_support;  // outcome
 
 TEST(ReadOrder, FieldKinds) {
   struct Case {

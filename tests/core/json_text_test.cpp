@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/json_read.hpp"
+#include "tests/core/outcome.hpp"
 
 namespace orvantix::core {
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, std::string>& result) {
-  return result ? "ok" : result.error();
-}
+using namespace testing_support;  // outcome
 
 TEST(ParseJsonText, BuildsTheSameValueAsTheParser) {
   const char* texts[] = {

@@ -15,8 +15,8 @@
 namespace orvantix::dxtrade {
 namespace {
 
-// The short-locate lines are debug lines: this program runs with them on.
-const bool kDebugLines = testing_support::switch_debug_lines(true);
+// The short-locate lines are debug lines: this file runs in the debug program
+// (debug_lines_on.cpp), with them on.
 
 using fakes::DxTradeServer;
 using fakes::HeaderPairs;

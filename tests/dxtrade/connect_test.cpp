@@ -32,12 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Every open here runs with the debug lines on, so the lines that must never carry a secret
-// are all written. The switch is read once per process, before any test runs.
-[[maybe_unused]] const bool kDebugOn = [] {
-  setenv("ORVANTIX_DEBUG", "1", 1);
-  return true;
-}();
+// Every open here runs with the debug lines on (this file runs in the debug program,
+// debug_lines_on.cpp), so the lines that must never carry a secret are all written.
 
 constexpr const char* kUser = "trader-joe";
 constexpr const char* kPassword = "pa55-w0rd";

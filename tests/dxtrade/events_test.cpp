@@ -17,7 +17,7 @@ using core::BrokerEvent;
 using core::JsonValue;
 using testing_support::debug_lines_of;
 
-const bool kDebugLines = testing_support::switch_debug_lines(true);
+// This file runs in the debug program (debug_lines_on.cpp), with the debug lines on.
 
 TEST(ToAccount, IdBecomesTextAndTheRestIsKept) {
   struct Case {

@@ -13,7 +13,7 @@ namespace {
 
 using testing_support::debug_lines_of;
 
-const bool kDebugLines = testing_support::switch_debug_lines(true);
+// This file runs in the debug program (debug_lines_on.cpp), with the debug lines on.
 
 // ASCII texts only: for them the UTF-16 length is the byte length.
 std::string prefixed(const std::string& message) { return std::to_string(message.size()) + "|" + message; }

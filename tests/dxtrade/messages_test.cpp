@@ -17,7 +17,7 @@ using core::JsonValue;
 using core::ShortLocateStatus;
 using testing_support::debug_lines_of;
 
-const bool kDebugLines = testing_support::switch_debug_lines(true);
+// This file runs in the debug program (debug_lines_on.cpp), with the debug lines on.
 
 JsonValue json(const char* text) { return JsonValue::parse(text); }
 
@@ -32,7 +32,7 @@ Decoded decode(const std::string& type, const char* account_id, const char* body
   return out;
 }
 
-struct Case {
+struct MessageCase {
   const char* what;
   std::string type;
   const char* account_id;
@@ -41,7 +41,7 @@ struct Case {
   std::vector<std::string> lines;
 };
 
-void check(const std::vector<Case>& cases) {
+void check_messages(const std::vector<MessageCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto decoded = decode(c.type, c.account_id, c.body);
@@ -59,7 +59,7 @@ TEST(DecodeWsMessage, TypesAreComparedWholeAndInOrder) {
       "SHORT_LOCATE_STATUS", "SHORT_LOCATE_REQUEST", "INSTRUMENTS", "RURO_DEFAULT_BROKERAGE_ROUTING",
       "USER_SETTINGS"};
   EXPECT_EQ(std::vector<std::string_view>(ws_message_types().begin(), ws_message_types().end()), expected);
-  check({
+  check_messages({
       {"lower case", "accounts", "null", "{}", unhandled("accounts", "{}"), {}},
       {"trailing space", "ORDERS ", "null", "[]", unhandled("ORDERS ", "[]"), {}},
       {"unknown type keeps its body", "HEARTBEAT", "1", R"({"a":[1,2]})", unhandled("HEARTBEAT", R"({"a":[1,2]})"), {}},
@@ -69,7 +69,7 @@ TEST(DecodeWsMessage, TypesAreComparedWholeAndInOrder) {
 
 TEST(DecodeWsMessage, Accounts) {
   const DxTradeAccount current{.id = 12345, .account_code = "D12345"};
-  check({
+  check_messages({
       {"minimal", "ACCOUNTS", "null", "{}", msg::Accounts{}, {}},
       {"full", "ACCOUNTS", R"("ignored")",
        R"({"currentAccount":{"id":12345,"accountCode":"D12345"},"availableAccounts":[{"id":12345,"accountCode":"D12345"},{"id":"777"}]})",
@@ -84,7 +84,7 @@ TEST(DecodeWsMessage, Accounts) {
 }
 
 TEST(DecodeWsMessage, AccountSwitchedReadsTheIdLikeEveryOtherId) {
-  check({
+  check_messages({
       {"text id", "ACCOUNT_SWITCHED", "null", R"({"accountId":"12345"})", msg::AccountSwitched{"12345"},
        {"[ws] ACCOUNT_SWITCHED to 12345"}},
       {"numeric id", "ACCOUNT_SWITCHED", "null", R"({"accountId":12345})", msg::AccountSwitched{"12345"},
@@ -100,7 +100,7 @@ TEST(DecodeWsMessage, AccountSwitchedReadsTheIdLikeEveryOtherId) {
 }
 
 TEST(DecodeWsMessage, AccountMetrics) {
-  check({
+  check_messages({
       {"full", "ACCOUNT_METRICS", "12345",
        R"({"allMetrics":{"equity":25000.5,"availableFunds":10000,"openPl":-12.25,"unknown":"x"}})",
        msg::AccountMetrics{"12345", {.available_funds = 10000, .open_pl = -12.25, .equity = 25000.5}}, {}},
@@ -127,7 +127,7 @@ TEST(DecodeWsMessage, OrdersAndPositions) {
                                 .position_key = core::PositionKey{.instrument_id = "42", .position_code = "P1"},
                                 .quantity = 10,
                                 .symbol = "AAPL"};
-  check({
+  check_messages({
       {"orders", "ORDERS", "\"D1\"",
        R"([{"orderId":101,"orderChainId":"55","quantity":-5,"limitPrice":190.25,"instruments":{"AAPL":{"id":1}}}])",
        msg::Orders{"D1", {sell}},
@@ -153,7 +153,7 @@ TEST(DecodeWsMessage, OrdersAndPositions) {
 }
 
 TEST(DecodeWsMessage, Prices) {
-  check({
+  check_messages({
       {"quotes drop elements without a symbol", "QUOTE", "null",
        R"([{"bid":1},{"symbol":"AAPL","bid":189.5,"ask":189.52,"markPrice":101.5,"date":1700000000123},{"symbol":"MSFT"}])",
        msg::Quotes{{{.symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 101.5, .timestamp = 1700000000123},
@@ -182,7 +182,7 @@ TEST(DecodeWsMessage, Prices) {
 
 TEST(DecodeWsMessage, InstrumentsRoutesSettingsAndDestinations) {
   const core::Instrument aapl{.id = "1001", .symbol = "AAPL", .precision = 2, .additional_fields = core::TextMap{{"borrow", "ETB"}}};
-  check({
+  check_messages({
       {"instruments", "INSTRUMENTS", "null", R"([{"id":1001,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"ETB"}}])",
        msg::Instruments{{aapl}}, {}},
       {"instrument precision too large", "INSTRUMENTS", "null", R"([{"precision":4294967296}])",
@@ -210,7 +210,7 @@ TEST(DecodeWsMessage, LocateOrders) {
   const char* offered =
       R"([{"orderId":7,"createdTime":1700000000000,"state":"LOCATE_OFFER_RECEIVED","symbol":"GME","requestedQuantity":500,"offerQuantity":300,"offerPrice":0.02,"totalPrice":6,"provider":"LOCA","expiresIn":86400000},)"
       R"({"orderId":-8,"createdTime":1,"state":"LOCATE_FILLED","offerQuantity":0,"offerPrice":0.5}])";
-  check({
+  check_messages({
       {"two orders in list order", "SHORT_LOCATE_ORDER", "null", offered,
        msg::ShortLocateOrders{{
            {.id = "7",
@@ -275,7 +275,7 @@ TEST(DecodeWsMessage, LocateUpdates) {
 }
 
 TEST(DecodeWsMessage, LocateUpdateFailuresAndTheCurrentTime) {
-  check({
+  check_messages({
       {"numeric id", "SHORT_LOCATE_UPDATE", "null", R"({"id":42})", unhandled("SHORT_LOCATE_UPDATE", R"({"id":42})"),
        {R"([ws] SHORT_LOCATE_UPDATE raw body: {"id":42})",
         "[ws] Failed to parse SHORT_LOCATE_UPDATE body: invalid type: integer `42`, expected a string"}},
@@ -310,11 +310,11 @@ TEST(DecodeWsMessage, LocateUpdateFailuresAndTheCurrentTime) {
 }
 
 TEST(LocateStatus, OrderStates) {
-  struct Case {
+  struct MessageCase {
     const char* state;
     ShortLocateStatus expected;
   };
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {"PRICE_INQUIRED", ShortLocateStatus::Pending},   {"LOCATE_OFFER_RECEIVED", ShortLocateStatus::Quoted},
       {"LOCATE_OFFER_ACCEPTED", ShortLocateStatus::Accepted}, {"LOCATE_FILLED", ShortLocateStatus::Accepted},
       {"REJECTED", ShortLocateStatus::Failed},          {"EXPIRED", ShortLocateStatus::Expired},
@@ -328,11 +328,11 @@ TEST(LocateStatus, OrderStates) {
 }
 
 TEST(LocateStatus, UpdateStatuses) {
-  struct Case {
+  struct MessageCase {
     std::optional<std::string> status;
     ShortLocateStatus expected;
   };
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {std::nullopt, ShortLocateStatus::Pending},       {"PENDING", ShortLocateStatus::Pending},
       {"SUBMITTED", ShortLocateStatus::Pending},        {"PROCESSING", ShortLocateStatus::Pending},
       {"QUOTED", ShortLocateStatus::Quoted},            {"OFFER", ShortLocateStatus::Quoted},
@@ -351,13 +351,13 @@ TEST(LocateStatus, UpdateStatuses) {
 }
 
 TEST(CompleteOrder, FillsOnlyWhatTheServerLeftOut) {
-  struct Case {
+  struct MessageCase {
     const char* what;
     core::Order order;
     std::string account_id;
     core::Order expected;
   };
-  const Case cases[] = {
+  const MessageCase cases[] = {
       {"account from the message", {}, "D1", {.account = "D1"}},
       {"no account id leaves none", {}, "", {}},
       {"own account kept", {.account = "D2"}, "D1", {.account = "D2"}},

@@ -9,8 +9,8 @@
 namespace orvantix::dxtrade {
 namespace {
 
-// The subscription lines are debug lines: this program runs with them on.
-const bool kDebugLines = testing_support::switch_debug_lines(true);
+// The subscription lines are debug lines: this file runs in the debug program
+// (debug_lines_on.cpp), with them on.
 
 using core::DxTradeSuggest;
 using fakes::DxTradeServer;

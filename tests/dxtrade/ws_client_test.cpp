@@ -28,7 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string connector_url(const StreamListener& listener) {
+std::string stream_url_of(const StreamListener& listener) {
   std::string base = listener.base_url();
   return "ws" + base.substr(4) + "/client/connector?" + fakes::connector_query();
 }
@@ -40,7 +40,7 @@ std::vector<WsHeader> browser_headers(std::string cookie, std::string origin) {
 class WsClientTest : public ::testing::Test {
  protected:
   WsConnection open(WsClientSettings settings = {}) {
-    auto connection = WsConnection::connect(connector_url(listener_), browser_headers("a=1", listener_.base_url()), settings);
+    auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("a=1", listener_.base_url()), settings);
     EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().text);
     if (!connection) throw std::runtime_error("no connection");
     connection->set_read_timeout(2s);
@@ -58,7 +58,7 @@ TEST_F(WsClientTest, HandshakeCarriesOnlyTheGivenHeadersAndTheUpgradeHeaders) {
   expected.cookie = "";  // an empty cookie is still sent
   stream_.set_expectations(expected);
 
-  auto connection = WsConnection::connect(connector_url(listener_), browser_headers("", listener_.base_url()));
+  auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
   ASSERT_TRUE(connection.has_value()) << connection.error().text;
   ASSERT_TRUE(stream_.wait_for_upgrades(1, 2s));
   auto upgrade = stream_.upgrades().front();
@@ -167,7 +167,7 @@ TEST_F(WsClientTest, FollowsAtMostThreeRedirects) {
     SCOPED_TRACE(c.redirects);
     std::size_t before = stream_.upgrades().size();
     for (int i = 0; i < c.redirects; ++i) stream_.add_script({{}, 302, location});
-    auto connection = WsConnection::connect(connector_url(listener_), browser_headers("a=1", listener_.base_url()));
+    auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("a=1", listener_.base_url()));
     EXPECT_EQ(connection.has_value(), c.connects);
     if (!connection) {
       EXPECT_THAT(connection.error().text, HasSubstr("redirect"));
@@ -181,7 +181,7 @@ TEST_F(WsClientTest, FollowsAtMostThreeRedirects) {
 
 TEST_F(WsClientTest, RefusedAndUnreachableConnectsFail) {
   stream_.add_script({{}, 403});
-  auto refused = WsConnection::connect(connector_url(listener_), browser_headers("", listener_.base_url()));
+  auto refused = WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, WsConnectError::Kind::Connect);
   EXPECT_THAT(refused.error().text, HasSubstr("403"));
@@ -269,7 +269,7 @@ TEST(WsClientTlsTest, VerifiesTheCertificateAndTheHostName) {
     WsClientSettings settings;
     settings.trusted_ca_pem = c.trusted;
     settings.connect_timeout = 5s;
-    auto connection = WsConnection::connect(connector_url(listener), browser_headers("a=1", listener.base_url()), settings);
+    auto connection = WsConnection::connect(stream_url_of(listener), browser_headers("a=1", listener.base_url()), settings);
     ASSERT_EQ(connection.has_value(), c.connects) << (connection ? "" : connection.error().text);
     if (connection) {
       connection->set_read_timeout(2s);
@@ -304,7 +304,7 @@ TEST(WsClientRedirectTest, TheCookieStaysWithItsServerAndTlsIsNeverLeft) {
     WsClientSettings settings;
     settings.trusted_ca_pem = tls.ca_pem;
     std::size_t before = elsewhere_stream.upgrades().size();
-    auto connection = WsConnection::connect(connector_url(listener), browser_headers("sid=secret", listener.base_url()), settings);
+    auto connection = WsConnection::connect(stream_url_of(listener), browser_headers("sid=secret", listener.base_url()), settings);
     if (c.error.empty()) {
       ASSERT_TRUE(connection.has_value()) << connection.error().text;
       auto upgrades = elsewhere_stream.upgrades();

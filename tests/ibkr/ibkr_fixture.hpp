@@ -22,6 +22,9 @@ namespace orvantix::ibkr::fixture {
 
 using namespace std::chrono_literals;
 
+// The server version our client and the fake gateway settle on.
+inline constexpr int kV = 178;
+
 // Every poll cycle short. The client's limits stay generous, because answers that do come
 // can take a second on a loaded machine under the sanitizers; the tests of a limit itself
 // shrink it.

@@ -15,7 +15,7 @@ using fixture::channel_closes;
 using fixture::next_event;
 using ::testing::HasSubstr;
 
-constexpr int kV = 178;
+using fixture::kV;
 
 // The production clocks of the threads, with only the client's own limits shrunk, so these
 // tests show the ends happen promptly as shipped.

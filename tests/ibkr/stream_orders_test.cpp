@@ -15,7 +15,7 @@ using fakes::FakeOrderStatus;
 namespace msg = fakes::tws_messages;
 using fixture::next_event;
 
-constexpr int kV = 178;
+using fixture::kV;
 
 class IbkrOrderStream : public fixture::IbkrTest {
  protected:

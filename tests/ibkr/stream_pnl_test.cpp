@@ -17,7 +17,7 @@ using fakes::TwsSession;
 namespace msg = fakes::tws_messages;
 using fixture::next_event;
 
-constexpr int kV = 178;
+using fixture::kV;
 
 std::vector<FakeSummaryRow> summary_of(const std::string& account, double scale) {
   auto value = [&](double v) { return std::to_string(v * scale); };
