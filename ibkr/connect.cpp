@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kHints[] = {
     {"No connection", kNotRunningHint},
 };
 
-std::unexpected<core::BrokerError> fail(std::string text) {
+std::unexpected<core::BrokerError> connect_failure(std::string text) {
   return std::unexpected(core::BrokerError::config(std::move(text)));
 }
 
@@ -69,13 +69,13 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
 
   auto connected = tws::Client::connect(address, client_id, settings.client);
-  if (!connected) return fail(ibkr_connection_failure(address, client_id, connected.error().text));
+  if (!connected) return connect_failure(ibkr_connection_failure(address, client_id, connected.error().text));
   std::shared_ptr<tws::Client> client = std::move(*connected);
   core::diag("[ibkr] connected successfully (server_version={})", client->server_version());
 
   auto managed = client->managed_accounts();
-  if (!managed) return fail(fmt::format("Failed to get managed accounts: {}", managed.error().text));
-  if (managed->empty()) return fail("No managed accounts returned by TWS");
+  if (!managed) return connect_failure(fmt::format("Failed to get managed accounts: {}", managed.error().text));
+  if (managed->empty()) return connect_failure("No managed accounts returned by TWS");
 
   // Only an exact match of the configured id counts; anything else falls back silently.
   std::string current_id = managed->front();
@@ -110,10 +110,10 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
-    return fail(fmt::format("Failed to start order update stream: {}", order_updates.error().text));
+    return connect_failure(fmt::format("Failed to start order update stream: {}", order_updates.error().text));
   }
   auto pnl = client->subscribe_pnl(current_id, "");
-  if (!pnl) return fail(fmt::format("Failed to start P&L stream: {}", pnl.error().text));
+  if (!pnl) return connect_failure(fmt::format("Failed to start P&L stream: {}", pnl.error().text));
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id, std::move(*managed),

@@ -12,18 +12,22 @@ jobs=$(nproc)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON >/dev/null
 # The programs whose code runs threads: the channel, both back ends' clients and readers, the
-# command layer's pool, pump and journal. Left out: the tests of pure decoders and mappings,
-# which start no thread and which the sanitizer and fuzzing passes cover.
-single_threaded='^(dxtrade_(chain|envelope|events|frames|frames_quiet|json_value_text|messages|text_cut|wire_records)|ibkr_(mapping|tws_wire)|app_(command_args|upper_case|refresh_window))_test$'
-mapfile -t targets < <(ninja -C "$dir" -t targets all 2>/dev/null \
-  | sed -n 's/^\(\(core_channel\|dxtrade\|ibkr\|app\)_[a-z_]*_test\): .*/\1/p' | sort -u \
-  | grep -Ev "$single_threaded")
-[ ${#targets[@]} -gt 0 ] || { echo "no threaded test programs found" >&2; exit 1; }
+# command layer's pool, pump and journal. Left out: core's other programs and the quiet
+# frames check, pure decoders and stores that start no thread of ours, which the sanitizer
+# and fuzzing passes cover. The few pure files inside these programs cost little here.
+targets=(core_channel_test dxtrade_tests dxtrade_debug_tests ibkr_tests app_tests app_event_pump_debug_test)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c \
-  'if "$0/tests/{}" >"$1/{}.log" 2>&1; then echo "tsan ok: {}"; else echo "tsan FAILED: {}"; tail -60 "$1/{}.log"; exit 1; fi' \
-  "$dir" "$scratch"
+# Each program runs in shards (GoogleTest's own split), so its tests' waits on loopback
+# peers overlap across the cores instead of adding up.
+shards=$(( jobs > 4 ? jobs : 4 ))
+for target in "${targets[@]}"; do
+  for ((shard = 0; shard < shards; shard++)); do echo "$target $shard"; done
+done | xargs -P "$jobs" -L 1 sh -c \
+  'log="$0/$3.$4.log"
+   if GTEST_TOTAL_SHARDS=$1 GTEST_SHARD_INDEX=$4 "$2/tests/$3" >"$log" 2>&1; then echo "tsan ok: $3 shard $4"
+   else echo "tsan FAILED: $3 shard $4"; tail -60 "$log"; exit 1; fi' \
+  "$scratch" "$shards" "$dir"

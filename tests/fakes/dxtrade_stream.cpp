@@ -152,9 +152,9 @@ namespace {
 
 // One connection on `Next`, driven on the socket's executor (run by one thread).
 template <class Next>
-class Session final : public StreamSession, public std::enable_shared_from_this<Session<Next>> {
+class ScriptedSession final : public StreamSession, public std::enable_shared_from_this<ScriptedSession<Next>> {
  public:
-  Session(std::shared_ptr<DxtradeStream::Shared> shared, Next next, StreamRequest request)
+  ScriptedSession(std::shared_ptr<DxtradeStream::Shared> shared, Next next, StreamRequest request)
       : shared_(std::move(shared)),
         ws_(std::move(next)),
         timer_(ws_.get_executor()),
@@ -412,11 +412,11 @@ void DxtradeStream::set_default_script(StreamScript script) {
 }
 
 void DxtradeStream::start(tcp::socket socket, StreamRequest request) {
-  std::make_shared<Session<tcp::socket>>(shared_, std::move(socket), std::move(request))->run();
+  std::make_shared<ScriptedSession<tcp::socket>>(shared_, std::move(socket), std::move(request))->run();
 }
 
 void DxtradeStream::start(ssl::stream<tcp::socket> stream, StreamRequest request) {
-  std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_, std::move(stream), std::move(request))->run();
+  std::make_shared<ScriptedSession<ssl::stream<tcp::socket>>>(shared_, std::move(stream), std::move(request))->run();
 }
 
 namespace {
