@@ -3,32 +3,33 @@
 # replays the seeds and everything the run kept under AddressSanitizer + UBSan. Fails on a
 # crash, a hang (an input running past the time-out) or a sanitizer report.
 #   bash scripts/fuzz.sh [seconds per harness, default 60] [sanitizer build folder]
+# The three steps also run one by one, so scripts/test.sh can fuzz while other work waits:
+#   bash scripts/fuzz.sh build
+#   bash scripts/fuzz.sh run SECONDS OUT [harnesses at once, default one a core]
+#   bash scripts/fuzz.sh replay SANITIZER_BUILD OUT
+# OUT keeps what the run found; `replay` reads it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${1:-60}
-replay_build=${2:-build/sanitize}
 jobs=$(nproc)
 
-echo "== fuzz: building the harnesses with afl-g++"
-AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_CXX_COMPILER=afl-g++ -DORVANTIX_FUZZ_ENGINE=afl \
-  -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
-AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake --build build/fuzz -j "$jobs" --target fuzz_harnesses
-
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 harnesses=()
 for source in fuzz/*_fuzz.cpp; do
   name=$(basename "$source" .cpp)
   harnesses+=("${name%_fuzz}")
 done
 
-# As many harnesses at once as there are cores, each on one.
-echo "== fuzz: ${#harnesses[@]} harnesses, ${seconds} s each"
+build() {
+  echo "== fuzz: building the harnesses with afl-g++"
+  AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_CXX_COMPILER=afl-g++ -DORVANTIX_FUZZ_ENGINE=afl \
+    -DORVANTIX_TESTS=OFF -DORVANTIX_BENCH=OFF >/dev/null
+  AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake --build build/fuzz -j "$jobs" --target fuzz_harnesses
+}
+
 run_one() {
-  local name=$1
+  local seconds=$1 out=$2 name=$3
   # The AFL build carries no sanitizer, and afl-fuzz refuses the sanitizer pass's options.
   # afl-fuzz must check the binary: that check finds the driver's persistent loop, which runs
   # thousands of inputs per process instead of one fork each (about 50 times faster).
@@ -42,41 +43,64 @@ run_one() {
     return 1
   }
 }
-pids=()
-status=0
-for name in "${harnesses[@]}"; do
-  run_one "$name" &
-  pids+=($!)
-  if [ ${#pids[@]} -ge "$jobs" ]; then
-    wait "${pids[0]}" || status=1
-    pids=("${pids[@]:1}")
-  fi
-done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-[ $status -eq 0 ] || exit 1
 
-found=0
-for name in "${harnesses[@]}"; do
-  stats="$out/$name/default/fuzzer_stats"
-  execs=$(awk -F: '/^execs_done/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
-  paths=$(awk -F: '/^corpus_count/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
-  crashes=$(find "$out/$name/default/crashes" -type f -name 'id:*' 2>/dev/null | wc -l)
-  hangs=$(find "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null | wc -l)
-  echo "fuzz $name: ${execs} runs, ${paths} inputs kept, ${crashes} crashes, ${hangs} hangs"
-  if [ "$crashes" -gt 0 ] || [ "$hangs" -gt 0 ]; then
-    found=1
-    mkdir -p "fuzz/findings/$name"
-    cp "$out/$name/default/crashes/"id:* "$out/$name/default/hangs/"id:* "fuzz/findings/$name/" 2>/dev/null || true
-    echo "  kept in fuzz/findings/$name: add them to fuzz/regressions/$name once mended" >&2
-  fi
-done
+# Fails when afl-fuzz itself failed; what the harnesses found fails the replay, after it has
+# been replayed under the sanitizers.
+run() {
+  local seconds=$1 out=$2 at_once=${3:-$jobs}
+  mkdir -p "$out"
+  echo "== fuzz: ${#harnesses[@]} harnesses, ${seconds} s each, ${at_once} at once"
+  local pids=() status=0
+  for name in "${harnesses[@]}"; do
+    run_one "$seconds" "$out" "$name" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge "$at_once" ]; then
+      wait "${pids[0]}" || status=1
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  [ $status -eq 0 ] || return 1
+  for name in "${harnesses[@]}"; do
+    local stats="$out/$name/default/fuzzer_stats" execs paths crashes hangs
+    execs=$(awk -F: '/^execs_done/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
+    paths=$(awk -F: '/^corpus_count/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
+    crashes=$(find "$out/$name/default/crashes" -type f -name 'id:*' 2>/dev/null | wc -l)
+    hangs=$(find "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null | wc -l)
+    echo "fuzz $name: ${execs} runs, ${paths} inputs kept, ${crashes} crashes, ${hangs} hangs"
+    if [ "$crashes" -gt 0 ] || [ "$hangs" -gt 0 ]; then
+      mkdir -p "fuzz/findings/$name"
+      cp "$out/$name/default/crashes/"id:* "$out/$name/default/hangs/"id:* "fuzz/findings/$name/" 2>/dev/null || true
+      echo "  kept in fuzz/findings/$name: add them to fuzz/regressions/$name once mended" >&2
+    fi
+  done
+}
 
-echo "== fuzz: replaying seeds and kept inputs under the sanitizers"
-cmake --build "$replay_build" -j "$jobs" --target fuzz_harnesses
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for name in "${harnesses[@]}"; do
-  timeout 600 "$replay_build/fuzz/${name}_fuzz" "fuzz/corpus/$name" "fuzz/regressions/$name" \
-    "$out/$name/default/queue" "$out/$name/default/crashes" "$out/$name/default/hangs"
-done
-[ $found -eq 0 ] || { echo "fuzzing found crashes or hangs" >&2; exit 1; }
+replay() {
+  local replay_build=$1 out=$2 found=0
+  echo "== fuzz: replaying seeds and kept inputs under the sanitizers"
+  cmake --build "$replay_build" -j "$jobs" --target fuzz_harnesses
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  for name in "${harnesses[@]}"; do
+    timeout 600 "$replay_build/fuzz/${name}_fuzz" "fuzz/corpus/$name" "fuzz/regressions/$name" \
+      "$out/$name/default/queue" "$out/$name/default/crashes" "$out/$name/default/hangs"
+    if [ -n "$(find "$out/$name/default/crashes" "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null)" ]; then
+      found=1
+    fi
+  done
+  [ $found -eq 0 ] || { echo "fuzzing found crashes or hangs" >&2; return 1; }
+}
+
+case "${1:-}" in
+  build) build ;;
+  run) run "$2" "$3" "${4:-}" ;;
+  replay) replay "$2" "$3" ;;
+  *)
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+    build
+    run "${1:-60}" "$out"
+    replay "${2:-build/sanitize}" "$out"
+    ;;
+esac

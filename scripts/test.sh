@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build and once under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded programs under
-# ThreadSanitizer, a bounded fuzzing run of every harness, and the benchmarks in a short mode.
+# ThreadSanitizer, and the benchmarks in a short mode. A bounded fuzzing run of every harness
+# goes on beside the window tests, and what it kept replays under the sanitizers.
 # FUZZ_SECONDS sets the fuzzing time per harness (default 60; 0 skips the fuzzing run).
 set -euo pipefail
 
@@ -49,8 +50,38 @@ pass "normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON "${cached[@]}"
+fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_out=$root/build/fuzz-found
+fuzz_pid=
+# A fuzzing run left behind by a failing pass stops with the script.
+trap '[ -z "$fuzz_pid" ] || kill -- "-$fuzz_pid" 2>/dev/null || true' EXIT
+if [ "$fuzz_seconds" -gt 0 ]; then
+  pass "fuzzing build"
+  bash scripts/fuzz.sh build
+fi
+
 pass "normal tests"
-run_tests build/release
+run_tests build/release -LE gui
+# The window tests run one at a time and wait on the real clock (the splash, time-outs), which
+# leaves about half the cores idle. The fuzzers take that share at the lowest priority, so the
+# window tests keep the cores whenever they need them.
+if [ "$fuzz_seconds" -gt 0 ]; then
+  pass "window tests, fuzzing beside them (${fuzz_seconds} s a harness)"
+  rm -rf "$fuzz_out"
+  setsid nice -n 19 bash scripts/fuzz.sh run "$fuzz_seconds" "$fuzz_out" $(( (jobs + 1) / 2 )) \
+    >"$root/build/fuzz-run.log" 2>&1 &
+  fuzz_pid=$!
+else
+  pass "window tests"
+fi
+run_tests build/release -L gui
+if [ -n "$fuzz_pid" ]; then
+  fuzz_status=0
+  wait "$fuzz_pid" || fuzz_status=$?
+  fuzz_pid=
+  cat "$root/build/fuzz-run.log"
+  [ "$fuzz_status" -eq 0 ] || { echo "the fuzzing run failed" >&2; exit 1; }
+fi
 
 pass "sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -63,16 +94,14 @@ configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DE
 pass "sanitizer tests"
 # The page's node tests and the npm cross-check run none of our C++: once is enough.
 run_tests build/sanitize -LE node
+if [ "$fuzz_seconds" -gt 0 ]; then
+  pass "fuzzing: the replay under the sanitizers"
+  bash scripts/fuzz.sh replay build/sanitize "$fuzz_out"
+fi
 
 pass "thread sanitizer"
 bash scripts/tsan.sh build/tsan
 
-fuzz_seconds=${FUZZ_SECONDS:-60}
-if [ "$fuzz_seconds" -gt 0 ]; then
-  pass "fuzzing (${fuzz_seconds} s a harness)"
-  # The replay of what it found runs in the sanitizer build, with its options still set.
-  bash scripts/fuzz.sh "$fuzz_seconds" build/sanitize
-fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 pass "benchmarks (short mode)"
