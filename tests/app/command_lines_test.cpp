@@ -15,7 +15,7 @@ using core::JsonValue;
 
 const core::TextMap kAttributes{{"EASY_TO_BORROW", "true"}};
 
-core::AppState trading_state() {
+core::AppState lines_state() {
   core::AppState state = core::new_app_state();
   state.accounts = {{.id = "ACC-1", .paper_money = true}, {.id = "ACC-2", .paper_money = true}};
   state.current_account = state.accounts[0];
@@ -37,7 +37,7 @@ void play_commands() {
 
   invoke(context, "place_order", {{"symbol", "aapl"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1},
                                   {"price", nullptr}, {"tif", "DAY"}});
-  gui->app_state.set(trading_state());
+  gui->app_state.set(lines_state());
   gui->broker.set(broker);
   invoke(context, "place_order", {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 500},
                                   {"price", 12.5}, {"tif", "GTC"}});

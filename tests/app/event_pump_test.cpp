@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-core::BrokerEvent quote(std::string symbol, double bid) {
+core::BrokerEvent quote_event(std::string symbol, double bid) {
   return core::event::PriceUpdate{core::PriceQuote{.symbol = std::move(symbol), .bid = bid}};
 }
 
@@ -35,7 +35,7 @@ class Pump : public SessionFixture {
   // Sends the events and a closing marker quote, and waits until the marker's state-update.
   void send_and_settle(std::vector<core::BrokerEvent> events) {
     for (auto& event : events) ASSERT_TRUE(stream_.send(std::move(event)));
-    ASSERT_TRUE(stream_.send(quote("MARK", 1)));
+    ASSERT_TRUE(stream_.send(quote_event("MARK", 1)));
     ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
       return e.json()["state"]["prices"].contains("MARK");
     }, 5s));
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"Destinations", core::event::ShortLocateDestinations{{"LOCA", "LOCB"}}, {"short-locate-destinations"}},
         EventCase{"LocateUpdate", core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9"}},
                   {"short-locate-update", "state-update"}},
-        EventCase{"Quote", quote("AAPL", 2), {"state-update"}}),
+        EventCase{"Quote", quote_event("AAPL", 2), {"state-update"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pump, ShortLocatePayloadsAreTheRequestAndTheList) {
@@ -116,7 +116,7 @@ TEST_F(Pump, WithoutSnapshotEventsAreJournaledAndLocatesEmittedButNothingApplied
 TEST_F(Pump, AnEventAfterTheStopIsDroppedAndThePumpEnds) {
   // The pump is held in its apply, so the stop lands between two events.
   auto held = std::make_unique<Guarded<std::optional<core::AppState>>::Locked>(context_.gui->app_state.lock());
-  ASSERT_TRUE(stream_.send(quote("FIRST", 1)));
+  ASSERT_TRUE(stream_.send(quote_event("FIRST", 1)));
   std::this_thread::sleep_for(20ms);
   context_.gui->stop_requested.set(true);
   stream_.send(core::event::Orders{"A1", {core::Order{.order_id = "LATE"}}});
@@ -144,7 +144,7 @@ TEST_F(Pump, ABurstIsAppliedWholeAndAnsweredOnce) {
     // Held, so the events pile up behind the first one while the pump waits to apply it.
     auto held = context_.gui->app_state.lock();
     for (int i = 0; i < kEvents; ++i) {
-      ASSERT_TRUE(stream_.send(quote("S" + std::to_string(i), i)));
+      ASSERT_TRUE(stream_.send(quote_event("S" + std::to_string(i), i)));
       if (i % 50 == 0) {
         ASSERT_TRUE(stream_.send(core::event::Orders{"A1", {core::Order{.order_id = std::to_string(i)}}}));
       }
@@ -174,7 +174,7 @@ TEST_F(Pump, ABurstStopsDrainingAfterItsFrame) {
   settings_->burst_drain = 0ms;  // the frame is over at once: each event is answered alone
   {
     auto held = context_.gui->app_state.lock();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream_.send(quote("S" + std::to_string(i), i)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stream_.send(quote_event("S" + std::to_string(i), i)));
   }
   ASSERT_TRUE(shell_->wait_for("state-update", 5, 5s));
   EXPECT_EQ(shell_->events("state-update").size(), 5u);
@@ -182,13 +182,13 @@ TEST_F(Pump, ABurstStopsDrainingAfterItsFrame) {
 
 TEST_F(Pump, ALoneEventIsAnsweredAtOnce) {
   settings_->burst_drain = 10s;  // a long frame must not delay an event with nothing behind it
-  ASSERT_TRUE(stream_.send(quote("ONE", 1)));
+  ASSERT_TRUE(stream_.send(quote_event("ONE", 1)));
   ASSERT_TRUE(shell_->wait_for("state-update", 1, 2s));
 }
 
 TEST_F(Pump, PrintsNothingWithoutTheDebugSwitch) {
   ::testing::internal::CaptureStderr();
-  send_and_settle({quote("AAPL", 1), core::event::Heartbeat{}});
+  send_and_settle({quote_event("AAPL", 1), core::event::Heartbeat{}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

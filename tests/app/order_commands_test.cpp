@@ -21,7 +21,7 @@ JsonValue order_args(const std::string& symbol, const std::string& side, JsonVal
 }
 
 // Instruments and positions to look symbols up in.
-core::AppState trading_state() {
+core::AppState lookup_state() {
   core::AppState state = state_with_account("ACC-1");
   state.instruments = {
       {.id = "101", .symbol = "AAPL"},
@@ -43,7 +43,7 @@ core::AppState trading_state() {
 class OrderCommands : public CommandTest {};
 
 TEST_F(OrderCommands, PlaceOrderLooksUpTheInstrumentAndTheClosingEffect) {
-  open_session(trading_state());
+  open_session(lookup_state());
   struct Case {
     const char* name;
     std::string symbol;
@@ -75,7 +75,7 @@ TEST_F(OrderCommands, PlaceOrderLooksUpTheInstrumentAndTheClosingEffect) {
 }
 
 TEST_F(OrderCommands, PlaceOrderPriceAbsentOrNullIsNone) {
-  open_session(trading_state());
+  open_session(lookup_state());
   JsonValue absent = order_args("AAPL", "BUY");
   JsonValue null_price = order_args("AAPL", "BUY");
   null_price["price"] = nullptr;
@@ -87,14 +87,14 @@ TEST_F(OrderCommands, PlaceOrderPriceAbsentOrNullIsNone) {
 TEST_F(OrderCommands, PlaceOrderWithoutASession) {
   // Before any connect, and after a disconnect with the snapshot kept.
   EXPECT_EQ(run("place_order", order_args("AAPL", "SELL")), refused("Not connected"));
-  open_session(trading_state());
+  open_session(lookup_state());
   close_session();
   EXPECT_EQ(run("place_order", order_args("AAPL", "SELL")), refused("Not connected"));
   EXPECT_TRUE(broker->calls().empty());
 }
 
 TEST_F(OrderCommands, PlaceOrderArgumentErrorsStopBeforeTheBody) {
-  open_session(trading_state());
+  open_session(lookup_state());
   JsonValue args = order_args("AAPL", "BUY");
   args.erase("tif");
   EXPECT_EQ(run("place_order", args),
@@ -108,7 +108,7 @@ TEST_F(OrderCommands, PlaceOrderArgumentErrorsStopBeforeTheBody) {
 }
 
 TEST_F(OrderCommands, PlaceOrderPassesTheBackEndsRefusalUnchangedAndAlwaysPrintsIt) {
-  open_session(trading_state());
+  open_session(lookup_state());
   broker->script([](ScriptedBroker::Script& s) {
     s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
       return std::unexpected(core::BrokerError::http("Order not sent: side must be \"BUY\" or \"SELL\", not \"buy\""));
@@ -123,7 +123,7 @@ TEST_F(OrderCommands, PlaceOrderPassesTheBackEndsRefusalUnchangedAndAlwaysPrints
 }
 
 TEST_F(OrderCommands, ABrokerCallThatDoesNotCompleteIsAJoinError) {
-  open_session(trading_state());
+  open_session(lookup_state());
   broker->script([](ScriptedBroker::Script& s) {
     s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { throw std::runtime_error("worker lost"); };
   });

@@ -69,14 +69,14 @@ class EndToEnd : public ::testing::Test {
 
 // ---- DXtrade --------------------------------------------------------------------------------
 
-constexpr const char* kStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
+constexpr const char* kSessionStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
 
 class DxTradeEndToEnd : public EndToEnd {
  protected:
   DxTradeEndToEnd() {
     store_.write("username", "trader");
     store_.write("password", "secret");
-    server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/"));
+    server_.route("GET", "/", HttpAnswer::text(kSessionStartPage).set_cookie("JSESSIONID=start; Path=/"));
     server_.route("POST", "/api/auth/login", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
     server_.route("POST", "/api/accounts/switch", HttpAnswer::text(""));
     server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));

@@ -538,7 +538,7 @@ void play_state_lines() {
   for (const auto& e : events) apply_broker_event(state, e);
 }
 
-[[maybe_unused]] const bool kPlayedRole = test_child::play("state-lines", play_state_lines);
+[[maybe_unused]] const bool kPlayedStateRole = test_child::play("state-lines", play_state_lines);
 
 TEST(ApplyBrokerEvent, DebugLinesUnderTheSwitch) {
   auto child = test_child::run("state-lines", "1");

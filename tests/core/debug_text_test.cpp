@@ -13,12 +13,12 @@
 namespace orvantix::core {
 namespace {
 
-struct Case {
+struct TextCase {
   std::string actual;
   const char* expected;
 };
 
-void expect_all(const std::vector<Case>& cases) {
+void expect_all(const std::vector<TextCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(c.actual, c.expected);

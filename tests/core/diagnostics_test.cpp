@@ -71,7 +71,7 @@ void play_many_writers() {
 }
 
 // Started again by a test below, the program plays one role and exits before any test runs.
-[[maybe_unused]] const bool kPlayedRole = test_child::play("switch", play_switch) ||
+[[maybe_unused]] const bool kPlayedDiagnosticsRole = test_child::play("switch", play_switch) ||
                                            test_child::play("change", play_change) ||
                                            test_child::play("writers", play_many_writers);
 
