@@ -20,6 +20,11 @@ for source in fuzz/*_fuzz.cpp; do
   harnesses+=("${name%_fuzz}")
 done
 
+# The crashing and hanging inputs a run kept for harness $2 in OUT $1, one path a line.
+findings() {
+  find "$1/$2/default/crashes" "$1/$2/default/hangs" -type f -name 'id:*' 2>/dev/null
+}
+
 build() {
   echo "== fuzz: building the harnesses with afl-g++"
   AFL_CC_COMPILER=GCC AFL_QUIET=1 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -65,12 +70,12 @@ run() {
     local stats="$out/$name/default/fuzzer_stats" execs paths crashes hangs
     execs=$(awk -F: '/^execs_done/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
     paths=$(awk -F: '/^corpus_count/ {gsub(/ /,"",$2); print $2}' "$stats" 2>/dev/null || echo "?")
-    crashes=$(find "$out/$name/default/crashes" -type f -name 'id:*' 2>/dev/null | wc -l)
-    hangs=$(find "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null | wc -l)
+    crashes=$(findings "$out" "$name" | grep -c /crashes/ || true)
+    hangs=$(findings "$out" "$name" | grep -c /hangs/ || true)
     echo "fuzz $name: ${execs} runs, ${paths} inputs kept, ${crashes} crashes, ${hangs} hangs"
     if [ "$crashes" -gt 0 ] || [ "$hangs" -gt 0 ]; then
       mkdir -p "fuzz/findings/$name"
-      cp "$out/$name/default/crashes/"id:* "$out/$name/default/hangs/"id:* "fuzz/findings/$name/" 2>/dev/null || true
+      findings "$out" "$name" | xargs -r cp -t "fuzz/findings/$name/"
       echo "  kept in fuzz/findings/$name: add them to fuzz/regressions/$name once mended" >&2
     fi
   done
@@ -85,9 +90,7 @@ replay() {
   for name in "${harnesses[@]}"; do
     timeout 600 "$replay_build/fuzz/${name}_fuzz" "fuzz/corpus/$name" "fuzz/regressions/$name" \
       "$out/$name/default/queue" "$out/$name/default/crashes" "$out/$name/default/hangs"
-    if [ -n "$(find "$out/$name/default/crashes" "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null)" ]; then
-      found=1
-    fi
+    [ -z "$(findings "$out" "$name")" ] || found=1
   done
   [ $found -eq 0 ] || { echo "fuzzing found crashes or hangs" >&2; return 1; }
 }

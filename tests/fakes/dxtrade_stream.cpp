@@ -131,8 +131,8 @@ std::string envelope(std::string_view type, std::string_view body_json, std::str
 class StreamSession {
  public:
   virtual ~StreamSession() = default;
-  virtual void push(std::string text) = 0;
-  virtual void ping(std::string data) = 0;
+  // Queues a text message (Text) or a ping (Ping) behind what is already queued.
+  virtual void send(StreamStep::Kind kind, std::string data) = 0;
   virtual void drop() = 0;
 };
 
@@ -164,15 +164,9 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
-  void push(std::string text) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
-      if (!self->finished_) self->enqueue({StreamStep::Kind::Text, std::move(text)}, nullptr);
-    });
-  }
-
-  void ping(std::string data) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), data = std::move(data)]() mutable {
-      if (!self->finished_) self->enqueue({StreamStep::Kind::Ping, std::move(data)}, nullptr);
+  void send(StreamStep::Kind kind, std::string data) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, data = std::move(data)]() mutable {
+      if (!self->finished_) self->enqueue({kind, std::move(data)}, nullptr);
     });
   }
 
@@ -434,20 +428,21 @@ std::shared_ptr<StreamSession> newest_session(DxtradeStream::Shared& shared) {
   return newest;
 }
 
-}  // namespace
-
-bool DxtradeStream::push(std::string text) {
-  auto newest = newest_session(*shared_);
+bool send_to_newest(DxtradeStream::Shared& shared, StreamStep::Kind kind, std::string data) {
+  auto newest = newest_session(shared);
   if (!newest) return false;
-  newest->push(std::move(text));
+  newest->send(kind, std::move(data));
   return true;
 }
 
+}  // namespace
+
+bool DxtradeStream::push(std::string text) {
+  return send_to_newest(*shared_, StreamStep::Kind::Text, std::move(text));
+}
+
 bool DxtradeStream::ping(std::string data) {
-  auto newest = newest_session(*shared_);
-  if (!newest) return false;
-  newest->ping(std::move(data));
-  return true;
+  return send_to_newest(*shared_, StreamStep::Kind::Ping, std::move(data));
 }
 
 void DxtradeStream::drop_all() {
