@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json_fields.hpp"
+#include "core/json_read.hpp"
 
 namespace orvantix::app {
 
@@ -82,11 +83,14 @@ ArgResult<std::vector<std::string>> CommandArgs::text_list(std::string_view key)
   return list;
 }
 
-ArgResult<core::JsonValue> CommandArgs::object(std::string_view key) const {
+ArgResult<const core::JsonValue*> CommandArgs::object(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_object()) return std::unexpected(invalid(key, core::invalid_type(**value, "a map")));
-  return **value;
+  if (core::nested_deeper_than(**value)) {
+    return std::unexpected(invalid(key, fmt::format("nesting deeper than {} levels", core::kMaxJsonDepth)));
+  }
+  return *value;
 }
 
 }  // namespace orvantix::app

@@ -34,8 +34,10 @@ class CommandArgs {
   ArgResult<std::int64_t> integer(std::string_view key) const;
   // A JSON array of strings.
   ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
-  // A JSON object, handed over whole for the command to read.
-  ArgResult<core::JsonValue> object(std::string_view key) const;
+  // A JSON object, handed over in place for the command to read (it lives as long as the
+  // argument object). One nested deeper than core::kMaxJsonDepth is refused, as the page's
+  // reader refuses it: what reads records, copies or prints it would recurse once per level.
+  ArgResult<const core::JsonValue*> object(std::string_view key) const;
 
   // The invalid-argument text for `key` with a reason of the caller's (a record's field
   // that failed inside an object argument).

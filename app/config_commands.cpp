@@ -64,7 +64,7 @@ CommandReply get_config(const CommandContext& context, const CommandArgs&) {
 CommandReply save_config(const CommandContext& context, const CommandArgs& args) {
   auto argument = args.object("config");
   if (!argument) return std::unexpected(argument.error());
-  auto payload = read_config_payload(*argument);
+  auto payload = read_config_payload(**argument);
   if (!payload) return std::unexpected(args.invalid("config", payload.error()));
 
   // An empty password keeps the stored one. Only the password entry is read: a missing

@@ -48,6 +48,12 @@ std::expected<Instrument, std::string> read_instrument_text(std::string_view tex
 // nested brackets must be refused before it reaches them.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// True when arrays and objects in `value` nest more than `limit` levels deep (`[]` and `{}`
+// are one level, a scalar none): the same count parse_json_text refuses at. For values that
+// did not come through it. Walks without recursion, so a value of any depth may be asked,
+// and stops at the first level past the limit.
+bool nested_deeper_than(const JsonValue& value, std::size_t limit = kMaxJsonDepth);
+
 // How parse_json_text treats a key met twice in one object.
 enum class RepeatedKey {
   Fail,           // in any object

@@ -288,6 +288,24 @@ ReadStatus scan_record_text(std::string_view text, RecordTextSink& sink) {
 
 }  // namespace fields_detail
 
+bool nested_deeper_than(const JsonValue& value, std::size_t limit) {
+  struct Level {
+    const JsonValue* container;
+    std::size_t depth;
+  };
+  if (!value.is_structured()) return false;
+  std::vector<Level> pending{{&value, 1}};
+  while (!pending.empty()) {
+    Level level = pending.back();
+    pending.pop_back();
+    if (level.depth > limit) return true;
+    for (const JsonValue& inner : *level.container) {
+      if (inner.is_structured()) pending.push_back({&inner, level.depth + 1});
+    }
+  }
+  return false;
+}
+
 std::expected<JsonValue, std::string> parse_json_text(std::string_view text, RepeatedKey repeated) {
   TextParser parser(text, repeated, nullptr, false);
   if (auto parsed = parser.run(); !parsed) {

@@ -40,7 +40,7 @@ std::string read(const ArgCase& c) {
     case Reader::Integer: return render(args.integer("k"), [](std::int64_t v) { return std::to_string(v); });
     case Reader::TextList:
       return render(args.text_list("k"), [](const std::vector<std::string>& v) { return fmt::format("{}", v); });
-    case Reader::Object: return render(args.object("k"), [](const core::JsonValue& v) { return v.dump(); });
+    case Reader::Object: return render(args.object("k"), [](const core::JsonValue* v) { return v->dump(); });
   }
   return "";
 }
@@ -89,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{Reader::TextList, R"({"k":"AAPL"})", "invalid type: string \"AAPL\", expected a sequence"},
         // Object, handed over whole.
         ArgCase{Reader::Object, R"({"k":{"a":1}})", "= {\"a\":1}"},
-        ArgCase{Reader::Object, R"({"k":[1]})", "invalid type: sequence, expected a map"}));
+        ArgCase{Reader::Object, R"({"k":[1]})", "invalid type: sequence, expected a map"},
+        // Nesting: the object is one level, 127 arrays inside it make the limit of 128.
+        ArgCase{Reader::Object, R"({"k":{"a":)" + std::string(127, '[') + std::string(127, ']') + "}}",
+                "= {\"a\":" + std::string(127, '[') + std::string(127, ']') + "}"},
+        ArgCase{Reader::Object, R"({"k":{"a":)" + std::string(128, '[') + std::string(128, ']') + "}}",
+                "nesting deeper than 128 levels"}));
 
 }  // namespace
 }  // namespace orvantix::app

@@ -267,6 +267,27 @@ TEST_F(LoadedConfigCommands, SaveConfigArgumentErrorsWriteNothing) {
   EXPECT_EQ(gui->config.get(), loaded_config());
 }
 
+// As a caller other than the page's reader could hand it over: 100,000 levels under a key the
+// dialog does not know. Refused before anything is read, stored or written, and the command
+// thread lives on to answer.
+TEST_F(LoadedConfigCommands, SaveConfigRefusesAnArgumentNestedDeeperThanTheJsonLimit) {
+  JsonValue deep = 1;
+  for (int level = 0; level < 100000; ++level) {
+    JsonValue outer = JsonValue::object();
+    outer["a"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  JsonValue payload = dialog("pa55");
+  payload["x"] = std::move(deep);
+  JsonValue args = JsonValue::object();
+  args["config"] = std::move(payload);
+  EXPECT_EQ(run("save_config", std::move(args)),
+            refused("invalid args `config` for command `save_config`: nesting deeper than 128 levels"));
+  EXPECT_TRUE(store->entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(gui->config.get(), loaded_config());
+}
+
 TEST_F(LoadedConfigCommands, SaveThemeStoresOrClearsIt) {
   struct Case {
     const char* theme;

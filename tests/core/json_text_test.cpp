@@ -96,6 +96,37 @@ TEST(ParseJsonText, RefusesNestingDeeperThan128Levels) {
   EXPECT_EQ(outcome(parse_json_text(arrays)), "nesting deeper than 128 levels at line 1 column 129");
 }
 
+// Counted as the text reader counts, over values built without it: the widest branch does not
+// hide a deeper one, and a value far deeper than any stack is asked without harm.
+TEST(NestedDeeperThan, CountsTheDeepestBranchLikeTheTextReader) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {std::string(128, '[') + std::string(128, ']'), kMaxJsonDepth, false},
+      {std::string(129, '[') + std::string(129, ']'), kMaxJsonDepth, true},
+      {R"({"a":[1,2,3],"b":{"c":[[{}]]},"d":"x"})", 5, false},
+      {R"({"a":[1,2,3],"b":{"c":[[{}]]},"d":"x"})", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(nested_deeper_than(JsonValue::parse(c.text), c.limit), c.deeper);
+  }
+  JsonValue deep = 1;
+  for (int level = 0; level < 100000; ++level) {
+    JsonValue outer = JsonValue::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_TRUE(nested_deeper_than(deep));
+  EXPECT_FALSE(nested_deeper_than(deep, 100000));
+}
+
 TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
   struct Case {
     const char* text;
