@@ -1,6 +1,6 @@
 // The page bridge on arbitrary posted texts: reading one never throws, and everything that
-// goes back to the page for it (a reply either way, a rejection, an event) is one JSON text
-// that carries the same id and text it was given.
+// goes back to the page for it (a reply either way, a rejection, the answer to a call that did
+// not read, an event) is one JSON text that carries the same id and text it was given.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,7 +27,14 @@ core::JsonValue read_back(const std::string& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto call = gui::parse_invocation(text);
-  if (!call) return 0;
+  if (!call) {
+    // A call whose id reads is answered with the reason, which must reach the page whole.
+    if (const auto& id = call.error().id) {
+      core::JsonValue answer = read_back(gui::reply_message(*id, std::unexpected(call.error().reason)));
+      FUZZ_CHECK(answer["id"] == *id && answer["ok"] == false && answer["error"].is_string());
+    }
+    return 0;
+  }
   // Arguments of any other shape go on to the command, which names what is wrong with them.
   FUZZ_CHECK(!call->args.is_null());
   const std::string args_json = call->args.dump();

@@ -28,9 +28,20 @@ struct Invocation {
   core::JsonValue args;  // an empty object when the page sent none
 };
 
-// Reads one posted text; fails with the reason when it is not an invocation (then there is
-// no id to answer and the message is dropped).
-std::expected<Invocation, std::string> parse_invocation(std::string_view text);
+// A posted text that is no invocation: why, and the call id when one could be read before
+// what went wrong. A call with an id is answered with `reason` as its error, so the page's
+// promise settles; without one there is nobody to answer and the text is dropped.
+struct UnreadableInvocation {
+  std::optional<std::uint64_t> id;
+  std::string reason;
+};
+
+// Reads one posted text with the limits of every reader of outside JSON (nesting at most
+// core::kMaxJsonDepth levels, the whole message counted; a lone surrogate escape refused;
+// a key given twice keeps its last value). The bridge writes the id and the command name
+// before the arguments, so arguments that do not read still leave the call answerable:
+//   invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column 170
+std::expected<Invocation, UnreadableInvocation> parse_invocation(std::string_view text);
 
 // {"kind":"reply","id":N,"ok":true,"value":V} or {"kind":"reply","id":N,"ok":false,"error":"..."}.
 // A success whose value is not exactly one JSON text becomes a failure, so nothing but JSON

@@ -200,12 +200,18 @@ void WindowShell::receive(WebKitJavascriptResult* result) {
   gchar* text = jsc_value_to_string(value);
   auto invocation = parse_invocation(text);
   g_free(text);
+  std::uint64_t page_load = page_load_;
   if (!invocation) {
-    core::debug_log("[gui] dropped a message: {}", invocation.error());
+    const UnreadableInvocation& unreadable = invocation.error();
+    if (!unreadable.id) {
+      core::debug_log("[gui] dropped a message: {}", unreadable.reason);
+      return;
+    }
+    // Answered all the same: otherwise the page's call would wait for ever.
+    post(reply_message(*unreadable.id, std::unexpected(unreadable.reason)), page_load);
     return;
   }
   std::uint64_t id = invocation->id;
-  std::uint64_t page_load = page_load_;
   app::Responder respond = [self = shared_from_this(), id, page_load](app::CommandReply reply) {
     self->post(reply_message(id, reply), page_load);
   };

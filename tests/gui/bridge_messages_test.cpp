@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvantix::gui {
@@ -48,6 +50,9 @@ TEST(BridgeMessages, TheDeliveryScriptHandsOverEachMessageInOrder) {
             "window.__orvantixDeliver({\"a\":1});window.__orvantixDeliver({\"b\":2});");
 }
 
+// `levels` arrays inside one another around 1, as text, built without recursion.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
 TEST(BridgeMessages, InvocationsNeedAnIdAndAName) {
   auto call = parse_invocation(R"({"id":3,"cmd":"place_order","args":{"symbol":"AAPL"}})");
   ASSERT_TRUE(call.has_value());
@@ -59,11 +64,74 @@ TEST(BridgeMessages, InvocationsNeedAnIdAndAName) {
   ASSERT_TRUE(without_args.has_value());
   EXPECT_EQ(without_args->args, JsonValue::object());
 
-  for (std::string text : {"", "[]", "{\"cmd\":\"x\"}", "{\"id\":-1,\"cmd\":\"x\"}", "{\"id\":1.5,\"cmd\":\"x\"}",
-                           "{\"id\":1,\"cmd\":2}", "{\"id\":1}"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_invocation(text).has_value());
+  // A key given twice keeps its last value, as it always has.
+  auto repeated = parse_invocation(R"({"id":1,"id":5,"cmd":"x","cmd":"get_state"})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->id, 5u);
+  EXPECT_EQ(repeated->command, "get_state");
+}
+
+// Everything that is no invocation: a call whose id reads gets `reason` as its answer, the
+// rest is dropped. The bridge writes the id and the name first, as JSON.stringify does here.
+TEST(BridgeMessages, ACallWhoseIdReadsIsAnsweredWhateverFollowsIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> id;
+    std::string reason_start;
+  };
+  const std::string deep = nested(100000);
+  const Case cases[] = {
+      {"empty", "", std::nullopt, "invalid message: "},
+      {"an array", "[]", std::nullopt, "not an object"},
+      {"no id", R"({"cmd":"x"})", std::nullopt, "no call id"},
+      {"a negative id", R"({"id":-1,"cmd":"x"})", std::nullopt, "no call id"},
+      {"a fractional id", R"({"id":1.5,"cmd":"x"})", std::nullopt, "no call id"},
+      {"a name that is no text", R"({"id":1,"cmd":2})", 1, "invalid message: no command name"},
+      {"no name", R"({"id":1})", 1, "invalid message: no command name"},
+      {"100,000 levels in the arguments", R"({"id":33,"cmd":"save_config","args":{"config":{"x":)" + deep + "}}}",
+       33, "invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column "},
+      // Nesting stops the reading, not the search for the id.
+      {"the id after deep arguments", R"({"args":)" + deep + R"(,"cmd":"x","id":8})", 8,
+       "invalid message for command `x`: nesting deeper than 128 levels"},
+      {"the whole message deeper than the limit by one", R"({"id":9,"cmd":"x","args":)" + nested(128) + "}", 9,
+       "invalid message for command `x`: nesting deeper than 128 levels at line 1 column 153"},
+      // JSON.stringify("AB\ud800"): an escape that names half a character.
+      {"a lone high surrogate", R"({"id":5,"cmd":"save_theme","args":{"theme":"AB\ud800"}})", 5,
+       "invalid message for command `save_theme`: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"a high surrogate before a letter", R"({"id":6,"cmd":"search_symbol","args":{"query":"\ud800\u0041"}})", 6,
+       "invalid message for command `search_symbol`: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"a lone low surrogate", R"({"id":7,"cmd":"x","args":{"k":"\udc00"}})", 7,
+       "invalid message for command `x`: syntax error while parsing value - invalid string: "
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"text after the object", R"({"id":10,"cmd":"x"} {})", 10, "invalid message for command `x`: "},
+      {"the id of a later value of the key", R"({"id":11,"id":"no","cmd":"x","args":[})", std::nullopt,
+       "invalid message for command `x`: "},
+      {"cut short", R"({"id":12,"cmd":"x","args":{"k":)", 12, "invalid message for command `x`: "},
+      {"a fault before the id", R"({"args":"\ud800","id":13,"cmd":"x"})", std::nullopt, "invalid message: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = parse_invocation(c.text);
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().id, c.id);
+    EXPECT_TRUE(call.error().reason.starts_with(c.reason_start)) << call.error().reason;
+    if (c.id) {
+      EXPECT_TRUE(JsonValue::accept(reply_message(*c.id, std::unexpected(call.error().reason))));
+    }
   }
+}
+
+TEST(BridgeMessages, NestingUpToTheLimitAndPairedSurrogatesRead) {
+  // The message itself and "args" take two of the 128 levels.
+  auto deepest = parse_invocation(R"({"id":1,"cmd":"x","args":{"k":)" + nested(126) + "}}");
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().reason;
+
+  auto paired = parse_invocation(R"({"id":2,"cmd":"save_theme","args":{"theme":"AB\ud83d\ude00"}})");
+  ASSERT_TRUE(paired.has_value()) << paired.error().reason;
+  EXPECT_EQ(paired->args["theme"], "AB\xf0\x9f\x98\x80");
 }
 
 TEST(BridgeMessages, OnlyOurOriginIsThePage) {

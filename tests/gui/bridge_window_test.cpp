@@ -129,6 +129,21 @@ TEST_F(BridgeWindow, UnknownNamesAreRejectedWithAText) {
   }
 }
 
+// 100,000 levels of nesting in the posted text and a lone surrogate as the page's JSON.stringify
+// writes it ("AB\ud800"): each call is answered with an error naming what did not read, and the
+// bridge goes on.
+TEST_F(BridgeWindow, ACallWhoseArgumentsDoNotReadIsAnsweredWithAnError) {
+  ASSERT_EQ(reports_of("unreadable").size(), 1u);
+  JsonValue unreadable = reports_of("unreadable")[0];
+  SCOPED_TRACE(unreadable.dump());
+  EXPECT_TRUE(unreadable["deep"].value("error", "").starts_with(
+      "invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column "));
+  EXPECT_TRUE(unreadable["surrogate"].value("error", "").starts_with(
+      "invalid message for command `save_theme`: syntax error while parsing value - invalid string: surrogate "
+      "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"));
+  EXPECT_EQ(unreadable["after"].value("value", ""), "0.9.119 (a5539283)");
+}
+
 TEST_F(BridgeWindow, EventsArriveInOrderBeforeTheReplyThatFollowsThem) {
   ASSERT_EQ(reports_of("events").size(), 1u);
   JsonValue events = reports_of("events")[0];

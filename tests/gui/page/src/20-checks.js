@@ -33,6 +33,26 @@ async function firstLoad() {
   const answers = await Promise.all([300, 100, 200, 0].map((ms) => invoke('harness.delayed', { ms, value: ms })));
   report('concurrent', answers);
 
+  // Calls whose arguments the native side cannot read are answered all the same: each
+  // settles as an error, or would show here as still pending.
+  const settled = (call) => Promise.race([
+    call.then((value) => ({ value }), (error) => ({ error })),
+    sleep(5000).then(() => ({ pending: true })),
+  ]);
+  // The page's JSON.stringify runs out of stack long before 100,000 levels, so that call goes
+  // out with a marker which the message handler's text swaps for them on the way.
+  const handler = window.webkit.messageHandlers.orvantix;
+  const post = handler.postMessage.bind(handler);
+  const levels = '{"a":'.repeat(100000) + '1' + '}'.repeat(100000);
+  handler.postMessage = (text) => post(text.replace('"100000 levels"', levels));
+  const deep = settled(invoke('save_config', { config: { x: '100000 levels' } }));
+  delete handler.postMessage;
+  report('unreadable', {
+    deep: await deep,
+    surrogate: await settled(invoke('save_theme', { theme: 'AB\ud800' })),
+    after: await settled(invoke('get_version')),
+  });
+
   for (const path of ['/other.txt', '/', '/index.html.br', '/styles.css']) {
     try {
       const response = await fetch(path);
