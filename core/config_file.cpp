@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -336,30 +337,6 @@ class TomlEmitter {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-// The file's bytes; none when it does not exist.
-Read<std::optional<std::string>> read_existing(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(system_text(errno));
-  }
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(system_text(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 // Replaces `path` with `bytes` so that a reader sees either the old file or the whole new
 // one, never a truncated file: a temporary file beside it, written, flushed, then renamed
 // over it. Created readable and writable by the owner only, since the file may hold
@@ -401,9 +378,10 @@ Read<void> replace_file(const fs::path& path, std::string_view bytes) {
 }
 
 // A hand-edited file with one typo would read as no configuration at all; before a save
-// replaces it, its text is kept beside it so the edit is not lost.
+// replaces it, its text is kept beside it so the edit is not lost. What cannot be kept so
+// (anything but a regular file of a readable size) stops the save: it is not ours to remove.
 Read<void> keep_unreadable_config(const fs::path& path) {
-  auto existing = read_existing(path);
+  auto existing = read_config_file(path);
   if (!existing) return fail(fmt::format("cannot read the present file to keep a copy: {}", existing.error()));
   if (!*existing || parse_config(**existing)) return {};
   fs::path backup = path;
@@ -415,6 +393,45 @@ Read<void> keep_unreadable_config(const fs::path& path) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_config_file(const fs::path& path) {
+  const auto too_large = [] { return fail(fmt::format("larger than {} bytes", kMaxConfigFileBytes)); };
+  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device
+  // may do something of its own.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(system_text(errno));
+  }
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxConfigFileBytes) return too_large();
+  // Without waiting, and checked again, should something else have taken its place since.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(system_text(errno));
+  }
+  auto give_up = [fd](Read<std::optional<std::string>> failure) {
+    ::close(fd);
+    return failure;
+  };
+  if (::fstat(fd, &status) != 0) return give_up(fail(system_text(errno)));
+  if (!S_ISREG(status.st_mode)) return give_up(fail("not a regular file"));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(status.st_size, kMaxConfigFileBytes)));
+  char buffer[8192];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return give_up(fail(system_text(errno)));
+    if (got == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileBytes) return give_up(too_large());
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
 
 std::expected<Config, std::string> parse_config(std::string_view text) {
   toml::table root;

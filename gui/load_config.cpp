@@ -1,10 +1,8 @@
 // Loading "config.toml" at start-up.
 #include "gui/load_config.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 
 #include "core/config_file.hpp"
 #include "core/config_path.hpp"
@@ -16,13 +14,11 @@ namespace orvantix::gui {
 LoadedConfig load_config(core::CredentialStore& store) {
   auto path = core::config_path();
   if (!path) return {};
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error) || error) return {};
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return {};
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !core::is_valid_utf8(text)) return {};
-  auto config = core::parse_config(text);
+  // A FIFO, a device, a folder or an oversized file is no configuration, as a missing one is:
+  // the start goes on without waiting for it.
+  auto text = core::read_config_file(*path);
+  if (!text || !*text || !core::is_valid_utf8(**text)) return {};
+  auto config = core::parse_config(**text);
   if (!config) return {};
 
   std::optional<std::string> username = std::exchange(config->broker.username, std::nullopt);

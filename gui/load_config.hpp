@@ -9,7 +9,8 @@
 namespace orvantix::gui {
 
 struct LoadedConfig {
-  // None when APPDATA, the file or its text is missing or does not read as a configuration.
+  // None when APPDATA, the file or its text is missing or does not read as a configuration,
+  // and when the path names no regular file or one larger than core::kMaxConfigFileBytes.
   // Never carries a user name or password, whatever the file held.
   std::optional<core::Config> config;
   // True when "config.toml" still holds a non-empty password after the load: the store

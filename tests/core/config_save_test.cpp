@@ -1,10 +1,11 @@
 // Writing "config.toml" on disk: folders, the atomic replace, owner-only mode, the backup of
-// a file that does not read, and each failure text.
+// a file that does not read, what is no regular file left alone, and each failure text.
 #include "core/config_file.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,75 @@ TEST_F(SaveConfigFile, AWriteFailureNamesTheFile) {
       << saved.error().display();
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+}
+
+// A save never writes into, nor takes away, what the user put where the file goes and the
+// load does not read: the save fails naming the file, without waiting, and all stays as it was.
+TEST_F(SaveConfigFile, WhatIsNoRegularFileOfAReadableSizeStaysAndTheSaveFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo,
+       "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, fs::file_type::symlink,
+       "not a regular file"},
+      {"a file over the bound",
+       [&] { write_file(file, "[broker\n" + std::string(kMaxConfigFileBytes, '#')); }, fs::file_type::regular,
+       "larger than 16777216 bytes"},
+  };
+  fs::create_directories(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    BrokerResult<void> saved;
+    EXPECT_TRUE(test_config::finishes_without_waiting([&] { saved = save_config_file(sample_config(), file); }, file))
+        << "the save waited on the FIFO";
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), "config error: Failed to write " + file.string() +
+                                           ": cannot read the present file to keep a copy: " + c.reason);
+    EXPECT_EQ(fs::symlink_status(file).type(), c.kind);
+    if (c.kind == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(file), fs::path("/dev/zero"));
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << "no temporary file, no backup";
+  }
+}
+
+// As before: a link is replaced by the new file and what it pointed to is kept, a copy beside
+// it first when it did not read.
+TEST_F(SaveConfigFile, ALinkToAFileIsReplacedAndItsTargetKept) {
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::string target_text;
+    bool backup;
+  };
+  const Case cases[] = {
+      {"a target that reads", "[broker]\nbase_url = \"old\"\n", false},
+      {"a target that does not read", "[broker\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path target = scratch.path() / "elsewhere.toml";
+    write_file(target, c.target_text);
+    fs::create_symlink(target, file);
+    auto saved = save_config_file(sample_config(), file);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(file), sample_text());
+    EXPECT_EQ(read_file(target), c.target_text);
+    EXPECT_EQ(fs::exists(folder / "config.toml.bak"), c.backup);
+    if (c.backup) {
+      EXPECT_EQ(read_file(folder / "config.toml.bak"), c.target_text);
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Scratch folders and scoped environment variables for the settings and credential tests.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +84,26 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Runs `work` on a thread of its own and answers whether it finished within `limit`. Work
+// still running then is taken to wait on the FIFO at `fifo`, whose writing end is opened and
+// closed to let that wait end, so a fault shows as a failed check rather than a hung test.
+inline bool finishes_without_waiting(const std::function<void()>& work, const std::filesystem::path& fifo,
+                                     std::chrono::seconds limit = std::chrono::seconds(5)) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  worker.join();
+  return in_time;
 }
 
 }  // namespace orvantix::core::test_config
