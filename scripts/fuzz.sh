@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes every harness in fuzz/ for a bounded time with AFL++ (GCC assembler mode), then
-# replays the seeds and everything the run kept under AddressSanitizer + UBSan. Fails on a
-# crash, a hang (an input running past the time-out) or a sanitizer report.
+# Fuzzes every harness in fuzz/ for a bounded time with AFL++ (GCC assembler mode), each with
+# its dictionary of the format's words (fuzz/dictionaries/NAME.dict), then replays the seeds
+# and everything the run kept under AddressSanitizer + UBSan. Fails on a crash, a hang (an
+# input running past the time-out) or a sanitizer report.
 #   bash scripts/fuzz.sh [seconds per harness, default 60] [sanitizer build folder]
 # The three steps also run one by one, so scripts/test.sh can fuzz while other work waits:
 #   bash scripts/fuzz.sh build
@@ -41,8 +42,8 @@ run_one() {
   env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS \
     AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \
     AFL_QUIET=1 \
-    afl-fuzz -i "fuzz/corpus/$name" -o "$out/$name" -t 3000 -m none -V "$seconds" \
-      -- "build/fuzz/fuzz/${name}_fuzz" >"$out/$name.log" 2>&1 || {
+    afl-fuzz -i "fuzz/corpus/$name" -o "$out/$name" -x "fuzz/dictionaries/$name.dict" -t 3000 -m none \
+      -V "$seconds" -- "build/fuzz/fuzz/${name}_fuzz" >"$out/$name.log" 2>&1 || {
     echo "afl-fuzz failed for $name:" >&2
     tail -20 "$out/$name.log" >&2
     return 1
