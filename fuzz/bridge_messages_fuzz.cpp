@@ -26,6 +26,8 @@ core::JsonValue read_back(const std::string& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same text as the location a message comes from.
+  (void)gui::is_page_location(text);
   auto call = gui::parse_invocation(text);
   if (!call) {
     // A call whose id reads is answered with the reason, which must reach the page whole.
