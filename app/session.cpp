@@ -2,10 +2,11 @@
 #include "app/session.hpp"
 
 #include <atomic>
-#include <exception>
+#include <memory>
 #include <variant>
 
-#include <date/tz.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include "app/runtime.hpp"
 #include "core/debug_text.hpp"
@@ -88,33 +89,58 @@ void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& a
 
 // ---- The refresh ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+// The zone's offset from UTC in milliseconds at the UTC instant `utc_ms`.
+std::optional<std::int64_t> utc_offset_ms(const icu::TimeZone& zone, std::int64_t utc_ms) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t raw = 0;
+  std::int32_t dst = 0;
+  zone.getOffset(static_cast<UDate>(utc_ms), false, raw, dst, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return std::int64_t{raw} + dst;
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  std::int64_t quotient = value / divisor;
+  return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
                                                            std::string_view zone_name) {
   using namespace std::chrono;
-  const auto to = time_point_cast<milliseconds>(now);
-  const std::int64_t to_ms = to.time_since_epoch().count();
+  const std::int64_t to_ms = time_point_cast<milliseconds>(now).time_since_epoch().count();
   const std::int64_t fallback = to_ms - 64'800'000;  // 18 hours
-  try {
-    const date::time_zone* zone = date::locate_zone(zone_name);
-    const auto local_day = date::floor<date::days>(zone->to_local(to));
-    const date::local_seconds midnight{local_day};
-    // `choose::earliest` would hand back the transition instant for a midnight that does
-    // not exist, so the three cases are told apart by the zone's own answer.
-    const date::local_info info = zone->get_info(midnight);
-    switch (info.result) {
-      case date::local_info::unique:
-      case date::local_info::ambiguous: {
-        // `first` is the earlier of the two offsets' instants when midnight occurs twice.
-        const auto instant = date::sys_seconds{midnight.time_since_epoch()} - info.first.offset;
-        return {duration_cast<milliseconds>(instant.time_since_epoch()).count(), to_ms};
-      }
-      case date::local_info::nonexistent:
-        break;
-    }
-  } catch (const std::exception&) {
-    // An unknown zone or a date out of the zone data's range: the 18-hour window.
+
+  // ICU, not the zone files as they lie on disk: it carries each zone's standing rule past its
+  // last listed change, so a summer day decades ahead still starts at daylight-saving midnight.
+  const icu::UnicodeString id =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(zone_name.data(), static_cast<std::int32_t>(zone_name.size())));
+  const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
+  if (!zone || *zone == icu::TimeZone::getUnknown()) return {fallback, to_ms};
+
+  const auto offset_now = utc_offset_ms(*zone, to_ms);
+  if (!offset_now) return {fallback, to_ms};
+  // The local wall time of that day's midnight, counted like UTC milliseconds.
+  const std::int64_t midnight = floor_div(to_ms + *offset_now, kDayMs) * kDayMs;
+
+  // An instant t is that midnight when t plus the offset in force at t gives it. Any change of
+  // offset near midnight lies between the offsets a day either side, so those and the one at
+  // midnight itself are the only candidates; none fits when the clocks skip midnight, both of
+  // two fit when it occurs twice, and the earlier one wins.
+  std::optional<std::int64_t> from;
+  for (std::int64_t probe : {midnight - kDayMs, midnight, midnight + kDayMs}) {
+    const auto candidate_offset = utc_offset_ms(*zone, probe);
+    if (!candidate_offset) continue;
+    const std::int64_t instant = midnight - *candidate_offset;
+    if (utc_offset_ms(*zone, instant) != candidate_offset) continue;
+    if (!from || instant < *from) from = instant;
   }
-  return {fallback, to_ms};
+  return {from.value_or(fallback), to_ms};
 }
 
 RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings) {
