@@ -39,6 +39,13 @@ struct GuiState {
   std::atomic<std::uint64_t> session_generation{0};
   // Set while a "connect" is under way, so a second one is refused rather than racing it.
   std::atomic<bool> connecting{false};
+
+  // Account switches: the number under way, and a count moved on as each one starts. A refresh
+  // notes both beside the current account before it fetches, and applies its lists only when
+  // the account and the count are unchanged and no switch was under way, so lists fetched for
+  // one account never land under another. Changed and read under `app_state`'s lock.
+  std::atomic<int> account_switches_under_way{0};
+  std::atomic<std::uint64_t> account_switches_started{0};
 };
 
 }  // namespace orvantix::app

@@ -171,6 +171,19 @@ void refresh_and_emit_state(const CommandContext& context) {
   std::shared_ptr<core::Broker> broker = gui.broker.get();
   if (!broker) return;
 
+  // Which account the fetch is for. While a switch is under way the back end may already
+  // answer for the new account although the snapshot still shows the old one, so a fetch
+  // begun then, or overtaken by a switch, belongs to no account for sure.
+  std::optional<std::string> fetched_for;
+  std::uint64_t switches_before = 0;
+  bool switch_under_way = false;
+  {
+    auto state = gui.app_state.lock();
+    if (*state) fetched_for = core::current_account_id(**state);
+    switches_before = gui.account_switches_started.load();
+    switch_under_way = gui.account_switches_under_way.load() > 0;
+  }
+
   const SessionSettings& settings = context.session_settings();
   auto fetched = run_blocking([broker, &settings] { return refresh_broker_data(*broker, settings); });
   broker.reset();
@@ -181,18 +194,23 @@ void refresh_and_emit_state(const CommandContext& context) {
   RefreshedLists& lists = *fetched;
 
   if (lists.positions || lists.orders) {
-    // The account is read under the same lock the lists are applied under, so a switch in
-    // between cannot file the lists under the account that was left.
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
-      const std::string account_id = core::current_account_id(**state).value_or("");
-      if (lists.positions) {
-        core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
-      }
-      if (lists.orders) {
-        // The one place two locks are held: app_state, then order_log_tx.
-        journal_batch(gui, generation, account_id, *lists.orders);
-        core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+      const bool same_account = !switch_under_way && gui.account_switches_started.load() == switches_before &&
+                                core::current_account_id(**state) == fetched_for;
+      if (!same_account) {
+        // The switch's own refresh brings the lists of the account now current.
+        core::diag("[refresh] lists dropped: the account changed while they were fetched");
+      } else {
+        const std::string account_id = fetched_for.value_or("");
+        if (lists.positions) {
+          core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
+        }
+        if (lists.orders) {
+          // The one place two locks are held: app_state, then order_log_tx.
+          journal_batch(gui, generation, account_id, *lists.orders);
+          core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+        }
       }
     }
   }

@@ -63,9 +63,10 @@ struct RefreshedLists {
 RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings);
 
 // Fetches the lists (and asks for today's order history), applies the real ones under the
-// snapshot's current account, journals the orders, and emits "state-update" whenever a
-// snapshot exists. Does nothing once the session it started in has ended or been replaced.
-// Blocks; run it on the pool.
+// account they were fetched for, journals the orders, and emits "state-update" whenever a
+// snapshot exists. Lists are dropped when the current account changed or a switch was under
+// way while they were fetched. Does nothing once the session it started in has ended or been
+// replaced. Blocks; run it on the pool.
 void refresh_and_emit_state(const CommandContext& context);
 
 // ---- The pump ---------------------------------------------------------------------------------
