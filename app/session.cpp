@@ -78,11 +78,20 @@ namespace {
 
 bool is_live(GuiState& gui, std::uint64_t generation) { return gui.session_generation.load() == generation; }
 
-// The journal hand-off of one batch, for the session `generation` only.
-void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
-                   const std::vector<core::Order>& orders) {
+}  // namespace
+
+void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                    const std::vector<core::Order>& orders) {
   auto tx = gui.order_log_tx.lock();
   if (*tx && is_live(gui, generation)) send_to_order_logger(**tx, account_id, orders);
+}
+
+namespace {
+
+// An order batch of the stream, to the journal.
+void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                   const std::vector<core::Order>& orders) {
+  journal_orders(gui, generation, account_id, orders);
 }
 
 }  // namespace
@@ -163,13 +172,13 @@ RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& 
   return lists;
 }
 
-void refresh_and_emit_state(const CommandContext& context) {
+bool refresh_and_emit_state(const CommandContext& context) {
   GuiState& gui = *context.gui;
   // The generation first: a broker taken after a newer connect then carries an old mark and
   // its results are dropped, never the other way round.
   const std::uint64_t generation = gui.session_generation.load();
   std::shared_ptr<core::Broker> broker = gui.broker.get();
-  if (!broker) return;
+  if (!broker) return false;
 
   // Which account the fetch is for. While a switch is under way the back end may already
   // answer for the new account although the snapshot still shows the old one, so a fetch
@@ -189,10 +198,11 @@ void refresh_and_emit_state(const CommandContext& context) {
   broker.reset();
   if (!fetched) {
     core::diag("[refresh] task join error: {}", fetched.error());
-    return;
+    return false;
   }
   RefreshedLists& lists = *fetched;
 
+  bool orders_applied = false;
   if (lists.positions || lists.orders) {
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
@@ -208,8 +218,9 @@ void refresh_and_emit_state(const CommandContext& context) {
         }
         if (lists.orders) {
           // The one place two locks are held: app_state, then order_log_tx.
-          journal_batch(gui, generation, account_id, *lists.orders);
+          journal_orders(gui, generation, account_id, *lists.orders);
           core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+          orders_applied = true;
         }
       }
     }
@@ -221,6 +232,7 @@ void refresh_and_emit_state(const CommandContext& context) {
     if (is_live(gui, generation)) snapshot = *state;
   }
   if (snapshot) emit_state_update(*context.shell, *snapshot);
+  return orders_applied;
 }
 
 // ---- Ending a session -------------------------------------------------------------------------
