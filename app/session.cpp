@@ -8,6 +8,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "app/closing_orders.hpp"
 #include "app/runtime.hpp"
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
@@ -88,10 +89,19 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 
 namespace {
 
-// An order batch of the stream, to the journal.
+// What the session's closing orders have become, from a batch of the session `generation`.
+void note_closing_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                         const std::vector<core::Order>& orders) {
+  if (orders.empty() || !is_live(gui, generation)) return;
+  gui.closing_orders.lock()->observe(account_id, orders, ClosingOrders::Clock::now());
+}
+
+// An order batch of the stream: to the journal, and to the close ledger, which learns from
+// every batch which of this session's closing orders have arrived, work or filled.
 void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                    const std::vector<core::Order>& orders) {
   journal_orders(gui, generation, account_id, orders);
+  note_closing_orders(gui, generation, account_id, orders);
 }
 
 }  // namespace
@@ -203,6 +213,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
   RefreshedLists& lists = *fetched;
 
   bool orders_applied = false;
+  std::string account_id;
   if (lists.positions || lists.orders) {
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
@@ -212,19 +223,20 @@ bool refresh_and_emit_state(const CommandContext& context) {
         // The switch's own refresh brings the lists of the account now current.
         core::diag("[refresh] lists dropped: the account changed while they were fetched");
       } else {
-        const std::string account_id = fetched_for.value_or("");
+        account_id = fetched_for.value_or("");
         if (lists.positions) {
           core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
         }
         if (lists.orders) {
           // The one place two locks are held: app_state, then order_log_tx.
           journal_orders(gui, generation, account_id, *lists.orders);
-          core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+          core::apply_broker_event(**state, core::event::Orders{account_id, *lists.orders});
           orders_applied = true;
         }
       }
     }
   }
+  if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
 
   std::optional<core::AppState> snapshot;
   {

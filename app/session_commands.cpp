@@ -80,6 +80,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   const std::optional<std::string> account = core::current_account_id(session.state);
   gui.broker.set(session.broker);
   gui.app_state.set(session.state);
+  // The orders the session opens with were sent by no close of this session.
+  gui.closing_orders.lock()->restart(session.state.orders);
   gui.connected.set(true);
   gui.stop_requested.set(false);
   gui.order_log_tx.set(std::move(*journal));
