@@ -46,15 +46,17 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   const std::uint64_t generation = context.gui->session_generation.load();
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
+
+  // From here until the snapshot follows the back end, a refresh cannot know which account its
+  // lists are for: the back end may answer for either. Refreshes begun before or during the
+  // switch drop their lists; the switch's own refresh below brings the new account's.
+  {
+    auto state = context.gui->app_state.lock();
+    context.gui->account_switches_under_way.fetch_add(1);
+    context.gui->account_switches_started.fetch_add(1);
+  }
   core::debug_log("[gui-switch] calling handle.switch_account...");
   auto switched = broker_job([&] { return broker->switch_account(*account_id); });
-  if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted
-  if (!*switched) {
-    std::string text = switched->error().display();
-    core::debug_log("[gui-switch] switch failed: {}", text);
-    return std::unexpected(fmt::format("Switch failed: {}", text));
-  }
-  core::debug_log("[gui-switch] switch succeeded");
 
   // Both back ends report the switch on their stream as AccountSwitched, and the refresh
   // below applies its lists under the snapshot's current account. Should the refresh come
@@ -62,11 +64,23 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   // old id and the event would then clear them. The back end has taken the switch, so it is
   // applied to the snapshot here first; the event, whenever the pump applies it, then finds
   // the account already current and keeps the lists.
+  const bool accepted = switched && *switched;
+  bool live = true;
   {
     auto state = context.gui->app_state.lock();
-    if (context.gui->session_generation.load() != generation) return null_reply();
-    if (*state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
+    live = context.gui->session_generation.load() == generation;
+    if (accepted && live && *state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
+    context.gui->account_switches_under_way.fetch_sub(1);
   }
+
+  if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted
+  if (!*switched) {
+    std::string text = switched->error().display();
+    core::debug_log("[gui-switch] switch failed: {}", text);
+    return std::unexpected(fmt::format("Switch failed: {}", text));
+  }
+  core::debug_log("[gui-switch] switch succeeded");
+  if (!live) return null_reply();
 
   core::debug_log("[gui-switch] emitting connection-status for account={}", *account_id);
   emit_connection_status(*context.shell, true, *account_id, "Connected");

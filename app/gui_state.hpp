@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/closing_orders.hpp"
 #include "app/guarded.hpp"
 #include "app/order_log.hpp"
 #include "core/app_state.hpp"
@@ -14,7 +15,7 @@
 
 namespace orvantix::app {
 
-// Six fields, each behind its own lock; take one at a time. The only nesting is `app_state`
+// Seven fields, each behind its own lock; take one at a time. The only nesting is `app_state`
 // then `order_log_tx`, where refresh results are applied and their orders journaled.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
@@ -29,6 +30,9 @@ struct GuiState {
   // field never pulls the object away from a call in flight.
   Guarded<std::shared_ptr<core::Broker>> broker;
   Guarded<std::optional<OrderLogSender>> order_log_tx;
+  // This session's closing orders on their way or working, so a second close of a position
+  // sends no more than the first one leaves. Locked alone, never with another field.
+  Guarded<ClosingOrders> closing_orders;
 
   // Which session is live: "connect" moves it on before it stores a new session, "disconnect"
   // and the end of a lost session move it on before they tear one down. The pump and a
@@ -39,6 +43,13 @@ struct GuiState {
   std::atomic<std::uint64_t> session_generation{0};
   // Set while a "connect" is under way, so a second one is refused rather than racing it.
   std::atomic<bool> connecting{false};
+
+  // Account switches: the number under way, and a count moved on as each one starts. A refresh
+  // notes both beside the current account before it fetches, and applies its lists only when
+  // the account and the count are unchanged and no switch was under way, so lists fetched for
+  // one account never land under another. Changed and read under `app_state`'s lock.
+  std::atomic<int> account_switches_under_way{0};
+  std::atomic<std::uint64_t> account_switches_started{0};
 };
 
 }  // namespace orvantix::app

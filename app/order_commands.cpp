@@ -1,11 +1,16 @@
 // The order commands ("place_order", "cancel_order", "close_position") and
 // "close_symbol_position", which closes all or part of one symbol's position by an order.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app/closing_orders.hpp"
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "app/upper_case.hpp"
@@ -25,19 +30,50 @@ std::optional<std::string> instrument_id_for(const core::AppState& state, const 
   return std::nullopt;
 }
 
+// The first position, in list order, whose symbol is exactly `symbol`.
+const core::Position* first_position_of(const core::AppState& state, const std::string& symbol) {
+  for (const auto& position : state.positions) {
+    if (position.symbol == symbol) return &position;
+  }
+  return nullptr;
+}
+
 // "CLOSING" when the order runs against the sign of the first position in `symbol` (a
 // "SELL" against a long one, a "BUY" against a short one); the sizes are not compared.
-std::optional<std::string> position_effect_for(const core::AppState& state, const std::string& symbol,
-                                               const std::string& side) {
-  for (const auto& position : state.positions) {
-    if (position.symbol != symbol) continue;
-    // The first position of the symbol alone decides, flat or not.
-    if (!position.quantity) return std::nullopt;
-    const double quantity = *position.quantity;
-    if ((quantity > 0 && side == "SELL") || (quantity < 0 && side == "BUY")) return std::string("CLOSING");
-    return std::nullopt;
-  }
+std::optional<std::string> position_effect_for(const core::Position* position, const std::string& side) {
+  // The first position of the symbol alone decides, flat or not.
+  if (!position || !position->quantity) return std::nullopt;
+  const double quantity = *position->quantity;
+  if ((quantity > 0 && side == "SELL") || (quantity < 0 && side == "BUY")) return std::string("CLOSING");
   return std::nullopt;
+}
+
+// The side that takes a position of `quantity` off.
+std::string closing_side(double quantity) { return quantity > 0 ? "SELL" : "BUY"; }
+
+// A closing order held in the session's ledger from just before it is sent, so a close racing
+// it sees it, until the back end's answer: a refusal ends its count; an answer that never came
+// (the job was lost) leaves it counted as sent.
+class CountedClose {
+ public:
+  // `ledger` is the session's, locked by the caller: a close counts itself under the same lock
+  // under which it looked at what is already on its way.
+  CountedClose(GuiState& gui, ClosingOrders& ledger, const CloseKey& key, double amount, double position)
+      : gui_(gui), id_(ledger.add(key, amount, position, ClosingOrders::Clock::now())) {}
+
+  template <class T>
+  void answered(const std::expected<core::BrokerResult<T>, std::string>& job) {
+    const bool refused = job && !*job;
+    gui_.closing_orders.lock()->answered(id_, !refused, ClosingOrders::Clock::now());
+  }
+
+ private:
+  GuiState& gui_;
+  std::uint64_t id_ = 0;
+};
+
+std::string close_on_its_way(const std::string& symbol) {
+  return fmt::format("A close of {} is already on its way", symbol);
 }
 
 // How much of a position of `quantity` a close of `fraction` sends: the whole position from
@@ -70,14 +106,21 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   core::debug_log("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", *symbol, *side,
                   *order_type, *quantity, debug_arg(*price), *tif);
 
+  const std::string lookup = upper_case(*symbol);
   std::optional<std::string> instrument_id;
   std::optional<std::string> position_effect;
+  // A closing order is one a later close must leave room for; its position as seen here.
+  std::optional<std::pair<CloseKey, double>> closing;
   {
     auto state = context.gui->app_state.lock();
     if (*state) {
-      const std::string lookup = upper_case(*symbol);
+      const core::Position* position = first_position_of(**state, lookup);
       instrument_id = instrument_id_for(**state, lookup);
-      position_effect = position_effect_for(**state, lookup, *side);
+      position_effect = position_effect_for(position, *side);
+      if (position_effect) {
+        closing.emplace(CloseKey{core::current_account_id(**state).value_or(""), lookup, *side},
+                        std::abs(*position->quantity));
+      }
     }
   }
   core::debug_log("[order] instrument_id={} position_effect={}", debug_arg(instrument_id),
@@ -86,12 +129,20 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
+  // Its amount stays the trader's; it is only counted. A size no back end takes is not.
+  std::optional<CountedClose> counted;
+  if (closing && std::isfinite(*quantity) && *quantity > 0) {
+    auto ledger = context.gui->closing_orders.lock();
+    counted.emplace(*context.gui, *ledger, closing->first, *quantity, closing->second);
+  }
+
   // The back end gets the symbol as the page sent it, and checks side, quantity and price
   // itself: its refusals reach the page unchanged.
   auto placed = broker_job([&] {
     return broker->place_order(*symbol, *side, *order_type, *quantity, *price, *tif, std::move(position_effect),
                                std::move(instrument_id));
   });
+  if (counted) counted->answered(placed);
   if (!placed) return std::unexpected(placed.error());  // nothing printed for a lost job
   if (!*placed) {
     std::string text = placed->error().display();
@@ -126,7 +177,41 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
 
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
-  return broker_reply(broker_job([&] { return broker->close_position(*position_code, *symbol); }));
+
+  // The back end closes the whole position, so it may go only while nothing of this session
+  // is on its way to close it; a position the snapshot does not hold goes as before.
+  std::optional<std::pair<CloseKey, double>> held;
+  {
+    auto state = context.gui->app_state.lock();
+    if (*state) {
+      const std::string lookup = upper_case(*symbol);
+      const core::Position* found = nullptr;
+      for (const auto& position : (*state)->positions) {
+        if (position.position_key && position.position_key->position_code == *position_code) {
+          found = &position;
+          break;
+        }
+      }
+      if (!found) found = first_position_of(**state, lookup);
+      if (found && found->quantity.value_or(0) != 0) {
+        held.emplace(CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
+                              closing_side(*found->quantity)},
+                     std::abs(*found->quantity));
+      }
+    }
+  }
+  std::optional<CountedClose> counted;
+  if (held) {
+    const auto& [key, position] = *held;
+    auto ledger = context.gui->closing_orders.lock();
+    const double taken = ledger->on_its_way(key, position, ClosingOrders::Clock::now(),
+                                            context.session_settings().close_pending_timeout);
+    if (taken > kCloseTolerance) return std::unexpected(close_on_its_way(*symbol));
+    counted.emplace(*context.gui, *ledger, key, position, position);
+  }
+  auto closed = broker_job([&] { return broker->close_position(*position_code, *symbol); });
+  if (counted) counted->answered(closed);
+  return broker_reply(closed);
 }
 
 CommandReply close_symbol_position(const CommandContext& context, const CommandArgs& args) {
@@ -139,6 +224,7 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
 
   const std::string lookup = upper_case(*symbol);
   double quantity = 0;
+  CloseKey key;
   {
     auto state = context.gui->app_state.lock();
     if (!*state) return not_connected();
@@ -153,6 +239,10 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     if (!found) return std::unexpected(fmt::format("No position found for {}", *symbol));
     quantity = found->quantity.value_or(0);
     if (quantity == 0) return std::unexpected(fmt::format("Position for {} has zero quantity", *symbol));
+    // The back end reports the order under the instrument's symbol, which a position found
+    // by its code carries too.
+    key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
+                   closing_side(quantity)};
   }
 
   auto broker = session_broker(*context.gui);
@@ -165,13 +255,28 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     if (*state) instrument_id = instrument_id_for(**state, lookup);
   }
 
-  const std::string side = quantity > 0 ? "SELL" : "BUY";
-  const double amount = close_amount(quantity, *fraction);
+  // Never more than what this session's closes and closing orders still leave of the
+  // position: a second click on Close, or the close hotkey pressed twice, sends nothing
+  // rather than a second full order, and a half close after a half close takes the other half.
+  const double position = std::abs(quantity);
+  double amount = close_amount(quantity, *fraction);
+  std::optional<CountedClose> counted;
+  {
+    auto ledger = context.gui->closing_orders.lock();
+    const double left = position - ledger->on_its_way(key, position, ClosingOrders::Clock::now(),
+                                                      context.session_settings().close_pending_timeout);
+    if (left <= kCloseTolerance) return std::unexpected(close_on_its_way(*symbol));
+    amount = std::min(amount, left);
+    counted.emplace(*context.gui, *ledger, key, amount, position);
+  }
+
   const std::string order_type = *price ? "LIMIT" : "MARKET";
-  return broker_reply(broker_job([&] {
-    return broker->place_order(lookup, side, order_type, amount, *price, "DAY", std::string("CLOSING"),
+  auto placed = broker_job([&] {
+    return broker->place_order(lookup, key.side, order_type, amount, *price, "DAY", std::string("CLOSING"),
                                std::move(instrument_id));
-  }));
+  });
+  counted->answered(placed);
+  return broker_reply(placed);
 }
 
 }  // namespace orvantix::app::commands

@@ -2,11 +2,13 @@
 #include "app/session.hpp"
 
 #include <atomic>
-#include <exception>
+#include <memory>
 #include <variant>
 
-#include <date/tz.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
+#include "app/closing_orders.hpp"
 #include "app/runtime.hpp"
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
@@ -77,44 +79,87 @@ namespace {
 
 bool is_live(GuiState& gui, std::uint64_t generation) { return gui.session_generation.load() == generation; }
 
-// The journal hand-off of one batch, for the session `generation` only.
-void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
-                   const std::vector<core::Order>& orders) {
+}  // namespace
+
+void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                    const std::vector<core::Order>& orders) {
   auto tx = gui.order_log_tx.lock();
   if (*tx && is_live(gui, generation)) send_to_order_logger(**tx, account_id, orders);
+}
+
+namespace {
+
+// What the session's closing orders have become, from a batch of the session `generation`.
+void note_closing_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                         const std::vector<core::Order>& orders) {
+  if (orders.empty() || !is_live(gui, generation)) return;
+  gui.closing_orders.lock()->observe(account_id, orders, ClosingOrders::Clock::now());
+}
+
+// An order batch of the stream: to the journal, and to the close ledger, which learns from
+// every batch which of this session's closing orders have arrived, work or filled.
+void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                   const std::vector<core::Order>& orders) {
+  journal_orders(gui, generation, account_id, orders);
+  note_closing_orders(gui, generation, account_id, orders);
 }
 
 }  // namespace
 
 // ---- The refresh ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+// The zone's offset from UTC in milliseconds at the UTC instant `utc_ms`.
+std::optional<std::int64_t> utc_offset_ms(const icu::TimeZone& zone, std::int64_t utc_ms) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t raw = 0;
+  std::int32_t dst = 0;
+  zone.getOffset(static_cast<UDate>(utc_ms), false, raw, dst, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return std::int64_t{raw} + dst;
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  std::int64_t quotient = value / divisor;
+  return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
                                                            std::string_view zone_name) {
   using namespace std::chrono;
-  const auto to = time_point_cast<milliseconds>(now);
-  const std::int64_t to_ms = to.time_since_epoch().count();
+  const std::int64_t to_ms = time_point_cast<milliseconds>(now).time_since_epoch().count();
   const std::int64_t fallback = to_ms - 64'800'000;  // 18 hours
-  try {
-    const date::time_zone* zone = date::locate_zone(zone_name);
-    const auto local_day = date::floor<date::days>(zone->to_local(to));
-    const date::local_seconds midnight{local_day};
-    // `choose::earliest` would hand back the transition instant for a midnight that does
-    // not exist, so the three cases are told apart by the zone's own answer.
-    const date::local_info info = zone->get_info(midnight);
-    switch (info.result) {
-      case date::local_info::unique:
-      case date::local_info::ambiguous: {
-        // `first` is the earlier of the two offsets' instants when midnight occurs twice.
-        const auto instant = date::sys_seconds{midnight.time_since_epoch()} - info.first.offset;
-        return {duration_cast<milliseconds>(instant.time_since_epoch()).count(), to_ms};
-      }
-      case date::local_info::nonexistent:
-        break;
-    }
-  } catch (const std::exception&) {
-    // An unknown zone or a date out of the zone data's range: the 18-hour window.
+
+  // ICU, not the zone files as they lie on disk: it carries each zone's standing rule past its
+  // last listed change, so a summer day decades ahead still starts at daylight-saving midnight.
+  const icu::UnicodeString id =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(zone_name.data(), static_cast<std::int32_t>(zone_name.size())));
+  const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
+  if (!zone || *zone == icu::TimeZone::getUnknown()) return {fallback, to_ms};
+
+  const auto offset_now = utc_offset_ms(*zone, to_ms);
+  if (!offset_now) return {fallback, to_ms};
+  // The local wall time of that day's midnight, counted like UTC milliseconds.
+  const std::int64_t midnight = floor_div(to_ms + *offset_now, kDayMs) * kDayMs;
+
+  // An instant t is that midnight when t plus the offset in force at t gives it. Any change of
+  // offset near midnight lies between the offsets a day either side, so those and the one at
+  // midnight itself are the only candidates; none fits when the clocks skip midnight, both of
+  // two fit when it occurs twice, and the earlier one wins.
+  std::optional<std::int64_t> from;
+  for (std::int64_t probe : {midnight - kDayMs, midnight, midnight + kDayMs}) {
+    const auto candidate_offset = utc_offset_ms(*zone, probe);
+    if (!candidate_offset) continue;
+    const std::int64_t instant = midnight - *candidate_offset;
+    if (utc_offset_ms(*zone, instant) != candidate_offset) continue;
+    if (!from || instant < *from) from = instant;
   }
-  return {fallback, to_ms};
+  return {from.value_or(fallback), to_ms};
 }
 
 RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings) {
@@ -137,39 +182,61 @@ RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& 
   return lists;
 }
 
-void refresh_and_emit_state(const CommandContext& context) {
+bool refresh_and_emit_state(const CommandContext& context) {
   GuiState& gui = *context.gui;
   // The generation first: a broker taken after a newer connect then carries an old mark and
   // its results are dropped, never the other way round.
   const std::uint64_t generation = gui.session_generation.load();
   std::shared_ptr<core::Broker> broker = gui.broker.get();
-  if (!broker) return;
+  if (!broker) return false;
+
+  // Which account the fetch is for. While a switch is under way the back end may already
+  // answer for the new account although the snapshot still shows the old one, so a fetch
+  // begun then, or overtaken by a switch, belongs to no account for sure.
+  std::optional<std::string> fetched_for;
+  std::uint64_t switches_before = 0;
+  bool switch_under_way = false;
+  {
+    auto state = gui.app_state.lock();
+    if (*state) fetched_for = core::current_account_id(**state);
+    switches_before = gui.account_switches_started.load();
+    switch_under_way = gui.account_switches_under_way.load() > 0;
+  }
 
   const SessionSettings& settings = context.session_settings();
   auto fetched = run_blocking([broker, &settings] { return refresh_broker_data(*broker, settings); });
   broker.reset();
   if (!fetched) {
     core::diag("[refresh] task join error: {}", fetched.error());
-    return;
+    return false;
   }
   RefreshedLists& lists = *fetched;
 
+  bool orders_applied = false;
+  std::string account_id;
   if (lists.positions || lists.orders) {
-    // The account is read under the same lock the lists are applied under, so a switch in
-    // between cannot file the lists under the account that was left.
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
-      const std::string account_id = core::current_account_id(**state).value_or("");
-      if (lists.positions) {
-        core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
-      }
-      if (lists.orders) {
-        // The one place two locks are held: app_state, then order_log_tx.
-        journal_batch(gui, generation, account_id, *lists.orders);
-        core::apply_broker_event(**state, core::event::Orders{account_id, std::move(*lists.orders)});
+      const bool same_account = !switch_under_way && gui.account_switches_started.load() == switches_before &&
+                                core::current_account_id(**state) == fetched_for;
+      if (!same_account) {
+        // The switch's own refresh brings the lists of the account now current.
+        core::diag("[refresh] lists dropped: the account changed while they were fetched");
+      } else {
+        account_id = fetched_for.value_or("");
+        if (lists.positions) {
+          core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
+        }
+        if (lists.orders) {
+          // The one place two locks are held: app_state, then order_log_tx.
+          journal_orders(gui, generation, account_id, *lists.orders);
+          core::apply_broker_event(**state, core::event::Orders{account_id, *lists.orders});
+          orders_applied = true;
+        }
       }
     }
   }
+  if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
 
   std::optional<core::AppState> snapshot;
   {
@@ -177,6 +244,7 @@ void refresh_and_emit_state(const CommandContext& context) {
     if (is_live(gui, generation)) snapshot = *state;
   }
   if (snapshot) emit_state_update(*context.shell, *snapshot);
+  return orders_applied;
 }
 
 // ---- Ending a session -------------------------------------------------------------------------

@@ -44,6 +44,10 @@ inline constexpr std::string_view kStatusConnectionLost = "Connection lost";
 void send_to_order_logger(const OrderLogSender& sender, const std::string& account_id,
                           const std::vector<core::Order>& orders);
 
+// One batch for the journal of the session `generation`; nothing once that session is over.
+void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
+                    const std::vector<core::Order>& orders);
+
 // ---- The refresh ------------------------------------------------------------------------------
 
 // The day's order-history window in milliseconds since the Unix epoch: from the midnight that
@@ -63,10 +67,11 @@ struct RefreshedLists {
 RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings);
 
 // Fetches the lists (and asks for today's order history), applies the real ones under the
-// snapshot's current account, journals the orders, and emits "state-update" whenever a
-// snapshot exists. Does nothing once the session it started in has ended or been replaced.
-// Blocks; run it on the pool.
-void refresh_and_emit_state(const CommandContext& context);
+// account they were fetched for, journals the orders, and emits "state-update" whenever a
+// snapshot exists. Lists are dropped when the current account changed or a switch was under
+// way while they were fetched. Does nothing once the session it started in has ended or been
+// replaced. True when it applied and journaled an order list. Blocks; run it on the pool.
+bool refresh_and_emit_state(const CommandContext& context);
 
 // ---- The pump ---------------------------------------------------------------------------------
 

@@ -80,17 +80,22 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   const std::optional<std::string> account = core::current_account_id(session.state);
   gui.broker.set(session.broker);
   gui.app_state.set(session.state);
+  // The orders the session opens with were sent by no close of this session.
+  gui.closing_orders.lock()->restart(session.state.orders);
   gui.connected.set(true);
   gui.stop_requested.set(false);
-  // The open's own orders are the session's first batch: a back end whose lists come on its
-  // stream answers the refresh with none, and its initial sync would never reach the journal.
-  send_to_order_logger(*journal, account.value_or(""), session.state.orders);
   gui.order_log_tx.set(std::move(*journal));
 
   emit_connection_status(*context.shell, true, account, kStatusConnected);
   emit_state_update(*context.shell, session.state);
 
-  refresh_and_emit_state(context);
+  // The open's own orders reach the journal only when the refresh brought no order list: a
+  // back end whose lists come on its stream answers the refresh with none, and its initial
+  // sync would never be journaled; one that lists its orders reports the same orders in both,
+  // and rows without a version never replace each other.
+  if (!refresh_and_emit_state(context)) {
+    journal_orders(gui, generation, account.value_or(""), session.state.orders);
+  }
 
   // The pump holds its own thread for the whole session.
   spawn_job([context, generation, starter = std::move(session.starter)]() mutable {

@@ -23,6 +23,11 @@ struct SessionSettings {
   // then writes one "state-update" for all of them.
   std::chrono::milliseconds burst_drain{16};
 
+  // How long a closing order keeps counting against a new close of its position while it is on
+  // its way: accepted but not yet reported, or filled while the position does not show it yet
+  // (a back end that polls positions reports them seconds after the fill).
+  std::chrono::milliseconds close_pending_timeout{15'000};
+
   // The refresh window: "now" and the zone whose midnight starts the day.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string day_zone = "America/New_York";

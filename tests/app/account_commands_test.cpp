@@ -1,6 +1,9 @@
 // "switch_account": the live-account guard, the back end's answer, the event and the refresh,
 // and the new account's lists in the snapshot whichever comes first, the pump's event or the
 // refresh.
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "tests/app/command_fixture.hpp"
@@ -34,7 +37,30 @@ class SwitchAccount : public CommandTest {
  protected:
   SwitchAccount() : CommandTest(config_allowing_live(false)) {}
   CommandReply switch_to(const std::string& id) { return run("switch_account", {{"accountId", id}}); }
+
+  // Dispatches a command without waiting for its answer.
+  std::future<CommandReply> start(std::string_view name, JsonValue args = JsonValue::object()) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto answer = promise->get_future();
+    Responder respond = [promise](CommandReply reply) { promise->set_value(std::move(reply)); };
+    EXPECT_TRUE(dispatch_command(context, name, std::move(args), respond)) << name;
+    return answer;
+  }
+  static CommandReply answer_of(std::future<CommandReply>& answer) {
+    if (answer.wait_for(kAnswerTimeout) != std::future_status::ready) return refused("(no answer in time)");
+    return answer.get();
+  }
+  std::vector<std::optional<std::string>> position_symbols() {
+    std::vector<std::optional<std::string>> symbols;
+    const auto state = gui->app_state.get();
+    for (const auto& position : state->positions) symbols.push_back(position.symbol);
+    return symbols;
+  }
 };
+
+core::Position position_of(const std::string& account, const std::string& symbol) {
+  return core::Position{.account_id = account, .quantity = 7, .symbol = symbol};
+}
 
 TEST_F(SwitchAccount, TheGuardStopsEveryAccountNotListedAsPaper) {
   open_session(accounts_state());
@@ -152,6 +178,75 @@ TEST_F(SwitchAccount, TheNewAccountsListsStayWhicheverComesFirst) {
     ASSERT_EQ(state->positions.size(), 1u);
     EXPECT_EQ(state->positions[0].symbol, "NEW");
   }
+}
+
+// A refresh that fetched before the switch and answers after it holds the old account's
+// lists: applied then, they would show positions the new account does not hold, and a close
+// of one would send a real order there.
+TEST_F(SwitchAccount, ARefreshFetchedBeforeASwitchDropsItsListsAndTheSwitchsOwnRefreshApplies) {
+  open_session(accounts_state());
+  auto gate = std::make_shared<Gate>();
+  broker->script([gate, calls = std::make_shared<std::atomic<int>>(0)](ScriptedBroker::Script& s) {
+    s.get_positions = [gate, calls](const BrokerCall&) -> core::ListSnapshot<core::Position> {
+      if (calls->fetch_add(1) == 0) {
+        gate->pass();  // the first refresh, still for ACC-1
+        return std::optional(std::vector{position_of("ACC-1", "STALE")});
+      }
+      return std::optional(std::vector{position_of("ACC-2", "NEW")});
+    };
+    s.get_orders = [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
+      return std::optional(std::vector<core::Order>{});
+    };
+  });
+  auto late = start("refresh");
+  ASSERT_TRUE(gate->wait_arrived(1, kAnswerTimeout));
+
+  ASSERT_EQ(switch_to("ACC-2"), CommandReply("null"));
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"NEW"}));
+
+  gate->open();
+  ASSERT_EQ(answer_of(late), CommandReply("null"));
+  auto state = gui->app_state.get();
+  EXPECT_EQ(core::current_account_id(*state), "ACC-2");
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"NEW"})) << "the late lists were dropped";
+}
+
+// While the back end takes the switch it may answer for the new account before the snapshot
+// shows it; a refresh fetched then cannot tell whose lists it holds.
+TEST_F(SwitchAccount, ARefreshFetchedWhileASwitchIsUnderWayDropsItsLists) {
+  open_session(accounts_state());
+  auto gate = std::make_shared<Gate>();
+  auto switched = std::make_shared<std::atomic<bool>>(false);
+  broker->script([gate, switched](ScriptedBroker::Script& s) {
+    s.switch_account = [gate, switched](const BrokerCall&) -> core::BrokerResult<void> {
+      switched->store(true);  // the back end works on ACC-2 from here; its answer is late
+      gate->pass();
+      return {};
+    };
+    s.get_positions = [switched](const BrokerCall&) -> core::ListSnapshot<core::Position> {
+      return std::optional(std::vector{*switched ? position_of("ACC-2", "NEW") : position_of("ACC-1", "OLD-2")});
+    };
+  });
+  auto switching = start("switch_account", {{"accountId", "ACC-2"}});
+  ASSERT_TRUE(gate->wait_arrived(1, kAnswerTimeout));
+
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  EXPECT_EQ(core::current_account_id(*gui->app_state.get()), "ACC-1");
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"OLD"}))
+      << "the new account's lists never go in under the old account";
+
+  gate->open();
+  ASSERT_EQ(answer_of(switching), CommandReply("null"));
+  EXPECT_EQ(core::current_account_id(*gui->app_state.get()), "ACC-2");
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"NEW"}));
+  // Once no switch is under way, a refresh applies again.
+  broker->script([](ScriptedBroker::Script& s) {
+    s.get_positions = [](const BrokerCall&) -> core::ListSnapshot<core::Position> {
+      return std::optional(std::vector{position_of("ACC-2", "LATER")});
+    };
+  });
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"LATER"}));
 }
 
 }  // namespace

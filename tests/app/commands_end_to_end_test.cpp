@@ -1,8 +1,10 @@
 // The trading commands end to end: dispatch_command over a real session, against the fake
 // DXtrade server and the fake TWS gateway on loopback.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/app/command_fixture.hpp"
@@ -120,6 +122,26 @@ class DxTradeCommands : public SessionCommandsTest {
 };
 
 TEST_F(DxTradeCommands, OrdersCancelAndClose) {
+  // The back end's refusal comes through unchanged, and nothing is sent.
+  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"}, {"side", "buy"}, {"orderType", "MARKET"}, {"quantity", 1},
+                                {"tif", "DAY"}}),
+            refused(R"(HTTP error: Order not sent: side must be "BUY" or "SELL", not "buy")"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}, {"price", 0}}),
+            refused("HTTP error: Order not sent: limit price must be a number above 0, not 0"));
+  EXPECT_TRUE(server.requests_to("/api/orders/single").empty());
+
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}}), text_answer(R"({"orderId":"777"})"));
+  JsonValue close = only_body("/api/orders/single");
+  EXPECT_EQ(close["orderType"], "MARKET");
+  EXPECT_EQ(close["orderSide"], "SELL");
+  EXPECT_EQ(close["quantity"], -5);
+  EXPECT_EQ(close["timeInForce"], "DAY");
+  EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
+  EXPECT_EQ(close["legs"][0]["symbol"], "AAPL");
+  EXPECT_EQ(close["legs"][0]["instrumentId"], 1001);
+
+  // An order of the trader's own goes as asked, whatever closes are on their way.
+  server.clear_requests();
   EXPECT_EQ(run("place_order", {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 25},
                                 {"price", 190.5}, {"tif", "DAY"}}),
             text_answer(R"({"orderId":"777"})"));
@@ -131,25 +153,6 @@ TEST_F(DxTradeCommands, OrdersCancelAndClose) {
   EXPECT_EQ(order["legs"][0]["instrumentId"], 1001);
   EXPECT_EQ(order["legs"][0]["symbol"], "aapl") << "the symbol as the page sent it";
 
-  // The back end's refusal comes through unchanged, and nothing is sent.
-  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"}, {"side", "buy"}, {"orderType", "MARKET"}, {"quantity", 1},
-                                {"tif", "DAY"}}),
-            refused(R"(HTTP error: Order not sent: side must be "BUY" or "SELL", not "buy")"));
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}, {"price", 0}}),
-            refused("HTTP error: Order not sent: limit price must be a number above 0, not 0"));
-  EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
-
-  server.clear_requests();
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}}), text_answer(R"({"orderId":"777"})"));
-  JsonValue close = only_body("/api/orders/single");
-  EXPECT_EQ(close["orderType"], "MARKET");
-  EXPECT_EQ(close["orderSide"], "SELL");
-  EXPECT_EQ(close["quantity"], -5);
-  EXPECT_EQ(close["timeInForce"], "DAY");
-  EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
-  EXPECT_EQ(close["legs"][0]["symbol"], "AAPL");
-  EXPECT_EQ(close["legs"][0]["instrumentId"], 1001);
-
   EXPECT_EQ(run("cancel_order", {{"orderChainId", "C-9"}}), text_answer(R"({"cancelled":true})"));
   auto cancels = server.requests_to("/api/orders/cancel");
   ASSERT_EQ(cancels.size(), 1u);
@@ -159,6 +162,53 @@ TEST_F(DxTradeCommands, OrdersCancelAndClose) {
 
   auto search = run("search_symbol", {{"query", "aap"}});
   EXPECT_EQ(search, CommandReply(R"({"symbol":"AAPL","description":"","borrow_status":"HTB"})"));
+}
+
+// A DXtrade closing order as the stream reports it.
+std::string closing_report(std::string_view id, std::string_view status) {
+  return fmt::format(
+      R"({{"orderId":"{0}","orderChainId":"{0}","version":1,"type":"MARKET","status":"{1}","quantity":-5,)"
+      R"("instruments":{{"AAPL":{{"id":1001}}}},"legs":[{{"instrument":"AAPL","positionEffect":"CLOSING","quantity":5}}]}})",
+      id, status);
+}
+
+TEST_F(DxTradeCommands, OverlappingClosesSendNoMoreThanThePosition) {
+  const CommandReply accepted = text_answer(R"({"orderId":"777"})");
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}), accepted);
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), accepted) << "the other half";
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}),
+            refused("A close of AAPL is already on its way"));
+  auto sent = server.requests_to("/api/orders/single");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) EXPECT_EQ(JsonValue::parse(request.body)["quantity"], -5);
+  EXPECT_TRUE(server.requests_to("/api/positions/close").empty());
+
+  // The stream reports both: they are the orders already counted, not two more.
+  ASSERT_TRUE(server.stream().push(fast_stream_envelope(
+      "ORDERS", "[" + closing_report("901", "WORKING") + "," + closing_report("902", "WORKING") + "]", "A1")));
+  ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.orders.size() == 2; }));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+
+  // One is cancelled: its half may be closed again, and no more.
+  ASSERT_TRUE(server.stream().push(fast_stream_envelope("ORDERS", "[" + closing_report("902", "CANCELLED") + "]", "A1")));
+  ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.orders.size() == 1 && s.orders[0].status == "CANCELLED"; }));
+  server.clear_requests();
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), accepted);
+  EXPECT_EQ(only_body("/api/orders/single")["quantity"], -5);
+}
+
+TEST_F(DxTradeCommands, ClosePositionOnceThenNothingMore) {
+  server.route("POST", "/api/positions/close", HttpAnswer::json("{}"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}), text_answer("{}"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(server.requests_to("/api/positions/close").size(), 1u);
+  EXPECT_TRUE(server.requests_to("/api/orders/single").empty());
 }
 
 TEST_F(DxTradeCommands, SwitchAccount) {
@@ -278,6 +328,12 @@ TEST_F(IbkrCommands, OrdersCancelAndClose) {
 
   EXPECT_EQ(run("cancel_order", {{"orderChainId", orders[1].field("orderId")}}),
             text_answer("Order " + orders[1].field("orderId") + " cancelled"));
+  // Until the stream reports the cancel, the close counts as on its way.
+  ASSERT_TRUE(snapshot([&](const core::AppState& s) {
+    return std::any_of(s.orders.begin(), s.orders.end(), [&](const core::Order& o) {
+      return o.order_id == orders[1].field("orderId") && o.status == "CANCELLED";
+    });
+  }));
   auto closed = run("close_position", {{"positionCode", "265598"}, {"symbol", "AAPL"}});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("config error: ")) << closed.error();
@@ -286,6 +342,42 @@ TEST_F(IbkrCommands, OrdersCancelAndClose) {
   auto found = JsonValue::parse(run("search_symbol", {{"query", "aap"}}).value());
   EXPECT_EQ(found["symbol"], "AAPL");
   EXPECT_FALSE(found.contains("borrow_status"));
+}
+
+TEST_F(IbkrCommands, OverlappingClosesSendNoMoreThanThePosition) {
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}));
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}})) << "the other half";
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+  auto orders = placed(2);
+  ASSERT_EQ(orders.size(), 2u);
+  for (const auto& order : orders) {
+    EXPECT_EQ(order.field("action"), "SELL");
+    EXPECT_EQ(order.field("totalQuantity"), "5");
+  }
+}
+
+// TWS ignores the closing flag, and its positions come by a poll: a close that filled must
+// keep the next one from selling the position again until the poll shows it gone.
+TEST_F(IbkrCommands, AFilledCloseCountsUntilThePositionsShowIt) {
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto orders = placed(1);
+  ASSERT_EQ(orders.size(), 1u);
+  const std::string id = orders[0].field("orderId");
+  ASSERT_TRUE(snapshot([&](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == id; }));
+  gateway.push(fakes::tws_messages::order_status(
+      {.order_id = std::stoi(id), .status = "Filled", .filled = "10", .remaining = "0", .avg_fill_price = "151"}));
+  ASSERT_TRUE(snapshot([](const core::AppState& s) { return !s.orders.empty() && s.orders[0].status == "FILLED"; }));
+  // The polls still list the position.
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+  gateway.set_positions({});
+  ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.positions.empty(); }));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("No position found for AAPL"));
+  EXPECT_EQ(placed(1).size(), 1u);
 }
 
 // The back end reports the switch on its stream, and the refresh fetches the new account's

@@ -1,8 +1,10 @@
 // "place_order", "cancel_order", "close_position" and "close_symbol_position" against the
 // scripted broker: what the back end receives, the texts of every path, refusals unchanged.
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +162,25 @@ TEST_F(OrderCommands, ClosePositionPassesItsArgumentsAndAnswersUnchanged) {
             refused("config error: close_position not supported; place a closing order"));
 }
 
-class CloseSymbolPosition : public CommandTest {};
+class CloseSymbolPosition : public CommandTest {
+ protected:
+  // One long position of AAPL, one short of TSLA, and the AAPL position's code for closes by code.
+  void open_positions(double aapl = 100) {
+    core::AppState state = state_with_account("ACC-1");
+    state.positions = {{.position_key = core::PositionKey{.position_code = "P-AAPL"}, .quantity = aapl, .symbol = "AAPL"},
+                       {.quantity = -30, .symbol = "TSLA"}};
+    open_session(state);
+  }
+  CommandReply close(const std::string& symbol, double fraction) {
+    return run("close_symbol_position", {{"symbol", symbol}, {"fraction", fraction}});
+  }
+  // The amounts of the closing orders the back end received, in order.
+  std::vector<std::string> sent_amounts() {
+    std::vector<std::string> amounts;
+    for (const auto& call : broker->calls("place_order")) amounts.push_back(call.args.at(3));
+    return amounts;
+  }
+};
 
 TEST_F(CloseSymbolPosition, AmountsAndSides) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -237,6 +257,139 @@ TEST_F(CloseSymbolPosition, PassesTheBackEndsRefusalUnchanged) {
   });
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}, {"price", -1}}),
             refused("config error: Invalid limit price: -1"));
+}
+
+// ---- Closes that overlap --------------------------------------------------------------------
+
+TEST_F(CloseSymbolPosition, ASecondCloseWhileTheFirstIsOnItsWaySendsNothing) {
+  open_positions();
+  auto gate = broker->hold("place_order");
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  Responder respond = [promise](CommandReply reply) { promise->set_value(std::move(reply)); };
+  ASSERT_TRUE(dispatch_command(context, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}, respond));
+  ASSERT_TRUE(gate->wait_arrived(1, kAnswerTimeout));
+
+  // The double click: the first order is still with the back end.
+  EXPECT_EQ(close("AAPL", 1.0), refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(close("AAPL", 0.5), refused("A close of AAPL is already on its way"));
+  gate->open();
+  auto first = promise->get_future();
+  ASSERT_EQ(first.wait_for(kAnswerTimeout), std::future_status::ready);
+  EXPECT_EQ(first.get(), text_answer("placed"));
+  // Accepted and not yet reported back: still on its way.
+  EXPECT_EQ(close("aapl", 1.0), refused("A close of aapl is already on its way"));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100"}));
+  // Another position is closed as before.
+  EXPECT_EQ(close("TSLA", 1.0), text_answer("placed"));
+  EXPECT_EQ(broker->calls("place_order").back().args,
+            (std::vector<std::string>{"TSLA", "BUY", "MARKET", "30", "none", "DAY", "CLOSING", "none"}));
+}
+
+TEST_F(CloseSymbolPosition, PartCloseAfterPartCloseTakesWhatIsLeftAndNoMore) {
+  struct Case {
+    const char* name;
+    double position;
+    std::vector<double> fractions;
+    std::vector<const char*> answers;  // an amount sent, or "" for the refusal
+  };
+  const Case cases[] = {
+      {"two halves, then nothing", 100, {0.5, 0.5, 0.5}, {"50", "50", ""}},
+      {"an odd position's halves", 101, {0.5, 0.5, 1.0}, {"51", "50", ""}},
+      {"a half, then the rest", 100, {0.5, 1.0, 0.5}, {"50", "50", ""}},
+      {"a short position", -3, {0.5, 0.5, 0.5}, {"2", "1", ""}},
+      {"less than a share", 0.4, {0.5, 1.0}, {"0.4", ""}},
+      {"a share's half rounds up to the whole", 1, {0.5, 0.5}, {"1", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker = std::make_shared<ScriptedBroker>();
+    core::AppState state = state_with_account("ACC-1");
+    state.positions = {{.quantity = c.position, .symbol = "AAPL"}};
+    open_session(state);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.fractions.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (*c.answers[i] == '\0') {
+        EXPECT_EQ(close("AAPL", c.fractions[i]), refused("A close of AAPL is already on its way"));
+      } else {
+        EXPECT_EQ(close("AAPL", c.fractions[i]), text_answer("placed"));
+        expected.push_back(c.answers[i]);
+      }
+    }
+    EXPECT_EQ(sent_amounts(), expected);
+  }
+}
+
+TEST_F(CloseSymbolPosition, ARefusedCloseCountsForNothingALostOneStaysCounted) {
+  open_positions();
+  broker->script([](ScriptedBroker::Script& s) {
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
+      return std::unexpected(core::BrokerError::config("Invalid limit price: -1"));
+    };
+  });
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}, {"price", -1}}),
+            refused("config error: Invalid limit price: -1"));
+  // The job that never answered may have sent its order.
+  broker->script([](ScriptedBroker::Script& s) {
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { throw std::runtime_error("worker lost"); };
+  });
+  EXPECT_EQ(close("AAPL", 0.5), refused("Task join error: worker lost"));
+  broker->script([](ScriptedBroker::Script& s) {
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { return std::string("placed"); };
+  });
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "50", "50"}));
+}
+
+TEST_F(CloseSymbolPosition, AnOrderNeverReportedStopsCountingAfterTheTimeOut) {
+  auto settings = std::make_shared<SessionSettings>();
+  settings->close_pending_timeout = std::chrono::milliseconds(100);
+  context.settings = settings;
+  open_positions();
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(close("AAPL", 1.0), refused("A close of AAPL is already on its way"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "100"}));
+}
+
+TEST_F(CloseSymbolPosition, ClosingOrdersPlacedByHandCountTheirAmountOthersDoNot) {
+  open_positions();
+  JsonValue sell = order_args("AAPL", "SELL", 190.0);
+  sell["quantity"] = 60;
+  JsonValue buy = order_args("AAPL", "BUY", 180.0);
+  EXPECT_EQ(run("place_order", buy), text_answer("placed"));
+  EXPECT_EQ(run("place_order", sell), text_answer("placed"));
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"500", "60", "40"}));
+  // A closing order larger than the position is sent as asked, and leaves nothing to close.
+  EXPECT_EQ(run("place_order", order_args("TSLA", "BUY")), text_answer("placed"));
+  EXPECT_EQ(close("TSLA", 1.0), refused("A close of TSLA is already on its way"));
+}
+
+TEST_F(CloseSymbolPosition, ClosePositionGoesOnlyWhileNothingIsOnItsWay) {
+  open_positions();
+  EXPECT_EQ(close("AAPL", 0.5), text_answer("placed"));
+  // The back end would close the whole position on top of the half already sent.
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-TSLA"}, {"symbol", "tsla"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-TSLA"}, {"symbol", "tsla"}}),
+            refused("A close of tsla is already on its way"));
+  EXPECT_EQ(close("TSLA", 0.5), refused("A close of TSLA is already on its way"));
+  EXPECT_EQ(broker->calls("close_position"), (std::vector<BrokerCall>{{"close_position", {"P-TSLA", "tsla"}}}));
+
+  // A back end that refuses it leaves the position free to close by order.
+  broker->script([](ScriptedBroker::Script& s) {
+    s.close_position = [](const BrokerCall&) -> core::BrokerResult<std::string> {
+      return std::unexpected(core::BrokerError::config("Use close_symbol_position for AAPL instead"));
+    };
+  });
+  open_positions();
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}),
+            refused("config error: Use close_symbol_position for AAPL instead"));
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(broker->calls("place_order").back().args.at(3), "100");
 }
 
 }  // namespace

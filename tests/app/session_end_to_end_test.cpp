@@ -1,5 +1,9 @@
 // The session end to end through dispatch_command: the fake DXtrade server and the fake TWS
 // gateway on loopback, the real journal, and each connection lost under a live session.
+#include <sqlite3.h>
+
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +57,34 @@ class EndToEnd : public ::testing::Test {
     return answer.get();
   }
 
+  // The journal's rows per order id, read back from orders.db once the session's journal has
+  // written everything and ended.
+  std::map<std::string, int> journal_rows_per_order() {
+    EXPECT_EQ(call("disconnect"), CommandReply("null"));
+    EXPECT_TRUE(wait_for_order_loggers(5s));
+    std::map<std::string, int> rows;
+    const auto path = scratch_.path() / "orvantix" / "orders.db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT order_id, COUNT(*) FROM orders GROUP BY order_id", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    } else {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        rows[id ? id : "(null)"] = sqlite3_column_int(statement, 1);
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  }
+
   nlohmann::json state_update(std::size_t index) { return shell_->events("state-update").at(index).json()["state"]; }
 
   // Waits for a state-update whose state satisfies `match`.
@@ -66,6 +98,57 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   CommandContext context_;
 };
+
+// ---- The journal at connect ------------------------------------------------------------------
+
+// A scripted back end whose open reports two open orders without a version, as Interactive
+// Brokers does, with the refresh's order list as each case has it.
+struct JournalAtConnectCase {
+  std::string name;
+  std::function<core::ListSnapshot<core::Order>(const BrokerCall&)> get_orders;
+
+  friend void PrintTo(const JournalAtConnectCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class JournalAtConnect : public EndToEnd, public ::testing::WithParamInterface<JournalAtConnectCase> {
+ protected:
+  JournalAtConnect() {
+    state_.orders = {core::Order{.order_id = "7", .status = "WORKING"}, core::Order{.order_id = "8", .status = "WORKING"}};
+    broker_->script([](ScriptedBroker::Script& s) { s.get_orders = GetParam().get_orders; });
+    settings_->open = [this](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
+      return scripted_open(broker_, state_, stream_);
+    };
+    start(loaded_config());
+  }
+  ~JournalAtConnect() override { stream_.close(); }
+
+  std::shared_ptr<ScriptedBroker> broker_ = std::make_shared<ScriptedBroker>();
+  ScriptedStream stream_;
+  core::AppState state_ = first_state();
+};
+
+TEST_P(JournalAtConnect, EachOrderTheSessionOpensWithIsOneRow) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  EXPECT_EQ(journal_rows_per_order(), (std::map<std::string, int>{{"7", 1}, {"8", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refreshes, JournalAtConnect,
+    ::testing::Values(
+        // Interactive Brokers: the refresh lists the same orders again.
+        JournalAtConnectCase{"TheRefreshListsTheOpensOrders",
+                             [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
+                               return std::optional(std::vector{core::Order{.order_id = "7", .status = "WORKING"},
+                                                                core::Order{.order_id = "8", .status = "WORKING"}});
+                             }},
+        // DXtrade: the lists come on the stream, the open's initial sync holds them.
+        JournalAtConnectCase{"TheListsComeOnTheStream",
+                             [](const BrokerCall&) { return core::ListSnapshot<core::Order>(std::nullopt); }},
+        JournalAtConnectCase{"TheRefreshsOrderListFailed",
+                             [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
+                               return std::unexpected(core::BrokerError::config("gateway gone"));
+                             }}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- DXtrade --------------------------------------------------------------------------------
 
@@ -132,6 +215,13 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
   auto updates = shell_->events("state-update").size();
   EXPECT_EQ(call("refresh"), CommandReply("null"));
   EXPECT_EQ(shell_->events("state-update").size(), updates);
+}
+
+// The initial sync's order comes only with the open; the refresh lists none.
+TEST_F(DxTradeEndToEnd, TheInitialSyncsOrdersAreJournaledOnce) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  EXPECT_EQ(journal_rows_per_order(), (std::map<std::string, int>{{"101", 1}}));
 }
 
 // ---- Interactive Brokers --------------------------------------------------------------------

@@ -70,18 +70,15 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   EXPECT_EQ(locate_event["id"], "L-1");
   EXPECT_EQ(last_state()["short_locate_requests"][0]["id"], "L-1");
 
-  // The journal was opened beside the settings; the open's orders are its first batch and
-  // the refresh's its second.
+  // The journal was opened beside the settings; the refresh's orders are its first batch, and
+  // the open's, which the refresh lists again, are not journaled twice.
   EXPECT_THAT(journal_.paths(), ElementsAre("/journal/orders.db"));
   auto messages = journal_.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  const char* expected_ids[] = {"O-1", "O-2"};
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto& batch = std::get<OrderLogBatch>(messages[i]);
-    EXPECT_EQ(batch.account_id, "A1");
-    ASSERT_EQ(batch.orders.size(), 1u);
-    EXPECT_EQ(batch.orders[0].order_id, expected_ids[i]);
-  }
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& batch = std::get<OrderLogBatch>(messages[0]);
+  EXPECT_EQ(batch.account_id, "A1");
+  ASSERT_EQ(batch.orders.size(), 1u);
+  EXPECT_EQ(batch.orders[0].order_id, "O-2");
 
   EXPECT_TRUE(context_.gui->connected.get());
   EXPECT_FALSE(context_.gui->stop_requested.get());
@@ -141,6 +138,12 @@ TEST_F(Session, AFailedListIsPrintedAndTheOtherStillApplies) {
   auto second = state_updates().at(1).json()["state"];
   EXPECT_EQ(second["positions"][0]["quantity"], 2.0);
   EXPECT_EQ(second["orders"][0]["orderId"], "O-1");
+  // The refresh brought no order list: the open's orders are journaled in its place.
+  auto messages = journal_.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& batch = std::get<OrderLogBatch>(messages[0]);
+  ASSERT_EQ(batch.orders.size(), 1u);
+  EXPECT_EQ(batch.orders[0].order_id, "O-1");
 }
 
 TEST_F(Session, ASecondConnectIsRefusedWhileConnected) {
