@@ -521,15 +521,31 @@ std::optional<std::chrono::milliseconds> WsConnection::read_timeout() const {
   return impl_ ? impl_->read_timeout : std::nullopt;
 }
 
-WsReadResult WsConnection::read() {
-  if (!impl_ || !impl_->session) return {WsReadKind::Error, "connection closed"};
-  Deadline deadline;
-  if (impl_->read_timeout) deadline = Clock::now() + *impl_->read_timeout;
+namespace {
+
+WsReadResult read_before(Session* session, Deadline deadline) {
+  if (!session) return {WsReadKind::Error, "connection closed"};
   try {
-    return impl_->session->read(deadline);
+    return session->read(deadline);
   } catch (const std::exception& error) {
     return {WsReadKind::Error, error.what()};
   }
+}
+
+}  // namespace
+
+WsReadResult WsConnection::read() {
+  if (!impl_) return {WsReadKind::Error, "connection closed"};
+  Deadline deadline;
+  if (impl_->read_timeout) deadline = Clock::now() + *impl_->read_timeout;
+  return read_before(impl_->session.get(), deadline);
+}
+
+WsReadResult WsConnection::read_until(Clock::time_point not_after) {
+  if (!impl_) return {WsReadKind::Error, "connection closed"};
+  Clock::time_point deadline = not_after;
+  if (impl_->read_timeout) deadline = std::min(deadline, Clock::now() + *impl_->read_timeout);
+  return read_before(impl_->session.get(), deadline);
 }
 
 std::expected<void, std::string> WsConnection::send_text(std::string_view text) {

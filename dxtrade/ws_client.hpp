@@ -80,6 +80,8 @@ class WsConnection {
   // Timeout, even when the peer leaves the connection open. After Close or Error every later
   // read gives Error.
   WsReadResult read();
+  // read(), but waiting no later than `not_after` either: Timeout when that comes first.
+  WsReadResult read_until(std::chrono::steady_clock::time_point not_after);
 
   // Sends one text message and waits until it has been written to the socket.
   std::expected<void, std::string> send_text(std::string_view text);
