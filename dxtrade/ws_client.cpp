@@ -179,7 +179,8 @@ template <class Next>
 class BeastSession final : public Session {
  public:
   template <class... Args>
-  explicit BeastSession(net::io_context& ioc, Args&&... args) : ioc_(ioc), ws_(std::forward<Args>(args)...) {}
+  BeastSession(net::io_context& ioc, Clock::duration close_wait, Args&&... args)
+      : ioc_(ioc), close_wait_(close_wait), ws_(std::forward<Args>(args)...) {}
 
   ~BeastSession() override { drop_socket(); }
 
@@ -214,9 +215,30 @@ class BeastSession final : public Session {
         read_done_ = true;
       });
     }
-    pump(ioc_, [this] { return read_done_ || !controls_.empty(); }, deadline);
-    if (!controls_.empty()) return pop_control();
-    if (!read_done_) return {WsReadKind::Timeout, {}};
+    // Beast fails the connection on a message it must refuse (over the size cap, text that is
+    // not UTF-8, a frame against the framing rules): it sends its close frame and then waits,
+    // inside the pending read, for the peer to end the connection. A peer that never does would
+    // hold that read for ever and every later read would look like a quiet live stream, so
+    // the wait is bounded and the socket closed when it runs out.
+    for (;;) {
+      Deadline until = deadline;
+      if (failing_since_) {
+        const auto give_up = *failing_since_ + close_wait_;
+        until = deadline ? std::min(*deadline, give_up) : give_up;
+      }
+      pump(ioc_, [this] { return read_done_ || !controls_.empty() || (!failing_since_ && !ws_.is_open()); },
+           until);
+      if (!controls_.empty()) return pop_control();
+      if (read_done_) break;
+      if (!failing_since_ && !ws_.is_open()) {
+        failing_since_ = Clock::now();
+        continue;
+      }
+      if (!failing_since_) return {WsReadKind::Timeout, {}};
+      // Whichever time ran out: a failed connection gives no time-out, only its end.
+      drop_socket();
+      return {WsReadKind::Error, "the connection failed on a refused message and the peer did not end it"};
+    }
     read_pending_ = false;
     if (read_error_) {
       broken_ = true;
@@ -249,13 +271,15 @@ class BeastSession final : public Session {
 
   void close(Clock::time_point deadline) override {
     if (closed_) return;
-    if (!broken_ && !close_received_) {
+    // A failing connection has sent its close frame already and waits inside the read.
+    if (!broken_ && !close_received_ && ws_.is_open()) {
       close_done_ = false;
       // A default reason carries no code, so the frame goes out with an empty payload.
       ws_.async_close(websocket::close_reason{}, [this](beast::error_code) { close_done_ = true; });
       pump(ioc_, [this] { return close_done_ && (!read_pending_ || read_done_); }, deadline);
     } else if (read_pending_) {
-      // The answer to the peer's close frame goes out inside the pending read.
+      // The answer to the peer's close frame, or the close of a failing connection, goes out
+      // inside the pending read.
       pump(ioc_, [this] { return read_done_; }, deadline);
     }
     drop_socket();
@@ -283,6 +307,7 @@ class BeastSession final : public Session {
   }
 
   net::io_context& ioc_;
+  const Clock::duration close_wait_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   std::deque<WsReadResult> controls_;
@@ -295,6 +320,7 @@ class BeastSession final : public Session {
   bool close_received_ = false;
   bool broken_ = false;
   bool closed_ = false;
+  std::optional<Clock::time_point> failing_since_;  // when Beast began to fail the connection
 };
 
 using PlainSession = BeastSession<tcp::socket>;
@@ -362,10 +388,11 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
   if (ec) return fmt::format("failed to resolve {}: {}", url.host, ec.message());
 
   std::unique_ptr<SessionType> session;
+  const auto close_wait = impl.settings.close_timeout;
   if constexpr (std::is_same_v<SessionType, TlsSession>) {
-    session = std::make_unique<SessionType>(ioc, ioc, *impl.tls);
+    session = std::make_unique<SessionType>(ioc, close_wait, ioc, *impl.tls);
   } else {
-    session = std::make_unique<SessionType>(ioc, ioc);
+    session = std::make_unique<SessionType>(ioc, close_wait, ioc);
   }
   auto& ws = session->ws();
   auto& socket = beast::get_lowest_layer(ws);
@@ -494,15 +521,31 @@ std::optional<std::chrono::milliseconds> WsConnection::read_timeout() const {
   return impl_ ? impl_->read_timeout : std::nullopt;
 }
 
-WsReadResult WsConnection::read() {
-  if (!impl_ || !impl_->session) return {WsReadKind::Error, "connection closed"};
-  Deadline deadline;
-  if (impl_->read_timeout) deadline = Clock::now() + *impl_->read_timeout;
+namespace {
+
+WsReadResult read_before(Session* session, Deadline deadline) {
+  if (!session) return {WsReadKind::Error, "connection closed"};
   try {
-    return impl_->session->read(deadline);
+    return session->read(deadline);
   } catch (const std::exception& error) {
     return {WsReadKind::Error, error.what()};
   }
+}
+
+}  // namespace
+
+WsReadResult WsConnection::read() {
+  if (!impl_) return {WsReadKind::Error, "connection closed"};
+  Deadline deadline;
+  if (impl_->read_timeout) deadline = Clock::now() + *impl_->read_timeout;
+  return read_before(impl_->session.get(), deadline);
+}
+
+WsReadResult WsConnection::read_until(Clock::time_point not_after) {
+  if (!impl_) return {WsReadKind::Error, "connection closed"};
+  Clock::time_point deadline = not_after;
+  if (impl_->read_timeout) deadline = std::min(deadline, Clock::now() + *impl_->read_timeout);
+  return read_before(impl_->session.get(), deadline);
 }
 
 std::expected<void, std::string> WsConnection::send_text(std::string_view text) {

@@ -22,7 +22,8 @@ struct WsClientSettings {
   // this; a server that accepts and never answers would otherwise hold the caller for ever.
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds write_timeout{10'000};
-  // How long close() waits for the peer's answer before it drops the socket.
+  // How long close() waits for the peer's answer before it drops the socket, and how long a
+  // read waits for the peer to end a connection that failed on a message it had to refuse.
   std::chrono::milliseconds close_timeout{1'000};
   int max_redirects = 3;
   // PEM certificates that replace the system's roots (tests, with their own CA); peer and
@@ -74,8 +75,13 @@ class WsConnection {
 
   // The next message or control frame, Timeout when nothing came within the read time-out (the
   // connection stays usable), Close when the peer closed, Error once the connection is broken.
-  // After Close or Error every later read gives Error.
+  // A message that must be refused (over the size cap, text that is not UTF-8, a frame against
+  // the framing rules) gives Error at the latest `close_timeout` after it arrived, and never a
+  // Timeout, even when the peer leaves the connection open. After Close or Error every later
+  // read gives Error.
   WsReadResult read();
+  // read(), but waiting no later than `not_after` either: Timeout when that comes first.
+  WsReadResult read_until(std::chrono::steady_clock::time_point not_after);
 
   // Sends one text message and waits until it has been written to the socket.
   std::expected<void, std::string> send_text(std::string_view text);

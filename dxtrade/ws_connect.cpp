@@ -80,7 +80,8 @@ core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_
   bool settling = false;
   for (;;) {
     if (Clock::now() > deadline) break;
-    WsReadResult read = connection.read();
+    // No read outlasts the sync: a server may stay silent until its heartbeat, long after.
+    WsReadResult read = connection.read_until(deadline);
     if (read.kind == WsReadKind::Close || read.kind == WsReadKind::Error) break;
     if (read.kind != WsReadKind::Text) continue;  // time-outs, pings, pongs, binary data
 

@@ -28,9 +28,10 @@ std::string connector_url(std::string_view base_url);
 // Opens the stream with the session cookies and reads the burst the server sends after the
 // upgrade into a fresh state: until `sync_deadline`, or `sync_settle` after the first frame
 // that carried an accounts message, or a close or read error (which end the sync early but
-// not in failure). The state comes back connected with status "Connected". Fails only while
-// connecting, with BrokerError::WebSocket ("Failed to build WS request: ..." when no request
-// could be formed). Sends nothing after the handshake; writes no diagnostic line.
+// not in failure); no read waits past the sync's end, whatever the read time-out. The state
+// comes back connected with status "Connected". Fails only while connecting, with
+// BrokerError::WebSocket ("Failed to build WS request: ..." when no request could be formed).
+// Sends nothing after the handshake; writes no diagnostic line.
 core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_view cookie_header,
                                          const DxTradeClocks& clocks = {},
                                          const WsClientSettings& transport = {});

@@ -13,6 +13,7 @@
 #include "tests/app/session_fixture.hpp"
 #include "tests/core/config_test_support.hpp"
 #include "tests/dxtrade/fast_clocks.hpp"
+#include "tests/dxtrade/refused_frames.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 #include "tests/fakes/tws_gateway.hpp"
@@ -156,7 +157,8 @@ constexpr const char* kSessionStartPage = R"(<html><head><meta name="csrf" conte
 
 class DxTradeEndToEnd : public EndToEnd {
  protected:
-  DxTradeEndToEnd() {
+  // A deaf stream never answers the client's close frame and keeps its socket open.
+  explicit DxTradeEndToEnd(bool deaf_stream = false) {
     store_.write("username", "trader");
     store_.write("password", "secret");
     server_.route("GET", "/", HttpAnswer::text(kSessionStartPage).set_cookie("JSESSIONID=start; Path=/"));
@@ -167,15 +169,17 @@ class DxTradeEndToEnd : public EndToEnd {
     settings_->dxtrade.clocks = fast_clocks();
     settings_->dxtrade.credentials = &store_;
     // The initial sync brings the account's position and order; only the stream has them.
-    server_.stream().add_script(
-        {{StreamStep::text(fakes::handshake_frame(kTrackingA)),
+    fakes::StreamScript sync{
+        {StreamStep::text(fakes::handshake_frame(kTrackingA)),
           StreamStep::text(fakes::burst_frame(
               {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
                user_settings(dxtrade::stock_route_setting("A1"), "ARCA"),
                fakes::envelope("POSITIONS",
                                R"([{"accountId":"A1","positionKey":{"instrumentId":42,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
                                "A1"),
-               fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])", "A1")}))}});
+               fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])", "A1")}))}};
+    sync.deaf = deaf_stream;
+    server_.stream().add_script(std::move(sync));
     core::Config config;
     config.broker.base_url = server_.base_url() + "/";
     config.account.id = "A1";
@@ -222,6 +226,21 @@ TEST_F(DxTradeEndToEnd, TheInitialSyncsOrdersAreJournaledOnce) {
   ASSERT_EQ(call("connect"), CommandReply("null"));
   ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
   EXPECT_EQ(journal_rows_per_order(), (std::map<std::string, int>{{"101", 1}}));
+}
+
+class DxTradeHangingServerEndToEnd : public DxTradeEndToEnd {
+ protected:
+  DxTradeHangingServerEndToEnd() : DxTradeEndToEnd(true) { settings_->dxtrade.websocket.close_timeout = 200ms; }
+};
+
+TEST_F(DxTradeHangingServerEndToEnd, AMessageTheClientRefusesTellsThePageTheConnectionIsLost) {
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  // Text that is not UTF-8; the server then answers nothing and keeps the socket open.
+  ASSERT_TRUE(server_.stream().push_raw(frame_header(0x81, 2) + "\xc3\x28"));
+  ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
+  EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
+  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
 }
 
 // ---- Interactive Brokers --------------------------------------------------------------------

@@ -62,9 +62,9 @@ class ConnectTest : public ::testing::Test {
     config_.account.id = "A1";
   }
 
-  core::BrokerResult<core::OpenedBroker> open() {
+  core::BrokerResult<core::OpenedBroker> open(const DxTradeClocks& clocks = fast_clocks()) {
     DxTradeConnectOptions options;
-    options.clocks = fast_clocks();
+    options.clocks = clocks;
     options.credentials = &store_;
     if (server_.tls()) {
       options.http.trusted_ca_pem = server_.tls()->ca_pem;
@@ -165,6 +165,21 @@ TEST_F(ConnectTest, WithoutAConfiguredAccountTheServersCurrentOneIsSwitchedTo) {
   EXPECT_EQ(switches[0].query(), "accountId=A1");
   EXPECT_EQ(server_.stream().upgrades().size(), 1u);
   EXPECT_EQ(dx(*opened).active_account(), "A1");
+}
+
+// The server sends its burst at once and then nothing until a heartbeat that the read
+// time-out would wait for: the open still returns once the settling window is over.
+TEST_F(ConnectTest, TheOpenReturnsWhenTheSyncSettlesThoughTheServerThenStaysSilent) {
+  DxTradeClocks clocks = fast_clocks();
+  clocks.sync_read_timeout = 5s;
+  server_.stream().add_script({settled_a1_session()});
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = open(clocks);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(core::current_account_id(opened->state), "A1");
+  EXPECT_GE(took, clocks.sync_settle + clocks.switch_pause + clocks.switch_window);
+  EXPECT_LT(took, 2s);
 }
 
 TEST_F(ConnectTest, ASwitchToAnotherAccountOpensASecondSessionAndKeepsTheLocateLists) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/dxtrade/refused_frames.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_stream.hpp"
 
@@ -43,11 +44,13 @@ bool is_heartbeat(const BrokerEvent& event) { return std::holds_alternative<core
 class StreamReaderTest : public ::testing::Test {
  protected:
   // A started stream on a connection that plays `steps`.
-  core::StartedStream start(std::vector<StreamStep> steps) {
-    stream_.add_script({std::move(steps)});
+  core::StartedStream start(std::vector<StreamStep> steps) { return start_with({std::move(steps)}); }
+
+  core::StartedStream start_with(fakes::StreamScript script, const WsClientSettings& settings = {}) {
+    stream_.add_script(std::move(script));
     auto connection = WsConnection::connect(
         "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" + fakes::connector_query(),
-        std::vector<WsHeader>{{"Cookie", ""}, {"Origin", listener_.base_url()}});
+        std::vector<WsHeader>{{"Cookie", ""}, {"Origin", listener_.base_url()}}, settings);
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       throw std::runtime_error(connection.error().text);
@@ -123,6 +126,21 @@ TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderAtItsNextSendWithACloseFrame)
 TEST_F(StreamReaderTest, ABrokenConnectionEndsTheReaderWithoutAnyEvent) {
   auto started = start({StreamStep::wait(10ms), StreamStep::drop()});
   EXPECT_THAT(drain(started.events), IsEmpty());
+}
+
+// A server that sends a message the client refuses and then hangs, answering nothing and
+// keeping the socket open: the reader still ends, without a single Heartbeat, so the event
+// pump sees the channel close instead of a quiet live stream.
+TEST_F(StreamReaderTest, AMessageTheClientRefusesEndsTheReaderThoughTheServerHangs) {
+  WsClientSettings settings;
+  settings.close_timeout = 150ms;
+  for (const auto& refused : refused_frames(settings.max_message_bytes)) {
+    SCOPED_TRACE(refused.name);
+    fakes::StreamScript hanging{{StreamStep::raw(refused.bytes)}};
+    hanging.deaf = true;
+    auto started = start_with(std::move(hanging), settings);
+    EXPECT_THAT(drain(started.events, 2s), IsEmpty());
+  }
 }
 
 TEST_F(StreamReaderTest, NothingIsSentWhileReadingButTheFinalClose) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/dxtrade/refused_frames.hpp"
 #include "tests/fakes/dxtrade_stream.hpp"
 #include "tests/fakes/test_tls.hpp"
 
@@ -27,6 +28,7 @@ using fakes::StreamStep;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
 
 std::string stream_url_of(const StreamListener& listener) {
   std::string base = listener.base_url();
@@ -281,6 +283,42 @@ TEST(WsClientTlsTest, VerifiesTheCertificateAndTheHostName) {
     } else {
       EXPECT_EQ(connection.error().kind, WsConnectError::Kind::Connect);
       EXPECT_THAT(connection.error().text, HasSubstr("TLS"));
+    }
+  }
+}
+
+// A script that writes `bytes` raw and then hangs: it never answers the client's close frame.
+StreamScript hanging_after(std::string bytes) {
+  StreamScript script{{StreamStep::raw(std::move(bytes))}};
+  script.deaf = true;
+  return script;
+}
+
+// The client fails the connection on each of these and sends its close frame; the read that
+// met the message ends after the close wait, not with a time-out, though the peer never
+// answers and keeps the socket open.
+TEST(WsClientRefusalTest, AMessageItMustRefuseEndsTheReadThoughThePeerNeverClosesTheConnection) {
+  fakes::TestTls tls = fakes::make_test_tls();
+  auto context = server_context(tls);
+  WsClientSettings settings;
+  settings.trusted_ca_pem = tls.ca_pem;
+  settings.close_timeout = 100ms;
+  for (bool over_tls : {false, true}) {
+    DxtradeStream stream;
+    StreamListener listener(stream, over_tls ? &context : nullptr);
+    for (const auto& refused : test_frames::refused_frames(settings.max_message_bytes)) {
+      SCOPED_TRACE(fmt::format("{} over {}", refused.name, over_tls ? "TLS" : "TCP"));
+      stream.add_script(hanging_after(refused.bytes));
+      auto connection =
+          WsConnection::connect(stream_url_of(listener), browser_headers("a=1", listener.base_url()), settings);
+      ASSERT_TRUE(connection.has_value()) << connection.error().text;
+      connection->set_read_timeout(2s);
+      const auto started = Clock::now();
+      EXPECT_EQ(connection->read().kind, WsReadKind::Error);
+      EXPECT_LT(Clock::now() - started, 1s);  // the close wait, not the 2 s read time-out
+      EXPECT_EQ(connection->read().kind, WsReadKind::Error);
+      connection->close();  // the socket is closed already: nothing is left to wait for
+      EXPECT_LT(Clock::now() - started, 1s);
     }
   }
 }

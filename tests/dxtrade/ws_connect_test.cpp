@@ -98,6 +98,36 @@ TEST_F(WsConnectTest, ASilentServerGivesAnEmptyConnectedStateAfterTheDeadline) {
   EXPECT_THAT(stream_.client_frames(), IsEmpty());
 }
 
+// The server may be silent from the last message of its burst until its heartbeat, far longer
+// than the sync lasts: the sync still ends on its own clocks, not a read time-out later.
+TEST_F(WsConnectTest, TheSyncEndsOnItsClocksWhateverTheReadTimeOut) {
+  DxTradeClocks clocks = fast_clocks();
+  clocks.sync_read_timeout = 5s;
+  clocks.sync_deadline = 400ms;
+  clocks.sync_settle = 150ms;
+  struct Case {
+    std::string name;
+    std::vector<StreamStep> steps;
+    std::chrono::milliseconds end;
+  };
+  const std::vector<Case> cases = {
+      {"silent from the start: the first deadline", {}, clocks.sync_deadline},
+      {"accounts at once, then silent: the settling window",
+       {StreamStep::text(frame(accounts({"A1"}, {{"A1"}})))},
+       clocks.sync_settle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = Clock::now();
+    auto session = sync(c.steps, clocks);
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(session.has_value());
+    EXPECT_TRUE(session->state.connected);
+    EXPECT_GE(took, c.end);
+    EXPECT_LT(took, c.end + 1s);
+  }
+}
+
 TEST_F(WsConnectTest, TheTrackingIdFollowsThePhaseOfTheSync) {
   struct Case {
     std::string name;

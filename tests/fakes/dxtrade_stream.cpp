@@ -131,7 +131,7 @@ std::string envelope(std::string_view type, std::string_view body_json, std::str
 class StreamSession {
  public:
   virtual ~StreamSession() = default;
-  // Queues a text message (Text) or a ping (Ping) behind what is already queued.
+  // Queues a text message (Text), a ping (Ping) or raw bytes (Raw) behind what is already queued.
   virtual void send(StreamStep::Kind kind, std::string data) = 0;
   virtual void drop() = 0;
 };
@@ -158,6 +158,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
       : shared_(std::move(shared)),
         ws_(std::move(next)),
         timer_(ws_.get_executor()),
+        hold_(ws_.get_executor()),
         request_(std::move(request)) {}
 
   void run() {
@@ -225,7 +226,13 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) record({index_, StreamClientFrame::Kind::Pong, std::string(payload)});
     });
-    read_next();
+    if (script_.deaf) {
+      // No read holds the session while it hangs; a wait that ends only with finish() does.
+      hold_.expires_at(net::steady_timer::time_point::max());
+      hold_.async_wait([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      read_next();
+    }
     next_step();
   }
 
@@ -267,6 +274,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
       case StreamStep::Kind::Binary:
       case StreamStep::Kind::Ping:
       case StreamStep::Kind::Close:
+      case StreamStep::Kind::Raw:
         // The write's own handler keeps the session alive; the continuation must not, or a
         // write that never completes would keep it alive for ever.
         enqueue({step.kind, step.data}, [this] { next_step(); });
@@ -328,6 +336,10 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
       case StreamStep::Kind::Ping:
         ws_.async_ping(websocket::ping_data(item.data), [done](beast::error_code ec) mutable { done(ec, 0); });
         break;
+      case StreamStep::Kind::Raw:
+        // Past the WebSocket layer, so that the bytes go out unframed and unchecked.
+        net::async_write(ws_.next_layer(), net::buffer(item.data), done);
+        break;
       default:
         ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) mutable { done(ec, 0); });
         break;
@@ -353,6 +365,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    hold_.cancel();
     if (!writing_) outbox_.clear();
     {
       std::lock_guard lock(shared_->mutex);
@@ -367,6 +380,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
   std::shared_ptr<DxtradeStream::Shared> shared_;
   websocket::stream<Next> ws_;
   net::steady_timer timer_;
+  net::steady_timer hold_;  // keeps a deaf session alive
   StreamRequest request_;
   http::response<http::string_body> refusal_;
   StreamScript script_;
@@ -443,6 +457,10 @@ bool DxtradeStream::push(std::string text) {
 
 bool DxtradeStream::ping(std::string data) {
   return send_to_newest(*shared_, StreamStep::Kind::Ping, std::move(data));
+}
+
+bool DxtradeStream::push_raw(std::string bytes) {
+  return send_to_newest(*shared_, StreamStep::Kind::Raw, std::move(bytes));
 }
 
 void DxtradeStream::drop_all() {

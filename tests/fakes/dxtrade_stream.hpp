@@ -39,6 +39,7 @@ struct StreamStep {
     Close,     // start the closing handshake (normal closure)
     Drop,      // close the TCP connection without a close frame
     AwaitText, // wait until the client sent one more text message, at most `pause`
+    Raw,       // write `data` to the socket as it stands: frames a conforming server never sends
   };
   Kind kind;
   std::string data;
@@ -51,6 +52,7 @@ struct StreamStep {
   static StreamStep close() { return {Kind::Close}; }
   static StreamStep drop() { return {Kind::Drop}; }
   static StreamStep await_text(std::chrono::milliseconds at_most) { return {Kind::AwaitText, {}, at_most}; }
+  static StreamStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
 };
 
 // What one upgrade meets.
@@ -59,6 +61,9 @@ struct StreamScript {
   // Answer the upgrade with this HTTP status instead of accepting it (0: accept).
   unsigned refuse_status = 0;
   std::string location;  // the Location header of a refusal
+  // Reads nothing the client sends once the upgrade is accepted: answers no ping and no close
+  // frame, and keeps the connection open until it is dropped. A server that hangs.
+  bool deaf = false;
 };
 
 // What the fake saw of one upgrade request.
@@ -122,6 +127,9 @@ class DxtradeStream {
   // Sends a ping carrying `data` on the newest open connection, behind what was pushed
   // before; false when none is open. A client answers it only once it has read all that.
   bool ping(std::string data);
+  // Writes `bytes` as they stand on the newest open connection, behind what was pushed before;
+  // false when none is open.
+  bool push_raw(std::string bytes);
   // Drops every open connection without a close frame.
   void drop_all();
 
