@@ -5,6 +5,7 @@ let connected = false;
 let splashOpen = false;
 let hotkeyMap = new Map();
 let updatePending = false;
+let lastUpdateTimer = null;
 const currentPrices = new Map();
 let currentMetrics = null;
 const cachedPositions = new Map();
@@ -39,10 +40,12 @@ function loadHotkeys() {
 
 // ---- toolbar -------------------------------------------------------------------------------
 
-function drawConnection(isConnected) {
+// A session that ended by itself says why ("Connection lost"): the screen it leaves is stale.
+function drawConnection(isConnected, statusText) {
   const dot = byId('status-dot');
   dot.className = isConnected ? 'connected' : 'disconnected';
-  setStatusText(isConnected ? brokerLabel() : 'Disconnected');
+  const reason = typeof statusText === 'string' && statusText !== '' ? statusText : 'Disconnected';
+  setStatusText(isConnected ? brokerLabel() : reason);
   const button = byId('connect-btn');
   setText(button, isConnected ? 'Disconnect' : 'Connect');
   button.className = isConnected ? 'connected' : '';
@@ -61,12 +64,16 @@ function clearSessionDisplay() {
   clearPositionsTable();
   clearOrdersTable();
   callIfDefined('resetLocatePane');
+  // A write still pending would put a time back on the disconnected screen a second later.
+  clearTimeout(lastUpdateTimer);
+  lastUpdateTimer = null;
+  updatePending = false;
   setText(byId('last-update'), '--');
 }
 
 function handleConnectionStatus(payload) {
   connected = Boolean(payload && payload.connected);
-  drawConnection(connected);
+  drawConnection(connected, payload && payload.status);
   if (!connected) clearSessionDisplay();
 }
 
@@ -83,7 +90,9 @@ function drawState(state) {
 function handleStateUpdate(payload) {
   const s = payload && payload.state;
   if (!s || typeof s !== 'object') return;
-  if (s.metrics) currentMetrics = s.metrics;
+  // Metrics belong to the account the state was made for: a state without them (an account
+  // switch with none known yet) must not leave the last account's buying power for the fills.
+  currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
   if (Array.isArray(s.positions)) {
     cachedPositions.clear();
     for (const position of s.positions) {
@@ -99,7 +108,7 @@ function handleStateUpdate(payload) {
   if (Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
   if (!updatePending) {
     updatePending = true;
-    setTimeout(() => {
+    lastUpdateTimer = setTimeout(() => {
       setText(byId('last-update'), 'Updated: ' + timeOfDayFormat.format(new Date()));
       updatePending = false;
     }, LAST_UPDATE_DELAY_MS);
@@ -253,6 +262,8 @@ function handleAccountChange() {
   const value = byId('account-select').value;
   if (!value) return;
   clearSessionOrders();
+  // Until the new account's state comes, no fill may size an order from the old one's figures.
+  currentMetrics = null;
   setStatusText('Switching\u2026');
   window.orvantix.invoke('switch_account', { accountId: value }).catch((error) => {
     setStatusText('Switch failed: ' + error);
