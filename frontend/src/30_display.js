@@ -152,10 +152,34 @@ function makePositionRow() {
   return row;
 }
 
+// Positions whose row Close waits for its answer, by what names them: a second press before the
+// answer would send a second full close. Kept apart from the rows, which are reused for other
+// positions while a close is on its way.
+const rowClosesInFlight = new Set();
+// Each row's Close button -> its row, to find the rows that show a position when its answer comes.
+const closeButtonRows = new WeakMap();
+
+function positionTarget(position) {
+  if (position.symbol) return String(position.symbol);
+  const code = position.positionKey && position.positionKey.positionCode;
+  return code === undefined || code === null ? '' : String(code);
+}
+
 function positionClose(row) {
   const position = row.position;
+  const target = positionTarget(position);
+  if (rowClosesInFlight.has(target)) return;
+  rowClosesInFlight.add(target);
+  if (row.button) row.button.disabled = true;
   const code = position.positionKey && position.positionKey.positionCode;
-  callIfDefined('handleClosePosition', code === undefined ? null : code, position.symbol);
+  const done = () => {
+    rowClosesInFlight.delete(target);
+    for (const button of byId('positions-body').querySelectorAll('.btn-close')) {
+      const shown = closeButtonRows.get(button);
+      if (shown && shown.position && positionTarget(shown.position) === target) button.disabled = false;
+    }
+  };
+  Promise.resolve(callIfDefined('handleClosePosition', code === undefined ? null : code, position.symbol)).then(done, done);
 }
 
 function fillPositionRow(row, position) {
@@ -184,10 +208,15 @@ function fillPositionRow(row, position) {
     row.button = el('button', 'btn-close', 'Close');
     row.button.type = 'button';
     row.button.addEventListener('click', () => positionClose(row));
+    closeButtonRows.set(row.button, row);
     row.cells[4].append(row.button);
   } else if (!wantsButton && row.button) {
     row.button.remove();
     row.button = null;
+  }
+  if (row.button) {
+    const waiting = rowClosesInFlight.has(positionTarget(position));
+    if (row.button.disabled !== waiting) row.button.disabled = waiting;
   }
 }
 
