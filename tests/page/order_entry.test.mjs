@@ -276,7 +276,7 @@ describe('symbol look-up', () => {
     await p.page.clock.runFor(100);
     assert.equal(await p.text('#ob-symbol-name'), hostile);
     assert.equal(await p.text('#ob-borrow'), '<i>HTB</i>');
-    assert.deepEqual(await p.page.evaluate(() => [document.querySelectorAll('#ob-symbol-group *').length, window.__pwned]), [3, undefined]);
+    assert.deepEqual(await p.page.evaluate(() => [document.querySelectorAll('#ob-symbol-group img, #ob-symbol-group b, #ob-symbol-group i').length, window.__pwned]), [0, undefined]);
     await p.close();
   });
 });
