@@ -117,8 +117,7 @@ window.__orvantixLayoutProbe = () => {
     setStatusText('dxTrade');
 
     for (const row of byId('orders-body').rows) {
-      whole(row.cells[8], 'an order time');
-      whole(row.cells[7], 'an order status');
+      for (const [at, what] of [[1, 'side'], [7, 'status'], [8, 'time']]) whole(row.cells[at], `an order ${what}`);
     }
 
     // Footer: one line each, side by side.
@@ -178,7 +177,9 @@ window.__orvantixLayoutProbe = () => {
     for (const row of byId('locate-body').rows) {
       for (const cell of row.cells) whole(cell, 'a locate history cell');
     }
-    for (const row of byId('orders-body').rows) whole(row.cells[8], 'an order time beside the pane');
+    for (const row of byId('orders-body').rows) {
+      for (const [at, what] of [[1, 'side'], [7, 'status'], [8, 'time']]) whole(row.cells[at], `an order ${what} beside the pane`);
+    }
     allApart([byId('main-area'), pane], 'tables and pane');
 
     // The eye of the password field is drawn by the page, not by a font.
