@@ -46,8 +46,12 @@ function setOrderStatus(text) {
   setText(byId('ob-status'), text);
 }
 
+// The toolbar's status line is cut to the room the toolbar has; the whole text stays readable
+// under the pointer.
 function setStatusText(text) {
-  setText(byId('status-text'), text);
+  const node = byId('status-text');
+  setText(node, text);
+  if (node.title !== node.textContent) node.title = node.textContent;
 }
 
 const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };

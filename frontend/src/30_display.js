@@ -5,6 +5,7 @@ let connected = false;
 let splashOpen = false;
 let hotkeyMap = new Map();
 let updatePending = false;
+let lastUpdateTimer = null;
 const currentPrices = new Map();
 let currentMetrics = null;
 const cachedPositions = new Map();
@@ -39,10 +40,12 @@ function loadHotkeys() {
 
 // ---- toolbar -------------------------------------------------------------------------------
 
-function drawConnection(isConnected) {
+// A session that ended by itself says why ("Connection lost"): the screen it leaves is stale.
+function drawConnection(isConnected, statusText) {
   const dot = byId('status-dot');
   dot.className = isConnected ? 'connected' : 'disconnected';
-  setStatusText(isConnected ? brokerLabel() : 'Disconnected');
+  const reason = typeof statusText === 'string' && statusText !== '' ? statusText : 'Disconnected';
+  setStatusText(isConnected ? brokerLabel() : reason);
   const button = byId('connect-btn');
   setText(button, isConnected ? 'Disconnect' : 'Connect');
   button.className = isConnected ? 'connected' : '';
@@ -61,12 +64,16 @@ function clearSessionDisplay() {
   clearPositionsTable();
   clearOrdersTable();
   callIfDefined('resetLocatePane');
+  // A write still pending would put a time back on the disconnected screen a second later.
+  clearTimeout(lastUpdateTimer);
+  lastUpdateTimer = null;
+  updatePending = false;
   setText(byId('last-update'), '--');
 }
 
 function handleConnectionStatus(payload) {
   connected = Boolean(payload && payload.connected);
-  drawConnection(connected);
+  drawConnection(connected, payload && payload.status);
   if (!connected) clearSessionDisplay();
 }
 
@@ -83,7 +90,9 @@ function drawState(state) {
 function handleStateUpdate(payload) {
   const s = payload && payload.state;
   if (!s || typeof s !== 'object') return;
-  if (s.metrics) currentMetrics = s.metrics;
+  // Metrics belong to the account the state was made for: a state without them (an account
+  // switch with none known yet) must not leave the last account's buying power for the fills.
+  currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
   if (Array.isArray(s.positions)) {
     cachedPositions.clear();
     for (const position of s.positions) {
@@ -99,7 +108,7 @@ function handleStateUpdate(payload) {
   if (Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
   if (!updatePending) {
     updatePending = true;
-    setTimeout(() => {
+    lastUpdateTimer = setTimeout(() => {
       setText(byId('last-update'), 'Updated: ' + timeOfDayFormat.format(new Date()));
       updatePending = false;
     }, LAST_UPDATE_DELAY_MS);
@@ -143,10 +152,34 @@ function makePositionRow() {
   return row;
 }
 
+// Positions whose row Close waits for its answer, by what names them: a second press before the
+// answer would send a second full close. Kept apart from the rows, which are reused for other
+// positions while a close is on its way.
+const rowClosesInFlight = new Set();
+// Each row's Close button -> its row, to find the rows that show a position when its answer comes.
+const closeButtonRows = new WeakMap();
+
+function positionTarget(position) {
+  if (position.symbol) return String(position.symbol);
+  const code = position.positionKey && position.positionKey.positionCode;
+  return code === undefined || code === null ? '' : String(code);
+}
+
 function positionClose(row) {
   const position = row.position;
+  const target = positionTarget(position);
+  if (rowClosesInFlight.has(target)) return;
+  rowClosesInFlight.add(target);
+  if (row.button) row.button.disabled = true;
   const code = position.positionKey && position.positionKey.positionCode;
-  callIfDefined('handleClosePosition', code === undefined ? null : code, position.symbol);
+  const done = () => {
+    rowClosesInFlight.delete(target);
+    for (const button of byId('positions-body').querySelectorAll('.btn-close')) {
+      const shown = closeButtonRows.get(button);
+      if (shown && shown.position && positionTarget(shown.position) === target) button.disabled = false;
+    }
+  };
+  Promise.resolve(callIfDefined('handleClosePosition', code === undefined ? null : code, position.symbol)).then(done, done);
 }
 
 function fillPositionRow(row, position) {
@@ -175,10 +208,15 @@ function fillPositionRow(row, position) {
     row.button = el('button', 'btn-close', 'Close');
     row.button.type = 'button';
     row.button.addEventListener('click', () => positionClose(row));
+    closeButtonRows.set(row.button, row);
     row.cells[4].append(row.button);
   } else if (!wantsButton && row.button) {
     row.button.remove();
     row.button = null;
+  }
+  if (row.button) {
+    const waiting = rowClosesInFlight.has(positionTarget(position));
+    if (row.button.disabled !== waiting) row.button.disabled = waiting;
   }
 }
 
@@ -253,6 +291,8 @@ function handleAccountChange() {
   const value = byId('account-select').value;
   if (!value) return;
   clearSessionOrders();
+  // Until the new account's state comes, no fill may size an order from the old one's figures.
+  currentMetrics = null;
   setStatusText('Switching\u2026');
   window.orvantix.invoke('switch_account', { accountId: value }).catch((error) => {
     setStatusText('Switch failed: ' + error);

@@ -194,8 +194,10 @@ async function handlePlaceOrder() {
 
 // The positions row's Close: the whole position at a price just through the spread
 // (ask - 0.05 to sell a long, bid + 0.05 to cover a short), or at market without a quote.
+// A position without a symbol is named by its position code, which the command looks up too.
 async function handleClosePosition(positionCode, rowSymbol) {
-  const symbol = rowSymbol === undefined || rowSymbol === null ? '' : String(rowSymbol);
+  const named = (value) => (value === undefined || value === null ? '' : String(value));
+  const symbol = named(rowSymbol) || named(positionCode);
   const side = getPositionSide(symbol.toUpperCase());
   const price = getLimitPrice(symbol, side, ROW_CLOSE_OFFSET);
   try {
@@ -214,4 +216,6 @@ function initOrderEntry() {
   byId('ob-sell').addEventListener('click', () => setOrderSide('SELL'));
   byId('ob-type').addEventListener('change', handleOrderTypeChange);
   byId('ob-send').addEventListener('click', handlePlaceOrder);
+  // The price field is drawn for the type the selector starts with (LIMIT: usable, full opacity).
+  handleOrderTypeChange();
 }

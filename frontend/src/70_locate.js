@@ -29,11 +29,17 @@ function groupedCount(value) {
   return isNum(value) ? locateCountFormat.format(value) : '--';
 }
 
-function toggleLocatePane() {
-  locatePaneOpen = !locatePaneOpen;
+// Only the trader's own opening ("l", the Locate button) takes the focus into the symbol field;
+// a pane that an update opens leaves it where it was, so the next hotkey still trades.
+function setLocatePaneOpen(open, focusField) {
+  locatePaneOpen = open;
   showElement(byId('locate-pane'), locatePaneOpen, 'flex');
   byId('locate-toggle').classList.toggle('active', locatePaneOpen);
-  if (locatePaneOpen) byId('loc-symbol').focus();
+  if (locatePaneOpen && focusField) byId('loc-symbol').focus();
+}
+
+function toggleLocatePane() {
+  setLocatePaneOpen(!locatePaneOpen, true);
 }
 
 // ABC_SHORT_LOCATE reads as ABC.
@@ -160,7 +166,7 @@ function handleLocateUpdate(request) {
     hideLocateQuote();
   }
   renderLocateHistory();
-  if (!locatePaneOpen && locateToggleShown()) toggleLocatePane();
+  if (!locatePaneOpen && locateToggleShown()) setLocatePaneOpen(true, false);
 }
 
 async function answerActiveLocate(accept) {
@@ -232,7 +238,7 @@ function resetLocatePane() {
   hideLocateQuote();
   renderLocateHistory();
   showElement(byId('locate-toggle'), false);
-  if (locatePaneOpen) toggleLocatePane();
+  if (locatePaneOpen) setLocatePaneOpen(false, false);
 }
 
 function initLocatePane() {

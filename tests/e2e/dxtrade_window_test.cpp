@@ -312,7 +312,8 @@ TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
 
   auto lost_at = Clock::now();
   desk_->server.stream().drop_all();
-  expect_screen({"Connect", "Disconnected"}, 10s, kToolbar, "lost");
+  // The page says why the session ended, not just "Disconnected".
+  expect_screen({"Connect", "Connection lost"}, 10s, kToolbar, "lost");
   EXPECT_LT(Clock::now() - lost_at, 10s);
   EXPECT_THAT(window_->shot("lost-page").text(), Reads("No open positions"));
 

@@ -96,7 +96,8 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   // The gateway dies: every connection ends with a reset, as a killed process leaves them.
   auto killed_at = Clock::now();
   gateway_->reset_sessions();
-  expect_screen({"Connect", "Disconnected"}, 15s, kToolbar, "killed");
+  // The page says why the session ended, not just "Disconnected".
+  expect_screen({"Connect", "Connection lost"}, 15s, kToolbar, "killed");
   EXPECT_LT(Clock::now() - killed_at, 15s);
   EXPECT_THAT(window_->shot("killed-page").text(), Reads("No open positions"));
 

@@ -99,6 +99,19 @@ describe('opening', () => {
     await p.page.click('#cfg-pass-toggle');
     assert.equal(await p.page.getAttribute('#cfg-pass', 'type'), 'password');
   });
+
+  it('draws the eye of the show/hide button itself, needing no font that has the glyph', async () => {
+    const { p } = shared;
+    await open(p);
+    const eye = await p.page.evaluate(() => {
+      const button = byId('cfg-pass-toggle');
+      const icon = button.querySelector('svg');
+      const r = icon ? icon.getBoundingClientRect() : { width: 0, height: 0 };
+      return { text: button.textContent, title: button.title, width: r.width, height: r.height, shapes: icon ? icon.querySelectorAll('path, circle').length : 0 };
+    });
+    assert.deepEqual(eye, { text: '', title: 'Show/hide password', width: 18, height: 12, shapes: 2 });
+    assert.deepEqual(await p.cspViolations(), []);
+  });
 });
 
 describe('saving', () => {

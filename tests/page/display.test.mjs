@@ -41,11 +41,16 @@ describe('metrics bar', () => {
     await p.close();
   });
 
-  it('keeps the last metrics for the hotkeys when a state carries none', async () => {
-    const p = await openConnected(browser, makeState({ metrics: { stockBuyingPower: 900 } }));
+  it('forgets the last metrics when a state carries none, so no fill sizes from them', async () => {
+    const p = await openConnected(browser, makeState({ metrics: { stockBuyingPower: 900 }, prices: { S: { symbol: 'S', ask: 10 } } }));
     await p.push('state-update', { state: makeState({ metrics: null }) });
     assert.equal(await p.text('#m-bp'), '--');
-    assert.equal(await p.page.evaluate(() => currentMetrics.stockBuyingPower), 900);
+    assert.equal(await p.page.evaluate(() => currentMetrics), null);
+    await p.page.fill('#ob-symbol', 'S');
+    await p.page.fill('#ob-qty', '3');
+    await p.page.evaluate(() => fillQtyFromBP(1));
+    assert.equal(await p.text('#ob-status'), 'No buying power data');
+    assert.equal(await p.page.inputValue('#ob-qty'), '3');
     await p.close();
   });
 });
@@ -222,6 +227,25 @@ describe('connection status', () => {
     await p.close();
   });
 
+  it('says why a session ended when the native side gives a reason', async () => {
+    const p = await openConnected(browser, makeState());
+    const rows = [
+      [{ connected: false, account: 'ACC-1', status: 'Connection lost' }, 'Connection lost'],
+      [{ connected: false, account: null, status: 'Disconnected' }, 'Disconnected'],
+      [{ connected: false, account: null, status: '' }, 'Disconnected'],
+      [{ connected: false, account: null }, 'Disconnected'],
+      [{ connected: false, account: null, status: '<b>lost</b>' }, '<b>lost</b>'],
+    ];
+    for (const [payload, text] of rows) {
+      await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+      await p.push('connection-status', payload);
+      assert.equal(await p.text('#status-text'), text, JSON.stringify(payload));
+      assert.equal(await p.page.getAttribute('#status-dot', 'class'), 'disconnected');
+    }
+    assert.equal(await p.page.evaluate(() => byId('status-text').children.length), 0);
+    await p.close();
+  });
+
   it('shows the broker label of the selector when connected', async () => {
     const p = await openPage(browser);
     await p.page.evaluate(() => { byId('cfg-broker').value = 'ibkr'; });
@@ -251,6 +275,23 @@ describe('last-update text', () => {
     await p.push('state-update', { state: null });
     await p.page.clock.runFor(2000);
     assert.equal(await p.text('#last-update'), first, 'a payload without state does nothing');
+    await p.close();
+  });
+
+  it('a disconnect cancels a write still pending, and the next session writes again', async () => {
+    const p = await openConnected(browser, null);
+    for (const status of ['Disconnected', 'Connection lost']) {
+      await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+      await p.push('state-update', { state: makeState() });
+      await p.page.clock.runFor(500);
+      await p.push('connection-status', { connected: false, account: null, status });
+      await p.page.clock.runFor(2000);
+      assert.equal(await p.text('#last-update'), '--', status);
+    }
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    await p.push('state-update', { state: makeState() });
+    await p.page.clock.runFor(1000);
+    assert.match(await p.text('#last-update'), /^Updated: /);
     await p.close();
   });
 });

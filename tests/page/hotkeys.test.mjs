@@ -205,6 +205,73 @@ describe('key routing while connected', () => {
   });
 });
 
+describe('what a hotkey acts on', () => {
+  const fullFill = { event: { key: '!', shiftKey: true } };
+  const ACCOUNTS = [{ id: 'ACC-1', accountCode: 'D1', paperMoney: true }, { id: 'ACC-2', accountCode: 'D2', paperMoney: true }];
+
+  it('a buying-power fill never sizes from the account the trader switched away from', async () => {
+    const p = tracked(await readyPage({ answers: { switch_account: { hold: true } } }));
+    await p.push('state-update', { state: { ...STATE, accounts: ACCOUNTS, metrics: { stockBuyingPower: 100000 } } });
+    const steps = [
+      // Picking the other account: its figures are not known yet.
+      ['switching', () => p.page.selectOption('#account-select', 'ACC-2')],
+      ['the new account\'s state without metrics', () => p.push('state-update', {
+        state: { ...STATE, accounts: ACCOUNTS, current_account: ACCOUNTS[1], metrics: null } })],
+      ['a state of the same account without metrics', async () => {
+        await p.push('state-update', { state: { ...STATE, accounts: ACCOUNTS, current_account: ACCOUNTS[1], metrics: { stockBuyingPower: 500 } } });
+        await p.push('state-update', { state: { ...STATE, accounts: ACCOUNTS, current_account: ACCOUNTS[1], metrics: null } });
+      }],
+    ];
+    for (const [what, step] of steps) {
+      await reset(p);
+      await step();
+      await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+      await press(p, fullFill);
+      assert.equal(await p.page.inputValue('#ob-qty'), '7', what);
+      assert.equal(await p.text('#ob-status'), 'No buying power data', what);
+    }
+    assert.equal(await p.text('#m-bp'), '--');
+    // The new account's own figures size the next fill.
+    await p.push('state-update', { state: { ...STATE, accounts: ACCOUNTS, current_account: ACCOUNTS[1], metrics: { stockBuyingPower: 505 } } });
+    await reset(p);
+    await press(p, fullFill);
+    assert.equal(await p.text('#ob-status'), '100% BP = 50 shares @ $10.10');
+  });
+
+  it('a locate update that opens the pane leaves the focus where it was, so the next hotkey trades', async () => {
+    const p = tracked(await readyPage());
+    await p.push('short-locate-destinations', ['ABC_SHORT_LOCATE']);
+    for (const focusBefore of ['', '#ob-send']) {
+      await reset(p);
+      if (focusBefore) await p.page.focus(focusBefore);
+      await p.push('short-locate-update', { id: `r-${focusBefore}`, symbol: 'ABC', requestedQuantity: 100, status: 'PENDING' });
+      assert.equal(await p.page.isVisible('#locate-pane'), true);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), focusBefore.slice(1), `focus on "${focusBefore}"`);
+      await press(p, { press: 'F1' });
+      assert.deepEqual(await sent(p), [order({ side: 'BUY', orderType: 'MARKET', quantity: 10, price: null })], `focus on "${focusBefore}"`);
+      assert.equal(await p.page.inputValue('#loc-symbol'), '');
+    }
+    // The trader's own opening still puts the focus in the symbol field.
+    await reset(p);
+    await press(p, { press: 'l' });
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'loc-symbol');
+  });
+
+  it('a row Close waiting for its answer blocks neither the close hotkeys nor the other rows', async () => {
+    const positions = [{ symbol: 'AAPL', quantity: 50 }, { symbol: 'MSFT', quantity: -3 }];
+    const p = tracked(await readyPage({ answers: { close_symbol_position: { hold: true } } }));
+    await p.push('state-update', { state: { ...STATE, positions } });
+    await reset(p);
+    await p.page.locator('#positions-body .btn-close').nth(0).click();
+    assert.equal(await p.page.locator('#positions-body .btn-close').nth(0).isDisabled(), true);
+    assert.equal(await p.page.locator('#positions-body .btn-close').nth(1).isDisabled(), false);
+    await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await press(p, { press: 'Alt+c' });
+    await p.page.locator('#positions-body .btn-close').nth(1).click();
+    assert.deepEqual((await sent(p)).map((c) => c.args.symbol), ['AAPL', 'AAPL', 'MSFT']);
+  });
+});
+
 describe('key routing while disconnected', () => {
   let p;
   before(async () => { p = await readyPage({ disconnected: true }); });

@@ -276,7 +276,7 @@ describe('symbol look-up', () => {
     await p.page.clock.runFor(100);
     assert.equal(await p.text('#ob-symbol-name'), hostile);
     assert.equal(await p.text('#ob-borrow'), '<i>HTB</i>');
-    assert.deepEqual(await p.page.evaluate(() => [document.querySelectorAll('#ob-symbol-group *').length, window.__pwned]), [3, undefined]);
+    assert.deepEqual(await p.page.evaluate(() => [document.querySelectorAll('#ob-symbol-group img, #ob-symbol-group b, #ob-symbol-group i').length, window.__pwned]), [0, undefined]);
     await p.close();
   });
 });
@@ -332,6 +332,43 @@ describe('row Close', () => {
     await p.answer('close_symbol_position', { error: 'No position in A' });
     await p.page.locator('#positions-body .btn-close').nth(0).click();
     await p.page.waitForFunction(() => byId('ob-status').textContent === 'Close error: No position in A');
+    await p.close();
+  });
+
+  it('names a position without a symbol by its position code', async () => {
+    const p = tracked(await connectedPage({ positions: [{ symbol: null, quantity: -2, positionKey: { instrumentId: '9', positionCode: 'PC-7' } }] }));
+    await p.page.locator('#positions-body .btn-close').click();
+    await p.page.waitForFunction(() => byId('ob-status').textContent === 'Closed PC-7');
+    assert.deepEqual((await p.calls('close_symbol_position')).map((c) => c.args), [{ symbol: 'PC-7', fraction: 1, price: null }]);
+    await p.close();
+  });
+
+  it('sends one close for two quick presses, and takes presses again once the answer came', async () => {
+    const p = tracked(await connectedPage({ positions }, { answers: { close_symbol_position: { hold: true } } }));
+    const button = (i) => p.page.locator('#positions-body .btn-close').nth(i);
+    await button(0).click();
+    assert.equal(await button(0).isDisabled(), true);
+    await button(0).click({ force: true });
+    await button(0).dispatchEvent('click');
+    assert.equal((await p.calls('close_symbol_position')).length, 1);
+    // The rows are reused by place: while A's close waits, the row now showing N takes presses
+    // and the row showing A again stays blocked.
+    await p.push('state-update', { state: makeState({ prices: PRICES, positions: [positions[2], positions[0]] }) });
+    assert.deepEqual([await button(0).isDisabled(), await button(1).isDisabled()], [false, true]);
+    await p.reply('close_symbol_position', { error: 'busy' });
+    await p.page.waitForFunction(() => byId('ob-status').textContent === 'Close error: busy');
+    assert.deepEqual([await button(0).isDisabled(), await button(1).isDisabled()], [false, false]);
+    await button(1).click();
+    assert.deepEqual((await p.calls('close_symbol_position')).map((c) => c.args.symbol), ['A', 'A']);
+    await p.close();
+  });
+});
+
+describe('price field', () => {
+  it('is drawn for LIMIT, the type selected at start, before any change of the type', async () => {
+    const p = tracked(await connectedPage());
+    const look = await p.page.evaluate(() => [byId('ob-type').value, byId('ob-price').disabled, getComputedStyle(byId('ob-price')).opacity]);
+    assert.deepEqual(look, ['LIMIT', false, '1']);
     await p.close();
   });
 });

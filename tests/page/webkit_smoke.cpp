@@ -1,7 +1,9 @@
 // Smoke run of the page in a real WebKitGTK window: the assets over a custom scheme under the
 // window's policy, the real bridge.js, and a scripted native side that answers and pushes.
-// Checks what WebKit itself makes of the order times and the number formats, and prints the
-// redraw figures of a full session. Run under Xvfb with a session bus.
+// Checks what WebKit itself makes of the order times and the number formats, runs the layout
+// probe at the window's default and smallest sizes with the fonts the window really has, and
+// prints the redraw figures of a full session. Run under Xvfb with a session bus; with
+// ORVANTIX_PAGE_SHOTS naming a folder, the page at each size is kept there as a PNG.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,7 +27,10 @@ using nlohmann::json;
 struct Smoke {
   fs::path frontend;
   fs::path probe;
+  fs::path layout_probe;
+  GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::size_t layout_step = 0;
   bool checked = false;
   int failures = 0;
   int passes = 0;
@@ -159,6 +164,8 @@ void finish(Smoke* smoke) {
   gtk_main_quit();
 }
 
+void run_layout(Smoke* smoke);
+
 void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
   GError* error = nullptr;
@@ -179,7 +186,7 @@ void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   } else {
     expect(smoke, false, "redraw probe answered");
   }
-  finish(smoke);
+  run_layout(smoke);
 }
 
 void run_probe(Smoke* smoke) {
@@ -192,6 +199,98 @@ void run_probe(Smoke* smoke) {
     })();
   )JS";
   webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_probe, smoke);
+}
+
+// The window's inner size at start and its minimum.
+struct WindowSize {
+  int width;
+  int height;
+};
+constexpr WindowSize kLayoutSizes[] = {{1000, 620}, {900, 500}};
+
+void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  const WindowSize size = kLayoutSizes[smoke->layout_step];
+  if (surface) {
+    const fs::path file = fs::path(std::getenv("ORVANTIX_PAGE_SHOTS")) /
+                          ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
+    expect(smoke, cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS, "page kept as " + file.string());
+    cairo_surface_destroy(surface);
+  } else {
+    expect(smoke, false, std::string("page snapshot: ") + (error ? error->message : "?"));
+    if (error) g_error_free(error);
+  }
+  ++smoke->layout_step;
+  run_layout(smoke);
+}
+
+gboolean measure_layout(gpointer data);
+
+void on_layout(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  const WindowSize size = kLayoutSizes[smoke->layout_step];
+  const std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
+  json out;
+  if (value) {
+    gchar* text = jsc_value_to_string(value);
+    out = json::parse(text, nullptr, false);
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    if (error) g_error_free(error);
+  }
+  if (!out.is_object()) {
+    expect(smoke, false, "layout probe ran at " + at);
+    finish(smoke);
+    return;
+  }
+  // The splash's fade runs on a timer that a busy page may hold up.
+  if (out.contains("splash")) {
+    g_timeout_add(100, measure_layout, smoke);
+    return;
+  }
+  expect(smoke, out["width"] == size.width && out["height"] == size.height,
+         "the page is " + at + ": " + out["width"].dump() + "x" + out["height"].dump());
+  expect(smoke, out["failures"].empty() && out["checks"].get<int>() > 100,
+         "layout at " + at + " (" + out["checks"].dump() + " checks): " + out["failures"].dump(2));
+  if (std::getenv("ORVANTIX_PAGE_SHOTS")) {
+    webkit_web_view_get_snapshot(smoke->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, smoke);
+    return;
+  }
+  ++smoke->layout_step;
+  run_layout(smoke);
+}
+
+gboolean measure_layout(gpointer data) {
+  auto* smoke = static_cast<Smoke*>(data);
+  std::string script = read_file(smoke->layout_probe);
+  script += R"JS(
+    (() => {
+      if (getComputedStyle(byId('hotkey-splash')).display !== 'none') return JSON.stringify({ splash: true });
+      return JSON.stringify({ width: window.innerWidth, height: window.innerHeight, ...window.__orvantixLayoutProbe() });
+    })();
+  )JS";
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_layout, smoke);
+  return G_SOURCE_REMOVE;
+}
+
+// Each size in turn: the window is set to it, and the probe runs once WebKit has laid the page
+// out anew.
+void run_layout(Smoke* smoke) {
+  if (smoke->layout_step >= std::size(kLayoutSizes)) {
+    finish(smoke);
+    return;
+  }
+  const WindowSize size = kLayoutSizes[smoke->layout_step];
+  gtk_window_resize(smoke->window, size.width, size.height);
+  // The splash is let go first: the probe reads what is on top of each button.
+  webkit_web_view_evaluate_javascript(smoke->view, "dismissSplash();", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_timeout_add(800, measure_layout, smoke);
 }
 
 void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
@@ -287,12 +386,12 @@ gboolean give_up(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FRONTEND_DIR REDRAW_PROBE_JS\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s FRONTEND_DIR REDRAW_PROBE_JS LAYOUT_PROBE_JS\n", argv[0]);
     return 2;
   }
   gtk_init(&argc, &argv);
-  Smoke smoke{.frontend = argv[1], .probe = argv[2]};
+  Smoke smoke{.frontend = argv[1], .probe = argv[2], .layout_probe = argv[3]};
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset, &smoke, nullptr);
@@ -312,6 +411,7 @@ int main(int argc, char** argv) {
                                             "user-content-manager", content, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
+  smoke.window = GTK_WINDOW(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(smoke.view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(smoke.view, "orvantix://localhost/index.html");
