@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core
-  xvfb xauth xdotool x11-utils imagemagick libglib2.0-dev-bin
+  xvfb xauth xdotool x11-utils imagemagick libglib2.0-dev-bin libx11-dev libxtst-dev
   libsecret-1-dev gnome-keyring dbus dbus-user-session
   libcurl4-openssl-dev libboost-dev libssl-dev openssl
   zlib1g-dev libbrotli-dev libzstd-dev

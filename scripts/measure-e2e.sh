@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
 # Measures orvantix-gui end to end in its real window against the fake DXtrade server, under a
-# private X server, session bus and keyring: cold start to a painted window, memory of the
-# program and its web processes while connected, hotkey press to the pre-check request (idle
-# and under 100 quotes/s with 1,000 orders), and CPU time per state update.
-#   bash scripts/measure-e2e.sh [build folder]
+# private X server, session bus and keyring. Run by hand; it is no test. It reports, each line
+# with the load average it was taken under:
+# - cold start to a painted window;
+# - the key path: from the X server taking a Shift+! hotkey (pressed by one long-lived XTest
+#   client and stamped by the server's RECORD extension) to the order's pre-check request at
+#   the fake server; median and p99 over --presses, idle (small account, then 1,000 working
+#   orders + 500 positions) and at 100 quotes/s with those orders and positions;
+# - CPU of the program and of each web process (and of each one's main thread) at 100 quotes/s;
+# - PSS and RSS of each process at the start of the load, each minute, and after --soak-minutes;
+# - last, the page's main-thread time per state-update: the CPU time of the web process's main
+#   thread per state-update the page handled (counted by a listener installed through WebKit's
+#   remote inspector), then WebKit's own Timeline (script, style, layout, paint, other), whose
+#   wall-clock spans also hold the time the thread waited for a core on a busy machine.
+#   bash scripts/measure-e2e.sh [build folder] [e2e_measure options]
+# e.g. bash scripts/measure-e2e.sh build/release --soak-minutes 2 --raw-dir /tmp/figures
+# Options: --presses N (100), --soak-minutes M (10), --cpu-seconds S (20), --timeline-seconds S
+# (10 per pass), --cold-starts N (5), --no-timeline (no remote inspector at all), --raw-dir DIR
+# (per-press times, memory samples and the Timeline's records).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build/release}")
+build=$root/build/release
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  build=$1
+  shift
+fi
+build=$(realpath "$build")
 cmake --build "$build" --target e2e_measure orvantix-gui >/dev/null
 
 scratch=$(mktemp -d)
@@ -16,4 +35,4 @@ mkdir -p "$scratch/home" "$scratch/tmp"
 HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
     'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
-    "$build/tests/e2e/e2e_measure" "$build/gui/orvantix-gui"
+    "$build/tests/e2e/e2e_measure" "$build/gui/orvantix-gui" "$@"

@@ -1,24 +1,50 @@
 // Measures orvantix-gui in its real window against the fake DXtrade server: cold start to a
-// painted window, resident memory of the program and its web processes while connected,
-// hotkey press to pre-check request (idle, and under 100 quotes/s with 1,000 orders), and
-// the web process's CPU time per state update with 1,000 orders and 500 positions.
-// Run by scripts/measure-e2e.sh, which provides the X display and the keyring.
+// painted window; the key path from the X server taking a hotkey to the order's pre-check at
+// the fake server (idle, and under 100 quotes/s with 1,000 working orders and 500 positions);
+// the CPU of the program and of each of its web processes under that load; their PSS at the
+// start of the load and after a soak of some minutes; last, the page's main-thread time per
+// state-update, from the web process's main thread's CPU time and WebKit's own Timeline read
+// through its remote inspector.
+// Run by scripts/measure-e2e.sh, which provides the X display, the session bus and the keyring.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
+#include <random>
 #include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/credentials.hpp"
 #include "tests/e2e/dxtrade_desk.hpp"
+#include "tests/e2e/page_timeline.hpp"
+#include "tests/e2e/process_figures.hpp"
+#include "tests/e2e/web_inspector.hpp"
 #include "tests/e2e/window_driver.hpp"
+#include "tests/e2e/xtest_keyboard.hpp"
 
 using namespace orvantix::e2e;
 
 namespace {
+
+struct Options {
+  std::string program;
+  int cold_starts = 5;
+  int presses = 100;
+  double soak_minutes = 10;
+  int cpu_seconds = 20;
+  int timeline_seconds = 10;
+  bool timeline = true;
+  std::string raw_dir;  // where the raw figures go; none when empty
+};
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return -1;
@@ -27,70 +53,34 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      parents.emplace_back(pid, parent);
-    }
-    ::closedir(proc);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (auto [pid, parent] : parents)
-      if (parent == tree[i]) tree.push_back(pid);
-  return tree;
-}
-
-std::string process_name(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-long status_kib(pid_t pid, const std::string& field, const std::string& file = "status") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  return 0;
-}
-
-// User plus system CPU time of a process, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  // After the name: state is field 3 of stat, utime 14 and stime 15.
-  double ticks = std::atof(fields.at(11).c_str()) + std::atof(fields.at(12).c_str());
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// The nearest-rank percentile: the smallest value that `share` of the values do not exceed.
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 void print(const std::string& text) {
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
+}
+
+// A line of a figure, with the load average it was taken under.
+void print_figure(const std::string& text) { print(text + " [load " + load_average() + "]"); }
+
+// One raw file under the raw folder, or a stream that writes nowhere.
+std::ofstream raw_file(const Options& options, const std::string& name) {
+  if (options.raw_dir.empty()) return std::ofstream();
+  std::filesystem::create_directories(options.raw_dir);
+  return std::ofstream(std::filesystem::path(options.raw_dir) / name);
+}
+
+// A free TCP port on 127.0.0.1 for the inspector server to take.
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
 }
 
 bool wait_connected(GuiWindow& window) {
@@ -99,32 +89,59 @@ bool wait_connected(GuiWindow& window) {
   return found;
 }
 
-// 20 presses of Shift+! (a limit buy), one at a time: the time from the key press to the
-// pre-check request at the fake server, each.
-// A press whose request has not come within `limit` counts as `limit`; after three of those
-// the rest are not tried.
-std::vector<double> hotkey_latencies(DxtradeDesk& desk, int presses = 20, std::chrono::milliseconds limit = 30s) {
-  std::vector<double> latencies;
-  int late = 0;
-  for (int i = 0; i < presses && late < 3; ++i) {
+// `presses` presses of Shift+! (the limit-buy hotkey) through the XTest client, one at a
+// time: the time from the X server taking the key to the pre-check request at the fake
+// server, each. Presses come at random gaps so they meet the stream at every phase of its
+// rhythm. A press whose request has not come within `limit` is left out and counted; after
+// three of those the rest are not tried.
+struct KeyPath {
+  std::vector<double> ms;
+  int lost = 0;
+  int unstamped = 0;      // presses timed from `sent`, as the server's stamp was not read
+  int stamp_outside = 0;  // stamps more than a millisecond outside [sent, answered]
+  double widest_round_trip_ms = 0;
+};
+
+KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::ofstream& raw, const std::string& phase,
+                 std::chrono::milliseconds limit = 5s) {
+  KeyPath path;
+  std::mt19937 random(29);
+  std::uniform_int_distribution<int> gap_ms(150, 350);
+  for (int i = 0; i < presses && path.lost < 3; ++i) {
     std::size_t before = desk.precheck_times().size();
-    auto pressed = Clock::now();
-    if (!run_quietly("xdotool key shift+exclam")) break;
+    std::size_t orders_before = desk.requests_to("/api/orders/single").size();
+    auto press = keyboard.press('!');
     if (!eventually([&] { return desk.precheck_times().size() > before; }, limit, 1ms)) {
-      ++late;
-      latencies.push_back(static_cast<double>(limit.count()));
+      ++path.lost;
+      raw << phase << '\t' << i << "\tlost\n";
       continue;
     }
-    latencies.push_back(ms_between(pressed, desk.precheck_times()[before]));
-    std::this_thread::sleep_for(300ms);
+    auto arrived = desk.precheck_times()[before];
+    double ms = ms_between(press.taken(), arrived);
+    double round_trip = ms_between(press.sent, press.answered);
+    path.ms.push_back(ms);
+    path.widest_round_trip_ms = std::max(path.widest_round_trip_ms, round_trip);
+    double stamp_after_sent = press.stamped ? ms_between(press.sent, *press.stamped) : NAN;
+    if (!press.stamped) ++path.unstamped;
+    else if (stamp_after_sent < -1.5 || stamp_after_sent > round_trip + 0.5) ++path.stamp_outside;
+    raw << fmt::format("{}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{:.3f}\n", phase, i, ms, ms_between(press.sent, arrived),
+                       round_trip, stamp_after_sent);
+    // The order itself follows the pre-check; the next press waits for it, then a gap.
+    eventually([&] { return desk.requests_to("/api/orders/single").size() > orders_before; }, limit, 1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
   }
-  return latencies;
+  raw.flush();
+  return path;
 }
 
-std::string latency_text(const std::vector<double>& values) {
-  if (values.empty()) return "no presses";
-  return fmt::format("median {:.1f} ms over {} presses (min {:.1f}, max {:.1f})", median(values), values.size(),
-                     *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+std::string key_path_text(const KeyPath& path) {
+  if (path.ms.empty()) return "no press reached the server";
+  return fmt::format(
+      "median {:.1f} ms, p99 {:.1f} ms over {} presses (min {:.1f}, max {:.1f}; {} lost; {} without the server's "
+      "stamp, {} stamps off; widest X round trip {:.2f} ms)",
+      median(path.ms), percentile(path.ms, 0.99), path.ms.size(), *std::min_element(path.ms.begin(), path.ms.end()),
+      *std::max_element(path.ms.begin(), path.ms.end()), path.lost, path.unstamped, path.stamp_outside,
+      path.widest_round_trip_ms);
 }
 
 std::string orders_envelope(int count) {
@@ -142,36 +159,221 @@ std::string positions_envelope(int count) {
   return desk_frames::positions(records);
 }
 
+// The program's processes with a short label each: the program, then its web processes.
+struct Process {
+  pid_t pid;
+  std::string label;
+};
+
+std::vector<Process> processes_of(pid_t program) {
+  std::vector<Process> processes;
+  for (pid_t pid : process_tree(program))
+    processes.push_back({pid, pid == program ? "program" : process_name(pid) + "(" + std::to_string(pid) + ")"});
+  return processes;
+}
+
+// PSS and RSS of each process and in total; one line, and one raw row per process.
+void print_memory(const std::vector<Process>& processes, const std::string& when, std::ofstream& raw, double at_s) {
+  long rss = 0, pss = 0;
+  std::string parts;
+  for (const auto& process : processes) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(process.pid))) {
+      parts += fmt::format(" {} gone;", process.label);
+      continue;
+    }
+    long process_rss = status_kib(process.pid, "VmRSS:");
+    long process_pss = status_kib(process.pid, "Pss:", "smaps_rollup");
+    rss += process_rss;
+    pss += process_pss;
+    parts += fmt::format(" {} {:.0f}/{:.0f};", process.label, process_pss / 1024.0, process_rss / 1024.0);
+    raw << fmt::format("{:.0f}\t{}\t{}\t{}\t{}\n", at_s, when, process.label, process_pss, process_rss);
+  }
+  raw.flush();
+  print_figure(fmt::format("memory, {}: PSS {:.0f} MiB, RSS {:.0f} MiB in total; PSS/RSS MiB:{}", when, pss / 1024.0,
+                           rss / 1024.0, parts));
+}
+
+// CPU time of one thread of a process (the main thread's id is the process's), in ms.
+double thread_cpu_ms(pid_t pid, pid_t thread) {
+  return cpu_ms_of("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat");
+}
+
+// CPU of each process and of its main thread over a span, in % of one core.
+class CpuSpan {
+ public:
+  explicit CpuSpan(std::vector<Process> processes) : processes_(std::move(processes)), from_(Clock::now()) {
+    for (const auto& process : processes_) before_.push_back({cpu_ms(process.pid), thread_cpu_ms(process.pid, process.pid)});
+  }
+  std::string text() const {
+    double span_ms = ms_between(from_, Clock::now());
+    std::string parts;
+    double sum = 0;
+    for (std::size_t i = 0; i < processes_.size(); ++i) {
+      double all = cpu_ms(processes_[i].pid), main = thread_cpu_ms(processes_[i].pid, processes_[i].pid);
+      if (all < 0 || before_[i].first < 0) continue;
+      double share = (all - before_[i].first) * 100.0 / span_ms;
+      sum += share;
+      parts += fmt::format(" {} {:.0f}% (main thread {:.0f}%);", processes_[i].label, share,
+                           (main - before_[i].second) * 100.0 / span_ms);
+    }
+    return fmt::format("over {:.1f} s, % of one core:{} all {:.0f}%", span_ms / 1000.0, parts, sum);
+  }
+
+ private:
+  std::vector<Process> processes_;
+  std::vector<std::pair<double, double>> before_;  // the process's CPU time and its main thread's
+  Clock::time_point from_;
+};
+
+// The page's main-thread work while the stream runs, for `seconds` each: the CPU time of the
+// web process's main thread per state-update the page handled (counted by one more listener
+// on its bridge, installed through WebKit's remote inspector), then the same while WebKit's
+// Timeline records, whose records split the main thread's time by kind of work. The
+// Timeline's times are wall-clock spans: on a busy machine they hold the time the thread
+// waited for a core, which its CPU time does not.
+bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw) {
+  auto connected = WebInspector::connect(port, 20s);
+  if (!connected) {
+    print("page timeline: " + connected.error());
+    return false;
+  }
+  WebInspector& inspector = **connected;
+  TimelineTotals totals;
+  std::vector<double> profiler_usage;
+  bool recording = false;
+  inspector.on_event([&](const std::string& method, const WebInspector::Json& params) {
+    if (!recording) return;
+    raw << method << '\t' << params.dump() << '\n';
+    if (method == "Timeline.eventRecorded") add_timeline_record(totals, params.value("record", WebInspector::Json()));
+    if (method == "CPUProfiler.trackingUpdate" && params.contains("event")) {
+      for (const auto& thread : params["event"].value("threads", WebInspector::Json::array()))
+        if (thread.value("type", "") == "main") profiler_usage.push_back(thread.value("usage", 0.0));
+    }
+  });
+  auto installed = inspector.evaluate(
+      "if (!window.__measuredStateUpdates) { window.__measuredStateUpdates = { count: 0 };"
+      " window.orvantix.listen('state-update', () => { window.__measuredStateUpdates.count += 1; }); } 0");
+  if (!installed) {
+    print("page timeline: " + installed.error());
+    return false;
+  }
+  auto count = [&] {
+    auto value = inspector.evaluate("window.__measuredStateUpdates.count");
+    return value && value->is_number() ? value->get<double>() : -1.0;
+  };
+  // First the main thread's CPU time per state-update with no more than that listener, then
+  // the same under the Timeline, whose own cost the difference shows.
+  {
+    double before = count();
+    double main_before = thread_cpu_ms(web, web);
+    auto from = Clock::now();
+    inspector.pump(std::chrono::seconds(seconds));
+    double span_s = ms_between(from, Clock::now()) / 1000.0;
+    double updates = count() - before;
+    double main_cpu = thread_cpu_ms(web, web) - main_before;
+    print_figure(fmt::format("page main thread per state-update, Timeline off: {:.2f} ms of CPU (/proc, the web "
+                             "process's main thread); {:.0f} state-updates handled in {:.1f} s ({:.1f}/s); main "
+                             "thread {:.0f}% of a core",
+                             updates > 0 ? main_cpu / updates : -1.0, updates, span_s, updates / span_s,
+                             main_cpu / (span_s * 10.0)));
+  }
+  // The inspector's clock, which stamps the Timeline's records, runs only once the Page
+  // domain is on; without it every record starts and ends at 0.
+  using Json = WebInspector::Json;
+  for (auto [method, params] : {std::pair{"Page.enable", Json::object()}, std::pair{"Timeline.enable", Json::object()},
+                                std::pair{"Timeline.setInstruments", Json{{"instruments", {"Timeline"}}}},
+                                std::pair{"CPUProfiler.startTracking", Json::object()}}) {
+    if (auto done = inspector.call(method, params); !done) {
+      print("page timeline: " + done.error());
+      return false;
+    }
+  }
+  double before = count();
+  double main_before = thread_cpu_ms(web, web);
+  recording = true;
+  // One frame of each record's stack: the records' times are what is read here.
+  if (auto started = inspector.call("Timeline.start", {{"maxCallStackDepth", 1}}); !started) {
+    print("page timeline: " + started.error());
+    return false;
+  }
+  auto from = Clock::now();
+  inspector.pump(std::chrono::seconds(seconds));
+  double span_s = ms_between(from, Clock::now()) / 1000.0;
+  double after = count();
+  double main_cpu = thread_cpu_ms(web, web) - main_before;
+  inspector.call("Timeline.stop");
+  inspector.pump(500ms);  // records of the last frames come after the stop's answer
+  recording = false;
+  inspector.call("CPUProfiler.stopTracking");
+  raw.flush();
+  double updates = after - before;
+  if (updates <= 0) {
+    print_figure(fmt::format("page timeline: the page handled no state-update in {:.1f} s", span_s));
+    return false;
+  }
+  print_figure(fmt::format(
+      "page main thread per state-update, Timeline on: {:.2f} ms of CPU (/proc, the web process's main thread); Timeline {:.2f} ms "
+      "(script {:.2f}, style {:.2f}, layout {:.2f}, paint {:.2f}, other {:.2f}); {:.0f} state-updates handled in "
+      "{:.1f} s ({:.1f}/s), {} rendering frames; main thread {:.0f}% of a core by /proc, busy {:.0f}% of the time by "
+      "the Timeline{}",
+      main_cpu / updates, totals.total() / updates, totals.script / updates, totals.style / updates,
+      totals.layout / updates, totals.paint / updates, totals.other / updates, updates, span_s, updates / span_s,
+      totals.rendering_frames, main_cpu / (span_s * 10.0), totals.total() / (span_s * 10.0),
+      profiler_usage.empty() ? std::string()
+                             : fmt::format(", {:.0f}% of a core by WebKit's CPU profiler (median)", median(profiler_usage))));
+  std::string types;
+  for (const auto& [type, ms] : totals.by_type) types += fmt::format(" {} {:.2f};", type, ms / updates);
+  print("  Timeline self time per state-update by record type, ms:" + types);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s path/to/orvantix-gui\n", argv[0]);
-    return 2;
+  Options options;
+  CLI::App cli{"Measures orvantix-gui in its window against the fake DXtrade server"};
+  cli.add_option("program", options.program, "path to orvantix-gui")->required();
+  cli.add_option("--cold-starts", options.cold_starts, "cold starts to time (0 skips them)");
+  cli.add_option("--presses", options.presses, "hotkey presses per key-path figure");
+  cli.add_option("--soak-minutes", options.soak_minutes, "minutes of load between the two memory figures");
+  cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
+  cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
+  cli.add_flag("!--no-timeline", options.timeline, "leave the remote inspector off and skip the page's Timeline");
+  cli.add_option("--raw-dir", options.raw_dir, "folder for the raw figures");
+  CLI11_PARSE(cli, argc, argv);
+  const std::string& program = options.program;
+
+  XTestKeyboard keyboard;
+  if (!keyboard.ready()) {
+    print("cannot open the X display with its XTest extension");
+    return 1;
   }
-  const std::string program = argv[1];
 
   // Cold start: a fresh profile each run, from spawn to the first painted screenshot.
-  std::vector<double> found_ms, painted_ms;
-  for (int run = 0; run < 5; ++run) {
-    RunFolders folders;
-    GuiWindow window(program, folders);
-    if (!window.find()) {
-      print("cold start: the window never appeared");
-      return 1;
+  if (options.cold_starts > 0) {
+    std::vector<double> found_ms, painted_ms;
+    for (int run = 0; run < options.cold_starts; ++run) {
+      RunFolders folders;
+      GuiWindow window(program, folders);
+      if (!window.find()) {
+        print("cold start: the window never appeared");
+        return 1;
+      }
+      auto found = Clock::now();
+      auto painted = window.wait_painted();
+      if (!painted) return 1;
+      found_ms.push_back(ms_between(window.started_at(), found));
+      painted_ms.push_back(ms_between(window.started_at(), Clock::now()));
+      window.stop();
     }
-    auto found = Clock::now();
-    auto painted = window.wait_painted();
-    if (!painted) return 1;
-    found_ms.push_back(ms_between(window.started_at(), found));
-    painted_ms.push_back(ms_between(window.started_at(), Clock::now()));
-    window.stop();
+    print_figure(fmt::format("cold start ({} runs, median): window mapped {:.0f} ms, painted {:.0f} ms (min {:.0f}, max {:.0f})",
+                             options.cold_starts, median(found_ms), median(painted_ms),
+                             *std::min_element(painted_ms.begin(), painted_ms.end()),
+                             *std::max_element(painted_ms.begin(), painted_ms.end())));
   }
-  print(fmt::format("cold start (5 runs, median): window mapped {:.0f} ms, painted {:.0f} ms (min {:.0f}, max {:.0f})",
-                    median(found_ms), median(painted_ms), *std::min_element(painted_ms.begin(), painted_ms.end()),
-                    *std::max_element(painted_ms.begin(), painted_ms.end())));
 
-  // A session against the fake server.
+  // A session against the fake server. The inspector server listens from the start, as it
+  // must, but nothing connects to it before the page's Timeline is taken.
   DxtradeDesk desk;
   RunFolders folders;
   std::filesystem::create_directories(folders.settings_dir());
@@ -181,7 +383,10 @@ int main(int argc, char** argv) {
     print("cannot store the login in the Secret Service");
     return 1;
   }
-  GuiWindow window(program, folders);
+  std::uint16_t inspector_port = options.timeline ? free_port() : 0;
+  std::map<std::string, std::string> environment;
+  if (options.timeline) environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+  GuiWindow window(program, folders, {}, environment);
   if (!window.find() || !window.wait_painted()) return 1;
   eventually([&] { return window.splash_up(); }, 1500ms);
   eventually([&] { return !window.splash_up(); }, 10s);
@@ -195,29 +400,32 @@ int main(int argc, char** argv) {
   window.type("AAPL");
   window.key("Tab");
   std::this_thread::sleep_for(1s);
+  if (!keyboard.focus(window.id())) {
+    print("cannot focus the window");
+    return 1;
+  }
+  auto processes = processes_of(window.child().pid());
+  std::ofstream presses_raw = raw_file(options, "key-path.tsv");
+  std::ofstream memory_raw = raw_file(options, "memory.tsv");
+  presses_raw << "phase\tpress\tms_taken_to_precheck\tms_sent_to_precheck\tms_x_round_trip\tms_sent_to_stamp\n";
+  memory_raw << "s_into_load\twhen\tprocess\tpss_kib\trss_kib\n";
+  print_memory(processes, "connected, small account", memory_raw, 0);
 
-  auto memory = [&](const std::string& when) {
-    long rss = 0, pss = 0;
-    std::string parts;
-    for (pid_t pid : process_tree(window.child().pid())) {
-      long process_rss = status_kib(pid, "VmRSS:");
-      long process_pss = status_kib(pid, "Pss:", "smaps_rollup");
-      rss += process_rss;
-      pss += process_pss;
-      parts += fmt::format(" {} {:.0f}/{:.0f}", process_name(pid), process_rss / 1024.0, process_pss / 1024.0);
-    }
-    print(fmt::format("memory {}: RSS {:.0f} MiB, PSS {:.0f} MiB in total; per process RSS/PSS MiB:{}", when,
-                      rss / 1024.0, pss / 1024.0, parts));
-  };
-  memory("connected, small account");
+  auto idle = key_path(desk, keyboard, options.presses, presses_raw, "idle-small");
+  print_figure("key taken by the X server -> pre-check, idle, small account: " + key_path_text(idle));
 
-  auto idle = hotkey_latencies(desk);
-  print("hotkey -> pre-check, idle: " + latency_text(idle));
+  // 1,000 working orders and 500 positions on the stream, then the same presses still idle.
+  desk.push(orders_envelope(1000));
+  desk.push(positions_envelope(500));
+  if (!desk.wait_until_read("big-account", 30s)) print("the program did not read the big account in 30 s");
+  std::this_thread::sleep_for(2s);
+  auto idle_big = key_path(desk, keyboard, options.presses, presses_raw, "idle-big");
+  print_figure("key taken by the X server -> pre-check, idle, 1,000 orders + 500 positions: " + key_path_text(idle_big));
 
-  // 100 quotes a second, first to the small account.
+  // 100 quotes a second on top: the load.
   std::atomic<bool> streaming{true};
   std::atomic<int> pushed{0};
-  std::thread quotes([&] {
+  std::thread quotes([&] {  // ends when `streaming` is cleared
     auto next = Clock::now();
     int tick = 0;
     while (streaming) {
@@ -228,36 +436,51 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_for(2s);
-  auto small = hotkey_latencies(desk);
-  print("hotkey -> pre-check, 100 quotes/s, small account: " + latency_text(small));
+  std::this_thread::sleep_for(3s);
+  auto load_started = Clock::now();
+  auto seconds_into_load = [&] { return ms_between(load_started, Clock::now()) / 1000.0; };
+  processes = processes_of(window.child().pid());
+  print_memory(processes, "start of the load (100 quotes/s, 1,000 orders + 500 positions)", memory_raw, 0);
+  CpuSpan soak_cpu(processes);
 
-  // Then 1,000 orders and 500 positions.
-  desk.push(orders_envelope(1000));
-  desk.push(positions_envelope(500));
-  memory("streaming 100 quotes/s, just after 1,000 orders and 500 positions came");
+  {
+    int pushed_before = pushed;
+    CpuSpan cpu(processes);
+    auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options.cpu_seconds));
+    double span_s = ms_between(from, Clock::now()) / 1000.0;
+    print_figure(fmt::format("CPU at {:.0f} quotes/s, 1,000 orders + 500 positions, no key pressed: {}",
+                             (pushed - pushed_before) / span_s, cpu.text()));
+  }
 
-  // CPU time of the web process and the program per quote, over ten seconds of the stream.
-  auto tree = process_tree(window.child().pid());
-  pid_t web = 0;
-  for (pid_t pid : tree)
-    if (process_name(pid).find("WebProces") != std::string::npos) web = pid;  // comm is cut at 15 characters
-  std::this_thread::sleep_for(2s);
-  int pushed_before = pushed;
-  double web_before = web ? cpu_ms(web) : 0, native_before = cpu_ms(window.child().pid());
-  auto from = Clock::now();
-  std::this_thread::sleep_for(10s);
-  double seconds = ms_between(from, Clock::now()) / 1000.0;
-  int updates = pushed - pushed_before;
-  double web_cpu = web ? cpu_ms(web) - web_before : -1, native_cpu = cpu_ms(window.child().pid()) - native_before;
-  print(fmt::format("state updates with 1,000 orders and 500 positions: {} quotes in {:.1f} s; web process CPU {:.2f} ms "
-                    "per update ({:.0f}% of a core), native {:.2f} ms per update ({:.0f}% of a core)",
-                    updates, seconds, web_cpu / updates, web_cpu / (seconds * 10), native_cpu / updates,
-                    native_cpu / (seconds * 10)));
+  auto loaded = key_path(desk, keyboard, options.presses, presses_raw, "loaded");
+  print_figure("key taken by the X server -> pre-check, 100 quotes/s, 1,000 orders + 500 positions: " +
+               key_path_text(loaded));
 
-  auto loaded = hotkey_latencies(desk);
-  print("hotkey -> pre-check, 100 quotes/s, 1,000 orders and 500 positions: " + latency_text(loaded));
-  memory("streaming 100 quotes/s");
+  // The soak: the load goes on; memory once a minute and at its end.
+  auto soak_end = load_started + std::chrono::milliseconds(static_cast<long>(options.soak_minutes * 60'000));
+  while (Clock::now() < soak_end) {
+    auto whole_minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - load_started) + 1min;
+    auto next = std::min(soak_end, load_started + whole_minutes);
+    std::this_thread::sleep_until(next);
+    if (next >= soak_end) break;
+    print_memory(processes, fmt::format("{:.1f} min into the load", seconds_into_load() / 60.0), memory_raw,
+                 seconds_into_load());
+  }
+  print_memory(processes, fmt::format("after {:.1f} min of the load", seconds_into_load() / 60.0), memory_raw,
+               seconds_into_load());
+  print_figure("CPU over the whole load, key presses included: " + soak_cpu.text());
+  // The page's Timeline last: an inspector once attached leaves its agents' memory in the
+  // web process, which the soak's figures must not carry.
+  if (options.timeline) {
+    std::ofstream timeline_raw = raw_file(options, "timeline.tsv");
+    pid_t web = 0;
+    for (const auto& process : processes)
+      if (process_name(process.pid).starts_with("WebKitWebProces")) web = process.pid;
+    if (!web || !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw))
+      print("orvantix-gui's standard error ends with:\n" + window.error_tail(2000));
+  }
+
   streaming = false;
   quotes.join();
   window.stop();
