@@ -71,12 +71,14 @@ std::string session(int version) {
   }
   // A condition type we do not know makes the order unreadable.
   add(with_conditions({.order_id = 11, .contract = apple, .account = "DU111"}, {{"2", "a", "x"}}, version));
-  // Stop orders, an algo order with its parameter count, and a count the message cannot hold.
+  // Stop orders, an algo order of a type the mapping passes on, and a count the message
+  // cannot hold.
   add(messages::open_order({.order_id = 12, .contract = apple, .order_type = "STP", .aux_price = "140",
                             .account = "DU111"}, version));
   add(messages::open_order({.order_id = 13, .contract = apple, .order_type = "STP LMT", .lmt_price = "139",
-                            .aux_price = "140", .account = "DU111", .algo_strategy = "Adaptive",
-                            .algo_param_count = "1"}, version));
+                            .aux_price = "140", .account = "DU111"}, version));
+  add(messages::open_order({.order_id = 15, .contract = apple, .order_type = "MOC", .account = "DU111",
+                            .algo_strategy = "Adaptive", .algo_param_count = "0"}, version));
   add(messages::open_order({.order_id = 14, .contract = apple, .account = "DU111", .combo_leg_count = "2147483647"},
                            version));
   add(messages::open_order_end());
