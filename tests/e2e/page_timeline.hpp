@@ -16,7 +16,9 @@ struct TimelineTotals {
   double layout = 0;  // layout
   double paint = 0;   // painting and compositing on the main thread
   double other = 0;   // the rest of the rendering frames and every other record
-  std::map<std::string, double> by_type;  // self time per record type, for the raw output
+  // Self time per record type, rendering frames also by what ran them ("RenderingFrame
+  // [WebKit] RunLoop work"), which tells the frames' untimed work apart.
+  std::map<std::string, double> by_type;
   int rendering_frames = 0;
 
   double total() const { return script + style + layout + paint + other; }
@@ -50,7 +52,10 @@ inline double add_timeline_record(TimelineTotals& totals, const nlohmann::json& 
     for (const auto& child : record["children"]) children += add_timeline_record(totals, child);
   double self = span > children ? span - children : 0;
   *timeline_bucket(totals, type) += self;
-  totals.by_type[type] += self;
+  std::string name;
+  if (type == "RenderingFrame" && record.contains("data") && record["data"].is_object())
+    name = record["data"].value("name", "");
+  totals.by_type[name.empty() ? type : type + " " + name] += self;
   return span;
 }
 
