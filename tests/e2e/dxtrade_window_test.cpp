@@ -193,14 +193,15 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   EXPECT_EQ(sell["quantity"], -1);
   EXPECT_EQ(sell["legs"][0]["positionEffect"], "CLOSING");
 
-  // The row's Close button: the whole position, priced at the ask less 0.05.
+  // The row's Close button: the whole position less the closing sell of 1 still working,
+  // priced at the ask less 0.05, so the two together never sell more than the position.
   auto row = window_->shot("rows").find_word("1895.00");
   ASSERT_TRUE(row) << "no position row on screen";
   ASSERT_TRUE(window_->click(kActionColumn, row->second));
   ASSERT_TRUE(desk_->wait_for("/api/orders/single", 3, 10s));
   auto close = body_of(desk_->requests_to("/api/orders/single")[2]);
   EXPECT_EQ(close["orderSide"], "SELL");
-  EXPECT_EQ(close["quantity"], -10);
+  EXPECT_EQ(close["quantity"], -9);
   EXPECT_EQ(close["limitPrice"], 190.45);
   EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
   expect_screen({"Closed AAPL"}, 10s, std::nullopt, "closed");
