@@ -175,7 +175,8 @@ void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   g_object_unref(value);
   if (out.is_object() && out.contains("summary")) {
     std::printf("# %s\n", out["summary"].get<std::string>().c_str());
-    expect(smoke, out["rows"] == 4 + 1000 + 20 && out["positions"] == 500, "the probe's session is on screen");
+    expect(smoke, out["orders"] == "1024" && out["positions"] == "500" && out["orderRows"] < 80 && out["positionRows"] < 80,
+           "the probe's session is on screen, only the rows around the view drawn: " + out.dump());
   } else {
     expect(smoke, false, "redraw probe answered");
   }
@@ -188,7 +189,8 @@ void run_probe(Smoke* smoke) {
     (() => {
       const f = window.__orvantixRedrawProbe();
       return JSON.stringify({ summary: window.__orvantixRedrawSummary('WebKitGTK window', f),
-        rows: byId('orders-body').rows.length, positions: byId('positions-body').rows.length });
+        orders: byId('ord-count').textContent, positions: byId('pos-count').textContent,
+        orderRows: byId('orders-body').rows.length, positionRows: byId('positions-body').rows.length });
     })();
   )JS";
   webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_probe, smoke);
@@ -223,6 +225,11 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   expect(smoke, got["orderNumbers"] == json::array({"1234.5", "1234567.89"}),
          "order quantity and limit without digit grouping: " + got["orderNumbers"].dump());
   expect(smoke, got["violations"] == 0, "no policy violation: " + got["violations"].dump());
+  // The tables place their rows by one fixed height; a row with a button is no taller. The first
+  // row of a table also holds half of the head's collapsed border.
+  const bool rows_fixed = std::ranges::all_of(got["heights"], [](const json& h) { return h == 26; }) &&
+                          std::ranges::all_of(got["firstHeights"], [](const json& h) { return h >= 26 && h <= 27; });
+  expect(smoke, rows_fixed, "every row 26 px tall: " + got["firstHeights"].dump() + " then " + got["heights"].dump());
   expect(smoke, got["blocked"] == true, "the policy blocks an inline script without its hash");
   run_probe(smoke);
 }
@@ -254,6 +261,8 @@ gboolean check_page(gpointer data) {
         metrics: ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => byId(id).textContent),
         position: [...byId('positions-body').rows[0].cells].slice(0, 4).map((c) => c.textContent),
         orderNumbers: [rows[0].cells[3].textContent, rows[0].cells[4].textContent],
+        firstHeights: [rows[0], byId('positions-body').rows[0]].map((r) => r.getBoundingClientRect().height),
+        heights: rows.slice(1).map((r) => r.getBoundingClientRect().height),
         violations,
       });
     })();
