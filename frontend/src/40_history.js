@@ -155,8 +155,11 @@ function updateOrders(orders) {
     if (!order || typeof order !== 'object') continue;
     const key = orderKey(order);
     if (key === '') continue;
-    if (!sameData(sessionOrders.get(key), order)) historyVersion++;
+    // A record equal to the one kept stays as it is: the fresh copy dies young, which is the
+    // cheap case for the collector, and nothing needs drawing.
+    if (sameData(sessionOrders.get(key), order)) continue;
     sessionOrders.set(key, order);
+    historyVersion++;
   }
   if (historyVersion === drawnHistoryVersion) return;
   const entries = [];
