@@ -99,6 +99,12 @@ describe('rows in view', () => {
     await p.page.locator('#positions-body tr', { hasText: name('P', 310) }).locator('.btn-close').click();
     await p.settle();
     assert.deepEqual((await p.calls('close_symbol_position')).map((c) => c.args.symbol), [name('P', 310)]);
+    // The clicked button had the focus; scrolled far away, its row shows another position, and
+    // Enter must not close that one (the row leaves the page before it is refilled).
+    await scrollTo(p, 'positions-section', 0);
+    await p.page.keyboard.press('Enter');
+    await p.settle();
+    assert.equal((await p.calls('close_symbol_position')).length, 1);
     await p.close();
   });
 
