@@ -140,9 +140,15 @@ function updateMetrics(metrics) {
 
 // ---- positions -----------------------------------------------------------------------------
 
-// Rows are kept and reused by their place in the list: a price tick rewrites only the cells
-// whose text changed instead of rebuilding 500 rows.
-let positionRows = [];
+// Only the rows in view exist (25_virtual_table.js); a row shows whichever position its place
+// in the band holds, and a price tick that leaves the list as it was does no DOM work at all.
+let positionsView = null;
+let drawnPositions = null;
+
+function positionsTable() {
+  if (!positionsView) positionsView = new VirtualRows('positions-section', 'positions-body', makePositionRow);
+  return positionsView;
+}
 
 function makePositionRow() {
   const tr = document.createElement('tr');
@@ -222,30 +228,21 @@ function fillPositionRow(row, position) {
 
 function updatePositions(positions) {
   const list = Array.isArray(positions) ? positions : [];
+  if (drawnPositions !== null && sameData(list, drawnPositions)) return;
   setText(byId('pos-count'), String(list.length));
-  const body = byId('positions-body');
   showElement(byId('positions-empty'), list.length === 0);
   if (list.length === 0) {
     clearPositionsTable();
     return;
   }
-  const fresh = document.createDocumentFragment();
-  for (let i = 0; i < list.length; i++) {
-    let row = positionRows[i];
-    if (!row) {
-      row = makePositionRow();
-      positionRows.push(row);
-      fresh.append(row.tr);
-    }
-    fillPositionRow(row, list[i] && typeof list[i] === 'object' ? list[i] : {});
-  }
-  while (positionRows.length > list.length) positionRows.pop().tr.remove();
-  if (fresh.childNodes.length) body.append(fresh);
+  drawnPositions = list;
+  const record = (i) => (list[i] && typeof list[i] === 'object' ? list[i] : {});
+  positionsTable().show(list.length, (i) => i, (row, i) => fillPositionRow(row, record(i)));
 }
 
 function clearPositionsTable() {
-  positionRows = [];
-  byId('positions-body').replaceChildren();
+  drawnPositions = null;
+  positionsTable().clear();
   setText(byId('pos-count'), '0');
   showElement(byId('positions-empty'), true);
 }
@@ -301,24 +298,34 @@ function handleAccountChange() {
 
 // ---- quote line ----------------------------------------------------------------------------
 
+// The quote line drawn now, as bid|ask|last texts: a state-update that leaves the symbol's quote
+// as it was leaves the line alone.
+let drawnQuote = '';
+
 function updateQuoteDisplay(symbol) {
   const line = byId('ob-quote');
   const quote = currentPrices.get(symbol);
   const has = (value) => isNum(value);
   if (!quote || (!has(quote.bid) && !has(quote.ask) && !has(quote.last))) {
     line.replaceChildren();
+    drawnQuote = '';
     return;
   }
+  const texts = [has(quote.bid) ? fmt2(quote.bid) : '', has(quote.ask) ? fmt2(quote.ask) : '',
+    has(quote.last) ? 'Last: ' + fmt2(quote.last) : ''];
+  const signature = texts.join('|');
+  if (signature === drawnQuote && line.firstChild) return;
   const parts = [];
-  if (has(quote.bid)) parts.push(el('span', 'bid', fmt2(quote.bid)));
-  if (has(quote.bid) && has(quote.ask)) {
+  if (texts[0]) parts.push(el('span', 'bid', texts[0]));
+  if (texts[0] && texts[1]) {
     const slash = el('span', null, ' / ');
     slash.style.opacity = '0.4';
     parts.push(slash);
   }
-  if (has(quote.ask)) parts.push(el('span', 'ask', fmt2(quote.ask)));
-  if (has(quote.last)) parts.push(el('span', 'last', 'Last: ' + fmt2(quote.last)));
+  if (texts[1]) parts.push(el('span', 'ask', texts[1]));
+  if (texts[2]) parts.push(el('span', 'last', texts[2]));
   line.replaceChildren(...parts);
+  drawnQuote = signature;
 }
 
 // ---- session actions -----------------------------------------------------------------------

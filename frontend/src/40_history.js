@@ -29,8 +29,14 @@ function filledQuantity(order) {
   return isNum(order.filledQuantity) ? Math.abs(order.filledQuantity) : 0;
 }
 
+// Bumped whenever the history's content changes; the table is drawn for one version, so an
+// update that brings nothing new skips the sorts, the matching and the redraw.
+let historyVersion = 0;
+let drawnHistoryVersion = -1;
+
 function clearSessionOrders() {
   sessionOrders.clear();
+  historyVersion++;
 }
 
 // entries: [{key, order, time}] in ascending time order. Every opening fill of the session is
@@ -66,9 +72,19 @@ function computeSessionPnl(ascending) {
   return pnl;
 }
 
-// Rows are kept by history key: an update rewrites only the cells whose text changed and moves
-// only the rows whose place changed.
+// Only the rows in view exist (25_virtual_table.js), kept by history key: an update rewrites only
+// the cells whose text changed and moves only the rows whose place changed. orderRows maps the
+// key of each order drawn now to its row.
 let orderRows = new Map();
+let ordersView = null;
+
+function ordersTable() {
+  if (!ordersView) {
+    ordersView = new VirtualRows('orders-section', 'orders-body', makeOrderRow);
+    orderRows = ordersView.rows;
+  }
+  return ordersView;
+}
 
 function makeOrderRow(key) {
   const tr = document.createElement('tr');
@@ -139,8 +155,13 @@ function updateOrders(orders) {
     if (!order || typeof order !== 'object') continue;
     const key = orderKey(order);
     if (key === '') continue;
+    // A record equal to the one kept stays as it is: the fresh copy dies young, which is the
+    // cheap case for the collector, and nothing needs drawing.
+    if (sameData(sessionOrders.get(key), order)) continue;
     sessionOrders.set(key, order);
+    historyVersion++;
   }
+  if (historyVersion === drawnHistoryVersion) return;
   const entries = [];
   for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });
   // Both sorts are stable, so records with equal time texts keep the history's order.
@@ -152,28 +173,16 @@ function updateOrders(orders) {
   showElement(byId('orders-empty'), sessionOrders.size === 0);
   if (sessionOrders.size === 0) {
     clearOrdersTable();
-    return;
+  } else {
+    ordersTable().show(descending.length, (i) => descending[i].key,
+      (row, i) => fillOrderRow(row, descending[i].order, pnl.get(descending[i].key)));
   }
-
-  const body = byId('orders-body');
-  const next = new Map();
-  for (const { key, order } of descending) {
-    const row = orderRows.get(key) || makeOrderRow(key);
-    fillOrderRow(row, order, pnl.get(key));
-    next.set(key, row);
-  }
-  for (const [key, row] of orderRows) if (!next.has(key)) row.tr.remove();
-  orderRows = next;
-  let cursor = body.firstChild;
-  for (const row of next.values()) {
-    if (row.tr === cursor) cursor = cursor.nextSibling;
-    else body.insertBefore(row.tr, cursor);
-  }
+  drawnHistoryVersion = historyVersion;
 }
 
 function clearOrdersTable() {
-  orderRows = new Map();
-  byId('orders-body').replaceChildren();
+  drawnHistoryVersion = -1;
+  ordersTable().clear();
   setText(byId('ord-count'), '0');
   showElement(byId('orders-empty'), true);
 }

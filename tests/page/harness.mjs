@@ -92,9 +92,10 @@ export async function launchBrowser() {
 // Opens the page with the stand-in native side. Options:
 //   answers: entries merged over defaultAnswers();  clock: false to keep real timers;
 //   time: the fake clock's start;  viewport: {width, height} (default the window's 1000 x 620);
-//   waitForStartup: false to return before get_state has been invoked.
+//   waitForStartup: false to return before get_state has been invoked;
+//   frontend: another page folder to serve;  initScripts: texts run at document start after bridge.js.
 export async function openPage(browser, options = {}) {
-  const server = await startServer();
+  const server = await startServer(options.frontend);
   const context = await browser.newContext({ viewport: options.viewport || { width: 1000, height: 620 } });
   // Short waits: the stand-in answers in microtasks, so anything slower is a fault.
   context.setDefaultTimeout(5000);
@@ -114,7 +115,8 @@ export async function openPage(browser, options = {}) {
   }
   const answers = { ...defaultAnswers(), ...(options.answers || {}) };
   await page.addInitScript(standInTransport, answers);
-  await page.addInitScript({ content: readFileSync(join(frontendDir, 'bridge.js'), 'utf8') });
+  await page.addInitScript({ content: readFileSync(join(options.frontend || frontendDir, 'bridge.js'), 'utf8') });
+  for (const content of options.initScripts || []) await page.addInitScript({ content });
   await page.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {

@@ -17,9 +17,11 @@ it('redraws a 1,000-order, 500-position, 150-price state-update', async () => {
   await p.page.evaluate(probe);
   const summary = await p.page.evaluate(() => window.__orvantixRedrawSummary('headless Chromium', window.__orvantixRedrawProbe()));
   console.log('# ' + summary);
-  assert.equal(await p.page.evaluate(() => byId('orders-body').rows.length), 1020);
-  assert.equal(await p.page.evaluate(() => byId('positions-body').rows.length), 500);
+  // Only the rows around the view are drawn; the counts tell the whole list.
+  assert.ok(await p.page.evaluate(() => byId('orders-body').rows.length) < 80);
+  assert.ok(await p.page.evaluate(() => byId('positions-body').rows.length) < 80);
   assert.equal(await p.text('#ord-count'), '1020');
+  assert.equal(await p.text('#pos-count'), '500');
   assert.equal(await p.page.evaluate(() => byId('orders-body').rows[0].cells[0].textContent), 'S000');
   assert.equal(await p.text('#ob-quote'), '11.00 / 11.05Last: 11.02');
   await p.close();

@@ -1,7 +1,8 @@
 // Redraw probe run inside the page (Chromium and WebKit): a full session's state-update, timed.
-// Defines window.__orvantixRedrawProbe() -> figures in milliseconds; leaves the page showing
-// the session (1,020 orders, 500 positions) so the caller can check what it drew.
-window.__orvantixRedrawProbe = () => {
+// Defines window.__orvantixBusyState() -> the session's state (1,000 orders, 500 positions,
+// 150 prices) and window.__orvantixRedrawProbe() -> figures in milliseconds; the probe leaves
+// the page showing the session (1,020 orders, 500 positions) so the caller can check what it drew.
+window.__orvantixBusyState = () => {
   const symbols = Array.from({ length: 500 }, (_, i) => `S${String(i).padStart(3, '0')}`);
   const order = (i) => {
     const closing = i % 2 === 1;
@@ -27,23 +28,38 @@ window.__orvantixRedrawProbe = () => {
     prices: Object.fromEntries(symbols.slice(0, 150).map((s, i) => [s, { symbol: s, bid: 10 + i, ask: 10.05 + i, last: 10.02 + i, timestamp: 0 }])),
     connected: true, status: 'Connected', short_locate_requests: [],
   };
+  return base;
+};
+
+window.__orvantixRedrawProbe = () => {
+  const base = window.__orvantixBusyState();
+  const symbols = base.positions.map((position) => position.symbol);
   const baseText = JSON.stringify(base);
   // Each update is a fresh payload text, parsed and delivered the way the shell hands it over,
-  // then laid out, so a figure covers parse, script, style and layout.
+  // then laid out: the parse builds the state, the script handles it, and the forced layout
+  // is the style and layout work the update left for the next frame.
   const run = (mutate) => {
     const s = JSON.parse(baseText);
     mutate(s);
     const text = JSON.stringify({ kind: 'event', event: 'state-update', payload: { state: s } });
     const t0 = performance.now();
-    window.__orvantixDeliver(JSON.parse(text));
+    const message = JSON.parse(text);
+    const t1 = performance.now();
+    window.__orvantixDeliver(message);
+    const t2 = performance.now();
     void document.body.offsetHeight;
-    return performance.now() - t0;
+    const t3 = performance.now();
+    return { parse: t1 - t0, script: t2 - t1, layout: t3 - t2, total: t3 - t0 };
   };
-  const stats = (xs) => {
-    const sorted = xs.slice().sort((a, b) => a - b);
-    return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted[sorted.length - 1] };
+  const stats = (runs) => {
+    const out = {};
+    for (const part of ['parse', 'script', 'layout', 'total']) {
+      const sorted = runs.map((r) => r[part]).sort((a, b) => a - b);
+      out[part] = { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted[sorted.length - 1] };
+    }
+    return out;
   };
-  const cold = run(() => {});
+  const cold = run(() => {}).total;
   const ticks = [];
   for (let i = 0; i < 40; i++) {
     ticks.push(run((s) => {
@@ -63,7 +79,8 @@ window.__orvantixRedrawProbe = () => {
 };
 
 window.__orvantixRedrawSummary = (engine, f) => {
-  const ms = (x) => x.toFixed(2) + ' ms';
-  return `redraw, ${engine}: first draw ${ms(f.cold)}; price tick median ${ms(f.tick.median)}, p95 ${ms(f.tick.p95)}, ` +
-    `max ${ms(f.tick.max)}; order change + new order median ${ms(f.order.median)}, p95 ${ms(f.order.p95)}`;
+  const ms = (x) => x.toFixed(2);
+  const line = (s) => `median ${ms(s.total.median)} ms (parse ${ms(s.parse.median)}, script ${ms(s.script.median)}, ` +
+    `style+layout ${ms(s.layout.median)}), p95 ${ms(s.total.p95)}, max ${ms(s.total.max)}`;
+  return `redraw, ${engine}: first draw ${ms(f.cold)} ms; price tick ${line(f.tick)}; order change + new order ${line(f.order)}`;
 };

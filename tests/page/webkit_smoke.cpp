@@ -4,25 +4,20 @@
 // probe at the window's default and smallest sizes with the fonts the window really has, and
 // prints the redraw figures of a full session. Run under Xvfb with a session bus; with
 // ORVANTIX_PAGE_SHOTS naming a folder, the page at each size is kept there as a PNG.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "webkit_page.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using orvantix::page_window::read_file;
 
 struct Smoke {
   fs::path frontend;
@@ -35,81 +30,6 @@ struct Smoke {
   int failures = 0;
   int passes = 0;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The same join as the program's build: src/*.js in file-name order, each closed by a newline.
-std::string joined_script(const fs::path& frontend) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(frontend / "src"))
-    if (entry.path().extension() == ".js") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::string out;
-  for (const auto& file : files) {
-    std::string text = read_file(file);
-    if (text.empty() || text.back() != '\n') text += '\n';
-    out += text;
-  }
-  return out;
-}
-
-std::string sha256_base64(const std::string& text) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(sum, digest, &length);
-  g_checksum_free(sum);
-  gchar* encoded = g_base64_encode(digest, length);
-  std::string out = encoded;
-  g_free(encoded);
-  return out;
-}
-
-std::string content_security_policy(const std::string& html) {
-  std::string hashes;
-  const std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), inline_script); it != std::sregex_iterator(); ++it)
-    hashes += " 'sha256-" + sha256_base64((*it)[1].str()) + "'";
-  return "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'" + hashes + ";";
-}
-
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* smoke = static_cast<Smoke*>(data);
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  const std::string html = read_file(smoke->frontend / "index.html");
-  std::string body;
-  std::string type;
-  if (path == "/" || path == "/index.html") {
-    body = html;
-    type = "text/html";
-  } else if (path == "/main.js") {
-    body = joined_script(smoke->frontend);
-    type = "text/javascript";
-  } else if (path == "/styles.css") {
-    body = read_file(smoke->frontend / "styles.css");
-    type = "text/css";
-  } else {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response, (type + "; charset=utf-8").c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(html).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
 
 json order(const std::string& chain, const char* time, const std::string& status) {
   return {{"orderChainId", chain}, {"orderId", chain}, {"instrument", "AAPL"}, {"side", "BUY"}, {"type", "LIMIT"},
@@ -138,19 +58,8 @@ json session_state() {
 }
 
 json answer_for(const std::string& cmd) {
-  if (cmd == "get_version") return "0.9.119 (a5539283)";
-  if (cmd == "get_hotkeys") return json::array();
-  if (cmd == "get_config")
-    return {{"broker_type", "dxtrade"}, {"base_url", ""}, {"username", ""}, {"password", ""},
-            {"gateway_address", ""}, {"client_id", nullptr}, {"account_id", ""}, {"allow_live", false},
-            {"theme", nullptr}};
-  if (cmd == "get_state") return {{"connected", true}, {"account", "ACC-1"}, {"state", session_state()}};
-  return nullptr;
-}
-
-void deliver(Smoke* smoke, const json& message) {
-  const std::string script = "window.__orvantixDeliver(" + message.dump() + ");";
-  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return orvantix::page_window::start_up_answer(
+      cmd, {{"connected", true}, {"account", "ACC-1"}, {"state", session_state()}});
 }
 
 void expect(Smoke* smoke, bool ok, const std::string& what) {
@@ -182,7 +91,8 @@ void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   g_object_unref(value);
   if (out.is_object() && out.contains("summary")) {
     std::printf("# %s\n", out["summary"].get<std::string>().c_str());
-    expect(smoke, out["rows"] == 4 + 1000 + 20 && out["positions"] == 500, "the probe's session is on screen");
+    expect(smoke, out["orders"] == "1024" && out["positions"] == "500" && out["orderRows"] < 80 && out["positionRows"] < 80,
+           "the probe's session is on screen, only the rows around the view drawn: " + out.dump());
   } else {
     expect(smoke, false, "redraw probe answered");
   }
@@ -195,7 +105,8 @@ void run_probe(Smoke* smoke) {
     (() => {
       const f = window.__orvantixRedrawProbe();
       return JSON.stringify({ summary: window.__orvantixRedrawSummary('WebKitGTK window', f),
-        rows: byId('orders-body').rows.length, positions: byId('positions-body').rows.length });
+        orders: byId('ord-count').textContent, positions: byId('pos-count').textContent,
+        orderRows: byId('orders-body').rows.length, positionRows: byId('positions-body').rows.length });
     })();
   )JS";
   webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_probe, smoke);
@@ -322,6 +233,11 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   expect(smoke, got["orderNumbers"] == json::array({"1234.5", "1234567.89"}),
          "order quantity and limit without digit grouping: " + got["orderNumbers"].dump());
   expect(smoke, got["violations"] == 0, "no policy violation: " + got["violations"].dump());
+  // The tables place their rows by one fixed height; a row with a button is no taller. The first
+  // row of a table also holds half of the head's collapsed border.
+  const bool rows_fixed = std::ranges::all_of(got["heights"], [](const json& h) { return h == 26; }) &&
+                          std::ranges::all_of(got["firstHeights"], [](const json& h) { return h >= 26 && h <= 27; });
+  expect(smoke, rows_fixed, "every row 26 px tall: " + got["firstHeights"].dump() + " then " + got["heights"].dump());
   expect(smoke, got["blocked"] == true, "the policy blocks an inline script without its hash");
   run_probe(smoke);
 }
@@ -353,6 +269,8 @@ gboolean check_page(gpointer data) {
         metrics: ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => byId(id).textContent),
         position: [...byId('positions-body').rows[0].cells].slice(0, 4).map((c) => c.textContent),
         orderNumbers: [rows[0].cells[3].textContent, rows[0].cells[4].textContent],
+        firstHeights: [rows[0], byId('positions-body').rows[0]].map((r) => r.getBoundingClientRect().height),
+        heights: rows.slice(1).map((r) => r.getBoundingClientRect().height),
         violations,
       });
     })();
@@ -363,12 +281,7 @@ gboolean check_page(gpointer data) {
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
-  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  const json call = json::parse(text, nullptr, false);
-  g_free(text);
-  if (!call.is_object() || !call.contains("id")) return;
-  const std::string cmd = call.value("cmd", "");
-  deliver(smoke, {{"kind", "reply"}, {"id", call["id"]}, {"ok", true}, {"value", answer_for(cmd)}});
+  const std::string cmd = orvantix::page_window::answer_call(smoke->view, result, answer_for);
   // The start-up has drawn the state once get_state is answered; the version may come later.
   if (cmd == "get_state" && !smoke->checked) {
     smoke->checked = true;
@@ -393,28 +306,11 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Smoke smoke{.frontend = argv[1], .probe = argv[2], .layout_probe = argv[3]};
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset, &smoke, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "orvantix");
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::orvantix", G_CALLBACK(on_message), &smoke);
-  webkit_user_content_manager_register_script_message_handler(content, "orvantix");
-  const std::string bridge = read_file(smoke.frontend / "bridge.js") +
-      "\ndocument.addEventListener('securitypolicyviolation', () => { window.__violations = (window.__violations || 0) + 1; });\n";
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  smoke.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
-  smoke.window = GTK_WINDOW(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(smoke.view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(smoke.view, "orvantix://localhost/index.html");
+  smoke.view = orvantix::page_window::open_page(
+      &smoke.frontend,
+      "document.addEventListener('securitypolicyviolation', () => { window.__violations = (window.__violations || 0) + 1; });\n",
+      on_message, &smoke);
+  smoke.window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(smoke.view)));
   g_timeout_add_seconds(90, give_up, &smoke);
   gtk_main();
   return smoke.failures == 0 && smoke.passes > 0 ? 0 : 1;
