@@ -83,6 +83,8 @@ function drawState(state) {
 function handleStateUpdate(payload) {
   const s = payload && payload.state;
   if (!s || typeof s !== 'object') return;
+  // Into the history at once, whenever the tables are drawn.
+  mergeSessionOrders(s.orders);
   if (s.metrics) currentMetrics = s.metrics;
   if (Array.isArray(s.positions)) {
     cachedPositions.clear();

@@ -134,13 +134,20 @@ function fillOrderRow(row, order, pnl) {
   }
 }
 
-function updateOrders(orders) {
+// Puts a list into the history without drawing it. Every list the page receives goes in as it
+// arrives: each carries only the broker's last batch, so one left out would be lost even when
+// drawing waits for a later update.
+function mergeSessionOrders(orders) {
   for (const order of Array.isArray(orders) ? orders : []) {
     if (!order || typeof order !== 'object') continue;
     const key = orderKey(order);
     if (key === '') continue;
     sessionOrders.set(key, order);
   }
+}
+
+function updateOrders(orders) {
+  mergeSessionOrders(orders);
   const entries = [];
   for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });
   // Both sorts are stable, so records with equal time texts keep the history's order.
