@@ -107,7 +107,7 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
     if (auto written = core::save_config_file(next); !written) return failed_to_save_config(written.error());
     context.gui->config.set(std::move(next));
   }
-  context.shell->emit("hotkeys-updated", std::nullopt);
+  context.shell->emit("hotkeys-updated", std::nullopt, Delivery::Always);
   return null_reply();
 }
 

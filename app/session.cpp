@@ -13,6 +13,7 @@
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
 #include "core/json_write.hpp"
+#include "core/text_buffers.hpp"
 #include "dxtrade/text_cut.hpp"
 
 namespace orvantix::app {
@@ -38,32 +39,32 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
 
 void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
                             std::string_view status) {
-  shell.emit("connection-status", connection_status_payload(connected, account, status));
+  shell.emit("connection-status", connection_status_payload(connected, account, status), Delivery::Always);
 }
 
 std::string state_update_payload(const core::AppState& state) {
-  // Room for what the last payload took, so a large state is written without regrowing.
+  // Room for what the last payload took, so a large state is written without regrowing, in a
+  // buffer the shell gave back once the page had an earlier one.
   static std::atomic<std::size_t> last_size{0};
   const std::size_t hint = last_size.load(std::memory_order_relaxed);
-  std::string out;
-  out.reserve(hint + hint / 8 + 256);
+  std::string out = core::take_text_buffer(hint + hint / 8 + 256);
   core::JsonWriter(out).begin_object().member("state", state).end_object();
   last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-void emit_state_update(Shell& shell, const core::AppState& state) {
-  shell.emit("state-update", state_update_payload(state));
+void emit_state_update(Shell& shell, const core::AppState& state, Delivery delivery) {
+  shell.emit("state-update", state_update_payload(state), delivery);
 }
 
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request) {
-  shell.emit("short-locate-update", core::to_json(request));
+  shell.emit("short-locate-update", core::to_json(request), Delivery::Always);
 }
 
 void emit_short_locate_destinations(Shell& shell, const std::vector<std::string>& destinations) {
   std::string out;
   core::JsonWriter(out).value(destinations);
-  shell.emit("short-locate-destinations", std::move(out));
+  shell.emit("short-locate-destinations", std::move(out), Delivery::Always);
 }
 
 // ---- The journal ------------------------------------------------------------------------------
@@ -330,20 +331,53 @@ class Pump {
     return changed;
   }
 
-  void emit_state() {
-    std::optional<core::AppState> snapshot;
+  void emit_state(Delivery delivery) {
+    std::string payload;
+    // What the debug line tells, taken with the payload and printed once the lock is released.
+    std::optional<std::string> account;
+    bool metrics = false;
+    std::size_t positions = 0;
+    std::size_t orders = 0;
     {
       auto state = gui_.app_state.lock();
-      if (!is_live(gui_, generation_)) return;
-      snapshot = *state;
+      if (!is_live(gui_, generation_) || !*state) return;
+      const core::AppState& snapshot = **state;
+      // Written from the snapshot itself: writing holds the lock about as long as a copy did,
+      // and the copy's thousands of allocations are saved.
+      payload = state_update_payload(snapshot);
+      account = core::current_account_id(snapshot);
+      metrics = snapshot.metrics.has_value();
+      positions = snapshot.positions.size();
+      orders = snapshot.orders.size();
     }
-    if (!snapshot) return;
     if (core::debug_enabled()) {
       core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                      optional_debug(core::current_account_id(*snapshot)), snapshot->metrics.has_value(),
-                      snapshot->positions.size(), snapshot->orders.size());
+                      optional_debug(account), metrics, positions, orders);
     }
-    emit_state_update(*context_.shell, *snapshot);
+    context_.shell->emit("state-update", std::move(payload), delivery);
+  }
+
+  // Handles one event of a burst. The page keeps its order history from the order lists it is
+  // sent, so a list applied but not yet sent must go out before an event replaces it: the
+  // burst's state so far is sent first.
+  void take(core::BrokerEvent event) {
+    const bool replaces_orders = may_replace_orders(event);
+    if (replaces_orders && unsent_orders_) {
+      emit_state(Delivery::Always);
+      changed_ = false;
+      unsent_orders_ = false;
+    }
+    const bool applied = handle(std::move(event));
+    changed_ = applied || changed_;
+    unsent_orders_ = unsent_orders_ || (applied && replaces_orders);
+  }
+
+  // The burst's one "state-update", when it changed anything: one that carries an order list
+  // the page has not been sent must reach it; any other may give way to a newer one.
+  void end_burst() {
+    if (changed_) emit_state(unsent_orders_ ? Delivery::Always : Delivery::Replaceable);
+    changed_ = false;
+    unsent_orders_ = false;
   }
 
   void run(core::StreamStarter starter) {
@@ -369,17 +403,17 @@ class Pump {
         continue;
       }
       if (stopped()) return;
-      bool changed = handle(std::get<core::BrokerEvent>(std::move(received)));
+      take(std::get<core::BrokerEvent>(std::move(received)));
       // Events already waiting are applied together, for about one frame at most, so a
-      // flood costs one "state-update" per frame instead of a backlog of stale prices.
+      // flood of prices costs one "state-update" per frame instead of a backlog of stale ones.
       const auto drain_until = std::chrono::steady_clock::now() + settings.burst_drain;
       while (std::chrono::steady_clock::now() < drain_until) {
         auto next = events.try_recv();
         if (!next) break;
         if (stopped()) return;
-        changed = handle(std::move(*next)) || changed;
+        take(std::move(*next));
       }
-      if (changed) emit_state();
+      end_burst();
     }
   }
 
@@ -391,9 +425,20 @@ class Pump {
     end_session(context_, kStatusConnectionLost, generation_);
   }
 
+  // The events that can put an order list into the snapshot (an Orders event; an Accounts
+  // event brings the list held back for its account) or take one out of it (a switch).
+  static bool may_replace_orders(const core::BrokerEvent& event) {
+    return std::holds_alternative<core::event::Orders>(event) || std::holds_alternative<core::event::Accounts>(event) ||
+           std::holds_alternative<core::event::AccountSwitched>(event);
+  }
+
   CommandContext context_;
   GuiState& gui_;
   std::uint64_t generation_;
+  // Within a burst: whether an applied event changed the snapshot, and whether one of them
+  // put in an order list that no "state-update" has carried yet.
+  bool changed_ = false;
+  bool unsent_orders_ = false;
 };
 
 }  // namespace

@@ -25,9 +25,11 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
 void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
                             std::string_view status);
 
-// "state-update" {"state"}: the whole state in the ten keys the page reads.
+// "state-update" {"state"}: the whole state in the ten keys the page reads. Each one reaches the
+// page unless marked Replaceable: only an update whose order list the page was already sent may
+// give way to a newer one, because the page keeps its order history from every list it gets.
 std::string state_update_payload(const core::AppState& state);
-void emit_state_update(Shell& shell, const core::AppState& state);
+void emit_state_update(Shell& shell, const core::AppState& state, Delivery delivery = Delivery::Always);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);
@@ -77,9 +79,11 @@ bool refresh_and_emit_state(const CommandContext& context);
 
 // The one receiver of the session `generation`'s broker events, until the stream ends or the
 // session is stopped or replaced. Runs the starter, then per event: journal hand-off,
-// short-locate events, apply; one "state-update" for the events applied together. When the
-// stream ends while its session is still live and no stop was asked, ends the session as
-// "disconnect" would and tells the page the connection was lost. Blocks for the session.
+// short-locate events, apply; one "state-update" for the events applied together, and one more
+// before each further order list of the same burst, so that every list reaches the page (those
+// updates marked Always, the others Replaceable). When the stream ends while its session is
+// still live and no stop was asked, ends the session as "disconnect" would and tells the page
+// the connection was lost. Blocks for the session.
 void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);
 
 // ---- Ending a session -------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/session.hpp"
 #include "bench/bench_state.hpp"
 #include "core/json_write.hpp"
+#include "core/text_buffers.hpp"
 #include "tests/app/scripted_broker.hpp"
 
 namespace orvantix::app {
@@ -23,55 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The state of a busy account: 1,000 orders with one leg each, 500 positions, 150 prices.
-core::AppState busy_state() {
-  core::AppState state = core::new_app_state();
-  state.current_account = core::Account{.id = "ACC-1001", .paper_money = true, .currency = "USD"};
-  state.accounts = {*state.current_account};
-  state.metrics = core::AccountMetrics{.available_funds = 100000.5, .equity = 123456.78};
-  for (int i = 0; i < 1000; ++i) {
-    const std::string symbol = fmt::format("SYM{}", i % 150);
-    const double price = 10.0 + (i % 997) * 0.37;
-    state.orders.push_back(core::Order{
-        .account = "ACC-1001:paper",
-        .order_id = std::to_string(900000000 + i),
-        .order_code = fmt::format("OC-{}", i),
-        .version = i % 5 + 1,
-        .client_order_id = fmt::format("gwt-uid-{}-1b4e28ba-2fa1-11d2-883f-0016d3cca427", 1000 + i),
-        .action_code = "NEW",
-        .leg_count = 1,
-        .order_type = i % 3 == 0 ? "MARKET" : "LIMIT",
-        .instrument = symbol,
-        .status = i % 4 == 0 ? "COMPLETED" : "WORKING",
-        .final_status = i % 4 == 0,
-        .side = i % 2 == 0 ? "BUY" : "SELL",
-        .tif = "DAY",
-        .legs = std::vector{core::OrderLeg{.instrument = symbol,
-                                           .position_effect = i % 2 == 0 ? "OPENING" : "CLOSING",
-                                           .price = price,
-                                           .leg_ratio = 1,
-                                           .quantity = 100.0 + i % 50,
-                                           .filled_quantity = i % 4 == 0 ? 100.0 : 0.0,
-                                           .remaining_quantity = i % 4 == 0 ? 0.0 : 100.0,
-                                           .average_price = price + 0.01}},
-        .issue_time = "2026-01-15T14:30:00.123Z",
-        .transaction_time = "2026-01-15T14:30:01.456Z",
-        .order_chain_id = std::to_string(800000000 + i),
-        .quantity = (i % 2 == 0 ? 1 : -1) * (100.0 + i % 50),
-        .limit_price = price,
-        .average_price = price + 0.01,
-        .filled_quantity = i % 4 == 0 ? 100.0 : 0.0,
-        .remaining_quantity = i % 4 == 0 ? 0.0 : 100.0,
-        .time_in_force = "DAY",
-    });
-  }
-  bench::add_busy_positions_and_prices(state);
-  return state;
-}
-
 // The yardstick: what a plain deep copy of the same state costs on this machine.
 void BM_StateCopy(benchmark::State& state) {
-  const core::AppState app_state = busy_state();
+  const core::AppState app_state = bench::busy_state();
   for (auto _ : state) {
     core::AppState copy = app_state;
     benchmark::DoNotOptimize(copy);
@@ -80,7 +36,7 @@ void BM_StateCopy(benchmark::State& state) {
 BENCHMARK(BM_StateCopy)->Unit(benchmark::kMillisecond);
 
 void BM_StateUpdatePayload(benchmark::State& state) {
-  const core::AppState app_state = busy_state();
+  const core::AppState app_state = bench::busy_state();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = state_update_payload(app_state);
@@ -92,20 +48,35 @@ void BM_StateUpdatePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_StateUpdatePayload)->Unit(benchmark::kMillisecond);
 
-// A shell that notes when each "state-update" went out, keeping its payload for later reading.
+// A shell that notes when each "state-update" went out and which quotes it showed. As the
+// window's main thread does, a thread of its own takes each payload off the pump's hands,
+// reads it and gives its buffer back for the next one.
 class TimingShell : public Shell {
  public:
-  void emit(std::string_view event, std::optional<std::string> payload) override {
+  // The reader ends when the shell goes (its stop flag).
+  TimingShell() : reader_([this] { read_payloads(); }) {}
+  ~TimingShell() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+  }
+
+  void emit(std::string_view event, std::optional<std::string> payload, Delivery) override {
     if (event != "state-update") return;
-    std::lock_guard lock(mutex_);
-    emits_.push_back({Clock::now(), std::move(*payload)});
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back({Clock::now(), std::move(*payload)});
+    }
     changed_.notify_all();
   }
   void close_window() override {}
 
   struct Emit {
     Clock::time_point at;
-    std::string payload;
+    std::int64_t newest_stamp;
   };
   std::vector<Emit> take() {
     std::lock_guard lock(mutex_);
@@ -114,8 +85,14 @@ class TimingShell : public Shell {
   // Waits until a payload carries a quote time stamp of at least `stamp`.
   bool wait_for_stamp(std::int64_t stamp, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return !emits_.empty() && newest_stamp(emits_.back().payload) >= stamp; });
+    return changed_.wait_for(lock, timeout, [&] { return !emits_.empty() && emits_.back().newest_stamp >= stamp; });
   }
+
+ private:
+  struct Queued {
+    Clock::time_point at;
+    std::string payload;
+  };
 
   // The newest quote time stamp in a payload: only prices carry "timestamp".
   static std::int64_t newest_stamp(const std::string& payload) {
@@ -127,16 +104,34 @@ class TimingShell : public Shell {
     return newest;
   }
 
- private:
+  void read_payloads() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (stopping_) return;
+      Queued next = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      const Emit read{next.at, newest_stamp(next.payload)};
+      core::give_back_text_buffer(std::move(next.payload));
+      lock.lock();
+      emits_.push_back(read);
+      changed_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<Queued> queued_;
   std::vector<Emit> emits_;
+  bool stopping_ = false;
+  std::thread reader_;
 };
 
 // A live session around the busy state with the pump running on its own thread.
 struct PumpSession {
   PumpSession() {
-    core::AppState state = busy_state();
+    core::AppState state = bench::busy_state();
     for (auto& [symbol, price] : state.prices) price.timestamp = 0;  // older than every stamp sent
     gui->app_state.set(std::move(state));
     context = CommandContext{gui, shell, std::make_shared<SessionSettings>()};
@@ -199,7 +194,7 @@ void BM_PumpLatencyAt2000PerSecond(benchmark::State& state) {
 
     // Each payload shows every quote up to its newest stamp (the pump applies in order).
     std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // (newest stamp, emit stamp)
-    for (const auto& emit : emits) shown.emplace_back(TimingShell::newest_stamp(emit.payload), stamp_of(emit.at));
+    for (const auto& emit : emits) shown.emplace_back(emit.newest_stamp, stamp_of(emit.at));
     std::vector<double> latency_ms;
     std::size_t next = 0;
     for (std::int64_t send : sent) {

@@ -23,275 +23,283 @@ constexpr auto kPlainByte = [] {
   return plain;
 }();
 
-// True when every byte of `text` goes out as it is.
-bool is_plain(std::string_view text) {
-  for (char c : text) {
-    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-// Appends the pieces with one size check instead of one per character; the writer's hot
-// paths (a key with its quotes, colon and comma) go through here.
-inline std::size_t piece_size(char) { return 1; }
-inline std::size_t piece_size(std::string_view text) { return text.size(); }
-inline char* put_piece(char* at, char c) {
-  *at = c;
-  return at + 1;
-}
-inline char* put_piece(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-template <class... Pieces>
-void append_pieces(std::string& out, Pieces... pieces) {
-  const std::size_t old_size = out.size();
-  const std::size_t new_size = old_size + (piece_size(pieces) + ...);
-  out.resize_and_overwrite(new_size, [&](char* data, std::size_t) {
-    char* at = data + old_size;
-    ((at = put_piece(at, pieces)), ...);
-    return new_size;
-  });
-}
-
-void append_integer(std::string& out, auto number) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-  out.append(buffer, result.ptr);
-}
-
-void write_raw_json(std::string& out, const JsonValue& value, ExponentSign sign) {
-  using Type = JsonValue::value_t;
-  switch (value.type()) {
-    case Type::null:
-    case Type::discarded:
-      out += "null";
-      return;
-    case Type::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Type::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case Type::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
-    case Type::number_float:
-      append_json_float(out, value.get<double>(), sign);
-      return;
-    case Type::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    case Type::binary: {
-      // Never produced by the parser; written as its bytes so that writing cannot fail.
-      out += '[';
-      bool first = true;
-      for (auto byte : value.get_binary()) {
-        if (!first) out += ',';
-        first = false;
-        append_integer(out, static_cast<unsigned>(byte));
-      }
-      out += ']';
-      return;
-    }
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value.get_ref<const JsonValue::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_raw_json(out, element, sign);
-      }
-      out += ']';
-      return;
-    }
-    case Type::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, element] : value.get_ref<const JsonValue::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        write_raw_json(out, element, sign);
-      }
-      out += '}';
-      return;
-    }
-  }
-  out += "null";
-}
-
 }  // namespace
 
-void append_json_float(std::string& out, double value, ExponentSign sign) {
-  const double magnitude = std::fabs(value);
-  if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
-    // The plain range: the shortest round-trip digits in fixed notation are the same digits
-    // put in place (below 1e16 a double's spacing is at most 2, so no integer digit can be
-    // dropped), written straight into the output without a text of their own.
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    out.append(buffer, result.ptr);
-    if (std::find(buffer, result.ptr, '.') == result.ptr) out.append(".0");
-    return;
-  }
-  const auto digits = shortest_digits(value);
-  if (!digits) {
-    out += "null";
-    return;
-  }
-  // point p: value = 0.d1d2... * 10^p, so magnitude in [1e-5, 1e16) is p in [-4, 16].
-  if (digits->point > -5 && digits->point <= 16) {
-    out += plain_decimal(*digits);
-    return;
-  }
-  out += exponent_decimal(*digits, sign);
+void json_write_detail::key_literal_needs_escaping() {}
+
+void append_json_float(std::string& out, double value, ExponentSign sign) { JsonWriter(out, sign).value(value); }
+
+void append_json_string(std::string& out, std::string_view text) { JsonWriter(out).value(text); }
+
+void JsonWriter::grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+  // Doubling, or up to the room the caller reserved, whichever is more; the new bytes are
+  // written before the buffer is next settled.
+  const std::size_t size = std::max({used + n, out_.capacity(), 2 * out_.size(), used + 256});
+  out_.resize_and_overwrite(size, [](char*, std::size_t length) { return length; });
+  at_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (is_plain(text)) {
-    append_pieces(out, '"', text, '"');
-    return;
+void JsonWriter::settle() {
+  if (at_ != end_) {
+    const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize_and_overwrite(used, [](char*, std::size_t length) { return length; });
   }
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Copy the run of bytes that need nothing in one piece.
-    std::size_t run = i;
-    while (run < text.size() && kPlainByte[static_cast<unsigned char>(text[run])]) ++run;
-    if (run > i) {
-      out.append(text.substr(i, run - i));
-      i = run;
-      if (i == text.size()) break;
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      if (auto sequence = utf8_sequence_at(text, i)) {
-        out.append(text.substr(i, sequence->length));
-        i += sequence->length;
-      } else {
-        out += kReplacement;
-        i += utf8_broken_length(text, i);
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-void JsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_) out_ += ',';
-  first_ = false;
-}
-
-JsonWriter& JsonWriter::begin_object() {
-  before_value();
-  out_ += '{';
-  first_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
-  first_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  first_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
-  first_ = false;
-  return *this;
+  // The caller may change the buffer before the next value: that one starts from its end.
+  at_ = out_.data() + out_.size();
+  end_ = at_;
 }
 
 JsonWriter& JsonWriter::key(std::string_view key) {
-  const bool comma = !first_;
+  if (!first_) put(',');
   first_ = false;
   after_key_ = true;
-  if (is_plain(key)) {
-    if (comma) {
-      append_pieces(out_, ',', '"', key, '"', ':');
-    } else {
-      append_pieces(out_, '"', key, '"', ':');
-    }
-    return *this;
-  }
-  if (comma) out_ += ',';
-  append_json_string(out_, key);
-  out_ += ':';
-  return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-  before_value();
-  out_.append(std::string_view("null"));
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(std::string_view text) {
-  before_value();
-  append_json_string(out_, text);
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(bool flag) {
-  before_value();
-  out_.append(flag ? std::string_view("true") : std::string_view("false"));
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(double number) {
-  before_value();
-  append_json_float(out_, number, sign_);
+  put_string(key);
+  put(':');
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::int64_t number) {
   before_value();
-  append_integer(out_, number);
-  return *this;
+  char* at = room(24);
+  at_ = std::to_chars(at, at + 24, number).ptr;
+  return after_value();
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t number) {
   before_value();
-  append_integer(out_, number);
-  return *this;
+  char* at = room(24);
+  at_ = std::to_chars(at, at + 24, number).ptr;
+  return after_value();
 }
 
-void JsonWriter::write_raw(const JsonValue& json) {
-  before_value();
-  write_raw_json(out_, json, sign_);
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+
+// The top bit set in some lane when one of the eight bytes of `word` is below `limit` (at most
+// 0x80). A borrow may mark a further lane only from a lane that is itself below, so whether
+// any is marked is exact.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint64_t limit) {
+  return (word - kEveryByte * limit) & ~word & kTopBits;
+}
+
+// True when one of the eight bytes in `word` is not plain: a control character, a quote, a
+// backslash or a byte of a longer UTF-8 sequence.
+constexpr bool needs_escaping(std::uint64_t word) {
+  const std::uint64_t marks = bytes_below(word, 0x20) | bytes_below(word ^ (kEveryByte * '"'), 1) |
+                              bytes_below(word ^ (kEveryByte * '\\'), 1) | (word & kTopBits);
+  return marks != 0;
+}
+
+}  // namespace
+
+void JsonWriter::put_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need nothing escaped: they are copied eight bytes at a time, each word checked
+  // as it goes, into room taken at once for the text and its quotes.
+  char* at = room(text.size() + 2);
+  *at++ = '"';
+  const char* from = text.data();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    if (needs_escaping(word)) break;
+    std::memcpy(at + i, &word, 8);
+  }
+  for (; i < text.size() && kPlainByte[static_cast<unsigned char>(from[i])]; ++i) at[i] = from[i];
+  at_ = at + i;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (kPlainByte[byte]) {
+      std::size_t end = i;
+      while (end < text.size() && kPlainByte[static_cast<unsigned char>(text[end])]) ++end;
+      put(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (byte >= 0x80) {
+      if (auto sequence = utf8_sequence_at(text, i)) {
+        put(text.substr(i, sequence->length));
+        i += sequence->length;
+      } else {
+        put(kReplacement);
+        i += utf8_broken_length(text, i);
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\t': put("\\t"); break;
+      case '\n': put("\\n"); break;
+      case '\f': put("\\f"); break;
+      case '\r': put("\\r"); break;
+      default: {
+        // The other control characters; every other byte below 0x80 is plain.
+        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        put(std::string_view(escape, sizeof escape));
+      }
+    }
+    ++i;
+  }
+  put('"');
+}
+
+namespace {
+
+// The plain-range text of `value` when it has at most kShortFractionDigits fraction digits,
+// found without the general shortest-digits search; false (nothing written) otherwise.
+//
+// Why it is the same text: with r = round(|v| * 10^k) and |v| * 10^k below 2^49, r / 10^k is
+// a quotient of two exact doubles, so the division rounds it correctly: when it gives |v|
+// back, the decimal r * 10^-k reads back as v. At that size fewer than a quarter of an
+// integer separates the values that read back as v, so r is the only candidate with k
+// fraction digits, and neither the rounded product nor its rounding can miss it. The first k
+// that works is the fewest fraction digits, the integer part being that of v: the shortest
+// text, which is the standard library's.
+constexpr int kShortFractionDigits = 8;
+constexpr double kPowersOfTen[kShortFractionDigits + 1] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr double kShortDecimalLimit = 562949953421312.0;  // 2^49
+
+bool put_short_decimal(char*& at, double value) {
+  const double magnitude = std::fabs(value);
+  for (int k = 0; k <= kShortFractionDigits; ++k) {
+    const double scaled = magnitude * kPowersOfTen[k];
+    if (scaled >= kShortDecimalLimit) return false;
+    // Below 2^49 a truncated conversion rounds well enough: a candidate lies within an eighth,
+    // so a product further from its integer needs no division to be ruled out.
+    const double whole = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
+    if (std::fabs(scaled - whole) > 0.25 || whole / kPowersOfTen[k] != magnitude) continue;
+    char digits[20];
+    char* digits_end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(whole)).ptr;
+    const auto length = static_cast<int>(digits_end - digits);
+    if (std::signbit(value)) *at++ = '-';
+    if (k == 0) {
+      at = std::copy(digits, digits_end, at);
+      *at++ = '.';
+      *at++ = '0';
+    } else if (length > k) {
+      at = std::copy(digits, digits_end - k, at);
+      *at++ = '.';
+      at = std::copy(digits_end - k, digits_end, at);
+    } else {
+      *at++ = '0';
+      *at++ = '.';
+      at = std::fill_n(at, k - length, '0');
+      at = std::copy(digits, digits_end, at);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void JsonWriter::put_float(double value) {
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+    // The plain range: the shortest round-trip digits in fixed notation are the same digits
+    // put in place (below 1e16 a double's spacing is at most 2, so no integer digit can be
+    // dropped), written straight into the output. At most a sign, 16 integer digits, a point
+    // and 21 fraction digits (1e-5 has four zeros before 17 significant digits), then ".0".
+    constexpr std::size_t kLongest = 48;
+    char* at = room(kLongest);
+    if (put_short_decimal(at, value)) {
+      at_ = at;
+      return;
+    }
+    char* end = std::to_chars(at, at + kLongest, value, std::chars_format::fixed).ptr;
+    if (std::find(at, end, '.') == end) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    at_ = end;
+    return;
+  }
+  const auto digits = shortest_digits(value);
+  if (!digits) {
+    put("null");
+    return;
+  }
+  // point p: value = 0.d1d2... * 10^p, so magnitude in [1e-5, 1e16) is p in [-4, 16].
+  if (digits->point > -5 && digits->point <= 16) {
+    put(plain_decimal(*digits));
+    return;
+  }
+  put(exponent_decimal(*digits, sign_));
+}
+
+void JsonWriter::put_raw(const JsonValue& value) {
+  using Type = JsonValue::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      put("null");
+      return;
+    case Type::boolean:
+      put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case Type::number_integer: {
+      char* at = room(24);
+      at_ = std::to_chars(at, at + 24, value.get<std::int64_t>()).ptr;
+      return;
+    }
+    case Type::number_unsigned: {
+      char* at = room(24);
+      at_ = std::to_chars(at, at + 24, value.get<std::uint64_t>()).ptr;
+      return;
+    }
+    case Type::number_float:
+      put_float(value.get<double>());
+      return;
+    case Type::string:
+      put_string(value.get_ref<const std::string&>());
+      return;
+    case Type::binary: {
+      // Never produced by the parser; written as its bytes so that writing cannot fail.
+      put('[');
+      bool first = true;
+      for (auto byte : value.get_binary()) {
+        if (!first) put(',');
+        first = false;
+        char* at = room(4);
+        at_ = std::to_chars(at, at + 4, static_cast<unsigned>(byte)).ptr;
+      }
+      put(']');
+      return;
+    }
+    case Type::array: {
+      put('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const JsonValue::array_t&>()) {
+        if (!first) put(',');
+        first = false;
+        put_raw(element);
+      }
+      put(']');
+      return;
+    }
+    case Type::object: {
+      // The object's map keeps its keys in ascending byte order.
+      put('{');
+      bool first = true;
+      for (const auto& [key, element] : value.get_ref<const JsonValue::object_t&>()) {
+        if (!first) put(',');
+        first = false;
+        put_string(key);
+        put(':');
+        put_raw(element);
+      }
+      put('}');
+      return;
+    }
+  }
+  put("null");
 }
 
 void write_json(JsonWriter& out, const Account& v) {
@@ -463,7 +471,7 @@ std::string serialize(const Order& value) { return to_json(value); }
 
 std::string compact_json(const JsonValue& value) {
   std::string out;
-  write_raw_json(out, value, ExponentSign::WhenNegative);
+  JsonWriter(out, ExponentSign::WhenNegative).value(value);
   return out;
 }
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -25,6 +28,28 @@ void append_json_float(std::string& out, double value, ExponentSign sign = Expon
 // UTF-8 become U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
+namespace json_write_detail {
+// Not a constant expression: a key literal that reaches it fails to build.
+void key_literal_needs_escaping();
+}  // namespace json_write_detail
+
+// A member name the program carries as a literal, checked when the program is built to need no
+// escaping, so writing it is one copy of known length.
+class JsonKey {
+ public:
+  template <std::size_t N>
+  consteval JsonKey(const char (&text)[N]) : text_(text, N - 1) {
+    for (char c : text_) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') json_write_detail::key_literal_needs_escaping();
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Writes compact JSON (no blanks) into a caller's buffer, appending. Keys come out in the order
 // written; commas are placed by the writer. Never fails and never throws.
 //
@@ -34,23 +59,51 @@ void append_json_string(std::string& out, std::string_view text);
 // Records, lists, optionals and text-keyed maps nest through `value`: an absent optional is
 // null, a list an array, a map an object in its own order, a record through the write_json
 // overload for it (found by argument-dependent lookup, so later records add their own).
+//
+// The buffer holds exactly what was written whenever no value is open (after each complete
+// top-level value, and when the writer goes); while one is being written it may carry unused
+// room at its end, so that each piece is a plain copy into memory already there.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, ExponentSign sign = ExponentSign::Always)
-      : out_(out), sign_(sign) {}
+      : out_(out), sign_(sign), at_(out.data() + out.size()), end_(at_) {}
+  ~JsonWriter() { settle(); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
+  // A key known only at run time, escaped as a string.
   JsonWriter& key(std::string_view key);
 
-  JsonWriter& null();
-  JsonWriter& value(std::string_view text);
+  JsonWriter& null() {
+    before_value();
+    put("null");
+    return after_value();
+  }
+  JsonWriter& value(std::string_view text) {
+    before_value();
+    put_string(text);
+    return after_value();
+  }
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
   JsonWriter& value(const char* text) { return text ? value(std::string_view(text)) : null(); }
-  JsonWriter& value(bool flag);
-  JsonWriter& value(double number);
+  JsonWriter& value(bool flag) {
+    before_value();
+    if (flag) {
+      put("true");
+    } else {
+      put("false");
+    }
+    return after_value();
+  }
+  JsonWriter& value(double number) {
+    before_value();
+    put_float(number);
+    return after_value();
+  }
   JsonWriter& value(std::int64_t number);
   JsonWriter& value(std::uint64_t number);
   template <std::integral T>
@@ -67,8 +120,9 @@ class JsonWriter {
   // (A template, so that texts and numbers never convert to a JSON value on the way in.)
   template <std::same_as<JsonValue> J>
   JsonWriter& value(const J& json) {
-    write_raw(json);
-    return *this;
+    before_value();
+    put_raw(json);
+    return after_value();
   }
 
   template <class T>
@@ -99,18 +153,80 @@ class JsonWriter {
     return *this;
   }
 
+  // A member under a literal name; a name known only at run time goes through key().
   template <class T>
-  JsonWriter& member(std::string_view name, const T& v) {
-    key(name);
+  [[gnu::always_inline]] JsonWriter& member(JsonKey name, const T& v) {
+    literal_key(name.text());
     return value(v);
   }
 
  private:
-  void before_value();
-  void write_raw(const JsonValue& json);
+  // Room for `n` more bytes at the write position.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    return at_;
+  }
+  void grow(std::size_t n);
+  // The buffer cut back to what was written.
+  void settle();
+
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++at_;
+  }
+  [[gnu::always_inline]] void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    at_ += text.size();
+  }
+  void put_string(std::string_view text);
+  void put_float(double value);
+  void put_raw(const JsonValue& json);
+
+  [[gnu::always_inline]] void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_) put(',');
+    first_ = false;
+  }
+  [[gnu::always_inline]] JsonWriter& after_value() {
+    if (depth_ == 0) settle();
+    return *this;
+  }
+  [[gnu::always_inline]] JsonWriter& open(char bracket) {
+    before_value();
+    put(bracket);
+    ++depth_;
+    first_ = true;
+    return *this;
+  }
+  [[gnu::always_inline]] JsonWriter& close(char bracket) {
+    put(bracket);
+    first_ = false;
+    if (depth_ > 0) --depth_;
+    return after_value();
+  }
+  // Inline, so a literal's length is known where it is copied.
+  [[gnu::always_inline]] void literal_key(std::string_view key) {
+    const bool comma = !first_;
+    first_ = false;
+    after_key_ = true;
+    char* at = room(key.size() + 4);
+    if (comma) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, key.data(), key.size());
+    at += key.size();
+    *at++ = '"';
+    *at++ = ':';
+    at_ = at;
+  }
 
   std::string& out_;
   ExponentSign sign_;
+  char* at_;                // the write position in out_
+  char* end_;               // the end of out_'s current size; [at_, end_) is unused room
+  int depth_ = 0;           // containers open
   bool first_ = true;       // no member or element yet in the open container
   bool after_key_ = false;  // a key was written and waits for its value
 };

@@ -41,19 +41,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!call->args.is_null());
   const std::string args_json = call->args.dump();
 
-  core::JsonValue success = read_back(gui::reply_message(call->id, app::CommandReply(args_json)));
+  // Texts the page sent come back from elsewhere: each is checked on its way.
+  using gui::JsonSource;
+  core::JsonValue success =
+      read_back(gui::reply_message(call->id, app::CommandReply(args_json), JsonSource::Elsewhere).text());
   FUZZ_CHECK(success["id"] == call->id && success["value"] == call->args);
 
-  core::JsonValue failure = read_back(gui::reply_message(call->id, std::unexpected(call->command)));
+  core::JsonValue failure =
+      read_back(gui::reply_message(call->id, std::unexpected(call->command), JsonSource::Elsewhere).text());
   FUZZ_CHECK(failure["id"] == call->id && failure["error"] == call->command);
 
   // The command name as a reply value is seldom JSON; then it must become a failure.
-  core::JsonValue raw = read_back(gui::reply_message(call->id, app::CommandReply(call->command)));
+  core::JsonValue raw =
+      read_back(gui::reply_message(call->id, app::CommandReply(call->command), JsonSource::Elsewhere).text());
   FUZZ_CHECK(raw["id"] == call->id);
 
-  read_back(gui::reply_message(call->id, std::unexpected(gui::command_not_found(call->command))));
-  core::JsonValue event = read_back(gui::event_message(call->command, args_json));
+  read_back(gui::reply_message(call->id, std::unexpected(gui::command_not_found(call->command)),
+                               JsonSource::OurWriter).text());
+  core::JsonValue event = read_back(gui::event_message(call->command, args_json, JsonSource::Elsewhere).text());
   FUZZ_CHECK(event["event"] == call->command && event["payload"] == call->args);
-  read_back(gui::event_message(call->command, call->command));
+  read_back(gui::event_message(call->command, call->command, JsonSource::Elsewhere).text());
   return 0;
 }

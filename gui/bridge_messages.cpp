@@ -1,6 +1,9 @@
 // The bridge's messages, written with the project's JSON writer.
 #include "gui/bridge_messages.hpp"
 
+#include <cstring>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
@@ -11,8 +14,8 @@ namespace {
 
 using core::JsonValue;
 
-// The command layer writes its values with our writer; this check keeps a faulty value from
-// ever becoming script: one complete JSON text, nothing before or after it.
+// Text from elsewhere becomes part of a script only when it is one complete JSON text, nothing
+// before or after it.
 bool is_one_json_text(std::string_view text) { return JsonValue::accept(text); }
 
 // The call id and the command name of a text that did not read whole, as far as the text
@@ -88,6 +91,24 @@ UnreadableInvocation unreadable(std::optional<std::uint64_t> id, std::string rea
   return UnreadableInvocation{id, std::move(reason)};
 }
 
+bool accepted(std::string_view text, JsonSource source) {
+  return source == JsonSource::OurWriter || is_one_json_text(text);
+}
+
+// The envelope's members and the value's key; the closing brace follows the value.
+template <class Members>
+std::string envelope_head(Members members, std::string_view value_key) {
+  std::string head;
+  core::JsonWriter writer(head);
+  writer.begin_object();
+  members(writer);
+  writer.key(value_key);
+  return head;
+}
+
+constexpr std::string_view kDeliverOpen = "window.__orvantixDeliver(";
+constexpr std::string_view kDeliverClose = "});";
+
 }  // namespace
 
 std::expected<Invocation, UnreadableInvocation> parse_invocation(std::string_view text) {
@@ -113,61 +134,62 @@ std::expected<Invocation, UnreadableInvocation> parse_invocation(std::string_vie
   return invocation;
 }
 
-std::string reply_message(std::uint64_t id, const app::CommandReply& reply) {
+std::string PageMessage::text() const {
   std::string out;
-  core::JsonWriter writer(out);
-  writer.begin_object().member("kind", "reply").member("id", id);
-  if (reply && is_one_json_text(*reply)) {
-    writer.member("ok", true).key("value");
-    // Checked above to be one JSON text from our writer; the envelope is closed by hand
-    // because the writer takes no ready-made JSON.
-    out += *reply;
-    out += '}';
-    return out;
-  }
-  std::string error = reply ? std::string("invalid reply value") : reply.error();
-  writer.member("ok", false).member("error", error).end_object();
+  out.reserve(head.size() + value.size() + 1);
+  out.append(head).append(value).append("}");
   return out;
 }
 
-std::string event_message(std::string_view event, const std::optional<std::string>& payload_json) {
-  std::string out;
-  core::JsonWriter writer(out);
-  writer.begin_object().member("kind", "event").member("event", event);
-  if (payload_json && is_one_json_text(*payload_json)) {
-    writer.key("payload");
-    out += *payload_json;
-    out += '}';
-    return out;
+PageMessage reply_message(std::uint64_t id, app::CommandReply reply, JsonSource source) {
+  if (reply && accepted(*reply, source)) {
+    return {envelope_head([&](core::JsonWriter& w) { w.member("kind", "reply").member("id", id).member("ok", true); },
+                          "value"),
+            std::move(*reply)};
   }
-  writer.key("payload").null().end_object();
-  return out;
+  const std::string error = reply ? std::string("invalid reply value") : std::move(reply.error());
+  PageMessage message{
+      envelope_head([&](core::JsonWriter& w) { w.member("kind", "reply").member("id", id).member("ok", false); },
+                    "error"),
+      {}};
+  core::JsonWriter(message.value).value(error);
+  return message;
 }
 
-std::string delivery_script(const std::vector<std::string>& messages) {
-  std::string script;
-  for (const std::string& message : messages) {
-    script += "window.__orvantixDeliver(";
-    script += message;
-    script += ");";
+PageMessage event_message(std::string_view event, std::optional<std::string> payload_json, JsonSource source) {
+  std::string head =
+      envelope_head([&](core::JsonWriter& w) { w.member("kind", "event").member("event", event); }, "payload");
+  if (payload_json && accepted(*payload_json, source)) return {std::move(head), std::move(*payload_json)};
+  return {std::move(head), std::string("null")};
+}
+
+std::string delivery_script(std::vector<PageMessage> messages) {
+  if (messages.empty()) return {};
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i].value.size() > messages[largest].value.size()) largest = i;
   }
+  // Everything before the largest value goes in front of it, everything after it behind.
+  std::string before;
+  for (std::size_t i = 0; i < largest; ++i) {
+    before.append(kDeliverOpen).append(messages[i].head).append(messages[i].value).append(kDeliverClose);
+  }
+  before.append(kDeliverOpen).append(messages[largest].head);
+  std::string after(kDeliverClose);
+  for (std::size_t i = largest + 1; i < messages.size(); ++i) {
+    after.append(kDeliverOpen).append(messages[i].head).append(messages[i].value).append(kDeliverClose);
+  }
+  std::string script = std::move(messages[largest].value);
+  const std::size_t value_size = script.size();
+  const std::size_t size = before.size() + value_size + after.size();
+  // The size handed to the operation may exceed the one asked for when the buffer grows.
+  script.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::memmove(data + before.size(), data, value_size);
+    std::memcpy(data, before.data(), before.size());
+    std::memcpy(data + before.size() + value_size, after.data(), after.size());
+    return size;
+  });
   return script;
-}
-
-std::vector<std::size_t> messages_to_deliver(const std::vector<bool>& is_state) {
-  std::size_t newest_state = is_state.size();
-  for (std::size_t i = is_state.size(); i-- > 0;) {
-    if (is_state[i]) {
-      newest_state = i;
-      break;
-    }
-  }
-  std::vector<std::size_t> keep;
-  keep.reserve(is_state.size());
-  for (std::size_t i = 0; i < is_state.size(); ++i) {
-    if (!is_state[i] || i == newest_state) keep.push_back(i);
-  }
-  return keep;
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }

@@ -43,23 +43,36 @@ struct UnreadableInvocation {
 //   invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column 170
 std::expected<Invocation, UnreadableInvocation> parse_invocation(std::string_view text);
 
+// Where a JSON text handed to the bridge was written. Our writer's text is one JSON text by
+// construction and goes to the page as it is (the shell's events and command answers are all
+// written by it). Text from anywhere else is checked first, so that nothing but JSON ever
+// becomes part of the script that delivers it.
+enum class JsonSource { OurWriter, Elsewhere };
+
+// One message for the page, kept in its pieces until the delivery script is built, so that a
+// large value is copied only once on its way: the envelope up to the value, the value (one
+// JSON text), and a closing brace.
+struct PageMessage {
+  std::string head;
+  std::string value;
+
+  // The whole message, as the page reads it.
+  std::string text() const;
+};
+
 // {"kind":"reply","id":N,"ok":true,"value":V} or {"kind":"reply","id":N,"ok":false,"error":"..."}.
-// A success whose value is not exactly one JSON text becomes a failure, so nothing but JSON
-// ever reaches the script that delivers it.
-std::string reply_message(std::uint64_t id, const app::CommandReply& reply);
+// A success from elsewhere whose value is not exactly one JSON text becomes a failure.
+PageMessage reply_message(std::uint64_t id, app::CommandReply reply, JsonSource source);
 
 // {"kind":"event","event":"name","payload":P}, P null for an event without payload (and for a
-// payload that is not exactly one JSON text).
-std::string event_message(std::string_view event, const std::optional<std::string>& payload_json);
+// payload from elsewhere that is not exactly one JSON text).
+PageMessage event_message(std::string_view event, std::optional<std::string> payload_json, JsonSource source);
 
 // The script that hands messages to the bridge in order, in one evaluation:
-// window.__orvantixDeliver(<message>); once per message.
-std::string delivery_script(const std::vector<std::string>& messages);
-
-// Which of the queued messages one delivery carries. Every "state-update" holds the whole
-// state, so of those only the newest is worth drawing; the rest keep their order. `is_state`
-// marks the state updates; the answer lists the indices to deliver, ascending.
-std::vector<std::size_t> messages_to_deliver(const std::vector<bool>& is_state);
+// window.__orvantixDeliver(<message>); once per message. It is built in the buffer of the
+// largest value, around it, so a state's payload is never copied on its way to the web view
+// and no fresh memory is taken for it.
+std::string delivery_script(std::vector<PageMessage> messages);
 
 // The rejection text of a command name that does not exist.
 std::string command_not_found(std::string_view name);

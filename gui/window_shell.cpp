@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
+#include "core/text_buffers.hpp"
 #include "gui/bridge_messages.hpp"
 
 extern "C" GResource* orvantix_shell_get_resource(void);
@@ -117,8 +118,12 @@ void WindowShell::run() {
   flushed_exit(0);
 }
 
-void WindowShell::emit(std::string_view event, std::optional<std::string> payload_json) {
-  post(event_message(event, payload_json), std::nullopt, event == "state-update");
+void WindowShell::emit(std::string_view event, std::optional<std::string> payload_json, app::Delivery delivery) {
+  // Every payload the command layer emits comes from our writer.
+  PageMessage message = event_message(event, std::move(payload_json), JsonSource::OurWriter);
+  std::vector<PageMessage> replaced;
+  post([&](Outbox& outbox) { replaced = outbox.push_event(event, std::move(message), delivery); });
+  for (PageMessage& stale : replaced) core::give_back_text_buffer(std::move(stale.value));
 }
 
 void WindowShell::close_window() {
@@ -132,11 +137,12 @@ void WindowShell::close_window() {
       this, nullptr);
 }
 
-void WindowShell::post(std::string message, std::optional<std::uint64_t> page_load, bool state_update) {
+template <class Push>
+void WindowShell::post(Push push) {
   bool schedule = false;
   {
     std::lock_guard lock(outbox_mutex_);
-    outbox_.push_back({std::move(message), page_load, state_update});
+    push(outbox_);
     schedule = !std::exchange(delivery_scheduled_, true);
   }
   if (!schedule) return;
@@ -154,26 +160,19 @@ void WindowShell::post(std::string message, std::optional<std::uint64_t> page_lo
 void WindowShell::deliver_queued() {
   // The delivery under way takes up what queued meanwhile when it finishes.
   if (delivery_in_flight_) return;
-  std::deque<Outgoing> batch;
+  std::vector<PageMessage> messages;
   {
     std::lock_guard lock(outbox_mutex_);
-    batch.swap(outbox_);
+    messages = outbox_.take(page_load_);
     delivery_scheduled_ = false;
   }
-  std::vector<bool> is_state;
-  is_state.reserve(batch.size());
-  for (const Outgoing& item : batch) is_state.push_back(item.state_update);
-  std::vector<std::string> messages;
-  for (std::size_t index : messages_to_deliver(is_state)) {
-    Outgoing& item = batch[index];
-    if (item.page_load && *item.page_load != page_load_) continue;  // that page is gone
-    messages.push_back(std::move(item.message));
-  }
   if (messages.empty()) return;
-  std::string script = delivery_script(messages);
+  std::string script = delivery_script(std::move(messages));
   delivery_in_flight_ = true;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, &WindowShell::on_delivered, this);
+  // WebKit has its own copy of the script by now; the buffer goes to the next payload.
+  core::give_back_text_buffer(std::move(script));
 }
 
 void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
@@ -213,7 +212,9 @@ void WindowShell::receive(WebKitJavascriptResult* result) {
   }
   std::uint64_t id = invocation->id;
   app::Responder respond = [self = shared_from_this(), id, page_load](app::CommandReply reply) {
-    self->post(reply_message(id, reply), page_load);
+    // The commands write their values with our writer.
+    PageMessage message = reply_message(id, std::move(reply), JsonSource::OurWriter);
+    self->post([&](Outbox& outbox) { outbox.push_reply(std::move(message), page_load); });
   };
   app::CommandContext command_context{gui_, shared_from_this()};
   if (!handler_(command_context, invocation->command, std::move(invocation->args), respond)) {

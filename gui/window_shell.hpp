@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +15,12 @@
 
 #include "app/dispatch.hpp"
 #include "gui/app_context.hpp"
+#include "gui/outbox.hpp"
 
 namespace orvantix::gui {
 
-// The one handler of the page's command calls (dispatch_command in the program).
+// The one handler of the page's command calls (dispatch_command in the program). The values it
+// answers are JSON text from our writer and reach the page as they are.
 using CommandHandler =
     std::function<bool(const app::CommandContext&, std::string_view, core::JsonValue, app::Responder&)>;
 
@@ -44,23 +45,17 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   [[noreturn]] void run();
 
   // Any thread.
-  void emit(std::string_view event, std::optional<std::string> payload_json) override;
+  void emit(std::string_view event, std::optional<std::string> payload_json, app::Delivery delivery) override;
   void close_window() override;
 
  private:
-  struct Outgoing {
-    std::string message;
-    // The page load a reply answers; none for an event, which goes to whatever page is shown.
-    std::optional<std::uint64_t> page_load;
-    // A "state-update": only the newest one queued is delivered.
-    bool state_update = false;
-  };
-
   WindowShell(AppContext context, ShellOptions options, CommandHandler handler);
   void build();
 
-  // Queues one message and makes sure a delivery on the main thread follows.
-  void post(std::string message, std::optional<std::uint64_t> page_load, bool state_update = false);
+  // Queues one message (under the outbox's lock) and makes sure a delivery on the main thread
+  // follows.
+  template <class Push>
+  void post(Push push);
   void deliver_queued();
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer self);
   void receive(WebKitJavascriptResult* result);
@@ -90,11 +85,12 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   // One first-in-first-out queue of replies and events; any thread pushes, the main thread
   // drains it in one delivery.
   std::mutex outbox_mutex_;
-  std::deque<Outgoing> outbox_;
+  Outbox outbox_;
   bool delivery_scheduled_ = false;
   // Main thread only: one delivery at a time reaches the page. What queues meanwhile goes in
-  // the next one, so a page slower than the state updates draws the newest state instead of
-  // falling ever further behind (and key presses with it).
+  // the next one, where a replaceable state update has given way to the newest, so a page
+  // slower than the price updates draws the newest state instead of falling ever further
+  // behind (and key presses with it).
   bool delivery_in_flight_ = false;
 };
 

@@ -150,7 +150,10 @@ function fillOrderRow(row, order, pnl) {
   }
 }
 
-function updateOrders(orders) {
+// Puts a list into the history without drawing it. Every list the page receives goes in as it
+// arrives: each carries only the broker's last batch, so one left out would be lost even when
+// drawing waits for a later update.
+function mergeSessionOrders(orders) {
   for (const order of Array.isArray(orders) ? orders : []) {
     if (!order || typeof order !== 'object') continue;
     const key = orderKey(order);
@@ -161,6 +164,10 @@ function updateOrders(orders) {
     sessionOrders.set(key, order);
     historyVersion++;
   }
+}
+
+function updateOrders(orders) {
+  mergeSessionOrders(orders);
   if (historyVersion === drawnHistoryVersion) return;
   const entries = [];
   for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });

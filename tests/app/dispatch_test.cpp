@@ -14,7 +14,7 @@ namespace {
 
 class NoShell : public Shell {
  public:
-  void emit(std::string_view, std::optional<std::string>) override {}
+  void emit(std::string_view, std::optional<std::string>, Delivery) override {}
   void close_window() override {}
 };
 

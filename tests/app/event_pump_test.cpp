@@ -135,9 +135,10 @@ TEST_F(Pump, AStopIsSeenAtTheNextTimeout) {
   EXPECT_THAT(shell_->events(), IsEmpty());
 }
 
-// Events already waiting are applied one by one, in order, and answered by one state-update
-// carrying the latest snapshot.
-TEST_F(Pump, ABurstIsAppliedWholeAndAnsweredOnce) {
+// Events already waiting are applied one by one, in order. The page builds its order history
+// from the lists it is sent, so every order list of the burst goes out before the next one
+// replaces it; the prices in between share those updates.
+TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   settings_->burst_drain = 10s;  // no frame limit: every waiting event joins the burst
   constexpr int kEvents = 300;
   {
@@ -157,10 +158,16 @@ TEST_F(Pump, ABurstIsAppliedWholeAndAnsweredOnce) {
   std::this_thread::sleep_for(20ms);
 
   auto updates = shell_->events("state-update");
-  ASSERT_EQ(updates.size(), 1u);
+  std::vector<std::string> lists;
+  for (const auto& update : updates) {
+    lists.push_back(update.json()["state"]["orders"][0]["orderId"]);
+    EXPECT_EQ(update.delivery, Delivery::Always) << lists.back();
+  }
+  EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250"));
+  // The update sent before a list is replaced shows the prices applied up to that list.
+  EXPECT_EQ(updates[1].json()["state"]["prices"].size(), 101u);
   auto state = updates.back().json()["state"];
   EXPECT_EQ(state["prices"].size(), static_cast<std::size_t>(kEvents));
-  EXPECT_EQ(state["orders"][0]["orderId"], "250");
   // Each event's own steps still ran, in order.
   std::vector<std::string> journaled;
   for (const auto& batch : new_batches()) journaled.push_back(*batch.orders[0].order_id);
@@ -169,6 +176,55 @@ TEST_F(Pump, ABurstIsAppliedWholeAndAnsweredOnce) {
   // The last payload is the last state.
   EXPECT_EQ(*updates.back().payload, state_update_payload(*context_.gui->app_state.get()));
 }
+
+// What a burst's updates carry, and which of them may give way to a newer one on the way to
+// the page: only one whose order list the page was already sent.
+struct BurstCase {
+  std::string name;
+  std::vector<core::BrokerEvent> events;
+  std::vector<std::pair<std::string, Delivery>> updates;  // first order id ("none"), mark
+};
+
+void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
+
+class PumpBursts : public Pump, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(PumpBursts, MarkOnlyUpdatesWithoutANewOrderListReplaceable) {
+  settings_->burst_drain = 10s;
+  {
+    auto held = context_.gui->app_state.lock();
+    for (const auto& event : GetParam().events) ASSERT_TRUE(stream_.send(event));
+    ASSERT_TRUE(stream_.send(quote_event("MARK", 1)));
+  }
+  ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
+    return e.json()["state"]["prices"].contains("MARK");
+  }, 5s));
+  std::vector<std::pair<std::string, Delivery>> updates;
+  for (const auto& update : shell_->events("state-update")) {
+    const auto orders = update.json()["state"]["orders"];
+    updates.emplace_back(orders.empty() ? "none" : orders[0]["orderId"].get<std::string>(), update.delivery);
+  }
+  EXPECT_EQ(updates, GetParam().updates);
+}
+
+core::BrokerEvent orders_event(std::string id, std::string status) {
+  return core::event::Orders{"A1", {core::Order{.order_id = std::move(id), .status = std::move(status)}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, PumpBursts,
+    ::testing::Values(
+        BurstCase{"Prices", {quote_event("AAPL", 1), quote_event("MSFT", 2)}, {{"none", Delivery::Replaceable}}},
+        BurstCase{"OneList", {quote_event("AAPL", 1), orders_event("A", "FILLED")}, {{"A", Delivery::Always}}},
+        // A fill, then another order's update, within one frame (one order per event).
+        BurstCase{"TwoLists",
+                  {orders_event("A", "FILLED"), quote_event("AAPL", 1), orders_event("B", "WORKING")},
+                  {{"A", Delivery::Always}, {"B", Delivery::Always}}},
+        // Another account's list changes nothing and holds nothing back.
+        BurstCase{"OtherAccount",
+                  {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
+                  {{"none", Delivery::Replaceable}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Pump, ABurstStopsDrainingAfterItsFrame) {
   settings_->burst_drain = 0ms;  // the frame is over at once: each event is answered alone

@@ -21,6 +21,7 @@ namespace orvantix::app::testing {
 struct EmittedEvent {
   std::string name;
   std::optional<std::string> payload;  // the JSON text as emitted
+  Delivery delivery = Delivery::Always;
 
   // The payload parsed; null for an event without one.
   nlohmann::json json() const { return payload ? nlohmann::json::parse(*payload) : nlohmann::json(); }
@@ -28,10 +29,10 @@ struct EmittedEvent {
 
 class RecordingShell : public Shell {
  public:
-  void emit(std::string_view event, std::optional<std::string> payload_json) override {
+  void emit(std::string_view event, std::optional<std::string> payload_json, Delivery delivery) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload_json)});
+      events_.push_back({std::string(event), std::move(payload_json), delivery});
     }
     changed_.notify_all();
   }

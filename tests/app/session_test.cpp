@@ -39,7 +39,7 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   // The answer is recorded among the events, so its place in the order shows.
   auto promise = std::make_shared<std::promise<void>>();
   Responder respond = [this, promise](CommandReply reply) {
-    shell_->emit("<answer>", reply.value_or("error"));
+    shell_->emit("<answer>", reply.value_or("error"), Delivery::Always);
     promise->set_value();
   };
   ASSERT_TRUE(dispatch_command(context_, "connect", core::JsonValue::object(), respond));

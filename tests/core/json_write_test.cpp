@@ -78,10 +78,17 @@ TEST(JsonFloat, EveryWrittenFloatReadsBackAsTheSameNumber) {
 TEST(JsonFloat, PlainRangeMatchesThePlacedShortestDigits) {
   std::mt19937_64 random(20260715);
   for (int i = 0; i < 200000; ++i) {
+    // Prices and quantities have few fraction digits and take a quicker way there; their
+    // neighbours one step away do not.
+    const double few_digits = static_cast<double>(random() % 10000000000000) / std::pow(10.0, random() % 10);
     const double values[] = {
         std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 110) - 105),
         static_cast<double>(random() % 100000000) / 100.0,
         static_cast<double>(random() % 1000000) * 1e-9,
+        few_digits,
+        std::nextafter(few_digits, 0.0),
+        std::nextafter(few_digits, 1e300),
+        static_cast<double>((random() % 1000) + 562949953420800) / std::pow(10.0, random() % 3),  // about 2^49
     };
     for (double magnitude : values) {
       for (double value : {magnitude, -magnitude}) {
@@ -119,6 +126,29 @@ TEST(JsonString, EscapesAndUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(string_text(c.text), c.expected);
+  }
+}
+
+// Long texts are checked several bytes at a time: every byte that needs escaping is found at
+// every place in such a stretch, next to the bytes that just do not.
+TEST(JsonString, EachByteThatNeedsEscapingIsFoundWhereverItStands) {
+  struct Case {
+    std::string byte;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\n", "\\n"},        {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},       {"\x80", "\xef\xbf\xbd"},
+      {" ", " "},            {"!", "!"},            {"#", "#"},                    {"[", "["},
+      {"]", "]"},            {"\x7f", "\x7f"},
+  };
+  const std::string filler = "abcdefghijklmnopqrst";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << c.escaped << " at " << at);
+      const std::string text = filler.substr(0, at) + c.byte + filler.substr(at);
+      EXPECT_EQ(string_text(text), "\"" + filler.substr(0, at) + c.escaped + filler.substr(at) + "\"");
+    }
   }
 }
 

@@ -16,38 +16,78 @@ using core::JsonValue;
 TEST(BridgeMessages, RepliesCarryValuesAndErrorTextsAsJson) {
   struct Case {
     app::CommandReply reply;
+    JsonSource source;
     std::string expected;
   };
   const Case cases[] = {
-      {std::string("null"), R"({"kind":"reply","id":7,"ok":true,"value":null})"},
-      {std::string(R"({"b":1,"a":[2.5,"x"]})"), R"({"kind":"reply","id":7,"ok":true,"value":{"b":1,"a":[2.5,"x"]}})"},
-      {std::unexpected(std::string("Not connected")), R"({"kind":"reply","id":7,"ok":false,"error":"Not connected"})"},
+      {std::string("null"), JsonSource::OurWriter, R"({"kind":"reply","id":7,"ok":true,"value":null})"},
+      {std::string(R"({"b":1,"a":[2.5,"x"]})"), JsonSource::OurWriter,
+       R"({"kind":"reply","id":7,"ok":true,"value":{"b":1,"a":[2.5,"x"]}})"},
+      {std::string(R"({"b":1})"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":true,"value":{"b":1}})"},
+      {std::unexpected(std::string("Not connected")), JsonSource::OurWriter,
+       R"({"kind":"reply","id":7,"ok":false,"error":"Not connected"})"},
       // Texts that would end a script or a string if spliced raw.
-      {std::unexpected(std::string("a \"quote\"\n</script>);alert(1)//\\")),
+      {std::unexpected(std::string("a \"quote\"\n</script>);alert(1)//\\")), JsonSource::OurWriter,
        R"({"kind":"reply","id":7,"ok":false,"error":"a \"quote\"\n</script>);alert(1)//\\"})"},
-      // A value that is not one JSON text never reaches the script.
-      {std::string("1);alert(1"), R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
-      {std::string("{} {}"), R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
-      {std::string(""), R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      // A value from elsewhere that is not one JSON text never reaches the script.
+      {std::string("1);alert(1"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      {std::string("{} {}"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      {std::string(""), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    std::string message = reply_message(7, c.reply);
+    std::string message = reply_message(7, c.reply, c.source).text();
     EXPECT_EQ(message, c.expected);
     EXPECT_TRUE(JsonValue::accept(message));
   }
 }
 
 TEST(BridgeMessages, EventsCarryTheirPayloadOrNull) {
-  EXPECT_EQ(event_message("state-update", std::string(R"({"state":null})")),
-            R"({"kind":"event","event":"state-update","payload":{"state":null}})");
-  EXPECT_EQ(event_message("hotkeys-updated", std::nullopt), R"({"kind":"event","event":"hotkeys-updated","payload":null})");
-  EXPECT_EQ(event_message("x\"y", std::string("]")), R"({"kind":"event","event":"x\"y","payload":null})");
+  struct Case {
+    std::string event;
+    std::optional<std::string> payload;
+    JsonSource source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"state-update", R"({"state":null})", JsonSource::OurWriter,
+       R"({"kind":"event","event":"state-update","payload":{"state":null}})"},
+      {"hotkeys-updated", std::nullopt, JsonSource::OurWriter, R"({"kind":"event","event":"hotkeys-updated","payload":null})"},
+      {"tick", R"([1])", JsonSource::Elsewhere, R"({"kind":"event","event":"tick","payload":[1]})"},
+      {"x\"y", "]", JsonSource::Elsewhere, R"({"kind":"event","event":"x\"y","payload":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(event_message(c.event, c.payload, c.source).text(), c.expected);
+  }
 }
 
+// The script is built around the largest value, wherever it stands among the messages.
 TEST(BridgeMessages, TheDeliveryScriptHandsOverEachMessageInOrder) {
-  EXPECT_EQ(delivery_script({"{\"a\":1}", "{\"b\":2}"}),
-            "window.__orvantixDeliver({\"a\":1});window.__orvantixDeliver({\"b\":2});");
+  struct Case {
+    std::vector<PageMessage> messages;
+    std::string expected;
+  };
+  const PageMessage one{"{\"a\":", "1"};
+  const PageMessage large{"{\"b\":", "[2,2,2]"};
+  const PageMessage three{"{\"c\":", "[3]"};
+  const std::string deliver_a = "window.__orvantixDeliver({\"a\":1});";
+  const std::string deliver_b = "window.__orvantixDeliver({\"b\":[2,2,2]});";
+  const std::string deliver_c = "window.__orvantixDeliver({\"c\":[3]});";
+  // A value whose buffer must grow by less than double to take the script.
+  const PageMessage text{"{\"t\":", "\"" + std::string(100, 'x') + "\""};
+  const Case cases[] = {
+      {{}, ""},
+      {{text}, "window.__orvantixDeliver({\"t\":\"" + std::string(100, 'x') + "\"});"},
+      {{one}, deliver_a},
+      {{one, large, three}, deliver_a + deliver_b + deliver_c},
+      {{large, one, three}, deliver_b + deliver_a + deliver_c},
+      {{one, three, large}, deliver_a + deliver_c + deliver_b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(delivery_script(c.messages), c.expected);
+  }
 }
 
 // `levels` arrays inside one another around 1, as text, built without recursion.
@@ -155,23 +195,6 @@ TEST(BridgeMessages, OnlyOurOriginIsThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(is_page_location(c.uri), c.ours);
-  }
-}
-
-TEST(BridgeMessages, ADeliveryCarriesOnlyTheNewestStateUpdate) {
-  struct Case {
-    std::vector<bool> is_state;
-    std::vector<std::size_t> delivered;
-  };
-  const Case cases[] = {
-      {{}, {}},
-      {{false, false}, {0, 1}},
-      {{true}, {0}},
-      {{true, false, true, false}, {1, 2, 3}},
-      {{false, true, true, true}, {0, 3}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(messages_to_deliver(c.is_state), c.delivered);
   }
 }
 

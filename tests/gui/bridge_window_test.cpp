@@ -155,6 +155,20 @@ TEST_F(BridgeWindow, EventsArriveInOrderBeforeTheReplyThatFollowsThem) {
   EXPECT_EQ(events["emitted"], 200);
 }
 
+TEST_F(BridgeWindow, StateUpdatesThatMustArriveAllArriveInOrder) {
+  ASSERT_EQ(reports_of("states").size(), 1u);
+  JsonValue report = reports_of("states")[0];
+  std::vector<int> seen = report["seen"].get<std::vector<int>>();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+      << report.dump();
+  // The newest always arrives; so does each one marked to.
+  std::vector<int> required = report["always"].get<std::vector<int>>();
+  required.push_back(49);
+  for (int n : required) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), n), seen.end()) << n << " in " << report.dump();
+  }
+}
+
 TEST_F(BridgeWindow, OnlyThePageAssetsAreServed) {
   std::map<std::string, JsonValue> by_path;
   for (const JsonValue& report : reports_of("fetch")) by_path[report.value("path", "")] = report;

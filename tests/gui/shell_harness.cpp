@@ -1,9 +1,11 @@
 // A test program: the real start-up and window shell serving the test page, with a few
 // commands of its own in front of the program's dispatcher.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dispatch.hpp"
 #include "core/json_write.hpp"
@@ -31,15 +33,21 @@ bool harness_commands(const CommandContext& context, std::string_view name, Json
     return true;
   }
   if (name == "harness.emit") {
+    // `count` events {"n": 0, 1, ...} named `event` ("tick" when none), then "hotkeys-updated";
+    // those whose n is in `replaceable` may give way to a newer one of their name.
+    std::string event = args.value("event", "tick");
     int count = args.value("count", 0);
+    std::vector<int> replaceable = args.value("replaceable", std::vector<int>{});
     // From a worker thread, as the event pump emits.
-    std::thread([shell = context.shell, count, respond = std::move(respond)]() mutable {
+    std::thread([shell = context.shell, event, count, replaceable, respond = std::move(respond)]() mutable {
+      using orvantix::app::Delivery;
       for (int n = 0; n < count; ++n) {
         std::string payload;
         JsonWriter(payload).begin_object().member("n", n).end_object();
-        shell->emit("tick", payload);
+        const bool may_give_way = std::find(replaceable.begin(), replaceable.end(), n) != replaceable.end();
+        shell->emit(event, payload, may_give_way ? Delivery::Replaceable : Delivery::Always);
       }
-      shell->emit("hotkeys-updated", std::nullopt);
+      shell->emit("hotkeys-updated", std::nullopt, Delivery::Always);
       std::string result;
       JsonWriter(result).value(count);
       respond(result);

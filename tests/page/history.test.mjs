@@ -118,6 +118,28 @@ describe('merging and drawing', () => {
     assert.equal(await p.text('#ord-count'), '2');
     await p.close();
   });
+
+  // Each state the page is sent carries only the broker's last batch: a fill followed within
+  // one frame by another order's update must both land in the history, however the drawing
+  // is spread over frames.
+  it('merges every update received within one frame', async () => {
+    const p = await openConnected(browser, makeState());
+    await update(p, [fill('open', '2026-03-02T14:00:00Z', 'AAPL', 'BUY', 'OPENING', 100, 10)]);
+    const filled = makeState({ orders: [fill('A', '2026-03-02T14:01:00Z', 'AAPL', 'SELL', 'CLOSING', 100, 11)] });
+    const working = makeState({ orders: [makeOrder({ orderChainId: 'B', instrument: 'MSFT', transactionTime: '2026-03-02T14:02:00Z' })] });
+    await p.page.evaluate(([first, second]) => {
+      window.__orvantixDeliver({ kind: 'event', event: 'state-update', payload: { state: first } });
+      window.__orvantixDeliver({ kind: 'event', event: 'state-update', payload: { state: second } });
+    }, [filled, working]);
+    await p.page.clock.runFor(100);
+    const drawn = (await rows(p)).map((r) => [r.cells[0], r.cells[7], r.cells[6], r.cancel]);
+    assert.deepEqual(drawn, [
+      ['MSFT', 'WORKING', '--', 1],
+      ['AAPL', 'FILLED', '+100.00', 0],
+      ['AAPL', 'FILLED', '--', 0],
+    ]);
+    await p.close();
+  });
 });
 
 describe('FIFO profit and loss', () => {

@@ -29,6 +29,14 @@ async function firstLoad() {
   const emitted = await invoke('harness.emit', { count: 200 });
   report('events', { seen, seenToo, nullPayload, emitted });
 
+  // State updates back to back, as the pump sends them: all but every tenth may give way.
+  const states = [];
+  listen('state-update', (payload) => states.push(payload.n));
+  const always = [0, 10, 20, 30, 40];
+  const replaceable = [...Array(50).keys()].filter((n) => !always.includes(n));
+  await invoke('harness.emit', { event: 'state-update', count: 50, replaceable });
+  report('states', { seen: states, always });
+
   // Calls answered out of order each get their own answer.
   const answers = await Promise.all([300, 100, 200, 0].map((ms) => invoke('harness.delayed', { ms, value: ms })));
   report('concurrent', answers);
