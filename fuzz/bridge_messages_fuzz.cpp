@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!call) {
     // A call whose id reads is answered with the reason, which must reach the page whole.
     if (const auto& id = call.error().id) {
-      core::JsonValue answer = read_back(gui::reply_message(*id, std::unexpected(call.error().reason)));
+      core::JsonValue answer =
+          read_back(gui::reply_message(*id, std::unexpected(call.error().reason), gui::JsonSource::Elsewhere).text());
       FUZZ_CHECK(answer["id"] == *id && answer["ok"] == false && answer["error"].is_string());
     }
     return 0;

@@ -207,7 +207,8 @@ void WindowShell::receive(WebKitJavascriptResult* result) {
       return;
     }
     // Answered all the same: otherwise the page's call would wait for ever.
-    post(reply_message(*unreadable.id, std::unexpected(unreadable.reason)), page_load);
+    PageMessage message = reply_message(*unreadable.id, std::unexpected(unreadable.reason), JsonSource::OurWriter);
+    post([&](Outbox& outbox) { outbox.push_reply(std::move(message), page_load); });
     return;
   }
   std::uint64_t id = invocation->id;

@@ -159,7 +159,7 @@ TEST(BridgeMessages, ACallWhoseIdReadsIsAnsweredWhateverFollowsIt) {
     EXPECT_EQ(call.error().id, c.id);
     EXPECT_TRUE(call.error().reason.starts_with(c.reason_start)) << call.error().reason;
     if (c.id) {
-      EXPECT_TRUE(JsonValue::accept(reply_message(*c.id, std::unexpected(call.error().reason))));
+      EXPECT_TRUE(JsonValue::accept(reply_message(*c.id, std::unexpected(call.error().reason), JsonSource::OurWriter).text()));
     }
   }
 }
