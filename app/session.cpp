@@ -292,6 +292,22 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return out;
 }
 
+// A "state-update" payload and what its debug line tells, taken under the state's lock.
+struct WrittenState {
+  std::string payload;
+  std::optional<std::string> account;
+  bool metrics = false;
+  std::size_t positions = 0;
+  std::size_t orders = 0;
+};
+
+// Written from the snapshot itself: writing holds the lock about as long as a copy of the state
+// did, and the copy's thousands of allocations are saved.
+WrittenState write_state(const core::AppState& snapshot) {
+  return {state_update_payload(snapshot), core::current_account_id(snapshot), snapshot.metrics.has_value(),
+          snapshot.positions.size(), snapshot.orders.size()};
+}
+
 class Pump {
  public:
   Pump(CommandContext context, std::uint64_t generation)
@@ -300,8 +316,10 @@ class Pump {
   // Stop asked, or the session is no longer the live one.
   bool stopped() { return gui_.stop_requested.get() || !is_live(gui_, generation_); }
 
-  // Journal hand-off, short-locate events and apply; true when the snapshot changed.
-  bool handle(core::BrokerEvent event) {
+  // Journal hand-off, short-locate events and apply; true when the snapshot changed. Given
+  // `sent_orders` (for an event that may replace the order list), a change is answered there
+  // by the state written under the same lock as the apply.
+  bool handle(core::BrokerEvent event, std::optional<WrittenState>* sent_orders) {
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
       journal_batch(gui_, generation_, orders->account_id, orders->orders);
     }
@@ -328,56 +346,42 @@ class Pump {
       core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
                       optional_debug(before), optional_debug(core::current_account_id(**state)));
     }
+    if (changed && sent_orders) *sent_orders = write_state(**state);
     return changed;
   }
 
+  // The burst's state so far, written from the snapshot itself and sent with the mark.
   void emit_state(Delivery delivery) {
-    std::string payload;
-    // What the debug line tells, taken with the payload and printed once the lock is released.
-    std::optional<std::string> account;
-    bool metrics = false;
-    std::size_t positions = 0;
-    std::size_t orders = 0;
+    std::optional<WrittenState> written;
     {
       auto state = gui_.app_state.lock();
       if (!is_live(gui_, generation_) || !*state) return;
-      const core::AppState& snapshot = **state;
-      // Written from the snapshot itself: writing holds the lock about as long as a copy did,
-      // and the copy's thousands of allocations are saved.
-      payload = state_update_payload(snapshot);
-      account = core::current_account_id(snapshot);
-      metrics = snapshot.metrics.has_value();
-      positions = snapshot.positions.size();
-      orders = snapshot.orders.size();
+      written = write_state(**state);
     }
-    if (core::debug_enabled()) {
-      core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                      optional_debug(account), metrics, positions, orders);
-    }
-    context_.shell->emit("state-update", std::move(payload), delivery);
+    send(std::move(*written), delivery);
   }
 
   // Handles one event of a burst. The page keeps its order history from the order lists it is
-  // sent, so a list applied but not yet sent must go out before an event replaces it: the
-  // burst's state so far is sent first.
+  // sent and each list replaces the last, so an event that changed the list is answered at
+  // once, by the state written under the lock it was applied under: neither a later event of
+  // the burst nor a refresh can replace the list before the page is sent it.
   void take(core::BrokerEvent event) {
+    std::optional<WrittenState> sent_orders;
     const bool replaces_orders = may_replace_orders(event);
-    if (replaces_orders && unsent_orders_) {
-      emit_state(Delivery::Always);
+    const bool applied = handle(std::move(event), replaces_orders ? &sent_orders : nullptr);
+    if (sent_orders) {
+      send(std::move(*sent_orders), Delivery::Always);
       changed_ = false;
-      unsent_orders_ = false;
+      return;
     }
-    const bool applied = handle(std::move(event));
     changed_ = applied || changed_;
-    unsent_orders_ = unsent_orders_ || (applied && replaces_orders);
   }
 
-  // The burst's one "state-update", when it changed anything: one that carries an order list
-  // the page has not been sent must reach it; any other may give way to a newer one.
+  // The burst's one "state-update" for what changed since: every order list is sent already,
+  // so it may give way to a newer one.
   void end_burst() {
-    if (changed_) emit_state(unsent_orders_ ? Delivery::Always : Delivery::Replaceable);
+    if (changed_) emit_state(Delivery::Replaceable);
     changed_ = false;
-    unsent_orders_ = false;
   }
 
   void run(core::StreamStarter starter) {
@@ -425,6 +429,15 @@ class Pump {
     end_session(context_, kStatusConnectionLost, generation_);
   }
 
+  // Emits a written state, once the lock is released.
+  void send(WrittenState written, Delivery delivery) {
+    if (core::debug_enabled()) {
+      core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+                      optional_debug(written.account), written.metrics, written.positions, written.orders);
+    }
+    context_.shell->emit("state-update", std::move(written.payload), delivery);
+  }
+
   // The events that can put an order list into the snapshot (an Orders event; an Accounts
   // event brings the list held back for its account) or take one out of it (a switch).
   static bool may_replace_orders(const core::BrokerEvent& event) {
@@ -435,10 +448,8 @@ class Pump {
   CommandContext context_;
   GuiState& gui_;
   std::uint64_t generation_;
-  // Within a burst: whether an applied event changed the snapshot, and whether one of them
-  // put in an order list that no "state-update" has carried yet.
+  // Within a burst: whether an event applied since the last "state-update" changed the snapshot.
   bool changed_ = false;
-  bool unsent_orders_ = false;
 };
 
 }  // namespace

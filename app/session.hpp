@@ -79,11 +79,11 @@ bool refresh_and_emit_state(const CommandContext& context);
 
 // The one receiver of the session `generation`'s broker events, until the stream ends or the
 // session is stopped or replaced. Runs the starter, then per event: journal hand-off,
-// short-locate events, apply; one "state-update" for the events applied together, and one more
-// before each further order list of the same burst, so that every list reaches the page (those
-// updates marked Always, the others Replaceable). When the stream ends while its session is
-// still live and no stop was asked, ends the session as "disconnect" would and tells the page
-// the connection was lost. Blocks for the session.
+// short-locate events, apply; one "state-update" at once for each event that changed the order
+// list (marked Always, so every list reaches the page), and one for the other events applied
+// together (marked Replaceable). When the stream ends while its session is still live and no
+// stop was asked, ends the session as "disconnect" would and tells the page the connection was
+// lost. Blocks for the session.
 void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);
 
 // ---- Ending a session -------------------------------------------------------------------------

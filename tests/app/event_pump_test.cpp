@@ -136,8 +136,8 @@ TEST_F(Pump, AStopIsSeenAtTheNextTimeout) {
 }
 
 // Events already waiting are applied one by one, in order. The page builds its order history
-// from the lists it is sent, so every order list of the burst goes out before the next one
-// replaces it; the prices in between share those updates.
+// from the lists it is sent, so each order list of the burst is sent as soon as it is applied;
+// the prices in between share those updates, and the rest of the burst has one more.
 TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   settings_->burst_drain = 10s;  // no frame limit: every waiting event joins the burst
   constexpr int kEvents = 300;
@@ -159,13 +159,16 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
 
   auto updates = shell_->events("state-update");
   std::vector<std::string> lists;
+  std::vector<Delivery> marks;
   for (const auto& update : updates) {
     lists.push_back(update.json()["state"]["orders"][0]["orderId"]);
-    EXPECT_EQ(update.delivery, Delivery::Always) << lists.back();
+    marks.push_back(update.delivery);
   }
-  EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250"));
-  // The update sent before a list is replaced shows the prices applied up to that list.
-  EXPECT_EQ(updates[1].json()["state"]["prices"].size(), 101u);
+  EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250", "250"));
+  EXPECT_THAT(marks, ElementsAre(Delivery::Always, Delivery::Always, Delivery::Always, Delivery::Always,
+                                 Delivery::Always, Delivery::Always, Delivery::Replaceable));
+  // Each list's update shows the prices applied up to that list.
+  EXPECT_EQ(updates[1].json()["state"]["prices"].size(), 51u);
   auto state = updates.back().json()["state"];
   EXPECT_EQ(state["prices"].size(), static_cast<std::size_t>(kEvents));
   // Each event's own steps still ran, in order.
@@ -177,8 +180,9 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   EXPECT_EQ(*updates.back().payload, state_update_payload(*context_.gui->app_state.get()));
 }
 
-// What a burst's updates carry, and which of them may give way to a newer one on the way to
-// the page: only one whose order list the page was already sent.
+// What a burst's updates carry (each followed by a price that closes the burst), and which of
+// them may give way to a newer one on the way to the page: only one whose order list the page
+// was already sent.
 struct BurstCase {
   std::string name;
   std::vector<core::BrokerEvent> events;
@@ -215,11 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
     Marks, PumpBursts,
     ::testing::Values(
         BurstCase{"Prices", {quote_event("AAPL", 1), quote_event("MSFT", 2)}, {{"none", Delivery::Replaceable}}},
-        BurstCase{"OneList", {quote_event("AAPL", 1), orders_event("A", "FILLED")}, {{"A", Delivery::Always}}},
+        BurstCase{"OneList",
+                  {quote_event("AAPL", 1), orders_event("A", "FILLED")},
+                  {{"A", Delivery::Always}, {"A", Delivery::Replaceable}}},
         // A fill, then another order's update, within one frame (one order per event).
         BurstCase{"TwoLists",
                   {orders_event("A", "FILLED"), quote_event("AAPL", 1), orders_event("B", "WORKING")},
-                  {{"A", Delivery::Always}, {"B", Delivery::Always}}},
+                  {{"A", Delivery::Always}, {"B", Delivery::Always}, {"B", Delivery::Replaceable}}},
         // Another account's list changes nothing and holds nothing back.
         BurstCase{"OtherAccount",
                   {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
