@@ -120,17 +120,12 @@ void evaluate(Bench* bench, const std::string& script, Done done) {
       bench->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         auto* evaluation = static_cast<Evaluation*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        auto answered = orvantix::page_window::script_result(object, result);
         json out;
-        if (value) {
-          gchar* text = jsc_value_to_string(value);
-          out = json::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(value);
+        if (answered) {
+          out = std::move(*answered);
         } else {
-          std::fprintf(stderr, "script failed: %s\n", error ? error->message : "?");
-          if (error) g_error_free(error);
+          std::fprintf(stderr, "script failed: %s\n", answered.error().c_str());
         }
         evaluation->done(evaluation->bench, out);
         delete evaluation;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,6 +158,23 @@ std::string answer_call(WebKitWebView* view, WebKitJavascriptResult* result, Ans
   const nlohmann::json reply = {{"kind", "reply"}, {"id", call["id"]}, {"ok", true}, {"value", answer(name)}};
   run_script(view, "window.__orvantixDeliver(" + reply.dump() + ");");
   return name;
+}
+
+// What a script run with webkit_web_view_evaluate_javascript answered, read as JSON (discarded
+// when it is no JSON text), or the engine's reason when the script failed.
+inline std::expected<nlohmann::json, std::string> script_result(GObject* object, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (!value) {
+    std::string reason = error ? error->message : "?";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(reason));
+  }
+  gchar* text = jsc_value_to_string(value);
+  nlohmann::json out = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  return out;
 }
 
 }  // namespace orvantix::page_window

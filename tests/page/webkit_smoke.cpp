@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvantix::page_window::read_file;
+using orvantix::page_window::script_result;
 
 struct Smoke {
   fs::path frontend;
@@ -77,18 +78,13 @@ void run_layout(Smoke* smoke);
 
 void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  if (!value) {
-    expect(smoke, false, std::string("redraw probe ran: ") + (error ? error->message : "?"));
-    if (error) g_error_free(error);
+  auto answered = script_result(object, result);
+  if (!answered) {
+    expect(smoke, false, "redraw probe ran: " + answered.error());
     finish(smoke);
     return;
   }
-  gchar* text = jsc_value_to_string(value);
-  const json out = json::parse(text, nullptr, false);
-  g_free(text);
-  g_object_unref(value);
+  const json& out = *answered;
   if (out.is_object() && out.contains("summary")) {
     std::printf("# %s\n", out["summary"].get<std::string>().c_str());
     expect(smoke, out["orders"] == "1024" && out["positions"] == "500" && out["orderRows"] < 80 && out["positionRows"] < 80,
@@ -141,19 +137,9 @@ gboolean measure_layout(gpointer data);
 
 void on_layout(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
   const WindowSize size = kLayoutSizes[smoke->layout_step];
   const std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
-  json out;
-  if (value) {
-    gchar* text = jsc_value_to_string(value);
-    out = json::parse(text, nullptr, false);
-    g_free(text);
-    g_object_unref(value);
-  } else {
-    if (error) g_error_free(error);
-  }
+  const json out = script_result(object, result).value_or(json());
   if (!out.is_object()) {
     expect(smoke, false, "layout probe ran at " + at);
     finish(smoke);
@@ -206,18 +192,13 @@ void run_layout(Smoke* smoke) {
 
 void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  if (!value) {
-    expect(smoke, false, std::string("check script ran: ") + (error ? error->message : "?"));
-    if (error) g_error_free(error);
+  auto answered = script_result(object, result);
+  if (!answered) {
+    expect(smoke, false, "check script ran: " + answered.error());
     finish(smoke);
     return;
   }
-  gchar* text = jsc_value_to_string(value);
-  const json got = json::parse(text, nullptr, false);
-  g_free(text);
-  g_object_unref(value);
+  const json& got = *answered;
   if (!got.is_object()) {
     expect(smoke, false, "check script answered an object");
     finish(smoke);
