@@ -215,6 +215,9 @@ bool refresh_and_emit_state(const CommandContext& context) {
 
   bool orders_applied = false;
   std::string account_id;
+  // An order list is written out in the same hold of the lock it was applied under, as the
+  // pump does: a stream batch applied in between would otherwise replace it unseen.
+  std::optional<std::string> written;
   if (lists.positions || lists.orders) {
     auto state = gui.app_state.lock();
     if (*state && is_live(gui, generation)) {
@@ -233,11 +236,16 @@ bool refresh_and_emit_state(const CommandContext& context) {
           journal_orders(gui, generation, account_id, *lists.orders);
           core::apply_broker_event(**state, core::event::Orders{account_id, *lists.orders});
           orders_applied = true;
+          written = state_update_payload(**state);
         }
       }
     }
   }
   if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
+  if (written) {
+    context.shell->emit("state-update", std::move(*written), Delivery::Always);
+    return orders_applied;
+  }
 
   std::optional<core::AppState> snapshot;
   {
