@@ -301,4 +301,27 @@ bool apply_broker_event(AppState& state, BrokerEvent event) {
   return std::visit([&state](auto& e) { return apply(state, e); }, event);
 }
 
+StateSections sections_changed_by(const BrokerEvent& event) {
+  using namespace section;
+  struct Sections {
+    // An account list can make an account current and bring the lists held back for it; a
+    // switch replaces the account, its figures and its lists.
+    StateSections operator()(const event::Accounts&) const { return kAll; }
+    StateSections operator()(const event::AccountSwitched&) const { return kAll; }
+    StateSections operator()(const event::AccountMetrics&) const { return kMetrics; }
+    StateSections operator()(const event::Orders&) const { return kOrders; }
+    StateSections operator()(const event::Positions&) const { return kPositions; }
+    // New instruments name the positions that came without a symbol.
+    StateSections operator()(const event::Instruments&) const { return kInstruments | kPositions; }
+    StateSections operator()(const event::PriceUpdate&) const { return kPrices; }
+    StateSections operator()(const event::ShortLocateUpdate&) const { return kShortLocateRequests; }
+    // Kept for the commands, never sent to the page in the state.
+    StateSections operator()(const event::ShortLocateDestinations&) const { return kNone; }
+    StateSections operator()(const event::DefaultRoutes&) const { return kNone; }
+    StateSections operator()(const event::UserSettings&) const { return kNone; }
+    StateSections operator()(const event::Heartbeat&) const { return kNone; }
+  };
+  return std::visit(Sections{}, event);
+}
+
 }  // namespace orvantix::core

@@ -1,6 +1,7 @@
 // AppState: the trading state of one connection, and the rules by which broker events change it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,24 @@ struct AppState {
   bool operator==(const AppState&) const = default;
 };
 
+// The keys of the state's JSON form, one bit each, so an update can carry only the keys that
+// changed since the page was sent the others.
+using StateSections = std::uint16_t;
+namespace section {
+inline constexpr StateSections kCurrentAccount = 1u << 0;
+inline constexpr StateSections kAccounts = 1u << 1;
+inline constexpr StateSections kMetrics = 1u << 2;
+inline constexpr StateSections kPositions = 1u << 3;
+inline constexpr StateSections kOrders = 1u << 4;
+inline constexpr StateSections kInstruments = 1u << 5;
+inline constexpr StateSections kPrices = 1u << 6;
+inline constexpr StateSections kConnected = 1u << 7;
+inline constexpr StateSections kStatus = 1u << 8;
+inline constexpr StateSections kShortLocateRequests = 1u << 9;
+inline constexpr StateSections kNone = 0;
+inline constexpr StateSections kAll = (1u << 10) - 1;
+}  // namespace section
+
 // No current account, nothing known, not connected, status "Disconnected".
 AppState new_app_state();
 
@@ -47,5 +66,8 @@ bool account_matches(const AppState& state, const std::string& account_id);
 // Applies one event; true when the part of the state the page sees may have changed.
 // Never fails; writes "[state]" lines only under the debug switch.
 bool apply_broker_event(AppState& state, BrokerEvent event);
+
+// The keys of the page's state that applying `event` can change, whatever the state it meets.
+StateSections sections_changed_by(const BrokerEvent& event);
 
 }  // namespace orvantix::core

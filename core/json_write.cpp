@@ -452,19 +452,22 @@ void write_json(JsonWriter& out, const ShortLocateRequest& v) {
       .end_object();
 }
 
-void write_json(JsonWriter& out, const AppState& v) {
-  out.begin_object()
-      .member("current_account", v.current_account)
-      .member("accounts", v.accounts)
-      .member("metrics", v.metrics)
-      .member("positions", v.positions)
-      .member("orders", v.orders)
-      .member("instruments", v.instruments)
-      .member("prices", v.prices)
-      .member("connected", v.connected)
-      .member("status", v.status)
-      .member("short_locate_requests", v.short_locate_requests)
-      .end_object();
+void write_json(JsonWriter& out, const AppState& v) { write_json(out, v, section::kAll); }
+
+void write_json(JsonWriter& out, const AppState& v, StateSections sections) {
+  const auto has = [sections](StateSections one) { return (sections & one) != 0; };
+  out.begin_object();
+  if (has(section::kCurrentAccount)) out.member("current_account", v.current_account);
+  if (has(section::kAccounts)) out.member("accounts", v.accounts);
+  if (has(section::kMetrics)) out.member("metrics", v.metrics);
+  if (has(section::kPositions)) out.member("positions", v.positions);
+  if (has(section::kOrders)) out.member("orders", v.orders);
+  if (has(section::kInstruments)) out.member("instruments", v.instruments);
+  if (has(section::kPrices)) out.member("prices", v.prices);
+  if (has(section::kConnected)) out.member("connected", v.connected);
+  if (has(section::kStatus)) out.member("status", v.status);
+  if (has(section::kShortLocateRequests)) out.member("short_locate_requests", v.short_locate_requests);
+  out.end_object();
 }
 
 std::string serialize(const Order& value) { return to_json(value); }

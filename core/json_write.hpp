@@ -248,6 +248,8 @@ void write_json(JsonWriter& out, const ShortLocateRequest& value);
 // The ten keys the page sees: "current_account", "accounts", "metrics", "positions",
 // "orders", "instruments", "prices", "connected", "status", "short_locate_requests".
 void write_json(JsonWriter& out, const AppState& value);
+// Only the keys in `sections`, in the same order.
+void write_json(JsonWriter& out, const AppState& value, StateSections sections);
 
 // The compact JSON text of one record (or of anything with a write_json overload).
 template <class T>

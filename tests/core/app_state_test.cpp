@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/debug_text.hpp"
+#include "core/json_write.hpp"
 #include "tests/core/child_process.hpp"
 
 namespace orvantix::core {
@@ -572,6 +573,81 @@ TEST(ApplyBrokerEvent, NoLinesWithoutTheSwitch) {
   auto child = test_child::run("state-lines", std::nullopt);
   ASSERT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.err, "");
+}
+
+}  // namespace
+}  // namespace orvantix::core
+
+namespace orvantix::core {
+namespace {
+
+// Each key of the state's JSON form on its own, for telling which keys an event changed.
+std::vector<std::string> keys_written(const AppState& state) {
+  std::vector<std::string> texts;
+  for (StateSections one = 1; one <= section::kAll; one <<= 1) {
+    std::string text;
+    JsonWriter writer(text);
+    write_json(writer, state, one);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// An update carries only the keys its events may change, so an event that changed a key it
+// does not name would leave the page showing the old value.
+TEST(SectionsChangedBy, NamesEveryKeyTheEventChangesFromAnyState) {
+  AppState none = new_app_state();
+  AppState held_back = new_app_state();
+  held_back.buffered_orders["A1"] = {order("H1")};
+  held_back.buffered_positions["A1"] = {position("HP", "7")};
+  held_back.metrics_cache["A2"] = equity(5);
+  AppState busy = new_app_state();
+  busy.accounts = {account("A1"), account("A2")};
+  busy.current_account = busy.accounts[0];
+  busy.metrics = equity(1);
+  busy.metrics_cache["A2"] = equity(2);
+  busy.positions = {position("P1", "7")};
+  busy.orders = {order("O1")};
+  busy.prices["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 1};
+  busy.short_locate_requests = {locate("L1")};
+  const std::vector<std::pair<const char*, const AppState*>> states = {
+      {"empty", &none}, {"lists held back", &held_back}, {"an account with everything", &busy}};
+
+  const std::vector<BrokerEvent> events = {
+      event::Accounts{account("A1"), {account("A1"), account("A2")}},
+      event::Accounts{std::nullopt, {account("A3")}},
+      event::AccountSwitched{"A2"},
+      event::AccountMetrics{"A1", equity(9)},
+      event::AccountMetrics{"", equity(8)},
+      event::Orders{"A1", {order("O2")}},
+      event::Orders{"", {order("O3")}},
+      event::Positions{"A1", {position("P2", "7")}},
+      event::Positions{"", {position("P3", "8")}},
+      event::Instruments{{instrument("7", "AAPL"), instrument("8", "MSFT")}},
+      event::PriceUpdate{PriceQuote{.symbol = "AAPL", .ask = 2}},
+      event::PriceUpdate{PriceQuote{.symbol = "NEW", .last = 3}},
+      event::ShortLocateUpdate{locate("L1", ShortLocateStatus::Accepted)},
+      event::ShortLocateUpdate{locate("L2")},
+      event::ShortLocateDestinations{{"LOC"}},
+      event::DefaultRoutes{{{"A1", {{"STOCK", "R"}}}}},
+      event::UserSettings{{{"k", "v"}}},
+      event::Heartbeat{},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(debug_text(event).substr(0, 80));
+    const StateSections named = sections_changed_by(event);
+    for (const auto& [name, start] : states) {
+      SCOPED_TRACE(name);
+      AppState state = *start;
+      const auto before = keys_written(state);
+      apply_broker_event(state, event);
+      const auto after = keys_written(state);
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i] == after[i]) continue;
+        EXPECT_NE(named & (1u << i), 0) << "changed " << after[i];
+      }
+    }
+  }
 }
 
 }  // namespace
