@@ -50,6 +50,11 @@ struct GuiState {
   // one account never land under another. Changed and read under `app_state`'s lock.
   std::atomic<int> account_switches_under_way{0};
   std::atomic<std::uint64_t> account_switches_started{0};
+
+  // The number of the last state written for the page. Moved on only under `app_state`'s lock,
+  // so the numbers follow the order of the snapshots they were written from: the page keeps
+  // each part of its state from the newest state it was sent, in whatever order they arrive.
+  std::atomic<std::uint64_t> state_number{0};
 };
 
 }  // namespace orvantix::app

@@ -29,6 +29,7 @@ void write_json(core::JsonWriter& out, const StatePayload& value) {
   out.begin_object()
       .member("connected", value.connected)
       .member("account", value.account)
+      .member("seq", value.seq)
       .member("state", value.state)
       .end_object();
 }

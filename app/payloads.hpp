@@ -15,10 +15,13 @@ namespace orvantix::app {
 struct StatePayload {
   bool connected = false;
   std::optional<std::string> account;  // the snapshot's current account id
+  // The snapshot's number in the sequence of states written for the page, so the page can
+  // tell it from the "state-update"s written before and after it.
+  std::uint64_t seq = 0;
   std::optional<core::AppState> state;
 };
 
-// {"connected":..,"account":..,"state":..}, absent values as null.
+// {"connected":..,"account":..,"seq":..,"state":..}, absent values as null.
 void write_json(core::JsonWriter& out, const StatePayload& value);
 
 // The configuration as the page's dialog reads ("get_config") and writes ("save_config") it.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include <unicode/timezone.h>
@@ -42,19 +43,27 @@ void emit_connection_status(Shell& shell, bool connected, const std::optional<st
   shell.emit("connection-status", connection_status_payload(connected, account, status), Delivery::Always);
 }
 
-std::string state_update_payload(const core::AppState& state) {
-  // Room for what the last payload took, so a large state is written without regrowing, in a
-  // buffer the shell gave back once the page had an earlier one.
-  static std::atomic<std::size_t> last_size{0};
-  const std::size_t hint = last_size.load(std::memory_order_relaxed);
+std::string state_update_payload(const core::AppState& state, std::uint64_t seq, core::StateSections sections) {
+  const bool whole = sections == core::section::kAll;
+  // Room for what the last whole state took, so a large state is written without regrowing, in
+  // a buffer the shell gave back once the page had an earlier one. A few keys take little.
+  static std::atomic<std::size_t> last_whole_size{0};
+  const std::size_t hint = whole ? last_whole_size.load(std::memory_order_relaxed) : 0;
   std::string out = core::take_text_buffer(hint + hint / 8 + 256);
-  core::JsonWriter(out).begin_object().member("state", state).end_object();
-  last_size.store(out.size(), std::memory_order_relaxed);
+  core::JsonWriter writer(out);
+  writer.begin_object().member("seq", seq);
+  if (!whole) writer.member("partial", true);
+  writer.key("state");
+  core::write_json(writer, state, sections);
+  writer.end_object();
+  if (whole) last_whole_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-void emit_state_update(Shell& shell, const core::AppState& state, Delivery delivery) {
-  shell.emit("state-update", state_update_payload(state), delivery);
+std::uint64_t next_state_number(GuiState& gui) { return gui.state_number.fetch_add(1) + 1; }
+
+void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
+  shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui)), Delivery::Always);
 }
 
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request) {
@@ -215,12 +224,10 @@ bool refresh_and_emit_state(const CommandContext& context) {
 
   bool orders_applied = false;
   std::string account_id;
-  // An order list is written out in the same hold of the lock it was applied under, as the
-  // pump does: a stream batch applied in between would otherwise replace it unseen.
-  std::optional<std::string> written;
-  if (lists.positions || lists.orders) {
+  {
     auto state = gui.app_state.lock();
-    if (*state && is_live(gui, generation)) {
+    if (!is_live(gui, generation)) return false;
+    if ((lists.positions || lists.orders) && *state) {
       const bool same_account = !switch_under_way && gui.account_switches_started.load() == switches_before &&
                                 core::current_account_id(**state) == fetched_for;
       if (!same_account) {
@@ -236,23 +243,14 @@ bool refresh_and_emit_state(const CommandContext& context) {
           journal_orders(gui, generation, account_id, *lists.orders);
           core::apply_broker_event(**state, core::event::Orders{account_id, *lists.orders});
           orders_applied = true;
-          written = state_update_payload(**state);
         }
       }
     }
+    // The whole state after a refresh, emitted in the hold its order list was applied under: a
+    // stream batch applied in between would otherwise replace the list unseen.
+    if (*state) emit_whole_state(gui, *context.shell, **state);
   }
   if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
-  if (written) {
-    context.shell->emit("state-update", std::move(*written), Delivery::Always);
-    return orders_applied;
-  }
-
-  std::optional<core::AppState> snapshot;
-  {
-    auto state = gui.app_state.lock();
-    if (is_live(gui, generation)) snapshot = *state;
-  }
-  if (snapshot) emit_state_update(*context.shell, *snapshot);
   return orders_applied;
 }
 
@@ -300,22 +298,6 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return out;
 }
 
-// A "state-update" payload and what its debug line tells, taken under the state's lock.
-struct WrittenState {
-  std::string payload;
-  std::optional<std::string> account;
-  bool metrics = false;
-  std::size_t positions = 0;
-  std::size_t orders = 0;
-};
-
-// Written from the snapshot itself: writing holds the lock about as long as a copy of the state
-// did, and the copy's thousands of allocations are saved.
-WrittenState write_state(const core::AppState& snapshot) {
-  return {state_update_payload(snapshot), core::current_account_id(snapshot), snapshot.metrics.has_value(),
-          snapshot.positions.size(), snapshot.orders.size()};
-}
-
 class Pump {
  public:
   Pump(CommandContext context, std::uint64_t generation)
@@ -324,10 +306,10 @@ class Pump {
   // Stop asked, or the session is no longer the live one.
   bool stopped() { return gui_.stop_requested.get() || !is_live(gui_, generation_); }
 
-  // Journal hand-off, short-locate events and apply; true when the snapshot changed. Given
-  // `sent_orders` (for an event that may replace the order list), a change is answered there
-  // by the state written under the same lock as the apply.
-  bool handle(core::BrokerEvent event, std::optional<WrittenState>* sent_orders) {
+  // Journal hand-off, short-locate events and apply; true when the snapshot changed. With
+  // `answer_now` (an event that may replace the order list), a change is answered by an update
+  // written and emitted under the same lock as the apply.
+  bool handle(core::BrokerEvent event, bool answer_now) {
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
       journal_batch(gui_, generation_, orders->account_id, orders->orders);
     }
@@ -341,6 +323,7 @@ class Pump {
     const bool debug = core::debug_enabled();
     std::string text;
     if (debug) text = std::string(dxtrade::cut_chars(core::debug_text(event), 200));
+    const core::StateSections sections = core::sections_changed_by(event);
 
     auto state = gui_.app_state.lock();
     if (!is_live(gui_, generation_)) return false;
@@ -354,31 +337,20 @@ class Pump {
       core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
                       optional_debug(before), optional_debug(core::current_account_id(**state)));
     }
-    if (changed && sent_orders) *sent_orders = write_state(**state);
-    return changed;
-  }
-
-  // The burst's state so far, written from the snapshot itself and sent with the mark.
-  void emit_state(Delivery delivery) {
-    std::optional<WrittenState> written;
-    {
-      auto state = gui_.app_state.lock();
-      if (!is_live(gui_, generation_) || !*state) return;
-      written = write_state(**state);
-    }
-    send(std::move(*written), delivery);
+    if (!changed) return false;
+    changed_keys_ |= sections;
+    if (answer_now) emit_under_lock(**state, Delivery::Always);
+    return true;
   }
 
   // Handles one event of a burst. The page keeps its order history from the order lists it is
   // sent and each list replaces the last, so an event that changed the list is answered at
-  // once, by the state written under the lock it was applied under: neither a later event of
-  // the burst nor a refresh can replace the list before the page is sent it.
+  // once, under the lock it was applied under: neither a later event of the burst nor a
+  // refresh can replace the list before the page is sent it.
   void take(core::BrokerEvent event) {
-    std::optional<WrittenState> sent_orders;
     const bool replaces_orders = may_replace_orders(event);
-    const bool applied = handle(std::move(event), replaces_orders ? &sent_orders : nullptr);
-    if (sent_orders) {
-      send(std::move(*sent_orders), Delivery::Always);
+    const bool applied = handle(std::move(event), replaces_orders);
+    if (applied && replaces_orders) {
       changed_ = false;
       return;
     }
@@ -386,10 +358,12 @@ class Pump {
   }
 
   // The burst's one "state-update" for what changed since: every order list is sent already,
-  // so it may give way to a newer one.
+  // and the next update carries all it does, so it may give way to a newer one.
   void end_burst() {
-    if (changed_) emit_state(Delivery::Replaceable);
-    changed_ = false;
+    if (std::exchange(changed_, false)) {
+      auto state = gui_.app_state.lock();
+      if (is_live(gui_, generation_) && *state) emit_under_lock(**state, Delivery::Replaceable);
+    }
   }
 
   void run(core::StreamStarter starter) {
@@ -437,13 +411,18 @@ class Pump {
     end_session(context_, kStatusConnectionLost, generation_);
   }
 
-  // Emits a written state, once the lock is released.
-  void send(WrittenState written, Delivery delivery) {
+  // Writes the keys changed since the last update marked Always and emits them; call it under
+  // `app_state`'s lock with the snapshot it holds. An update marked Replaceable may be dropped
+  // for a newer one, so each carries every key that changed since the last update that cannot
+  // be: the newer one then holds all the dropped one did.
+  void emit_under_lock(const core::AppState& snapshot, Delivery delivery) {
     if (core::debug_enabled()) {
       core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                      optional_debug(written.account), written.metrics, written.positions, written.orders);
+                      optional_debug(core::current_account_id(snapshot)), snapshot.metrics.has_value(),
+                      snapshot.positions.size(), snapshot.orders.size());
     }
-    context_.shell->emit("state-update", std::move(written.payload), delivery);
+    context_.shell->emit("state-update", state_update_payload(snapshot, next_state_number(gui_), changed_keys_), delivery);
+    if (delivery == Delivery::Always) changed_keys_ = core::section::kNone;
   }
 
   // The events that can put an order list into the snapshot (an Orders event; an Accounts
@@ -458,6 +437,8 @@ class Pump {
   std::uint64_t generation_;
   // Within a burst: whether an event applied since the last "state-update" changed the snapshot.
   bool changed_ = false;
+  // The keys changed since the last update marked Always.
+  core::StateSections changed_keys_ = core::section::kNone;
 };
 
 }  // namespace

@@ -25,11 +25,22 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
 void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
                             std::string_view status);
 
-// "state-update" {"state"}: the whole state in the ten keys the page reads. Each one reaches the
-// page unless marked Replaceable: only an update whose order list the page was already sent may
-// give way to a newer one, because the page keeps its order history from every list it gets.
-std::string state_update_payload(const core::AppState& state);
-void emit_state_update(Shell& shell, const core::AppState& state, Delivery delivery = Delivery::Always);
+// "state-update" {"seq", "state"}: the whole state in the ten keys the page reads, under the
+// number `seq` of the snapshot it was written from. With fewer `sections`, {"seq", "partial":
+// true, "state"}: only those keys, the others being as in the states the page was sent before.
+// Each update reaches the page unless marked Replaceable: only one whose keys a newer update
+// also carries may give way to it, and never one with an order list the page was not yet
+// sent, because the page keeps its order history from every list it gets.
+std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
+                                 core::StateSections sections = core::section::kAll);
+
+// The number for a state written now from the snapshot; call it under `app_state`'s lock.
+std::uint64_t next_state_number(GuiState& gui);
+
+// Numbers the whole `snapshot`, writes it and emits it as one "state-update" (Always). Call it
+// under `app_state`'s lock with the snapshot it holds: emitted in the same hold, no update
+// written after it can reach the page before it.
+void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);

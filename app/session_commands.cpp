@@ -79,7 +79,12 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   const std::uint64_t generation = gui.session_generation.fetch_add(1) + 1;
   const std::optional<std::string> account = core::current_account_id(session.state);
   gui.broker.set(session.broker);
-  gui.app_state.set(session.state);
+  std::string opening_state;
+  {
+    auto state = gui.app_state.lock();
+    *state = session.state;
+    opening_state = state_update_payload(session.state, next_state_number(gui));
+  }
   // The orders the session opens with were sent by no close of this session.
   gui.closing_orders.lock()->restart(session.state.orders);
   gui.connected.set(true);
@@ -87,7 +92,9 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   gui.order_log_tx.set(std::move(*journal));
 
   emit_connection_status(*context.shell, true, account, kStatusConnected);
-  emit_state_update(*context.shell, session.state);
+  // After "Connected", so outside the lock: a refresh asked for meanwhile may overtake it, and
+  // the page keeps each key from the higher number.
+  context.shell->emit("state-update", std::move(opening_state), Delivery::Always);
 
   // The open's own orders reach the journal only when the refresh brought no order list: a
   // back end whose lists come on its stream answers the refresh with none, and its initial

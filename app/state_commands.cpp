@@ -2,6 +2,7 @@
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
 #include "app/payloads.hpp"
+#include "app/session.hpp"
 
 namespace orvantix::app::commands {
 
@@ -10,7 +11,13 @@ CommandReply get_state(const CommandContext& context, const CommandArgs&) {
   // whole state is written only after both are released, so the pump waits for the copy only.
   StatePayload payload;
   payload.connected = context.gui->connected.get();
-  payload.state = context.gui->app_state.get();
+  {
+    auto state = context.gui->app_state.lock();
+    payload.state = *state;
+    // Numbered as a state written now: an update written before it is older than it, one
+    // written after it newer, whichever reaches the page first.
+    if (*state) payload.seq = next_state_number(*context.gui);
+  }
   if (payload.state) payload.account = core::current_account_id(*payload.state);
   return json_text(payload);
 }

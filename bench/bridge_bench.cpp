@@ -17,7 +17,7 @@ namespace {
 // What the shell does with one update: the message around the payload (moved in, as the pump
 // hands it over), queued, taken by the main thread and laid out as one script.
 void BM_EmitToDeliveryScript(benchmark::State& state) {
-  const std::string payload = app::state_update_payload(bench::busy_state());
+  const std::string payload = app::state_update_payload(bench::busy_state(), 1);
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -39,7 +39,7 @@ void BM_StateUpdatePayload(benchmark::State& state) {
   const core::AppState app_state = bench::busy_state();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = state_update_payload(app_state);
+    std::string text = state_update_payload(app_state, 1);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

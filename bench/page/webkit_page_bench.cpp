@@ -251,8 +251,9 @@ void start_flood(Bench* bench) {
 }
 
 // The probe has drawn the session; its state, with the order bar's quote moving and the open
-// profit moving, makes the floods' payloads. The second flood sends the same payloads as an
-// event nobody listens to: what delivering them costs the web process before the page runs.
+// profit moving, makes the floods' payloads: the whole state each time, then only the keys
+// that changed (as the native side sends a quote), then the whole-state payloads as an event
+// nobody listens to: what delivering them costs the web process before the page runs.
 void prepare_floods(Bench* bench, const json& probe) {
   if (!probe.is_object() || !probe.contains("state")) {
     std::fprintf(stderr, "the probe answered no state\n");
@@ -263,7 +264,8 @@ void prepare_floods(Bench* bench, const json& probe) {
   bench->web_process = find_web_process();
   json state = probe["state"];
   Flood quotes{.label = "quote flood"};
-  Flood floor{.label = "the same payloads to no listener"};
+  Flood changed{.label = "quote flood, each update with the changed keys only"};
+  Flood floor{.label = "the whole-state payloads to no listener"};
   for (int k = 0; k < bench->settings.variants; ++k) {
     const double bid = 11 + 0.01 * k;
     state["prices"]["S001"] = {{"symbol", "S001"}, {"bid", bid}, {"ask", bid + 0.05}, {"last", bid + 0.02},
@@ -272,8 +274,14 @@ void prepare_floods(Bench* bench, const json& probe) {
     // "state" is the payload's only key and "payload" the message's last, so the text ends "}}}".
     for (auto [flood, event] : {std::pair{&quotes, "state-update"}, std::pair{&floor, "bench-unheard"}})
       flood->payloads.push_back(json{{"event", event}, {"kind", "event"}, {"payload", {{"state", state}}}}.dump());
+    // What the native side sends for a quote: the keys that changed, numbered after the whole
+    // states above (which carry no number and so never stand in their way).
+    const json partial = {{"seq", 1000 + k},
+                          {"partial", true},
+                          {"state", {{"prices", state["prices"]}, {"metrics", state["metrics"]}}}};
+    changed.payloads.push_back(json{{"event", "state-update"}, {"kind", "event"}, {"payload", partial}}.dump());
   }
-  bench->floods = {std::move(quotes), std::move(floor)};
+  bench->floods = {std::move(quotes), std::move(changed), std::move(floor)};
   start_flood(bench);
 }
 

@@ -79,33 +79,71 @@ function handleConnectionStatus(payload) {
 
 // ---- state ---------------------------------------------------------------------------------
 
-function drawState(state) {
-  updateMetrics(state.metrics);
-  updatePositions(state.positions);
-  updateOrders(state.orders);
-  updateAccountInfo(state.current_account);
-  updateAccountSelect(state.accounts, state.current_account);
+// The newest value the page was sent of each part of the state, and the number of the state
+// it came from. States can arrive out of their order (the start-up read is answered after an
+// update written later) and an update may carry only the parts that changed, so each part is
+// drawn from the newest state that carried it.
+const stateParts = {};
+const statePartNumbers = new Map();
+
+// Whether `state` (numbered `seq`, or null for none) brings part `key`; when it does, the part
+// is kept. A partial state brings only the parts it carries; a state without a number is taken
+// as the newest.
+function takePart(state, key, seq, partial) {
+  if (partial && !Object.prototype.hasOwnProperty.call(state, key)) return false;
+  if (seq !== null) {
+    const drawn = statePartNumbers.get(key);
+    if (drawn !== undefined && drawn > seq) return false;
+    statePartNumbers.set(key, seq);
+  }
+  stateParts[key] = state[key];
+  return true;
 }
 
-function handleStateUpdate(payload) {
-  const s = payload && payload.state;
-  if (!s || typeof s !== 'object') return;
-  // Metrics belong to the account the state was made for: a state without them (an account
-  // switch with none known yet) must not leave the last account's buying power for the fills.
-  currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
-  if (Array.isArray(s.positions)) {
-    cachedPositions.clear();
-    for (const position of s.positions) {
-      if (position && position.symbol) cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
-    }
+// Draws the parts `s` brings. A "state-update" (`fillCaches`) also fills what the hotkeys and
+// the fills read (metrics, positions, prices) and the instruments' borrow status; the start-up
+// read only draws.
+function drawState(s, seqValue, partial, fillCaches) {
+  const seq = isNum(seqValue) ? seqValue : null;
+  const takes = (key) => takePart(s, key, seq, partial);
+  if (takes('metrics')) {
+    // Metrics belong to the account the state was made for: a state without them (an account
+    // switch with none known yet) must not leave the last account's buying power for the fills.
+    if (fillCaches) currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
+    updateMetrics(s.metrics);
   }
-  drawState(s);
-  if (s.prices && typeof s.prices === 'object') {
+  if (takes('positions')) {
+    if (fillCaches && Array.isArray(s.positions)) {
+      cachedPositions.clear();
+      for (const position of s.positions) {
+        if (position && position.symbol) cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
+      }
+    }
+    updatePositions(s.positions);
+  }
+  // Every order list goes into the history, however late it comes: each carries only the
+  // broker's last batch. The history keeps each record from the newest state that had it.
+  if (!partial || Object.prototype.hasOwnProperty.call(s, 'orders')) updateOrders(s.orders, seq);
+  takes('current_account');
+  takes('accounts');
+  // Drawn on every update, as the selector also goes back to the current account after a
+  // switch that did not happen.
+  updateAccountInfo(stateParts.current_account);
+  updateAccountSelect(stateParts.accounts, stateParts.current_account);
+  if (!fillCaches) return;
+  if (takes('prices') && s.prices && typeof s.prices === 'object') {
     for (const [symbol, quote] of Object.entries(s.prices)) currentPrices.set(symbol, quote);
     const symbol = orderBarSymbol();
     if (symbol && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
-  if (Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
+  if (takes('instruments') && Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
+}
+
+// A "state-update": the whole state, or with "partial" only the parts that changed.
+function handleStateUpdate(payload) {
+  const s = payload && payload.state;
+  if (!s || typeof s !== 'object') return;
+  drawState(s, payload.seq, payload.partial === true, true);
   if (!updatePending) {
     updatePending = true;
     lastUpdateTimer = setTimeout(() => {

@@ -1,6 +1,8 @@
 // The session's order history: merge by chain id, newest-first table, FIFO profit and loss, Cancel.
 
 const sessionOrders = new Map();
+// The number of the state each kept record came from.
+const sessionOrderNumbers = new Map();
 const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 const LOT_DUST = 0.0001;
 const timeCollator = new Intl.Collator();
@@ -36,6 +38,7 @@ let drawnHistoryVersion = -1;
 
 function clearSessionOrders() {
   sessionOrders.clear();
+  sessionOrderNumbers.clear();
   historyVersion++;
 }
 
@@ -152,12 +155,18 @@ function fillOrderRow(row, order, pnl) {
 
 // Puts a list into the history without drawing it. Every list the page receives goes in as it
 // arrives: each carries only the broker's last batch, so one left out would be lost even when
-// drawing waits for a later update.
-function mergeSessionOrders(orders) {
+// drawing waits for a later update. A list from an older state than a record's (`seq`, null
+// for a state without a number) adds what it has that is new but never takes a record back.
+function mergeSessionOrders(orders, seq) {
   for (const order of Array.isArray(orders) ? orders : []) {
     if (!order || typeof order !== 'object') continue;
     const key = orderKey(order);
     if (key === '') continue;
+    if (seq !== null && seq !== undefined) {
+      const kept = sessionOrderNumbers.get(key);
+      if (kept !== undefined && kept > seq) continue;
+      sessionOrderNumbers.set(key, seq);
+    }
     // A record equal to the one kept stays as it is: the fresh copy dies young, which is the
     // cheap case for the collector, and nothing needs drawing.
     if (sameData(sessionOrders.get(key), order)) continue;
@@ -166,8 +175,8 @@ function mergeSessionOrders(orders) {
   }
 }
 
-function updateOrders(orders) {
-  mergeSessionOrders(orders);
+function updateOrders(orders, seq) {
+  mergeSessionOrders(orders, seq);
   if (historyVersion === drawnHistoryVersion) return;
   const entries = [];
   for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });

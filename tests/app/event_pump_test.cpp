@@ -18,6 +18,14 @@ core::BrokerEvent quote_event(std::string symbol, double bid) {
   return core::event::PriceUpdate{core::PriceQuote{.symbol = std::move(symbol), .bid = bid}};
 }
 
+// An update's first order id: "none" for an empty list, "-" for an update that carries none.
+std::string first_order_id(const nlohmann::json& update) {
+  const auto& state = update.at("state");
+  if (!state.contains("orders")) return "-";
+  if (state["orders"].empty()) return "none";
+  return state["orders"][0]["orderId"].get<std::string>();
+}
+
 class Pump : public SessionFixture {
  protected:
   // A connected session whose connect events are cleared away, so only the pump's remain.
@@ -161,10 +169,10 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   std::vector<std::string> lists;
   std::vector<Delivery> marks;
   for (const auto& update : updates) {
-    lists.push_back(update.json()["state"]["orders"][0]["orderId"]);
+    lists.push_back(first_order_id(update.json()));
     marks.push_back(update.delivery);
   }
-  EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250", "250"));
+  EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250", "-"));
   EXPECT_THAT(marks, ElementsAre(Delivery::Always, Delivery::Always, Delivery::Always, Delivery::Always,
                                  Delivery::Always, Delivery::Always, Delivery::Replaceable));
   // Each list's update shows the prices applied up to that list.
@@ -176,8 +184,8 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   for (const auto& batch : new_batches()) journaled.push_back(*batch.orders[0].order_id);
   EXPECT_THAT(journaled, ElementsAre("0", "50", "100", "150", "200", "250"));
   EXPECT_EQ(shell_->events("short-locate-update").size(), 1u);
-  // The last payload is the last state.
-  EXPECT_EQ(*updates.back().payload, state_update_payload(*context_.gui->app_state.get()));
+  // The last update carries what changed after the last list.
+  EXPECT_EQ(state["short_locate_requests"].size(), 1u);
 }
 
 // What a burst's updates carry (each followed by a price that closes the burst), and which of
@@ -186,7 +194,7 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
 struct BurstCase {
   std::string name;
   std::vector<core::BrokerEvent> events;
-  std::vector<std::pair<std::string, Delivery>> updates;  // first order id ("none"), mark
+  std::vector<std::pair<std::string, Delivery>> updates;  // first_order_id, mark
 };
 
 void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
@@ -205,8 +213,7 @@ TEST_P(PumpBursts, MarkOnlyUpdatesWithoutANewOrderListReplaceable) {
   }, 5s));
   std::vector<std::pair<std::string, Delivery>> updates;
   for (const auto& update : shell_->events("state-update")) {
-    const auto orders = update.json()["state"]["orders"];
-    updates.emplace_back(orders.empty() ? "none" : orders[0]["orderId"].get<std::string>(), update.delivery);
+    updates.emplace_back(first_order_id(update.json()), update.delivery);
   }
   EXPECT_EQ(updates, GetParam().updates);
 }
@@ -218,19 +225,72 @@ core::BrokerEvent orders_event(std::string id, std::string status) {
 INSTANTIATE_TEST_SUITE_P(
     Marks, PumpBursts,
     ::testing::Values(
-        BurstCase{"Prices", {quote_event("AAPL", 1), quote_event("MSFT", 2)}, {{"none", Delivery::Replaceable}}},
+        BurstCase{"Prices", {quote_event("AAPL", 1), quote_event("MSFT", 2)}, {{"-", Delivery::Replaceable}}},
         BurstCase{"OneList",
                   {quote_event("AAPL", 1), orders_event("A", "FILLED")},
-                  {{"A", Delivery::Always}, {"A", Delivery::Replaceable}}},
+                  {{"A", Delivery::Always}, {"-", Delivery::Replaceable}}},
         // A fill, then another order's update, within one frame (one order per event).
         BurstCase{"TwoLists",
                   {orders_event("A", "FILLED"), quote_event("AAPL", 1), orders_event("B", "WORKING")},
-                  {{"A", Delivery::Always}, {"B", Delivery::Always}, {"B", Delivery::Replaceable}}},
+                  {{"A", Delivery::Always}, {"B", Delivery::Always}, {"-", Delivery::Replaceable}}},
         // Another account's list changes nothing and holds nothing back.
         BurstCase{"OtherAccount",
                   {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
-                  {{"none", Delivery::Replaceable}}}),
+                  {{"-", Delivery::Replaceable}}}),
     [](const auto& info) { return info.param.name; });
+
+// The window's outbox drops each update marked Replaceable that a newer one follows. Whether it
+// drops none or all of them, the page ends with the last state, and an update carries only the
+// keys that changed since the last update that could not be dropped.
+TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
+  settings_->burst_drain = 10s;
+  ASSERT_EQ(call("refresh"), CommandReply("null"));  // a whole state for the page to start from
+  const std::vector<std::vector<core::BrokerEvent>> bursts = {
+      {quote_event("AAPL", 1), core::event::AccountMetrics{"A1", {.equity = 1}}},
+      {core::event::Positions{"A1", {core::Position{.uid = "P1", .quantity = 3, .symbol = "AAPL"}}}},
+      {orders_event("A", "WORKING"), core::event::AccountMetrics{"A1", {.equity = 2}}},
+      {quote_event("AAPL", 2)},
+      {core::event::Instruments{{core::Instrument{.id = "9", .symbol = "MSFT"}}},
+       core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}},
+      {quote_event("AAPL", 3)},
+  };
+  for (std::size_t i = 0; i < bursts.size(); ++i) {
+    const std::string marker = "M" + std::to_string(i);
+    {
+      auto held = context_.gui->app_state.lock();  // the burst waits whole in the channel
+      for (const auto& event : bursts[i]) ASSERT_TRUE(stream_.send(event));
+      ASSERT_TRUE(stream_.send(quote_event(marker, 1)));
+    }
+    ASSERT_TRUE(shell_->wait_for("state-update", [&](const EmittedEvent& e) {
+      return e.json()["state"]["prices"].contains(marker);
+    }, 5s));
+  }
+
+  const auto updates = state_updates();
+  const auto last = nlohmann::json::parse(core::to_json(*context_.gui->app_state.get()));
+  EXPECT_EQ(page_state(updates), last) << "every update delivered";
+  std::vector<EmittedEvent> kept;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (updates[i].delivery == Delivery::Always || i + 1 == updates.size()) kept.push_back(updates[i]);
+  }
+  EXPECT_LT(kept.size(), updates.size());
+  EXPECT_EQ(page_state(kept), last) << "every update that may give way dropped";
+  const auto carried = updates.back().json()["state"];
+  EXPECT_FALSE(carried.contains("orders")) << carried.dump();
+  EXPECT_TRUE(carried.contains("metrics")) << "changed after the last order list";
+}
+
+// The page tells an update from the start-up read by number, whichever reaches it first.
+TEST_F(Pump, TheStartUpReadIsNumberedAfterTheUpdatesBeforeItAndBeforeThoseAfter) {
+  ASSERT_TRUE(stream_.send(quote_event("A", 1)));
+  ASSERT_TRUE(shell_->wait_for("state-update", 1, 5s));
+  const auto read = nlohmann::json::parse(call("get_state").value());
+  ASSERT_TRUE(stream_.send(quote_event("B", 1)));
+  ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
+  const auto updates = state_updates();
+  EXPECT_LT(updates[0].json()["seq"], read["seq"]);
+  EXPECT_GT(updates[1].json()["seq"], read["seq"]);
+}
 
 TEST_F(Pump, ABurstStopsDrainingAfterItsFrame) {
   settings_->burst_drain = 0ms;  // the frame is over at once: each event is answered alone

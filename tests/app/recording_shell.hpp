@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,25 @@ struct EmittedEvent {
   // The payload parsed; null for an event without one.
   nlohmann::json json() const { return payload ? nlohmann::json::parse(*payload) : nlohmann::json(); }
 };
+
+// What the page holds after the "state-update"s `updates`, taken in the order given: each key
+// of the state from the update with the highest "seq" that carried it, as the page keeps it
+// (a partial update carries only some keys).
+inline nlohmann::json page_state(const std::vector<EmittedEvent>& updates) {
+  nlohmann::json state = nlohmann::json::object();
+  std::map<std::string, std::uint64_t> numbers;
+  for (const auto& update : updates) {
+    const nlohmann::json payload = update.json();
+    const auto seq = payload.at("seq").get<std::uint64_t>();
+    for (const auto& [key, value] : payload.at("state").items()) {
+      auto [kept, fresh] = numbers.try_emplace(key, seq);
+      if (!fresh && kept->second > seq) continue;
+      kept->second = seq;
+      state[key] = value;
+    }
+  }
+  return state;
+}
 
 class RecordingShell : public Shell {
  public:

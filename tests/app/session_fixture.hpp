@@ -132,7 +132,8 @@ class SessionFixture : public ::testing::Test {
   }
 
   std::vector<EmittedEvent> state_updates() { return shell_->events("state-update"); }
-  nlohmann::json last_state() { return shell_->events("state-update").back().json()["state"]; }
+  // The state the page holds after every update so far.
+  nlohmann::json last_state() { return page_state(state_updates()); }
 
   std::shared_ptr<SessionSettings> settings_ = std::make_shared<SessionSettings>();
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();

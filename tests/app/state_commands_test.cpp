@@ -9,7 +9,7 @@ namespace {
 class StateCommands : public CommandTest {};
 
 TEST_F(StateCommands, BeforeAnyConnectNothingIsKnown) {
-  EXPECT_EQ(run("get_state"), CommandReply(R"({"connected":false,"account":null,"state":null})"));
+  EXPECT_EQ(run("get_state"), CommandReply(R"({"connected":false,"account":null,"seq":0,"state":null})"));
 }
 
 TEST_F(StateCommands, ASessionWithoutACurrentAccountYet) {
@@ -22,7 +22,7 @@ TEST_F(StateCommands, ASessionWithoutACurrentAccountYet) {
   EXPECT_EQ(json["connected"], true);
   EXPECT_TRUE(json["account"].is_null());
   EXPECT_EQ(json["state"]["status"], "Connecting");
-  EXPECT_EQ(*reply, R"({"connected":true,"account":null,"state":)" + core::to_json(state) + "}")
+  EXPECT_EQ(*reply, R"({"connected":true,"account":null,"seq":1,"state":)" + core::to_json(state) + "}")
       << "the state in its page form, keys in order";
 }
 

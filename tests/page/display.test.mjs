@@ -1,7 +1,7 @@
 // Session display: connection status, state updates, metrics, positions, accounts, quote line, session actions.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { defaultConfig, launchBrowser, makeState, openConnected, openPage } from './harness.mjs';
+import { defaultConfig, launchBrowser, makeOrder, makeState, openConnected, openPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -187,6 +187,57 @@ describe('quote line', () => {
     await p.push('state-update', { state: makeState({ prices: { AAPL: { symbol: 'AAPL', bid: 3 } } }) });
     const cache = await p.page.evaluate(() => [...currentPrices.entries()].map(([k, v]) => [k, v.bid]));
     assert.deepEqual(cache, [['AAPL', 3], ['MSFT', 2]]);
+    await p.close();
+  });
+});
+
+describe('numbered and partial updates', () => {
+  const seen = (p) => p.page.evaluate(() => ({
+    equity: byId('m-equity').textContent,
+    positions: byId('pos-count').textContent,
+    history: [...sessionOrders.values()].map((o) => `${o.orderChainId}:${o.status}`).join(),
+    bid: currentPrices.get('S')?.bid,
+    account: byId('account-desc').textContent,
+  }));
+  const order = (key, status) => makeOrder({ orderChainId: key, instrument: 'S', status, transactionTime: 'T' });
+
+  it('keeps each part from the newest state that carried it, and every record of an older list that is new', async () => {
+    const p = await openConnected(browser, null);
+    const full = makeState({
+      metrics: { equity: 100 }, positions: [{ symbol: 'S', quantity: 5 }], orders: [order('a', 'WORKING')],
+      prices: { S: { symbol: 'S', bid: 1 } },
+    });
+    const steps = [
+      { name: 'a whole state', push: { seq: 10, state: full },
+        want: { equity: '100.00', positions: '1', history: 'a:WORKING', bid: 1, account: 'D1 · Paper · STOCK · USD' } },
+      { name: 'a partial one leaves the parts it does not carry', push: { seq: 11, partial: true, state: { prices: { S: { symbol: 'S', bid: 2 } } } },
+        want: { equity: '100.00', positions: '1', history: 'a:WORKING', bid: 2, account: 'D1 · Paper · STOCK · USD' } },
+      { name: 'an older one arriving late changes no part drawn from a newer one',
+        push: { seq: 9, partial: true, state: { metrics: { equity: 50 }, positions: [], prices: { S: { symbol: 'S', bid: 0 } } } },
+        want: { equity: '100.00', positions: '1', history: 'a:WORKING', bid: 2, account: 'D1 · Paper · STOCK · USD' } },
+      { name: 'an older order list adds what is new to the history and takes no record back',
+        push: { seq: 8, partial: true, state: { orders: [order('a', 'PENDING'), order('b', 'FILLED')] } },
+        want: { equity: '100.00', positions: '1', history: 'a:WORKING,b:FILLED', bid: 2, account: 'D1 · Paper · STOCK · USD' } },
+      { name: 'a newer list replaces the records it carries',
+        push: { seq: 12, partial: true, state: { orders: [order('a', 'FILLED')], metrics: null } },
+        want: { equity: '--', positions: '1', history: 'a:FILLED,b:FILLED', bid: 2, account: 'D1 · Paper · STOCK · USD' } },
+    ];
+    for (const step of steps) {
+      await p.push('state-update', step.push);
+      assert.deepEqual(await seen(p), step.want, step.name);
+    }
+    await p.close();
+  });
+
+  it('keeps an update drawn before the start-up read it is newer than', async () => {
+    const p = await openPage(browser, { answers: { get_state: { hold: true } } });
+    await p.page.clock.runFor(4400);
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    await p.push('state-update', { seq: 6, partial: true, state: { metrics: { equity: 7 }, orders: [order('a', 'FILLED')] } });
+    await p.reply('get_state', { value: { connected: true, account: 'ACC-1', seq: 5,
+      state: makeState({ metrics: { equity: 1 }, positions: [{ symbol: 'S', quantity: 5 }], orders: [order('a', 'WORKING')] }) } });
+    await p.settle();
+    assert.deepEqual(await seen(p), { equity: '7.00', positions: '1', history: 'a:FILLED', bid: undefined, account: 'D1 · Paper · STOCK · USD' });
     await p.close();
   });
 });
