@@ -357,12 +357,17 @@ class Pump {
     changed_ = applied || changed_;
   }
 
-  // The burst's one "state-update" for what changed since: every order list is sent already,
-  // and the next update carries all it does, so it may give way to a newer one.
+  // The burst's one "state-update" for what changed since: every order list is sent already.
+  // When it carries only prices and figures, the next update carries them again, so it may
+  // give way to a newer one. One that brings a list (positions, instruments, locates) must
+  // arrive: carrying those again in every update until the next order list would cost each
+  // quote what the whole state cost.
   void end_burst() {
     if (std::exchange(changed_, false)) {
+      constexpr core::StateSections kCarriedAgain = core::section::kPrices | core::section::kMetrics;
+      const Delivery delivery = (changed_keys_ & ~kCarriedAgain) != 0 ? Delivery::Always : Delivery::Replaceable;
       auto state = gui_.app_state.lock();
-      if (is_live(gui_, generation_) && *state) emit_under_lock(**state, Delivery::Replaceable);
+      if (is_live(gui_, generation_) && *state) emit_under_lock(**state, delivery);
     }
   }
 

@@ -92,7 +92,8 @@ bool refresh_and_emit_state(const CommandContext& context);
 // session is stopped or replaced. Runs the starter, then per event: journal hand-off,
 // short-locate events, apply; one "state-update" at once for each event that changed the order
 // list (marked Always, so every list reaches the page), and one for the other events applied
-// together (marked Replaceable). When the stream ends while its session is still live and no
+// together, with the keys changed since the last update marked Always (itself marked
+// Replaceable when those are only prices and account figures, else Always). When the stream ends while its session is still live and no
 // stop was asked, ends the session as "disconnect" would and tells the page the connection was
 // lost. Blocks for the session.
 void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);

@@ -173,8 +173,9 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
     marks.push_back(update.delivery);
   }
   EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250", "-"));
+  // The last one brings the locate request, a list, so it too must arrive.
   EXPECT_THAT(marks, ElementsAre(Delivery::Always, Delivery::Always, Delivery::Always, Delivery::Always,
-                                 Delivery::Always, Delivery::Always, Delivery::Replaceable));
+                                 Delivery::Always, Delivery::Always, Delivery::Always));
   // Each list's update shows the prices applied up to that list.
   EXPECT_EQ(updates[1].json()["state"]["prices"].size(), 51u);
   auto state = updates.back().json()["state"];
@@ -189,8 +190,8 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
 }
 
 // What a burst's updates carry (each followed by a price that closes the burst), and which of
-// them may give way to a newer one on the way to the page: only one whose order list the page
-// was already sent.
+// them may give way to a newer one on the way to the page: only one that carries no order list
+// the page was not yet sent.
 struct BurstCase {
   std::string name;
   std::vector<core::BrokerEvent> events;
@@ -275,9 +276,17 @@ TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
   }
   EXPECT_LT(kept.size(), updates.size());
   EXPECT_EQ(page_state(kept), last) << "every update that may give way dropped";
-  const auto carried = updates.back().json()["state"];
-  EXPECT_FALSE(carried.contains("orders")) << carried.dump();
-  EXPECT_TRUE(carried.contains("metrics")) << "changed after the last order list";
+  // The figures changed after the last order list ride along until a list must arrive.
+  std::vector<std::string> carried;
+  for (const auto& update : updates) {
+    const auto payload = update.json();
+    std::string keys;
+    for (const auto& [key, value] : payload["state"].items()) keys += key + " ";
+    carried.push_back(keys);
+  }
+  EXPECT_EQ(carried[carried.size() - 3], "metrics prices ") << ::testing::PrintToString(carried);
+  EXPECT_EQ(carried.back(), "prices ") << ::testing::PrintToString(carried);
+  EXPECT_EQ(updates[updates.size() - 2].delivery, Delivery::Always) << "the burst that brought instruments";
 }
 
 // The page tells an update from the start-up read by number, whichever reaches it first.
