@@ -50,47 +50,62 @@ pass "normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON "${cached[@]}"
+
+# The tests of the normal build leave most of the cores idle: the page tests wait on the
+# browser, the window tests run one at a time and wait on the real clock. Two jobs take that
+# share at the lowest priority, so the tests keep the cores whenever they need them: the
+# fuzzing (its build, then every harness for a bounded time) beside both, and the sanitizer
+# build beside the window tests. Each writes a log that is shown once it is waited for.
 fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_out=$root/build/fuzz-found
 fuzz_pid=
-# A fuzzing run left behind by a failing pass stops with the script.
-trap '[ -z "$fuzz_pid" ] || kill -- "-$fuzz_pid" 2>/dev/null || true' EXIT
+sanitize_pid=
+# A job left behind by a failing pass stops with the script.
+trap 'for pid in $fuzz_pid $sanitize_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+# wait_job PID LOG WHAT: shows the job's log; fails the run when the job failed.
+wait_job() {
+  local status=0
+  wait "$1" || status=$?
+  cat "$2"
+  [ "$status" -eq 0 ] || { echo "$3 failed" >&2; exit 1; }
+}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  pass "fuzzing build"
-  bash scripts/fuzz.sh build
+  pass "fuzzing (${fuzz_seconds} s a harness) beside the normal build's tests"
+  rm -rf "$fuzz_out"
+  setsid nice -n 19 bash -c 'bash scripts/fuzz.sh build && bash scripts/fuzz.sh run "$@"' fuzz \
+    "$fuzz_seconds" "$fuzz_out" $(( (jobs + 1) / 2 )) >"$root/build/fuzz-run.log" 2>&1 &
+  fuzz_pid=$!
 fi
 
 pass "normal tests"
 run_tests build/release -LE gui
-# The window tests run one at a time and wait on the real clock (the splash, time-outs), which
-# leaves about half the cores idle. The fuzzers take that share at the lowest priority, so the
-# window tests keep the cores whenever they need them.
-if [ "$fuzz_seconds" -gt 0 ]; then
-  pass "window tests, fuzzing beside them (${fuzz_seconds} s a harness)"
-  rm -rf "$fuzz_out"
-  setsid nice -n 19 bash scripts/fuzz.sh run "$fuzz_seconds" "$fuzz_out" $(( (jobs + 1) / 2 )) \
-    >"$root/build/fuzz-run.log" 2>&1 &
-  fuzz_pid=$!
-else
-  pass "window tests"
-fi
+
+pass "window tests, the sanitizer build beside them"
+sanitizer_options=(
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+)
+# No benchmarks and no whole-program window tests, which run in the normal build only; line
+# tables are all the stack traces need, at a fraction of full debug information's cost. The
+# build lists each program's tests by running it, so it runs under the sanitizers' options.
+env "${sanitizer_options[@]}" setsid nice -n 19 bash -c \
+  'cmake -S . -B build/sanitize -G Ninja "${@:2}" >/dev/null && cmake --build build/sanitize -j "$1"' sanitize \
+  "$jobs" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANTIX_SANITIZE=ON \
+  -DORVANTIX_BENCH=OFF -DORVANTIX_E2E_TESTS=OFF -DORVANTIX_WERROR=ON >"$root/build/sanitize-build.log" 2>&1 &
+sanitize_pid=$!
 run_tests build/release -L gui
+
+pass "sanitizer build (what the window tests left of it)"
+wait_job "$sanitize_pid" "$root/build/sanitize-build.log" "the sanitizer build"
+sanitize_pid=
 if [ -n "$fuzz_pid" ]; then
-  fuzz_status=0
-  wait "$fuzz_pid" || fuzz_status=$?
+  wait_job "$fuzz_pid" "$root/build/fuzz-run.log" "the fuzzing run"
   fuzz_pid=
-  cat "$root/build/fuzz-run.log"
-  [ "$fuzz_status" -eq 0 ] || { echo "the fuzzing run failed" >&2; exit 1; }
 fi
 
-pass "sanitizer build"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
-# No benchmarks and no whole-program window tests, which run in the normal build only; line
-# tables are all the stack traces need, at a fraction of full debug information's cost.
-configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANTIX_SANITIZE=ON \
-  -DORVANTIX_BENCH=OFF -DORVANTIX_E2E_TESTS=OFF -DORVANTIX_WERROR=ON
+export "${sanitizer_options[@]}"
+
 pass "sanitizer tests"
 # The page's node tests and the npm cross-check run none of our C++: once is enough.
 run_tests build/sanitize -LE node
