@@ -54,6 +54,13 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // and stops at the first level past the limit.
 bool nested_deeper_than(const JsonValue& value, std::size_t limit = kMaxJsonDepth);
 
+// nlohmann's reader takes a NUL byte for the end of its input, so a text that goes on past one
+// would read as the value before it. JSON allows no NUL byte outside a string (inside one it
+// fails as an unescaped control character), so every reader of text from outside refuses a
+// text that holds one, with this message.
+inline constexpr std::string_view kNulInJsonText =
+    "syntax error while parsing value - unexpected NUL byte; expected end of input";
+
 // How parse_json_text treats a key met twice in one object.
 enum class RepeatedKey {
   Fail,           // in any object
@@ -62,8 +69,8 @@ enum class RepeatedKey {
 };
 
 // Parses one JSON value (white space around it allowed, nothing else). Failures: the parser's
-// syntax errors, "duplicate field `{}`" and "nesting deeper than 128 levels" (kMaxJsonDepth),
-// each ending in " at line {} column {}". Never throws.
+// syntax errors, kNulInJsonText, "duplicate field `{}`" and "nesting deeper than 128 levels"
+// (kMaxJsonDepth), each ending in " at line {} column {}". Never throws.
 std::expected<JsonValue, std::string> parse_json_text(std::string_view text,
                                                       RepeatedKey repeated = RepeatedKey::Fail);
 

@@ -113,6 +113,8 @@ class TextParser {
       if (error_.empty()) error_ = with_place(text_, consumed(), "invalid JSON text");
       return std::unexpected(std::move(error_));
     }
+    // Read to a NUL byte, which nlohmann takes for the end of the input.
+    if (auto nul = text_.find('\0'); nul != text_.npos) return std::unexpected(with_place(text_, nul, kNulInJsonText));
     return {};
   }
 

@@ -1,6 +1,7 @@
 // Reading the JSON envelope of one DXtrade stream message.
 #include "dxtrade/envelope.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -101,6 +102,14 @@ std::expected<WsEnvelope, std::string> read_ws_envelope(std::string_view text) {
   JsonValue root;
   EnvelopeSax sax(root);
   if (!JsonValue::sax_parse(text, &sax)) return std::unexpected(std::move(sax.error()));
+  // Read to a NUL byte, which nlohmann takes for the end of the input.
+  if (auto nul = text.find('\0'); nul != text.npos) {
+    const std::string_view before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = nul + 1 - (line_start == before.npos ? 0 : line_start + 1);
+    return std::unexpected(fmt::format("parse error at line {}, column {}: {}", line, column, core::kNulInJsonText));
+  }
 
   WsEnvelope envelope;
   if (root.is_object()) {

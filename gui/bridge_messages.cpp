@@ -15,8 +15,9 @@ namespace {
 using core::JsonValue;
 
 // Text from elsewhere becomes part of a script only when it is one complete JSON text, nothing
-// before or after it.
-bool is_one_json_text(std::string_view text) { return JsonValue::accept(text); }
+// before or after it. nlohmann's check stops at a NUL byte as at the end, which would let any
+// text after one into the script.
+bool is_one_json_text(std::string_view text) { return text.find('\0') == text.npos && JsonValue::accept(text); }
 
 // The call id and the command name of a text that did not read whole, as far as the text
 // reads: the outermost object's "id" and "cmd", the last of each met before the parser

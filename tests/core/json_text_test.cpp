@@ -58,12 +58,20 @@ TEST(ParseJsonText, RepeatedKeys) {
 
 TEST(ParseJsonText, SyntaxErrorsNameTheirPlace) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
            "literal at line 1 column 0"},
+      // nlohmann's reader stops at a NUL byte as at the end of its input.
+      {"{\"a\":1}\0{\"b\":2}"s,
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 7"},
+      {"1\n \0"s, "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 column 1"},
+      {"\"a\0b\""s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
       {R"({"a":1} {"b":2})",
        "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 9"},
       {"{\"a\":\n tru}",

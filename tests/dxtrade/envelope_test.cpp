@@ -37,7 +37,7 @@ TEST(ReadWsEnvelope, ReadableForms) {
 
 TEST(ReadWsEnvelope, UnreadableForms) {
   struct Case {
-    const char* text;
+    std::string text;
     std::string error;  // empty: only that it fails
   };
   const Case cases[] = {
@@ -53,6 +53,8 @@ TEST(ReadWsEnvelope, UnreadableForms) {
       {R"("ACCOUNTS")", R"(invalid type: string "ACCOUNTS", expected struct WsEnvelope)"},
       {"12.5", "invalid type: floating point `12.5`, expected struct WsEnvelope"},
       {R"({"type":"A"} x)", ""},
+      {std::string("{\"type\":\"A\"}\0x", 14), "parse error at line 1, column 13: syntax error while parsing value - unexpected NUL "
+                              "byte; expected end of input"},
       {R"({"type":"A"}{"type":"B"})", ""},
       {R"({"type":"A")", ""},
       {"", ""},

@@ -33,6 +33,9 @@ TEST(BridgeMessages, RepliesCarryValuesAndErrorTextsAsJson) {
       {std::string("1);alert(1"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
       {std::string("{} {}"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
       {std::string(""), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      // nlohmann's check stops at a NUL byte as at the end of its input.
+      {std::string("1\0);alert(1", 12), JsonSource::Elsewhere,
+       R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -147,6 +150,9 @@ TEST(BridgeMessages, ACallWhoseIdReadsIsAnsweredWhateverFollowsIt) {
        "invalid message for command `x`: syntax error while parsing value - invalid string: "
        "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
       {"text after the object", R"({"id":10,"cmd":"x"} {})", 10, "invalid message for command `x`: "},
+      {"a NUL byte after the object", std::string(R"({"id":14,"cmd":"x"})") + '\0' + "{}", 14,
+       "invalid message for command `x`: syntax error while parsing value - unexpected NUL byte; expected end of "
+       "input at line 1 column 19"},
       {"the id of a later value of the key", R"({"id":11,"id":"no","cmd":"x","args":[})", std::nullopt,
        "invalid message for command `x`: "},
       {"cut short", R"({"id":12,"cmd":"x","args":{"k":)", 12, "invalid message for command `x`: "},
