@@ -60,9 +60,8 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_out=$root/build/fuzz-found
 fuzz_pid=
 sanitize_pid=
-tsan_pid=
 # A job left behind by a failing pass stops with the script.
-trap 'for pid in $fuzz_pid $sanitize_pid $tsan_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in $fuzz_pid $sanitize_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 # wait_job PID LOG WHAT: shows the job's log; fails the run when the job failed.
 wait_job() {
   local status=0
@@ -107,10 +106,7 @@ fi
 
 export "${sanitizer_options[@]}"
 
-pass "sanitizer tests, the ThreadSanitizer build beside them"
-# The tests wait on loopback peers and timers for about a quarter of the time.
-setsid nice -n 19 bash scripts/tsan.sh build/tsan build-only >"$root/build/tsan-build.log" 2>&1 &
-tsan_pid=$!
+pass "sanitizer tests"
 # The page's node tests and the npm cross-check run none of our C++: once is enough.
 run_tests build/sanitize -LE node
 if [ "$fuzz_seconds" -gt 0 ]; then
@@ -118,9 +114,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh replay build/sanitize "$fuzz_out"
 fi
 
-pass "thread sanitizer (what the sanitizer tests left of its build, then its tests)"
-wait_job "$tsan_pid" "$root/build/tsan-build.log" "the ThreadSanitizer build"
-tsan_pid=
+pass "thread sanitizer"
 bash scripts/tsan.sh build/tsan
 
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS

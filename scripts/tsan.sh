@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the threaded test programs with ThreadSanitizer and runs them; any report fails.
-#   bash scripts/tsan.sh [build folder, default build/tsan] [build-only]
+#   bash scripts/tsan.sh [build folder, default build/tsan]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,6 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="
 # and fuzzing passes cover. The few pure files inside these programs cost little here.
 targets=(core_channel_test dxtrade_tests dxtrade_debug_tests ibkr_tests app_tests app_event_pump_debug_test)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
-[ "${2:-}" != build-only ] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 scratch=$(mktemp -d)
