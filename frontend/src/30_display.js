@@ -100,20 +100,21 @@ function takePart(state, key, seq, partial) {
   return true;
 }
 
-// Draws the parts `s` brings. A "state-update" (`fillCaches`) also fills what the hotkeys and
-// the fills read (metrics, positions, prices) and the instruments' borrow status; the start-up
-// read only draws.
-function drawState(s, seqValue, partial, fillCaches) {
+// Draws the parts `s` brings and fills, from the same parts, what the hotkeys and the fills
+// read (metrics, positions, prices) and the instruments' borrow status. Every state the page
+// draws goes through here, whichever update or read brought it, so a reloaded page never
+// trades from caches emptier than its screen.
+function drawState(s, seqValue, partial) {
   const seq = isNum(seqValue) ? seqValue : null;
   const takes = (key) => takePart(s, key, seq, partial);
   if (takes('metrics')) {
     // Metrics belong to the account the state was made for: a state without them (an account
     // switch with none known yet) must not leave the last account's buying power for the fills.
-    if (fillCaches) currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
+    currentMetrics = metricsOf(s.metrics);
     updateMetrics(s.metrics);
   }
   if (takes('positions')) {
-    if (fillCaches && Array.isArray(s.positions)) {
+    if (Array.isArray(s.positions)) {
       cachedPositions.clear();
       for (const position of s.positions) {
         if (position && position.symbol) cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
@@ -122,7 +123,7 @@ function drawState(s, seqValue, partial, fillCaches) {
     updatePositions(s.positions);
   }
   // Every order list goes into the history, however late it comes: each carries only the
-  // broker's last batch. The history keeps each record from the newest state that had it.
+  // broker's last batch. The history keeps each record by the order's own progress.
   if (!partial || Object.prototype.hasOwnProperty.call(s, 'orders')) updateOrders(s.orders, seq);
   takes('current_account');
   takes('accounts');
@@ -130,7 +131,6 @@ function drawState(s, seqValue, partial, fillCaches) {
   // switch that did not happen.
   updateAccountInfo(stateParts.current_account);
   updateAccountSelect(stateParts.accounts, stateParts.current_account);
-  if (!fillCaches) return;
   if (takes('prices') && s.prices && typeof s.prices === 'object') {
     for (const [symbol, quote] of Object.entries(s.prices)) currentPrices.set(symbol, quote);
     const symbol = orderBarSymbol();
@@ -139,11 +139,15 @@ function drawState(s, seqValue, partial, fillCaches) {
   if (takes('instruments') && Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
 }
 
+function metricsOf(value) {
+  return value && typeof value === 'object' ? value : null;
+}
+
 // A "state-update": the whole state, or with "partial" only the parts that changed.
 function handleStateUpdate(payload) {
   const s = payload && payload.state;
   if (!s || typeof s !== 'object') return;
-  drawState(s, payload.seq, payload.partial === true, true);
+  drawState(s, payload.seq, payload.partial === true);
   if (!updatePending) {
     updatePending = true;
     lastUpdateTimer = setTimeout(() => {
