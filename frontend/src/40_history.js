@@ -220,7 +220,8 @@ function clearOrdersTable() {
 }
 
 function handleCancelOrder(orderChainId) {
+  const report = startOrderAction();
   return window.orvantix.invoke('cancel_order', { orderChainId: String(orderChainId) }).catch((error) => {
-    setOrderStatus('Cancel error: ' + error);
+    report('Cancel error: ' + error);
   });
 }
