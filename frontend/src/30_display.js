@@ -326,16 +326,47 @@ function updateAccountSelect(accounts, current) {
   if (current && select.value !== String(current.id)) select.value = String(current.id);
 }
 
+// What the page put aside when the trader picked another account, until the newest pick is
+// answered: the history and the current account it belonged to. A refused switch puts back
+// what the pick took away.
+let accountPick = null;
+let accountPicks = 0;
+
+function currentAccountId() {
+  const account = stateParts.current_account;
+  return account && account.id !== undefined && account.id !== null ? String(account.id) : null;
+}
+
 function handleAccountChange() {
   const value = byId('account-select').value;
   if (!value) return;
-  clearSessionOrders();
+  const number = ++accountPicks;
+  // A pick made while an earlier one waits keeps what the earlier one put aside as well.
+  const orders = setAsideSessionOrders();
+  accountPick = accountPick
+    ? { number, account: accountPick.account, orders: joinHistories(accountPick.orders, orders) }
+    : { number, account: currentAccountId(), orders };
   // Until the new account's state comes, no fill may size an order from the old one's figures.
   currentMetrics = null;
   setStatusText('Switching\u2026');
-  window.orvantix.invoke('switch_account', { accountId: value }).catch((error) => {
+  const answered = () => {
+    const pick = accountPick && accountPick.number === number ? accountPick : null;
+    if (pick) accountPick = null;
+    return pick;
+  };
+  window.orvantix.invoke('switch_account', { accountId: value }).then(answered, (error) => {
     setStatusText('Switch failed: ' + error);
+    const pick = answered();
+    // A state that made another account current since says the switch happened after all.
+    if (pick && currentAccountId() === pick.account) restoreAfterRefusedSwitch(pick);
   });
+}
+
+// The account the page shows as current again, with its figures for the fills and its history.
+function restoreAfterRefusedSwitch(pick) {
+  currentMetrics = metricsOf(stateParts.metrics);
+  updateAccountSelect(stateParts.accounts, stateParts.current_account);
+  restoreSessionOrders(pick.orders);
 }
 
 // ---- quote line ----------------------------------------------------------------------------
@@ -397,6 +428,7 @@ function handleDisconnect() {
   const button = byId('connect-btn');
   button.disabled = true;
   clearSessionOrders();
+  accountPick = null;
   window.orvantix.invoke('disconnect').catch((error) => {
     setStatusText('Error: ' + error);
   }).finally(() => {

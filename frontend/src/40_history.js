@@ -191,6 +191,37 @@ function mergeSessionOrders(orders, seq) {
   }
 }
 
+// The history taken out of the page with the state numbers of its records, cleared behind it.
+function setAsideSessionOrders() {
+  const aside = { orders: new Map(sessionOrders), numbers: new Map(sessionOrderNumbers) };
+  clearSessionOrders();
+  return aside;
+}
+
+// Two histories as one: `first`'s records in their places, then those only `later` has; where
+// both hold an order, the copy that ranks higher.
+function joinHistories(first, later) {
+  const orders = new Map(first.orders);
+  const numbers = new Map(first.numbers);
+  for (const [key, order] of later.orders) {
+    const seq = later.numbers.get(key);
+    if (!replacesKept(order, seq, orders.get(key), numbers.get(key))) continue;
+    orders.set(key, order);
+    if (seq === undefined) numbers.delete(key);
+    else numbers.set(key, seq);
+  }
+  return { orders, numbers };
+}
+
+// Puts a history set aside back, joined with what came since, and redraws the table.
+function restoreSessionOrders(aside) {
+  const joined = joinHistories(aside, { orders: sessionOrders, numbers: sessionOrderNumbers });
+  clearSessionOrders();
+  for (const [key, order] of joined.orders) sessionOrders.set(key, order);
+  for (const [key, seq] of joined.numbers) sessionOrderNumbers.set(key, seq);
+  updateOrders([], null);
+}
+
 function updateOrders(orders, seq) {
   mergeSessionOrders(orders, seq);
   if (historyVersion === drawnHistoryVersion) return;
