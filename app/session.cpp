@@ -218,6 +218,10 @@ bool refresh_and_emit_state(const CommandContext& context) {
   broker.reset();
   if (!fetched) {
     core::diag("[refresh] task join error: {}", fetched.error());
+    // Nothing fetched, but the page is sent the state as it stands: after a switch that is its
+    // only word of the account the switch made current.
+    auto state = gui.app_state.lock();
+    if (is_live(gui, generation) && *state) emit_whole_state(gui, *context.shell, **state);
     return false;
   }
   RefreshedLists& lists = *fetched;

@@ -76,6 +76,7 @@ void WindowShell::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const WindowSettings& settings_of_window = context_.window;
@@ -308,6 +309,13 @@ GtkWidget* WindowShell::on_create(WebKitWebView*, WebKitNavigationAction* action
 
 void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowShell*>(self)->page_load_;
+}
+
+gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                      gpointer self) {
+  // The web view's own menu offers Back and Reload: a reload starts the page afresh in the
+  // middle of a session. It belongs to the developer tools (it also offers Inspect Element).
+  return static_cast<WindowShell*>(self)->options_.developer_tools ? FALSE : TRUE;
 }
 
 gboolean WindowShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

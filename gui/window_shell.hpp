@@ -69,6 +69,7 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 
   AppContext context_;

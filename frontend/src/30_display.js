@@ -100,20 +100,21 @@ function takePart(state, key, seq, partial) {
   return true;
 }
 
-// Draws the parts `s` brings. A "state-update" (`fillCaches`) also fills what the hotkeys and
-// the fills read (metrics, positions, prices) and the instruments' borrow status; the start-up
-// read only draws.
-function drawState(s, seqValue, partial, fillCaches) {
+// Draws the parts `s` brings and fills, from the same parts, what the hotkeys and the fills
+// read (metrics, positions, prices) and the instruments' borrow status. Every state the page
+// draws goes through here, whichever update or read brought it, so a reloaded page never
+// trades from caches emptier than its screen.
+function drawState(s, seqValue, partial) {
   const seq = isNum(seqValue) ? seqValue : null;
   const takes = (key) => takePart(s, key, seq, partial);
   if (takes('metrics')) {
     // Metrics belong to the account the state was made for: a state without them (an account
     // switch with none known yet) must not leave the last account's buying power for the fills.
-    if (fillCaches) currentMetrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
+    currentMetrics = metricsOf(s.metrics);
     updateMetrics(s.metrics);
   }
   if (takes('positions')) {
-    if (fillCaches && Array.isArray(s.positions)) {
+    if (Array.isArray(s.positions)) {
       cachedPositions.clear();
       for (const position of s.positions) {
         if (position && position.symbol) cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
@@ -122,7 +123,7 @@ function drawState(s, seqValue, partial, fillCaches) {
     updatePositions(s.positions);
   }
   // Every order list goes into the history, however late it comes: each carries only the
-  // broker's last batch. The history keeps each record from the newest state that had it.
+  // broker's last batch. The history keeps each record by the order's own progress.
   if (!partial || Object.prototype.hasOwnProperty.call(s, 'orders')) updateOrders(s.orders, seq);
   takes('current_account');
   takes('accounts');
@@ -130,7 +131,6 @@ function drawState(s, seqValue, partial, fillCaches) {
   // switch that did not happen.
   updateAccountInfo(stateParts.current_account);
   updateAccountSelect(stateParts.accounts, stateParts.current_account);
-  if (!fillCaches) return;
   if (takes('prices') && s.prices && typeof s.prices === 'object') {
     for (const [symbol, quote] of Object.entries(s.prices)) currentPrices.set(symbol, quote);
     const symbol = orderBarSymbol();
@@ -139,11 +139,15 @@ function drawState(s, seqValue, partial, fillCaches) {
   if (takes('instruments') && Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
 }
 
+function metricsOf(value) {
+  return value && typeof value === 'object' ? value : null;
+}
+
 // A "state-update": the whole state, or with "partial" only the parts that changed.
 function handleStateUpdate(payload) {
   const s = payload && payload.state;
   if (!s || typeof s !== 'object') return;
-  drawState(s, payload.seq, payload.partial === true, true);
+  drawState(s, payload.seq, payload.partial === true);
   if (!updatePending) {
     updatePending = true;
     lastUpdateTimer = setTimeout(() => {
@@ -322,16 +326,47 @@ function updateAccountSelect(accounts, current) {
   if (current && select.value !== String(current.id)) select.value = String(current.id);
 }
 
+// What the page put aside when the trader picked another account, until the newest pick is
+// answered: the history and the current account it belonged to. A refused switch puts back
+// what the pick took away.
+let accountPick = null;
+let accountPicks = 0;
+
+function currentAccountId() {
+  const account = stateParts.current_account;
+  return account && account.id !== undefined && account.id !== null ? String(account.id) : null;
+}
+
 function handleAccountChange() {
   const value = byId('account-select').value;
   if (!value) return;
-  clearSessionOrders();
+  const number = ++accountPicks;
+  // A pick made while an earlier one waits keeps what the earlier one put aside as well.
+  const orders = setAsideSessionOrders();
+  accountPick = accountPick
+    ? { number, account: accountPick.account, orders: joinHistories(accountPick.orders, orders) }
+    : { number, account: currentAccountId(), orders };
   // Until the new account's state comes, no fill may size an order from the old one's figures.
   currentMetrics = null;
   setStatusText('Switching\u2026');
-  window.orvantix.invoke('switch_account', { accountId: value }).catch((error) => {
+  const answered = () => {
+    const pick = accountPick && accountPick.number === number ? accountPick : null;
+    if (pick) accountPick = null;
+    return pick;
+  };
+  window.orvantix.invoke('switch_account', { accountId: value }).then(answered, (error) => {
     setStatusText('Switch failed: ' + error);
+    const pick = answered();
+    // A state that made another account current since says the switch happened after all.
+    if (pick && currentAccountId() === pick.account) restoreAfterRefusedSwitch(pick);
   });
+}
+
+// The account the page shows as current again, with its figures for the fills and its history.
+function restoreAfterRefusedSwitch(pick) {
+  currentMetrics = metricsOf(stateParts.metrics);
+  updateAccountSelect(stateParts.accounts, stateParts.current_account);
+  restoreSessionOrders(pick.orders);
 }
 
 // ---- quote line ----------------------------------------------------------------------------
@@ -393,6 +428,7 @@ function handleDisconnect() {
   const button = byId('connect-btn');
   button.disabled = true;
   clearSessionOrders();
+  accountPick = null;
   window.orvantix.invoke('disconnect').catch((error) => {
     setStatusText('Error: ' + error);
   }).finally(() => {

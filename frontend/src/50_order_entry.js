@@ -46,28 +46,29 @@ function getPositionSide(symbol) {
 }
 
 function fillQtyFromBP(fraction) {
+  const report = startOrderAction();
   const symbol = orderBarSymbol();
   if (!symbol) {
-    setOrderStatus('Enter symbol first');
+    report('Enter symbol first');
     return;
   }
   const power = currentMetrics ? currentMetrics.stockBuyingPower : undefined;
   if (!isNum(power) || power <= 0) {
-    setOrderStatus('No buying power data');
+    report('No buying power data');
     return;
   }
   const price = quoteBase(currentPrices.get(symbol), 'ask');
   if (!isNum(price) || price <= 0) {
-    setOrderStatus('No price data');
+    report('No price data');
     return;
   }
   const quantity = Math.floor((power * fraction) / price);
   if (quantity <= 0) {
-    setOrderStatus('Qty too small');
+    report('Qty too small');
     return;
   }
   byId('ob-qty').value = String(quantity);
-  setOrderStatus(`${Math.round(fraction * 100)}% BP = ${quantity} shares @ $${fmt2(price)}`);
+  report(`${Math.round(fraction * 100)}% BP = ${quantity} shares @ $${fmt2(price)}`);
 }
 
 // "b" and "s" prepare a price that crosses the spread: the ask to buy, the bid to sell.
@@ -161,6 +162,7 @@ function handleOrderTypeChange() {
 }
 
 async function handlePlaceOrder() {
+  const report = startOrderAction();
   const symbol = orderBarSymbol();
   const side = getOrderSide();
   const orderType = byId('ob-type').value;
@@ -168,25 +170,25 @@ async function handlePlaceOrder() {
   const price = orderType === 'LIMIT' ? fieldNumber('ob-price') : null;
   const tif = byId('ob-tif').value;
   if (!symbol) {
-    setOrderStatus('Enter symbol');
+    report('Enter symbol');
     return;
   }
   if (!(quantity > 0)) {
-    setOrderStatus('Enter quantity');
+    report('Enter quantity');
     return;
   }
   if (orderType === 'LIMIT' && !(price > 0)) {
-    setOrderStatus('Enter price');
+    report('Enter price');
     return;
   }
   const send = byId('ob-send');
-  setOrderStatus('Sending...');
+  report('Sending...');
   send.disabled = true;
   try {
     await window.orvantix.invoke('place_order', { symbol, side, orderType, quantity, price, tif });
-    setOrderStatus('Order sent');
+    report('Order sent');
   } catch (error) {
-    setOrderStatus('Error: ' + commandErrorText(error));
+    report('Error: ' + commandErrorText(error));
   } finally {
     send.disabled = false;
   }
@@ -197,14 +199,15 @@ async function handlePlaceOrder() {
 // A position without a symbol is named by its position code, which the command looks up too.
 async function handleClosePosition(positionCode, rowSymbol) {
   const named = (value) => (value === undefined || value === null ? '' : String(value));
+  const report = startOrderAction();
   const symbol = named(rowSymbol) || named(positionCode);
   const side = getPositionSide(symbol.toUpperCase());
   const price = getLimitPrice(symbol, side, ROW_CLOSE_OFFSET);
   try {
     await window.orvantix.invoke('close_symbol_position', { symbol, fraction: 1, price });
-    setOrderStatus('Closed ' + symbol);
+    report('Closed ' + symbol);
   } catch (error) {
-    setOrderStatus('Close error: ' + commandErrorText(error));
+    report('Close error: ' + commandErrorText(error));
   }
 }
 

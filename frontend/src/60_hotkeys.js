@@ -21,24 +21,43 @@ function hotkeyQuantity(binding) {
   return Number.isFinite(typed) ? typed : 0;
 }
 
-// Runs an order command and writes its outcome into the order status.
-async function sendHotkeyCommand(name, args, doneText) {
+// The actions that report in the order status, numbered as they start. Their answers come
+// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
+// action has written there no older one may: its answer would say "Bought" for an order the
+// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
+// the line to the action before it until then.
+let orderActionsStarted = 0;
+let orderStatusWrittenBy = 0;
+
+// Starts an action; answers its writer of the order status.
+function startOrderAction() {
+  const number = ++orderActionsStarted;
+  return (text) => {
+    if (number < orderStatusWrittenBy) return;
+    orderStatusWrittenBy = number;
+    setOrderStatus(text);
+  };
+}
+
+// Runs an order command and reports its outcome.
+async function sendHotkeyCommand(name, args, doneText, report) {
   try {
     await window.orvantix.invoke(name, args);
-    setOrderStatus(doneText);
+    report(doneText);
   } catch (error) {
-    setOrderStatus('Error: ' + commandErrorText(error));
+    report('Error: ' + commandErrorText(error));
   }
 }
 
 async function dispatchHotkey(binding) {
+  const report = startOrderAction();
   const symbol = orderBarSymbol();
   if (!symbol) {
-    setOrderStatus('Enter symbol first');
+    report('Enter symbol first');
     return;
   }
   if (!connected) {
-    setOrderStatus('Not connected');
+    report('Not connected');
     return;
   }
   const action = binding.action;
@@ -49,9 +68,9 @@ async function dispatchHotkey(binding) {
       const half = action === 'close_half';
       const label = half ? 'Closing half' : 'Closing';
       const price = getLimitPrice(symbol, getPositionSide(symbol), offset);
-      setOrderStatus(price ? `${label} ${symbol} @ ${shortNum(price)}...` : `${label} ${symbol}...`);
+      report(price ? `${label} ${symbol} @ ${shortNum(price)}...` : `${label} ${symbol}...`);
       await sendHotkeyCommand('close_symbol_position', { symbol, fraction: half ? 0.5 : 1, price },
-        half ? `Closed half ${symbol}` : `Closed ${symbol}`);
+        half ? `Closed half ${symbol}` : `Closed ${symbol}`, report);
       return;
     }
     case 'limit_buy':
@@ -62,23 +81,23 @@ async function dispatchHotkey(binding) {
       const limit = action.startsWith('limit_');
       const quantity = hotkeyQuantity(binding);
       if (!(quantity > 0)) {
-        setOrderStatus('No quantity');
+        report('No quantity');
         return;
       }
       let price = null;
       if (limit) {
         price = getLimitPrice(symbol, side, offset);
         if (price === null) {
-          setOrderStatus('No price data');
+          report('No price data');
           return;
         }
       }
       const tail = `${shortNum(quantity)} ${symbol}` + (limit ? ` @ ${shortNum(price)}` : '');
-      setOrderStatus(`${side === 'BUY' ? 'Buying' : 'Selling'} ${tail}...`);
+      report(`${side === 'BUY' ? 'Buying' : 'Selling'} ${tail}...`);
       // Every hotkey order is a day order, whatever the time-in-force selector shows.
       await sendHotkeyCommand('place_order',
         { symbol, side, orderType: limit ? 'LIMIT' : 'MARKET', quantity, price, tif: 'DAY' },
-        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`);
+        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`, report);
       return;
     }
     case 'fill_half_bp':
@@ -88,7 +107,7 @@ async function dispatchHotkey(binding) {
       fillQtyFromBP(1.0);
       return;
     default:
-      setOrderStatus('Unknown action: ' + action);
+      report('Unknown action: ' + action);
   }
 }
 

@@ -33,7 +33,7 @@ async function startUp() {
     if (result && result.connected === true && result.state && typeof result.state === 'object') {
       connected = true;
       drawConnection(true);
-      drawState(result.state, result.seq, false, false);
+      drawState(result.state, result.seq, false);
     }
   } catch (error) {
     console.warn('init failed:', error);

@@ -2,7 +2,9 @@
 // and the new account's lists in the snapshot whichever comes first, the pump's event or the
 // refresh.
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,39 @@ TEST_F(SwitchAccount, SuccessEmitsTheNewAccountThenRefreshes) {
   auto status = shell->events("connection-status").front().json();
   EXPECT_EQ(status, (JsonValue{{"connected", true}, {"account", "ACC-2"}, {"status", "Connected"}}));
   EXPECT_EQ(shell->events("state-update").size(), 1u);
+}
+
+// The page learns which account is current only from the state it is sent. The switch's
+// refresh sends it; when that refresh's job cannot run on the pool, or its broker calls fail,
+// the page must learn the new account all the same, or it keeps trading on the old one's screen.
+TEST_F(SwitchAccount, ThePageLearnsTheNewAccountWhateverBecomesOfTheRefresh) {
+  using Positions = core::ListSnapshot<core::Position>;
+  struct Case {
+    const char* name;
+    std::function<Positions(const BrokerCall&)> get_positions;
+  };
+  const Case cases[] = {
+      {"the refresh brings the lists", [](const BrokerCall&) -> Positions {
+         return std::optional(std::vector{position_of("ACC-2", "NEW")});
+       }},
+      {"the back end refuses the lists", [](const BrokerCall&) -> Positions {
+         return std::unexpected(core::BrokerError::config("gateway gone"));
+       }},
+      {"the refresh's job fails on the pool", [](const BrokerCall&) -> Positions {
+         throw std::runtime_error("worker lost");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker = std::make_shared<ScriptedBroker>();
+    shell->clear();
+    open_session(accounts_state());
+    broker->script([&](ScriptedBroker::Script& s) { s.get_positions = c.get_positions; });
+    ASSERT_EQ(switch_to("ACC-2"), CommandReply("null"));
+    const JsonValue page = page_state(shell->events("state-update"));
+    ASSERT_TRUE(page.contains("current_account")) << "no state told the page of the switch";
+    EXPECT_EQ(page["current_account"]["id"], "ACC-2");
+  }
 }
 
 // A session replaced while the back end answers keeps its own account: the old session's

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/records.hpp"
@@ -16,14 +17,45 @@ namespace {
 
 using core::JsonValue;
 
+using Reports = std::multimap<std::string, JsonValue>;
+
+// Reads the run's reports into `into` until one of `topic` arrives; false when none did by the
+// deadline.
+bool read_reports_until(Child& child, const std::string& topic, Clock::time_point deadline, Reports& into) {
+  while (auto line = child.next_line(deadline)) {
+    if (!line->starts_with("REPORT ")) continue;
+    JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
+    if (report.is_discarded()) continue;
+    std::string seen = report.value("topic", "");
+    into.emplace(seen, report.value("value", JsonValue()));
+    if (seen == topic) return true;
+  }
+  return false;
+}
+
+// The windows of process `pid` on the screen: its window, and a menu while one is up.
+std::size_t visible_windows(pid_t pid) {
+  std::string ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+  return ids.empty() ? 0 : static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n') + 1);
+}
+
+// Right-clicks the page, and answers once the page has seen the click: the web view asks for
+// its own menu right after that.
+bool right_click(Child& child, const std::string& window, Reports& into) {
+  command_output("xdotool mousemove --window " + window + " 500 300 click 3");
+  return read_reports_until(child, "contextmenu", Clock::now() + std::chrono::seconds(10), into);
+}
+
 // One run of the harness shared by every check: the page runs all its checks over three
-// page loads and reports each, then the test closes the window with the page's Ctrl+W.
+// page loads and reports each, then the test right-clicks it and closes the window with the
+// page's Ctrl+W.
 struct HarnessRun {
-  std::multimap<std::string, JsonValue> reports;
+  Reports reports;
   bool done = false;
   std::string title;
   std::string geometry;
   std::string size_hints;
+  bool menu_shown = false;
   std::optional<int> exit_status;
   std::string errors;
 };
@@ -37,31 +69,22 @@ HarnessRun& harness_run() {
                 {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
                  {"TMPDIR", scratch.path().string()}});
     if (!child.started()) return result;
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (auto line = child.next_line(deadline)) {
-      if (!line->starts_with("REPORT ")) continue;
-      JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
-      if (report.is_discarded()) continue;
-      std::string topic = report.value("topic", "");
-      if (topic == "done") {
-        result->done = true;
-        break;
-      }
-      result->reports.emplace(topic, report.value("value", JsonValue()));
-    }
+    result->done = read_reports_until(child, "done", Clock::now() + std::chrono::seconds(60), result->reports);
     std::string window = find_window(child.pid(), 10);
     if (!window.empty()) {
       result->title = command_output("xdotool getwindowname " + window);
       result->geometry = command_output("xdotool getwindowgeometry " + window + " | grep Geometry");
       result->size_hints = command_output("xprop -id " + window + " WM_NORMAL_HINTS");
       command_output("xdotool windowfocus --sync " + window + " key n");
-      while (auto line = child.next_line(Clock::now() + std::chrono::seconds(10))) {
-        if (!line->starts_with("REPORT ")) continue;
-        JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
-        if (report.is_discarded()) continue;
-        result->reports.emplace(report.value("topic", ""), report.value("value", JsonValue()));
-        if (report.value("topic", "") == "popup") break;
+      read_reports_until(child, "popup", Clock::now() + std::chrono::seconds(10), result->reports);
+      // With the debug switch the web view's own menu comes up; Escape closes it again.
+      if (right_click(child, window, result->reports)) {
+        for (auto until = Clock::now() + std::chrono::seconds(10); !result->menu_shown && Clock::now() < until;) {
+          result->menu_shown = visible_windows(child.pid()) > 1;
+          if (!result->menu_shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
+      command_output("xdotool key Escape");
       command_output("xdotool windowfocus --sync " + window + " key ctrl+w");
     }
     result->exit_status = child.wait(Clock::now() + std::chrono::seconds(15));
@@ -196,6 +219,35 @@ TEST_F(BridgeWindow, NavigationAwayAndNewWindowsAreRefused) {
 TEST_F(BridgeWindow, AReplyForAnEarlierPageLoadIsDropped) {
   ASSERT_EQ(reports_of("stale").size(), 1u);
   EXPECT_EQ(reports_of("stale")[0], "fresh");
+}
+
+// The web view's own menu offers Back and Reload, and a reload starts the page afresh in the
+// middle of a session: only the debug switch, which brings the developer tools, lets it up.
+TEST_F(BridgeWindow, WithTheDebugSwitchARightClickOpensTheWebViewsMenu) {
+  EXPECT_TRUE(harness_run().menu_shown);
+}
+
+TEST(BridgeWindowWithoutDebug, ARightClickOpensNoMenu) {
+  if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
+  Scratch scratch;
+  Child child(ORVANTIX_SHELL_HARNESS, {},
+              {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
+               {"TMPDIR", scratch.path().string()}});
+  ASSERT_TRUE(child.started());
+  Reports reports;
+  ASSERT_TRUE(read_reports_until(child, "done", Clock::now() + std::chrono::seconds(60), reports))
+      << child.error_text();
+  std::string window = find_window(child.pid(), 10);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(right_click(child, window, reports)) << "the page never saw the click";
+  // A menu holds the keyboard: the key reaches the page only when none came up.
+  command_output("xdotool windowfocus --sync " + window + " key n");
+  EXPECT_TRUE(read_reports_until(child, "popup", Clock::now() + std::chrono::seconds(10), reports))
+      << "the key went to a menu";
+  EXPECT_EQ(visible_windows(child.pid()), 1u);
+  command_output("xdotool key Escape");
+  command_output("xdotool windowfocus --sync " + window + " key ctrl+w");
+  EXPECT_EQ(child.wait(Clock::now() + std::chrono::seconds(15)), std::optional<int>(0));
 }
 
 TEST_F(BridgeWindow, ClosingTheWindowEndsTheProcessWithStatusZero) {

@@ -152,11 +152,68 @@ describe('account description and selector', () => {
     await p.reply('switch_account', { error: 'Switch failed: HTTP error: 500' });
     await p.settle();
     assert.equal(await p.text('#status-text'), 'Switch failed: Switch failed: HTTP error: 500');
-    // The selector stays on the picked account until the next state sets it back.
-    assert.equal(await p.page.inputValue('#account-select'), 'ACC-2');
-    await p.push('state-update', { state: makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0] }) });
-    assert.equal(await p.page.inputValue('#account-select'), 'ACC-1');
     await p.close();
+  });
+
+  // A refused switch leaves the trader on the account they were on: the selector, the figures
+  // the fills size from and the session's history come back as they were.
+  describe('a refused switch restores what the pick took away', () => {
+    const SWITCH_ACCOUNTS = [{ id: 'ACC-1', accountCode: 'D1', paperMoney: true }, { id: 'ACC-2', accountCode: 'D2', paperMoney: true }];
+    const order = (key, status, time) => makeOrder({ orderChainId: key, instrument: 'AAPL', status, transactionTime: time });
+    const state = (fields) => makeState({ accounts: SWITCH_ACCOUNTS, current_account: SWITCH_ACCOUNTS[0],
+      metrics: { stockBuyingPower: 5000 }, prices: { AAPL: { symbol: 'AAPL', ask: 10 } }, ...fields });
+    const cases = [
+      { name: 'refused by the guard', error: 'Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)',
+        want: { select: 'ACC-1', history: 'c1:FILLED', fill: '50% BP = 250 shares @ $10.00' } },
+      { name: 'refused by the back end', error: 'Switch failed: HTTP error: 500',
+        want: { select: 'ACC-1', history: 'c1:FILLED', fill: '50% BP = 250 shares @ $10.00' } },
+      { name: 'refused after updates of the same account came meanwhile', error: 'Switch failed: HTTP error: 500',
+        meanwhile: [{ seq: 11, partial: true, state: { orders: [order('c2', 'WORKING', 'T2'), order('c1', 'WORKING', 'T1')] } },
+          { seq: 12, partial: true, state: { metrics: { stockBuyingPower: 3000 } } }],
+        want: { select: 'ACC-1', history: 'c1:FILLED,c2:WORKING', fill: '50% BP = 150 shares @ $10.00' } },
+      { name: 'answered with an error after a state showed the new account current', error: 'Task join error: worker lost',
+        meanwhile: [{ seq: 11, state: state({ current_account: SWITCH_ACCOUNTS[1], metrics: { stockBuyingPower: 800 },
+          orders: [order('n1', 'WORKING', 'T3')] }) }],
+        want: { select: 'ACC-2', history: 'n1:WORKING', fill: '50% BP = 40 shares @ $10.00' } },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const p = await openConnected(browser, null, { answers: { switch_account: { hold: true } } });
+        await p.push('state-update', { seq: 10, state: state({ orders: [order('c1', 'FILLED', 'T1')] }) });
+        await p.page.selectOption('#account-select', 'ACC-2');
+        for (const update of c.meanwhile || []) await p.push('state-update', update);
+        await p.reply('switch_account', { error: c.error });
+        await p.settle();
+        await p.page.fill('#ob-symbol', 'AAPL');
+        await p.page.evaluate(() => fillQtyFromBP(0.5));
+        const seen = await p.page.evaluate(() => ({
+          select: byId('account-select').value,
+          history: [...sessionOrders.values()].map((o) => `${o.orderChainId}:${o.status}`).join(),
+          fill: byId('ob-status').textContent,
+        }));
+        assert.deepEqual(seen, c.want);
+        assert.equal(await p.text('#status-text'), 'Switch failed: ' + c.error);
+        assert.equal(await p.text('#ord-count'), String(c.want.history.split(',').length));
+        await p.close();
+      });
+    }
+
+    it('a pick answered after a newer pick restores nothing; the newest one decides', async () => {
+      const p = await openConnected(browser, null, { answers: { switch_account: { hold: true } } });
+      await p.push('state-update', { seq: 10, state: state({ orders: [order('c1', 'FILLED', 'T1')],
+        accounts: [...SWITCH_ACCOUNTS, { id: 'ACC-3', paperMoney: true }] }) });
+      await p.page.selectOption('#account-select', 'ACC-2');
+      await p.page.selectOption('#account-select', 'ACC-3');
+      await p.reply('switch_account', { error: 'Switch failed: first' });
+      await p.settle();
+      assert.equal(await p.page.evaluate(() => sessionOrders.size), 0, 'the newer pick still waits');
+      assert.equal(await p.page.inputValue('#account-select'), 'ACC-3');
+      await p.reply('switch_account', { error: 'Switch failed: second' });
+      await p.settle();
+      assert.equal(await p.page.evaluate(() => [...sessionOrders.keys()].join()), 'c1');
+      assert.equal(await p.page.inputValue('#account-select'), 'ACC-1');
+      await p.close();
+    });
   });
 });
 

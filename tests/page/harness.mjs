@@ -9,6 +9,7 @@
 //   await p.answer('connect', { error: 'boom' });     // change an answer later
 //   await p.answer('connect', { hold: true });        // keep the call pending ...
 //   await p.reply('connect', { value: null });        // ... and answer the oldest held one
+//   await p.reply('connect', { value: null }, { newest: true });  // ... or the newest
 //   await p.page.clock.runFor(1000);                  // timers run on Playwright's clock
 //   await p.close();
 // An answer is {value} (success), {error: text} (rejection) or {hold: true}. Commands without an
@@ -61,8 +62,8 @@ function standInTransport(initialAnswers) {
       calls,
       answers,
       held,
-      reply(cmd, entry) {
-        const at = held.findIndex((h) => h.cmd === cmd);
+      reply(cmd, entry, newest) {
+        const at = newest ? held.findLastIndex((h) => h.cmd === cmd) : held.findIndex((h) => h.cmd === cmd);
         if (at < 0) return false;
         const [call] = held.splice(at, 1);
         replyWith(call.id, entry);
@@ -130,7 +131,8 @@ export async function openPage(browser, options = {}) {
     calls: (cmd) => page.evaluate((c) => window.__standIn.calls.filter((x) => !c || x.cmd === c), cmd),
     clearCalls: () => page.evaluate(() => { window.__standIn.calls.length = 0; }),
     answer: (cmd, entry) => page.evaluate(([c, e]) => { window.__standIn.answers[c] = e; }, [cmd, entry]),
-    reply: (cmd, entry) => page.evaluate(([c, e]) => window.__standIn.reply(c, e), [cmd, entry]),
+    reply: (cmd, entry, { newest = false } = {}) =>
+      page.evaluate(([c, e, n]) => window.__standIn.reply(c, e, n), [cmd, entry, newest]),
     push: (event, payload) => page.evaluate(([e, x]) => {
       window.__orvantixDeliver({ kind: 'event', event: e, payload: x });
     }, [event, payload === undefined ? null : payload]),

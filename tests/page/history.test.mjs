@@ -230,3 +230,147 @@ describe('FIFO profit and loss', () => {
     await p.close();
   });
 });
+
+// The broker's lists reach the page out of their order: an IB refresh's list can predate a fill
+// the stream already brought and still come in a state with a higher number.
+describe('copies of one order arriving out of their order', () => {
+  const T = (n) => `2026-03-02T10:00:${String(n).padStart(2, '0')}Z`;
+  const numbered = (p, seq, orders, partial = false) =>
+    p.push('state-update', partial ? { seq, partial: true, state: { orders } } : { seq, state: makeState({ orders }) });
+  const closing = (fields) => makeOrder({ orderChainId: 'close', transactionTime: T(2), instrument: 'AAPL', side: 'SELL',
+    positionEffect: 'CLOSING', quantity: 100, ...fields });
+
+  it('an older list in a newer state takes no fill back', async () => {
+    const p = await openConnected(browser, null);
+    await numbered(p, 20, [fill('open', T(1), 'AAPL', 'BUY', 'OPENING', 100, 10),
+      closing({ status: 'FILLED', filledQuantity: 100, averagePrice: 11 })]);
+    const steps = [
+      { name: 'the refresh listing the close as working', seq: 21, partial: false,
+        orders: [closing({ status: 'WORKING', filledQuantity: 0 })] },
+      { name: 'a partial update listing it part-filled', seq: 22, partial: true,
+        orders: [closing({ status: 'WORKING', filledQuantity: 40, averagePrice: 11 })] },
+    ];
+    for (const step of steps) {
+      await numbered(p, step.seq, step.orders, step.partial);
+      const drawn = (await rows(p)).map((r) => [r.cells[0], r.cells[5], r.cells[6], r.cells[7], r.cancel, r.opacity]);
+      assert.deepEqual(drawn, [
+        ['AAPL', '11.00', '+100.00', 'FILLED', 0, '0.5'],
+        ['AAPL', '10.00', '--', 'FILLED', 0, '0.5'],
+      ], step.name);
+    }
+    await p.close();
+  });
+
+  it('a working order keeps its largest fill, and a newer copy of the same progress replaces the kept one', async () => {
+    const p = await openConnected(browser, null);
+    const working = (filled, limit) => closing({ status: 'WORKING', filledQuantity: filled, limitPrice: limit });
+    const steps = [
+      { seq: 30, order: working(60, 11), want: ['11.00', 'WORKING', 1] },
+      { seq: 31, order: working(30, 12), want: ['11.00', 'WORKING', 1] },
+      { seq: 29, order: working(60, 13), want: ['11.00', 'WORKING', 1] },
+      { seq: 32, order: working(60, 14), want: ['14.00', 'WORKING', 1] },
+      { seq: 33, order: closing({ status: 'CANCELLED', filledQuantity: 60, limitPrice: 14 }), want: ['14.00', 'CANCELLED', 0] },
+      { seq: 34, order: working(80, 15), want: ['14.00', 'CANCELLED', 0] },
+    ];
+    for (const step of steps) {
+      await numbered(p, step.seq, [step.order], true);
+      const [row] = await rows(p);
+      assert.deepEqual([row.cells[4], row.cells[7], row.cancel], step.want, `seq ${step.seq}`);
+    }
+    await p.close();
+  });
+
+  // Many orders each move along their own course (pending, working, part-filled, then filled,
+  // cancelled or rejected); the broker sends whole lists, partial ones and stale ones (copies
+  // from earlier in an order's course, in a newer state), and the page receives them in any
+  // order. After every arrival: no final record goes back, no filled quantity goes down, every
+  // order a list brought is in the history, and the record kept is the copy that came furthest.
+  it('holds its rules for random arrival orders of whole, partial and stale lists', async () => {
+    const p = await openConnected(browser, null);
+    const rngOf = (seed) => () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const sequence = (seed) => {
+      const rng = rngOf(seed);
+      const pick = (n) => Math.floor(rng() * n);
+      // Each order's course: its copies in the order the broker made them.
+      const courses = [];
+      for (let i = 0, count = 2 + pick(5); i < count; i++) {
+        const key = `o${i}`;
+        const copy = (status, filled) => makeOrder({ orderChainId: key, instrument: 'S', transactionTime: T(i),
+          status, quantity: 100, filledQuantity: filled, averagePrice: filled > 0 ? 10 + i : null });
+        const course = [copy('PENDING', 0), copy('WORKING', 0)];
+        let filled = 0;
+        while (filled < 100 && rng() < 0.6) {
+          filled = Math.min(100, filled + 10 * (1 + pick(5)));
+          course.push(copy(filled === 100 ? 'FILLED' : 'WORKING', filled));
+        }
+        const end = pick(4);
+        if (filled < 100 && end === 0) course.push(copy('CANCELLED', filled));
+        else if (filled === 0 && end === 1) course.push(copy('REJECTED', 0));
+        else if (filled < 100 && end === 2) course.push(copy('FILLED', 100));
+        courses.push({ course, at: 0 });
+      }
+      const lists = [];
+      for (let seq = 1, steps = 6 + pick(14); seq <= steps; seq++) {
+        const moving = courses[pick(courses.length)];
+        moving.at = Math.min(moving.course.length - 1, moving.at + 1);
+        const kind = pick(3);
+        const orders = [];
+        for (const order of courses) {
+          if (kind === 0) orders.push(order.course[order.at]);
+          else if (rng() < 0.5) orders.push(order.course[kind === 1 ? order.at : pick(order.at + 1)]);
+        }
+        lists.push({ seq, partial: kind !== 0 && rng() < 0.7, orders });
+      }
+      for (let i = lists.length - 1; i > 0; i--) {
+        const j = pick(i + 1);
+        [lists[i], lists[j]] = [lists[j], lists[i]];
+      }
+      return lists;
+    };
+
+    const sequences = [];
+    for (let seed = 1; seed <= 300; seed++) sequences.push({ seed, lists: sequence(seed) });
+    const fault = await p.page.evaluate((all) => {
+      const baseState = (orders) => ({ current_account: null, accounts: [], metrics: null, positions: [], orders,
+        instruments: [], prices: {}, connected: true, status: 'Connected', short_locate_requests: [] });
+      const progress = (order) => [FINAL_STATUSES.has(order.status) ? 1 : 0, Math.abs(order.filledQuantity || 0)];
+      const ahead = (a, b) => a[0] - b[0] || a[1] - b[1];
+      for (const { seed, lists } of all) {
+        clearSessionOrders();
+        const furthest = new Map();
+        const seen = new Map();
+        for (let step = 0; step < lists.length; step++) {
+          const { seq, partial, orders } = lists[step];
+          const state = partial ? { orders } : baseState(orders);
+          window.__orvantixDeliver({ kind: 'event', event: 'state-update', payload: partial ? { seq, partial, state } : { seq, state } });
+          for (const order of orders) {
+            const best = furthest.get(order.orderChainId);
+            if (!best || ahead(progress(order), best) > 0) furthest.set(order.orderChainId, progress(order));
+          }
+          const where = `seed ${seed}, arrival ${step + 1} (state ${seq})`;
+          for (const [key, best] of furthest) {
+            const kept = sessionOrders.get(key);
+            if (!kept) return `${where}: ${key} is missing from the history`;
+            const now = progress(kept);
+            const before = seen.get(key);
+            if (before && before[0] === 1 && now[0] === 0) return `${where}: ${key} went back from final to ${kept.status}`;
+            if (before && now[1] < before[1]) return `${where}: ${key} filled went down from ${before[1]} to ${now[1]}`;
+            if (ahead(now, best) !== 0) return `${where}: ${key} keeps ${kept.status} ${now[1]}, a copy came to ${best}`;
+            seen.set(key, now);
+            const row = orderRows.get(key);
+            if (!row || row.cells[7].textContent !== kept.status) return `${where}: ${key}'s row does not show ${kept.status}`;
+            if ((row.button !== null) === FINAL_STATUSES.has(kept.status)) return `${where}: ${key}'s Cancel button is wrong`;
+          }
+        }
+      }
+      return null;
+    }, sequences);
+    assert.equal(fault, null);
+    await p.close();
+  });
+});

@@ -1,7 +1,7 @@
 // Key routing: key + modifiers + focus state -> the command and arguments sent, or nothing; the hotkeys' status texts.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
-import { launchBrowser, makeState, openConnected, openPage } from './harness.mjs';
+import { launchBrowser, makeOrder, makeState, openConnected, openPage } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -346,6 +346,77 @@ describe('hotkey status texts', () => {
       assert.deepEqual(await sent(p), []);
     }
   });
+});
+
+// Answers come back in any order: an order answered after 20 s must not print "Bought" over
+// the "Sold" of the order the trader sent after it.
+describe('late answers', () => {
+  const BUY = 'Buying 100 AAPL @ 10.05...';
+  const SELL = 'Selling 7 AAPL @ 10.08...';
+  const key = (name) => async (p) => press(p, { press: name });
+  const answerNewest = (entry) => async (p) => p.reply('place_order', entry, { newest: true });
+  const answerOldest = (entry) => async (p) => p.reply('place_order', entry);
+  const send = async (p) => {
+    await p.page.evaluate(() => { byId('ob-price').value = '9.5'; });
+    await p.page.click('#ob-send');
+    await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await p.settle();
+  };
+  const cancel = async (p) => {
+    await p.page.click('#orders-body .btn-cancel');
+    await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await p.settle();
+  };
+  const cases = [
+    { name: 'the newer order answered first, then the older', steps: [
+      [key('Control+b'), BUY], [key('Control+s'), SELL],
+      [answerNewest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08'], [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
+    { name: 'the older answered while the newer waits', steps: [
+      [key('Control+b'), BUY], [key('Control+s'), SELL],
+      [answerOldest({ value: 'ok' }), SELL], [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
+    { name: 'an older error after a newer success', steps: [
+      [key('Control+b'), BUY], [key('Control+s'), SELL],
+      [answerNewest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08'], [answerOldest({ error: 'timed out' }), 'Sold 7 AAPL @ 10.08']] },
+    { name: 'an older success after a newer error', steps: [
+      [key('Control+b'), BUY], [key('Control+s'), SELL],
+      [answerNewest({ error: 'refused' }), 'Error: refused'], [answerOldest({ value: 'ok' }), 'Error: refused']] },
+    { name: 'a hotkey answered after the SEND that followed it', steps: [
+      [key('Control+b'), BUY], [send, 'Sending...'],
+      [answerNewest({ value: 'ok' }), 'Order sent'], [answerOldest({ value: 'ok' }), 'Order sent']] },
+    { name: 'a hotkey answered after a buying-power fill', steps: [
+      [key('Control+b'), BUY], [key('Shift+!'), '100% BP = 99 shares @ $10.10'],
+      [answerOldest({ value: 'ok' }), '100% BP = 99 shares @ $10.10']] },
+    { name: 'a Cancel that says nothing until its error leaves the line to the order before it', steps: [
+      [key('Control+b'), BUY], [cancel, BUY],
+      [answerOldest({ value: 'ok' }), 'Bought 100 AAPL @ 10.05'],
+      [(p) => p.reply('cancel_order', { error: 'too late' }), 'Cancel error: too late']] },
+    { name: 'a Cancel error after a newer order', steps: [
+      [cancel, ''], [key('Control+s'), SELL],
+      [(p) => p.reply('cancel_order', { error: 'too late' }), SELL], [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
+  ];
+  let p;
+  before(async () => {
+    p = await readyPage({ answers: { place_order: { hold: true }, cancel_order: { hold: true } } });
+    await p.push('state-update', { state: { ...STATE, orders: [makeOrder({ orderChainId: 'c1', instrument: 'AAPL' })] } });
+  });
+  after(async () => { await p.close(); });
+
+  for (const row of cases) {
+    it(row.name, async () => {
+      // Calls a failed case left waiting would take the answers meant for this one.
+      await p.page.evaluate(() => {
+        while (window.__standIn.held.length) window.__standIn.reply(window.__standIn.held[0].cmd, { value: null });
+      });
+      await p.settle();
+      await reset(p);
+      for (const [index, [step, want]] of row.steps.entries()) {
+        await step(p);
+        await p.settle();
+        assert.equal(await p.text('#ob-status'), want, `step ${index + 1}`);
+      }
+      assert.equal(await p.page.evaluate(() => window.__standIn.held.length), 0, 'every held call was answered');
+    });
+  }
 });
 
 describe('normalizeKeyEvent', () => {

@@ -58,7 +58,7 @@ describe('start-up', () => {
     await p.close();
   });
 
-  it('restores a running session from get_state, without filling the hotkey caches', async () => {
+  it('restores a running session from get_state', async () => {
     const state = makeState({
       metrics: { equity: 100, stockBuyingPower: 50 },
       positions: [{ symbol: 'AAPL', quantity: 5, cost: 10, costBasis: 2 }],
@@ -78,9 +78,46 @@ describe('start-up', () => {
     assert.equal(await p.text('#m-equity'), '100.00');
     assert.equal(await p.text('#pos-count'), '1');
     assert.equal(await p.text('#account-desc'), 'D1 · Paper · STOCK · USD');
-    const caches = await p.page.evaluate(() => [currentMetrics, cachedPositions.size, currentPrices.size]);
-    assert.deepEqual(caches, [null, 0, 0]);
     await p.close();
+  });
+
+  // A page reloaded during a session (the web view's Reload) trades from what get_state
+  // brought until every part has come again: updates that carry only quotes leave the rest.
+  describe('a reloaded page trades from the state get_state brought', () => {
+    const readState = makeState({
+      metrics: { equity: 100, stockBuyingPower: 5000 },
+      positions: [{ symbol: 'AAPL', quantity: 100 }, { symbol: 'MSFT', quantity: -20 }],
+      prices: { AAPL: { symbol: 'AAPL', bid: 10, ask: 10.1 } },
+    });
+    const quotes = { seq: 8, partial: true, state: { prices: { AAPL: { symbol: 'AAPL', bid: 11, ask: 11.1 } } } };
+    const orderings = [
+      { name: 'the quote update after the read', quoteFirst: false },
+      { name: 'the quote update before the read is answered', quoteFirst: true },
+    ];
+    for (const ordering of orderings) {
+      it(ordering.name, async () => {
+        const p = await openPage(browser, { answers: { get_state: { hold: true } } });
+        await p.page.clock.runFor(4400);
+        if (ordering.quoteFirst) await p.push('state-update', quotes);
+        await p.reply('get_state', { value: { connected: true, account: 'ACC-1', seq: 7, state: readState } });
+        await p.settle();
+        if (!ordering.quoteFirst) await p.push('state-update', quotes);
+        const seen = await p.page.evaluate(() => ({
+          aapl: cachedPositions.get('AAPL') ?? null,
+          closeAapl: getPositionSide('AAPL'),
+          closeMsft: getPositionSide('MSFT'),
+          power: currentMetrics ? currentMetrics.stockBuyingPower : null,
+          bid: currentPrices.get('AAPL')?.bid,
+        }));
+        assert.deepEqual(seen, { aapl: 100, closeAapl: 'SELL', closeMsft: 'BUY', power: 5000, bid: 11 });
+        await p.page.fill('#ob-symbol', 'AAPL');
+        await p.page.evaluate(() => fillQtyFromBP(0.5));
+        assert.equal(await p.text('#ob-status'), '50% BP = 225 shares @ $11.10');
+        // The close of the long offers at the ask.
+        assert.equal(await p.page.evaluate(() => getLimitPrice('AAPL', getPositionSide('AAPL'), 0.05)), 11.05);
+        await p.close();
+      });
+    }
   });
 
   it('keeps going when a start-up read fails, and only writes to the console', async () => {

@@ -87,6 +87,8 @@ function secondLoad() {
 
 async function thirdLoad() {
   report('stale', await invoke('harness.delayed', { ms: 1500, value: 'fresh' }));
+  // The click reaches the page before the web view decides on its own menu.
+  document.addEventListener('contextmenu', () => report('contextmenu', true));
   document.addEventListener('keydown', (event) => {
     // A key press lets the page open a window, so the request reaches the shell.
     if (event.key === 'n') report('popup', { opened: window.open('https://example.com/') === null ? null : 'a window' });
