@@ -511,6 +511,7 @@ void TwsGateway::push(const TwsFields& fields) {
     sessions = sessions_;
   }
   for (auto& s : sessions) {
+    std::lock_guard started(s->start_mutex_);
     if (s->ready_) s->send(fields);
   }
 }
@@ -683,6 +684,7 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
         continue;
       }
       session->client_id_ = client_id;
+      std::lock_guard started(session->start_mutex_);
       session->send(tws_messages::managed_accounts(accounts));
       session->send(tws_messages::next_valid_id(next_id));
       if (options_.farm_notices) {

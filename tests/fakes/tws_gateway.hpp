@@ -178,6 +178,11 @@ class TwsSession {
   int client_id_ = -1;
   std::atomic<bool> ready_{false};
   std::atomic<int> ending_{0};  // 0 live, 1 closing, 2 resetting
+  // Held while the start messages go out and the session becomes ready, and by a push that
+  // looks at `ready_`: a client may see its nextValidId, return from its connect and have a
+  // message pushed before the session is marked ready, and that push must not be lost.
+  // Lock order: start_mutex_ before write_mutex_.
+  std::mutex start_mutex_;
   std::mutex write_mutex_;
 };
 
