@@ -213,6 +213,13 @@ struct HopResult {
   std::optional<std::string> location;  // absolute, for a 3xx answer with a Location header
 };
 
+// Opened sockets get the agent's keepalive; a socket that refuses it is still used, as any
+// connection was before keepalive existed.
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) (void)apply_tcp_keepalive(fd, *static_cast<const TcpKeepalive*>(user));
+  return CURL_SOCKOPT_OK;
+}
+
 std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* share,
                                                        const HttpAgentSettings& settings,
                                                        const Hop& hop) {
@@ -246,6 +253,8 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &settings.keepalive);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob ca_blob{};

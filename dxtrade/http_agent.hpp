@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dxtrade/tcp_keepalive.hpp"
+
 namespace orvantix::dxtrade {
 
 inline constexpr std::string_view kBrowserUserAgent =
@@ -34,6 +36,8 @@ struct HttpAgentSettings {
   std::chrono::milliseconds stall_timeout{60'000};
   // The longest one hop of a request may take, answer included.
   std::chrono::milliseconds request_timeout{120'000};
+  // On every socket the agent opens.
+  TcpKeepalive keepalive;
   int max_redirects = 5;
   // Decoded answer bodies longer than this are not read.
   std::size_t body_limit = 10 * 1024 * 1024;

@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "dxtrade/tcp_keepalive.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 
 namespace orvantix::dxtrade {
@@ -337,6 +347,67 @@ TEST(HttpAgentRedirects, ARedirectWithoutLocationIsTheAnswer) {
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->status, 302);
   EXPECT_FALSE(result->redirected_from);
+}
+
+// ---- Keepalive ---------------------------------------------------------------------------------
+
+// The kernel's timer on the client's connection to `server_port`, as /proc/net/tcp shows it:
+// its kind (2 is the keepalive timer of an established connection) and clock ticks to go.
+struct SocketTimer {
+  int kind = 0;
+  long ticks = 0;
+};
+
+std::optional<SocketTimer> timer_of_connection_to(std::uint16_t server_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  const std::string port = fmt::format(":{:04X}", server_port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (!remote.ends_with(port) || state != "01") continue;
+    auto colon = timer.find(':');
+    return SocketTimer{std::stoi(timer.substr(0, colon), nullptr, 16),
+                       std::stol(timer.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+TEST(HttpAgentKeepalive, AnIdleConnectionInThePoolIsProbed) {
+  using namespace std::chrono_literals;
+  DxTradeServer server;
+  server.route("GET", "/api/a", HttpAnswer::text("a"));
+  HttpAgentSettings settings;
+  settings.keepalive.idle = 7s;
+  HttpAgent agent(settings);
+  ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
+  auto timer = timer_of_connection_to(server.port());
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->kind, 2);
+  EXPECT_GT(timer->ticks, 0);
+  EXPECT_LE(timer->ticks, 7 * ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(TcpKeepalive, SetsEveryOptionInItsUnit) {
+  using namespace std::chrono_literals;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(apply_tcp_keepalive(fd, {.idle = 11s, .interval = 4s, .probes = 6, .user_timeout = 23'500ms}));
+  auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 11);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 4);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 23'500);
+  ::close(fd);
+  EXPECT_FALSE(apply_tcp_keepalive(-1, {}));
 }
 
 // ---- Text helpers -----------------------------------------------------------------------------
