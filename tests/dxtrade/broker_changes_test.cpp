@@ -23,12 +23,13 @@ using testing_support::broker_on;
 using testing_support::debug_lines_of;
 using testing_support::SessionSetup;
 
-// Limits shrunk so a held call ends quickly; the rest of the time is room for a loaded machine.
+// Limits shrunk so a call the server holds ends quickly; still room for a loaded machine to
+// connect and send first.
 SessionSetup short_limits() {
   SessionSetup setup;
-  setup.clocks.precheck_limit = 300ms;
-  setup.clocks.order_limit = 300ms;
-  setup.request_timeout = 300ms;
+  setup.clocks.precheck_limit = 500ms;
+  setup.clocks.order_limit = 500ms;
+  setup.request_timeout = 500ms;
   return setup;
 }
 
@@ -95,11 +96,12 @@ TEST(BrokerChanges, ALostConnectionLeavesTheFateUnknownAndNothingIsSentAgain) {
   struct Loss {
     const char* name;
     HttpAnswer answer;
+    bool held;
   };
   const Loss losses[] = {
-      {"closed after the request was read", HttpAnswer::closed()},
-      {"reset after the request was read", HttpAnswer::reset()},
-      {"held past the call's limit", HttpAnswer::held()},
+      {"closed after the request was read", HttpAnswer::closed(), false},
+      {"reset after the request was read", HttpAnswer::reset(), false},
+      {"held past the call's limit", HttpAnswer::held(), true},
   };
   for (const auto& change : changes()) {
     for (const auto& loss : losses) {
@@ -108,7 +110,8 @@ TEST(BrokerChanges, ALostConnectionLeavesTheFateUnknownAndNothingIsSentAgain) {
       route_the_rest(server);
       // Were the call sent again, the second one would be taken.
       server.route_sequence(change.method, change.path(), {loss.answer, HttpAnswer::json("{}")});
-      auto broker = broker_on(server, short_limits());
+      // Only a held call waits for its limit; the others keep the real ones.
+      auto broker = broker_on(server, loss.held ? short_limits() : SessionSetup{});
       // A look-up first leaves an idle connection in the pool, as in a session.
       ASSERT_TRUE(broker->search_symbol("AAPL"));
 
@@ -186,7 +189,7 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
   struct Case {
     const char* name;
     HttpAnswer precheck;
-    bool order_sent;
+    bool order_sent;  // the pre-check keeps its real limit then
   };
   const Case cases[] = {
       {"held", HttpAnswer::held(), false},
@@ -200,7 +203,7 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
     DxTradeServer server;
     server.route("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
-    auto broker = broker_on(server, short_limits());
+    auto broker = broker_on(server, c.order_sent ? SessionSetup{} : short_limits());
     core::BrokerResult<std::string> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);

@@ -425,7 +425,7 @@ TEST(HttpAgentOnce, AFailureSaysWhetherTheRequestCanHaveReachedTheServer) {
       base = silent->base_url();
     }
     HttpAgent agent;  // a connect time-out of 30 s, cut short by the call's own limit
-    auto answer = agent.send(change(base + "/api/orders/single", 300ms));
+    auto answer = agent.send(change(base + "/api/orders/single", 500ms));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().request_sent, c.request_sent) << answer.error().text;
     EXPECT_EQ(answer.error().timed_out, c.timed_out) << answer.error().text;
@@ -511,12 +511,12 @@ TEST(HttpAgentOnce, TheLimitCoversTheWholeRequestRedirectsIncluded) {
   DxTradeServer server;
   for (int i = 0; i < 5; ++i) {
     server.route("GET", "/hop/" + std::to_string(i),
-                 HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)).delayed(100ms));
+                 HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)).delayed(200ms));
   }
   server.route("GET", "/hop/5", HttpAnswer::text("arrived"));
   HttpAgent agent;
   HttpRequest request = get(server.base_url() + "/hop/0");
-  request.time_limit = 250ms;  // each hop alone fits in it; the five do not
+  request.time_limit = 500ms;  // each hop alone fits in it; the five do not
   auto answer = agent.send(request);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().timed_out) << answer.error().text;
