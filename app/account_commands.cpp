@@ -77,6 +77,8 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   if (!*switched) {
     std::string text = switched->error().display();
     core::debug_log("[gui-switch] switch failed: {}", text);
+    // A switch that may have gone through has not failed: its text says what is known.
+    if (switched->error().fate_unknown()) return std::unexpected(std::move(text));
     return std::unexpected(fmt::format("Switch failed: {}", text));
   }
   core::debug_log("[gui-switch] switch succeeded");

@@ -53,7 +53,8 @@ std::string closing_side(double quantity) { return quantity > 0 ? "SELL" : "BUY"
 
 // A closing order held in the session's ledger from just before it is sent, so a close racing
 // it sees it, until the back end's answer: a refusal ends its count; an answer that never came
-// (the job was lost) leaves it counted as sent.
+// (the job was lost, or the back end heard nothing back from its server) leaves it counted as
+// sent, since the order may be working.
 class CountedClose {
  public:
   // `ledger` is the session's, locked by the caller: a close counts itself under the same lock
@@ -63,7 +64,7 @@ class CountedClose {
 
   template <class T>
   void answered(const std::expected<core::BrokerResult<T>, std::string>& job) {
-    const bool refused = job && !*job;
+    const bool refused = job && !*job && !job->error().fate_unknown();
     gui_.closing_orders.lock()->answered(id_, !refused, ClosingOrders::Clock::now());
   }
 

@@ -14,6 +14,13 @@ class BrokerError {
   static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
   static BrokerError login(std::string text) { return {Kind::Login, std::move(text)}; }
   static BrokerError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  // A call that changes something at the broker went out and no answer came: it may have
+  // taken effect. Its text says so; callers must neither send it again nor count it refused.
+  static BrokerError http_fate_unknown(std::string text) {
+    BrokerError error{Kind::Http, std::move(text)};
+    error.fate_unknown_ = true;
+    return error;
+  }
   static BrokerError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
   // `message` is the JSON reader's or writer's own description of the failure.
   static BrokerError json(std::string message) { return {Kind::Json, std::move(message)}; }
@@ -29,6 +36,8 @@ class BrokerError {
   // The carried text; for the live-account guard, the account id.
   const std::string& text() const { return text_; }
   const std::optional<bool>& paper_money() const { return paper_money_; }
+  // True for an error made by http_fate_unknown.
+  bool fate_unknown() const { return fate_unknown_; }
 
   // The only text form of an error: what the trader reads and what log lines show.
   std::string display() const;
@@ -41,6 +50,7 @@ class BrokerError {
   Kind kind_;
   std::string text_;
   std::optional<bool> paper_money_;
+  bool fate_unknown_ = false;
 };
 
 template <class T>

@@ -20,12 +20,13 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
   std::string cookie_text = cookies.header();
   HeaderList headers = switch_account_headers(
       {.base_url = base_url, .csrf_token = csrf_token, .cookie_header = cookie_text});
-  HttpResult result = agent.send({"POST", url, std::move(headers), std::nullopt});
-  if (!result) return std::unexpected(core::BrokerError::http(result.error().text));
+  HttpResult result = agent.send({"POST", url, std::move(headers), std::nullopt, Repeat::Never});
+  if (!result) return std::unexpected(unanswered_change_error(BrokerChange::AccountSwitch, result.error()));
 
   // The server moves the session to the new account through its cookies, refusal or not.
   cookies.capture(*result);
-  SwitchAnswer answer{.status = result->status, .url = result->url};
+  SwitchAnswer answer{.status = result->status, .url = result->url,
+                      .redirect_not_followed = result->redirect_not_followed};
   if (answer.refused()) {
     if (!result->body_error) answer.body = core::utf8_lossy(result->body);
     core::diag("[auth] switch_account got {} for account {}: {}", answer.status, account_id, answer.body);
@@ -46,18 +47,21 @@ core::BrokerResult<void> DxTradeBroker::switch_account(const std::string& accoun
 }
 
 // `kind` is "issue", "accept" or "decline": it names the call in its lines and its error.
-core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url, std::string_view kind) {
+core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url, std::string_view kind,
+                                                          BrokerChange change) {
   const bool issue = kind == "issue";
   if (issue) {
     core::debug_log("[sls] POST {}", url);
   } else {
     core::debug_log("[sls] POST {} ({})", url, kind);
   }
-  HttpResult result = agent_->send({"POST", url, xhr_headers(), std::string()});
+  HttpResult result = agent_->send({"POST", url, xhr_headers(), std::string(), Repeat::Never});
   if (call_failed(result)) {
     // The failure text names the URL and status, not the answer body.
     std::string failure = failure_text(result);
     core::debug_log("[sls] {} failed: {}", kind, failure);
+    // Without an answer the call may have gone through: not a failure to report as such.
+    if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
     return std::unexpected(core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
   }
   if (issue) core::debug_log("[sls] issue response: {}", cut_chars(answer_text_or_empty(result), 500));
@@ -75,21 +79,21 @@ core::BrokerResult<void> DxTradeBroker::request_short_locate(const std::string& 
   std::string amount = std::to_string(quantity);
   std::string url = rest_url(base_url_, "/api/shortlocate/issue",
                              {{"accountId", account}, {"symbol", symbol}, {"quantity", amount}});
-  return post_short_locate(url, "issue");
+  return post_short_locate(url, "issue", BrokerChange::LocateIssue);
 }
 
 core::BrokerResult<void> DxTradeBroker::accept_short_locate(const std::string& locate_id) {
   std::string account = active_account().value_or("");
   std::string url = rest_url(base_url_, "/api/shortlocate/accept",
                              {{"accountId", account}, {"shortLocateOrderId", locate_id}});
-  return post_short_locate(url, "accept");
+  return post_short_locate(url, "accept", BrokerChange::LocateAccept);
 }
 
 core::BrokerResult<void> DxTradeBroker::decline_short_locate(const std::string& locate_id) {
   std::string account = active_account().value_or("");
   std::string url = rest_url(base_url_, "/api/shortlocate/decline",
                              {{"accountId", account}, {"locateId", locate_id}});
-  return post_short_locate(url, "decline");
+  return post_short_locate(url, "decline", BrokerChange::LocateDecline);
 }
 
 }  // namespace orvantix::dxtrade

@@ -16,6 +16,7 @@ DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
       tracking_id_(std::move(parts.tracking_id)),
       order_route_(std::move(parts.order_route)),
       agent_(parts.agent ? std::move(parts.agent) : std::make_unique<HttpAgent>()),
+      clocks_(parts.clocks),
       cookies_(std::move(parts.cookies)),
       active_account_(std::move(parts.active_account)) {}
 

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "core/broker.hpp"
+#include "dxtrade/clocks.hpp"
 #include "dxtrade/cookies.hpp"
 #include "dxtrade/http_agent.hpp"
+#include "dxtrade/rest_call.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -22,6 +24,7 @@ struct DxTradeSessionParts {
   std::unique_ptr<HttpAgent> agent;
   CookieMap cookies;
   std::optional<std::string> active_account;
+  DxTradeClocks clocks;  // the order calls' limits
 };
 
 // The configured base URL with every trailing "/" removed.
@@ -78,13 +81,14 @@ class DxTradeBroker final : public core::Broker {
  private:
   void set_active_account(std::string account_id);
   // One short-locate call: POST with an empty body; `kind` is "issue", "accept" or "decline".
-  core::BrokerResult<void> post_short_locate(const std::string& url, std::string_view kind);
+  core::BrokerResult<void> post_short_locate(const std::string& url, std::string_view kind, BrokerChange change);
 
   const std::string base_url_;
   const std::string csrf_token_;
   const std::string tracking_id_;
   const std::optional<std::string> order_route_;
   const std::unique_ptr<HttpAgent> agent_;
+  const DxTradeClocks clocks_;
   SessionCookies cookies_;
   mutable std::mutex active_account_mutex_;
   std::optional<std::string> active_account_;

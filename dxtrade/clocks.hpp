@@ -1,4 +1,4 @@
-// Every clock of the DXtrade open and stream, with the values the service expects by default.
+// Every clock of the DXtrade open, stream and order calls, with the values the service expects by default.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,12 @@ struct DxTradeClocks {
   std::chrono::milliseconds settings_pause{500};
   // The stream reader: each expiry is one Heartbeat.
   std::chrono::milliseconds stream_read_timeout{5'000};
+  // Whole-request limits of an order's two calls, connect included, so an order goes out
+  // within seconds of the key or not at all. A pre-check without an answer by its limit stops
+  // the order unsent; an order without an answer by its own may have been placed. Every other
+  // REST call has the agent's request_timeout (HttpAgentSettings).
+  std::chrono::milliseconds precheck_limit{3'000};
+  std::chrono::milliseconds order_limit{10'000};
 };
 
 }  // namespace orvantix::dxtrade

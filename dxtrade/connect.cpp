@@ -109,7 +109,8 @@ void save_stock_route(WsSession& session, const HttpAgent& agent, std::string_vi
   HttpResult result = agent.send(
       {"PUT", rest_url(base_url, "/api/userSettings"),
        user_settings_headers({.base_url = base_url, .csrf_token = csrf_token, .cookie_header = cookie_text}),
-       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+       Repeat::Safe});  // writing the same setting twice leaves it as once
   if (call_failed(result)) {
     core::diag("[connect] WARNING: Could not set default stock route via REST: {}", failure_text(result));
     return;
@@ -204,6 +205,7 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
       .agent = std::move(agent),
       .cookies = cookies.snapshot(),
       .active_account = configured ? configured : current,
+      .clocks = clocks,
   };
   return core::OpenedBroker{
       .broker = std::make_shared<DxTradeBroker>(std::move(parts)),

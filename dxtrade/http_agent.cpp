@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -213,9 +214,17 @@ struct HopResult {
   std::optional<std::string> location;  // absolute, for a 3xx answer with a Location header
 };
 
+// Opened sockets get the agent's keepalive; a socket that refuses it is still used, as any
+// connection was before keepalive existed.
+int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) (void)apply_tcp_keepalive(fd, *static_cast<const TcpKeepalive*>(user));
+  return CURL_SOCKOPT_OK;
+}
+
+// One hop within `time_left`, the rest of its request's whole limit.
 std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* share,
-                                                       const HttpAgentSettings& settings,
-                                                       const Hop& hop) {
+                                                       const HttpAgentSettings& settings, const Hop& hop,
+                                                       Repeat repeat, std::chrono::milliseconds time_left) {
   Transfer transfer{.body_limit = settings.body_limit};
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -228,8 +237,6 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   // No "Expect: 100-continue" round trip before a body.
   header_lines = curl_slist_append(header_lines, "Expect:");
 
-  auto stall_seconds = std::max<long>(
-      1, static_cast<long>((settings.stall_timeout.count() + 999) / 1000));
   curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.user_agent.c_str());
@@ -241,11 +248,17 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SHARE, share);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (repeat == Repeat::Never) {
+    // libcurl sends a request again, body and all, when a reused connection dies before the
+    // answer's first byte; it never does so on a connection it opened for this request.
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  }
+  // The whole-request limit also cuts the connect time-out short.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time_left.count())));
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &settings.keepalive);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob ca_blob{};
@@ -278,6 +291,9 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // Bytes of the request handed to the connection: none means the server cannot have seen it.
+  long request_bytes = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
   std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   std::optional<std::string> location;
   char* redirect_url = nullptr;
@@ -288,7 +304,9 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   // frame. A reset clears the options and keeps the connection.
   curl_easy_reset(handle);
   if (code != CURLE_OK && status == 0) {
-    return std::unexpected(TransportFailure{fmt::format("request to {} failed: {}", hop.url, detail)});
+    return std::unexpected(TransportFailure{.text = fmt::format("request to {} failed: {}", hop.url, detail),
+                                            .request_sent = request_bytes > 0,
+                                            .timed_out = code == CURLE_OPERATION_TIMEDOUT});
   }
 
   HopResult result;
@@ -332,15 +350,31 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     return std::unexpected(TransportFailure{fmt::format("invalid URL {:?}", request.url)});
   }
 
+  using Clock = std::chrono::steady_clock;
+  const auto limit = request.time_limit.value_or(settings_.request_timeout);
+  const auto deadline = Clock::now() + limit;
   Hop hop{request.method, request.url, request.headers, request.body};
   Origin hop_origin = *first_origin;
   bool left_origin = false;
   for (int redirects = 0;; ++redirects) {
+    // Once a hop was answered, the server has seen the request.
+    const bool answered_before = redirects > 0;
+    auto failure = [&](std::string text, bool timed_out = false) {
+      return std::unexpected(TransportFailure{.text = std::move(text), .request_sent = answered_before,
+                                              .timed_out = timed_out});
+    };
+    auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (time_left.count() <= 0) {
+      return failure(fmt::format("request to {} failed: no answer within {} ms", request.url, limit.count()), true);
+    }
     CURL* handle = pool_->acquire();
-    if (handle == nullptr) return std::unexpected(TransportFailure{"cannot create an HTTP handle"});
-    auto result = perform_hop(handle, pool_->share, settings_, hop);
+    if (handle == nullptr) return failure("cannot create an HTTP handle");
+    auto result = perform_hop(handle, pool_->share, settings_, hop, request.repeat, time_left);
     pool_->release(handle);
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) {
+      result.error().request_sent = result.error().request_sent || answered_before;
+      return std::unexpected(std::move(result.error()));
+    }
 
     HttpResponse& response = result->response;
     if (!is_followed_redirect(response.status) || !result->location) {
@@ -349,23 +383,28 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
       return std::move(response);
     }
     if (redirects == settings_.max_redirects) {
-      return std::unexpected(TransportFailure{fmt::format(
-          "request to {} failed: more than {} redirects", request.url, settings_.max_redirects)});
+      return failure(fmt::format("request to {} failed: more than {} redirects", request.url, settings_.max_redirects));
     }
 
     std::string next = std::move(*result->location);
     auto next_origin = origin_of(next);
     if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
-      return std::unexpected(
-          TransportFailure{fmt::format("request to {} failed: redirect to {:?} refused", request.url, next)});
+      return failure(fmt::format("request to {} failed: redirect to {:?} refused", request.url, next));
     }
     if (hop_origin.scheme == "https" && next_origin->scheme == "http") {
-      return std::unexpected(TransportFailure{fmt::format(
-          "request to {} failed: redirect from https to http ({}) refused", request.url, next)});
+      return failure(fmt::format("request to {} failed: redirect from https to http ({}) refused", request.url, next));
     }
 
     bool becomes_get = response.status == 303 ? hop.method != "GET"
                        : (response.status == 301 || response.status == 302) && hop.method == "POST";
+    if (request.repeat == Repeat::Never && !becomes_get && hop.method != "GET") {
+      // The same method again (with its body, for 307 and 308) would be the call's second
+      // send; only a GET, which changes nothing, may follow it.
+      if (redirects > 0) response.redirected_from = request.url;
+      response.from_other_origin = left_origin;
+      response.redirect_not_followed = true;
+      return std::move(response);
+    }
     if (becomes_get) {
       hop.method = "GET";
       hop.body.reset();
@@ -374,9 +413,8 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     if (*next_origin != *first_origin) left_origin = true;
     if (left_origin) {
       if (hop.body) {
-        return std::unexpected(TransportFailure{fmt::format(
-            "request to {} failed: redirect to another origin ({}) would resend the body; refused",
-            request.url, next)});
+        return failure(fmt::format(
+            "request to {} failed: redirect to another origin ({}) would resend the body; refused", request.url, next));
       }
       std::erase_if(hop.headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dxtrade/tcp_keepalive.hpp"
+
 namespace orvantix::dxtrade {
 
 inline constexpr std::string_view kBrowserUserAgent =
@@ -29,11 +31,13 @@ using HeaderList = std::vector<HttpHeader>;
 
 struct HttpAgentSettings {
   std::string user_agent{kBrowserUserAgent};
+  // Each connection attempt; a request's own limit cuts it shorter.
   std::chrono::milliseconds connect_timeout{30'000};
-  // A transfer that receives nothing for this long fails (whole seconds; below one counts as one).
-  std::chrono::milliseconds stall_timeout{60'000};
-  // The longest one hop of a request may take, answer included.
-  std::chrono::milliseconds request_timeout{120'000};
+  // The whole-request limit of a call that names none of its own: from the first connect
+  // attempt to the last byte of the answer, redirects included.
+  std::chrono::milliseconds request_timeout{15'000};
+  // On every socket the agent opens.
+  TcpKeepalive keepalive;
   int max_redirects = 5;
   // Decoded answer bodies longer than this are not read.
   std::size_t body_limit = 10 * 1024 * 1024;
@@ -44,11 +48,25 @@ struct HttpAgentSettings {
   std::optional<std::string> trusted_ca_pem;
 };
 
+// Whether a request may reach the server more than once.
+enum class Repeat {
+  // A call that changes something at the broker. libcurl sends a request again by itself when
+  // a reused connection dies before any byte of the answer, which would book an order twice;
+  // such a call therefore goes out on a connection of its own that is closed after it, and
+  // follows no redirect that would send it again.
+  Never,
+  // A look-up, or a request whose repeat does no harm: it may go out on an idle connection.
+  Safe,
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT" or "DELETE"
   std::string url;
   HeaderList headers;  // sent in this order; an empty value is sent as an empty header
   std::optional<std::string> body;
+  Repeat repeat = Repeat::Never;
+  // The whole-request limit, connect included; the agent's request_timeout when absent.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // An answer: the final one when redirects were followed.
@@ -59,14 +77,24 @@ struct HttpResponse {
   // Set when a redirect led through or to another origin (scheme, host, port) than the first
   // URL's: the answer is not the first server's own, so nothing of the session is taken from it.
   bool from_other_origin = false;
+  // A redirect that a Repeat::Never request did not follow, since following it would send the
+  // request again: the server did not take the call here, so it counts as refused.
+  bool redirect_not_followed = false;
   HeaderList headers;                          // of this answer only
   std::string body;                            // decoded bytes, as received
   std::optional<std::string> body_error;       // set when the body could not be read whole
 };
 
-// No answer at all: the client's own description of what went wrong.
+// No answer at all: the client's own description of what went wrong, and how far the
+// request got, which decides whether a call that changes something can have taken effect.
 struct TransportFailure {
   std::string text;
+  // False only when no byte of the request can have reached the server: no connection (DNS,
+  // connect, TLS handshake), or a request the agent would not send. True once any byte of it
+  // went out, or an earlier hop of its redirects was answered.
+  bool request_sent = false;
+  // The whole-request limit (or the connect time-out) ran out.
+  bool timed_out = false;
 
   bool operator==(const TransportFailure&) const = default;
 };
@@ -74,13 +102,17 @@ struct TransportFailure {
 using HttpResult = std::expected<HttpResponse, TransportFailure>;
 
 // Safe to use from several threads at once: each call runs on a connection of its own, and
-// connections that fall idle are kept for the next call. Redirects are followed here, not by
+// connections that fall idle are kept for the next Repeat::Safe call; a Repeat::Never call
+// always opens a fresh one and closes it afterwards. Redirects are followed here, not by
 // libcurl, so that credentials never travel to another origin:
 // - at most `max_redirects` hops, http and https only, never from https to http;
 // - once a hop leaves the first URL's origin (scheme, host, port), the Cookie, X-CSRF-Token
 //   and Authorization headers are no longer sent, and a body that would have to be resent
 //   there (307, 308) refuses the redirect;
-// - 303, and 301/302 after a POST, continue as a GET without body, as browsers do.
+// - 303, and 301/302 after a POST, continue as a GET without body, as browsers do;
+// - a Repeat::Never request follows only those that continue as a GET: any other redirect
+//   is its answer, marked redirect_not_followed.
+// Every call ends within its whole-request limit.
 // Proxy settings of the environment are never used. Answer bodies in gzip, deflate, br or
 // zstd are decoded.
 class HttpAgent {

@@ -26,7 +26,7 @@ std::string refused_answer_text(const core::JsonValue& answer) {
 
 core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::string_view base_url,
                                                  SessionCookies& cookies) {
-  HttpResult result = agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt});
+  HttpResult result = agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt, Repeat::Safe});
   if (!call_failed(result)) cookies.capture(*result);
   auto page = answer_text(result);
   if (page && result->from_other_origin) {
@@ -66,8 +66,9 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
                                const core::Credentials& credentials, SessionCookies& cookies) {
   std::string cookie_text = cookies.header();
   HeaderList headers = login_headers({.base_url = base_url, .cookie_header = cookie_text});
+  // A second login only logs in again.
   HttpResult result = agent.send({"POST", rest_url(base_url, "/api/auth/login"), std::move(headers),
-                                  login_body(credentials)});
+                                  login_body(credentials), Repeat::Safe});
   // Only the base URL's own server can say that this session is logged in.
   if (!call_failed(result) && result->from_other_origin)
     return std::unexpected(

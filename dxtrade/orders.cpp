@@ -178,10 +178,22 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
   HeaderList headers = xhr_headers();  // one list for both requests: the same Cookie value
   core::diag("[order] payload: {}", body);
 
-  // The pre-check only informs the log; the order request decides the answer.
+  // The pre-check only informs the log, and the order request decides the answer; but a
+  // server that holds the pre-check past its limit would take the order at a later market than
+  // the trader saw, if at all, so then the order stays unsent. The pre-check changes nothing:
+  // it may reuse a connection, and libcurl may send it again on a fresh one.
   std::string precheck_url = rest_url(base_url_, "/api/prospectiveMetrics/orders/single");
   core::diag("[order] POST {} (pre-check)", precheck_url);
-  HttpResult precheck = agent_->send({"POST", precheck_url, headers, body});
+  HttpResult precheck = agent_->send({.method = "POST",
+                                      .url = precheck_url,
+                                      .headers = headers,
+                                      .body = body,
+                                      .repeat = Repeat::Safe,
+                                      .time_limit = clocks_.precheck_limit});
+  if (!precheck && precheck.error().timed_out) {
+    core::diag("[order] pre-check failed (order not sent): {}", failure_text(precheck));
+    return std::unexpected(core::BrokerError::http("No answer from the server; the order was not sent"));
+  }
   if (call_failed(precheck)) {
     core::diag("[order] pre-check failed (continuing): {}", failure_text(precheck));
   } else {
@@ -190,14 +202,20 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");
   core::diag("[order] POST {} (order)", order_url);
-  return answer_text(agent_->send({"POST", order_url, std::move(headers), std::move(body)}));
+  return change_answer_text(BrokerChange::Order, agent_->send({.method = "POST",
+                                                               .url = order_url,
+                                                               .headers = std::move(headers),
+                                                               .body = std::move(body),
+                                                               .repeat = Repeat::Never,
+                                                               .time_limit = clocks_.order_limit}));
 }
 
 core::BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id,
                                                             const std::string& order_chain_id) {
   std::string url = rest_url(base_url_, "/api/orders/cancel",
                              {{"accountId", account_id}, {"orderChainId", order_chain_id}});
-  return answer_text(agent_->send({"DELETE", url, xhr_headers(), std::nullopt}));
+  return change_answer_text(BrokerChange::Cancel,
+                            agent_->send({"DELETE", url, xhr_headers(), std::nullopt, Repeat::Never}));
 }
 
 core::BrokerResult<std::string> DxTradeBroker::close_position(const std::string& position_code,
@@ -209,7 +227,8 @@ core::BrokerResult<std::string> DxTradeBroker::close_position(const std::string&
   }
   std::string body = close_position_body(*account, position_code, symbol, close_request_id());
   std::string url = rest_url(base_url_, "/api/positions/close");
-  return answer_text(agent_->send({"POST", url, xhr_headers(), std::move(body)}));
+  return change_answer_text(BrokerChange::ClosePosition,
+                            agent_->send({"POST", url, xhr_headers(), std::move(body), Repeat::Never}));
 }
 
 core::BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
@@ -217,7 +236,8 @@ core::BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_
   std::string to = std::to_string(to_ms);
   std::string url = rest_url(base_url_, "/api/orders/historyToOrders", {{"from", from}, {"to", to}});
   core::debug_log("[orders] POST {}", url);
-  HttpResult result = agent_->send({"POST", url, xhr_headers(), std::string()});
+  // Asking twice only streams the history twice.
+  HttpResult result = agent_->send({"POST", url, xhr_headers(), std::string(), Repeat::Safe});
   // The orders arrive on the stream; a refusal here only costs the history.
   if (call_failed(result)) {
     core::debug_log("[orders] historyToOrders failed: {}", failure_text(result));

@@ -20,7 +20,8 @@ struct QueryPair {
 std::string rest_url(std::string_view base_url, std::string_view path,
                      std::initializer_list<QueryPair> query = {});
 
-// True when the call got no answer or an answer with status 400 or above.
+// True when the call got no answer, an answer with status 400 or above, or a redirect it
+// would not follow.
 bool call_failed(const HttpResult& result);
 
 // How a failed call is named in diagnostic lines and short-locate errors: for an error
@@ -31,6 +32,20 @@ std::string failure_text(const HttpResult& result);
 // A successful call's body as text (invalid UTF-8 replaced); BrokerError::Io when it could
 // not be read. A failed call gives http_status_error's BrokerError::Http.
 core::BrokerResult<std::string> answer_text(const HttpResult& result);
+
+// The calls that change something at the broker. Each goes out once (Repeat::Never), and a
+// failure without an answer tells the trader what is known of it.
+enum class BrokerChange { Order, Cancel, ClosePosition, LocateIssue, LocateAccept, LocateDecline, AccountSwitch };
+
+// The error of a change that got no answer. When no byte of it can have reached the server:
+// "No connection to the server: the order was not sent ({failure})". Otherwise, a
+// BrokerError::http_fate_unknown with "No answer from the server: the order may have been
+// placed ({failure})". Each change has its own words for the two.
+core::BrokerError unanswered_change_error(BrokerChange change, const TransportFailure& failure);
+
+// answer_text for a change: the same, except that no answer at all gives
+// unanswered_change_error.
+core::BrokerResult<std::string> change_answer_text(BrokerChange change, const HttpResult& result);
 
 // A successful call's body as text, or empty text when it could not be read.
 std::string answer_text_or_empty(const HttpResult& result);

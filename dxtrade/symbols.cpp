@@ -50,7 +50,7 @@ core::BrokerError unreadable_json(const std::string& message) {
 template <class Read>
 auto get_and_read(const DxTradeBroker& broker, const std::string& url, Read read)
     -> core::BrokerResult<typename decltype(read(std::string_view()))::value_type> {
-  auto text = answer_text(broker.agent().send({"GET", url, broker.xhr_headers(), std::nullopt}));
+  auto text = answer_text(broker.agent().send({"GET", url, broker.xhr_headers(), std::nullopt, Repeat::Safe}));
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = read(*text);
   if (!value) return std::unexpected(unreadable_json(value.error()));
@@ -95,17 +95,19 @@ core::BrokerResult<core::Instrument> DxTradeBroker::get_instrument_info(const st
 }
 
 core::BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) {
-  // Both requests go out whatever the first one's outcome; failures only reach the log.
+  // Both requests go out whatever the first one's outcome; failures only reach the log. A
+  // subscription sent twice subscribes the same symbols: both may reuse a connection.
   std::string instruments_url = rest_url(base_url_, "/api/instruments/subscribeInstrumentSymbols");
   std::string instruments_body = instrument_subscription_body(symbols);
   core::debug_log("[instruments] PUT {} body={}", instruments_url, instruments_body);
-  HttpResult instruments = agent_->send({"PUT", instruments_url, xhr_headers(), std::move(instruments_body)});
+  HttpResult instruments =
+      agent_->send({"PUT", instruments_url, xhr_headers(), std::move(instruments_body), Repeat::Safe});
   log_put_outcome(instruments, "[instruments] subscribe response: ", "[instruments] subscribe failed: ");
 
   std::string market_url = rest_url(base_url_, "/api/marketdata");
   std::string market_body = market_data_subscription_body(symbols);
   core::debug_log("[quotes] PUT {} body={}", market_url, market_body);
-  HttpResult market = agent_->send({"PUT", market_url, xhr_headers(), std::move(market_body)});
+  HttpResult market = agent_->send({"PUT", market_url, xhr_headers(), std::move(market_body), Repeat::Safe});
   log_put_outcome(market, "[quotes] marketdata subscribe response: ", "[quotes] marketdata subscribe failed: ");
   return {};
 }

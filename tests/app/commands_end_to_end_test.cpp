@@ -259,6 +259,55 @@ TEST_F(DxTradeCommands, ShortLocates) {
   EXPECT_EQ(server.requests_to("/api/shortlocate/decline").size(), 1u);
 }
 
+// The connection drops after the server has read the call: the page reads what is known, and
+// the call is not sent again.
+TEST_F(DxTradeCommands, ACallWithoutAnswerIsNeverSentAgainAndSaysItMayHaveHappened) {
+  struct Case {
+    const char* command;
+    JsonValue args;
+    std::string method;
+    std::string path;
+    std::string text;
+  };
+  const std::string no_answer = "HTTP error: No answer from the server: ";
+  const Case cases[] = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", 190.1},
+                       {"tif", "DAY"}},
+       "POST", "/api/orders/single", no_answer + "the order may have been placed ("},
+      {"cancel_order", {{"orderChainId", "C-9"}}, "DELETE", "/api/orders/cancel",
+       no_answer + "the cancel may have gone through ("},
+      {"request_short_locate", {{"symbol", "gme"}, {"quantity", 100}, {"destination", "LOCA"}}, "POST",
+       "/api/shortlocate/issue", no_answer + "the locate may have been requested ("},
+      {"accept_short_locate", {{"locateId", "L-7"}}, "POST", "/api/shortlocate/accept",
+       no_answer + "the locate may have been accepted ("},
+      {"decline_short_locate", {{"locateId", "L-7"}}, "POST", "/api/shortlocate/decline",
+       no_answer + "the locate may have been declined ("},
+      // Not "Switch failed": it may not have.
+      {"switch_account", {{"accountId", "A2"}}, "POST", "/api/accounts/switch",
+       no_answer + "the account may have been switched ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    server.route_sequence(c.method, c.path, {HttpAnswer::closed(), HttpAnswer::json("{}")});
+    auto reply = run(c.command, c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(c.text)) << reply.error();
+    EXPECT_EQ(server.requests_to(c.path).size(), 1u);
+  }
+}
+
+// A close that may be working still counts: pressing Close again sends nothing.
+TEST_F(DxTradeCommands, ACloseThatMayHaveBeenPlacedStaysOnItsWay) {
+  server.route_sequence("POST", "/api/orders/single", {HttpAnswer::closed(), HttpAnswer::json(R"({"orderId":"777"})")});
+  auto first = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("HTTP error: No answer from the server: the order may have been placed ("))
+      << first.error();
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
+}
+
 // ---- Interactive Brokers ----------------------------------------------------------------------
 
 class IbkrCommands : public SessionCommandsTest {

@@ -95,7 +95,9 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
       {"server error", HttpAnswer::text("", 502),
        "HTTP error: HTTP 502 from {base}/api/accounts/switch?accountId=ACC-9: ",
        "[auth] switch_account got 502 for account ACC-9: "},
-      {"unreachable", std::nullopt, "HTTP error: request to http://127.0.0.1:1/api/accounts/switch?accountId=ACC-9 failed: ",
+      {"unreachable", std::nullopt,
+       "HTTP error: No connection to the server: the switch was not sent (request to "
+       "http://127.0.0.1:1/api/accounts/switch?accountId=ACC-9 failed: ",
        ""},
   };
   for (const auto& c : cases) {
@@ -270,7 +272,7 @@ TEST(ShortLocates, FailuresNameTheUrlAndStatus) {
   debug_lines_of([&] { result = unreachable->accept_short_locate("L-1"); });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().display().starts_with(
-      "HTTP error: Short locate accept failed: request to "
+      "HTTP error: No connection to the server: the acceptance was not sent (request to "
       "http://127.0.0.1:1/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1 failed: "))
       << result.error().display();
 }

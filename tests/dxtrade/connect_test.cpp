@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/dxtrade/fast_clocks.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
+#include "tests/fakes/silent_listener.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -266,6 +268,42 @@ TEST_F(ConnectTest, PlainHttpToAnotherHostFailsBeforeAnythingIsSent) {
   EXPECT_EQ(opened.error().display(),
             "config error: the base URL must use https: http://dxtrade.invalid would send the user name and "
             "password in the clear (plain http is allowed only to localhost, 127.0.0.1 or ::1)");
+}
+
+// The connect time-out stays 30 seconds; the call's own limit cuts every wait shorter.
+TEST_F(ConnectTest, AServerThatNeverAnswersEndsTheOpenWithinTheCallLimit) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<HttpAnswer> held_answer;  // none: the connect never completes
+  };
+  const Case cases[] = {
+      {"the connect never completes", "", std::nullopt},
+      {"the start page is held", "", HttpAnswer::held()},
+      {"the login is held", "/api/auth/login", HttpAnswer::held()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fakes::SilentListener> silent;
+    std::string base = server_.base_url();
+    server_.route("GET", "/", HttpAnswer::text(kStartPage));
+    if (c.held_answer) {
+      const bool start_page = std::string_view(c.path).empty();
+      server_.route(start_page ? "GET" : "POST", start_page ? "/" : c.path, *c.held_answer);
+    } else {
+      silent.emplace();
+      base = silent->base_url();
+    }
+    config_.broker.base_url = base;
+    DxTradeConnectOptions options;
+    options.clocks = fast_clocks();
+    options.credentials = &store_;
+    options.http.request_timeout = 1000ms;  // the start page must still come in time for the login case
+    auto opened = dxtrade_connect(config_, options);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Http);
+    EXPECT_THAT(opened.error().display(), HasSubstr("request to " + base + c.path + " failed: "));
+  }
 }
 
 TEST_F(ConnectTest, AnotherOriginNeverSetsTheSessionsCookiesOrToken) {

@@ -1,6 +1,7 @@
 // Test helpers: a DxTradeBroker logged in, as far as its fields go, to a fake DXtrade server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,19 +27,30 @@ struct SessionSetup {
   std::optional<std::string> order_route;
   CookieMap cookies{{"JSESSIONID", "node01abc"}, {"DXSESSION", "s-99"}};
   std::optional<std::string> active_account = "ACC-1";
+  DxTradeClocks clocks;  // the order calls' limits
+  // The limit of every other call; the agent's own when absent.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
-inline std::shared_ptr<DxTradeBroker> broker_on(const fakes::DxTradeServer& server,
+// A broker whose calls go to `base_url` with an agent of `settings`.
+inline std::shared_ptr<DxTradeBroker> broker_at(std::string base_url, HttpAgentSettings settings,
                                                 SessionSetup setup = {}) {
+  if (setup.request_timeout) settings.request_timeout = *setup.request_timeout;
   return std::make_shared<DxTradeBroker>(DxTradeSessionParts{
-      .base_url = server.base_url(),
+      .base_url = std::move(base_url),
       .csrf_token = std::move(setup.csrf_token),
       .tracking_id = std::move(setup.tracking_id),
       .order_route = std::move(setup.order_route),
-      .agent = std::make_unique<HttpAgent>(agent_settings_for(server)),
+      .agent = std::make_unique<HttpAgent>(std::move(settings)),
       .cookies = std::move(setup.cookies),
       .active_account = std::move(setup.active_account),
+      .clocks = setup.clocks,
   });
+}
+
+inline std::shared_ptr<DxTradeBroker> broker_on(const fakes::DxTradeServer& server,
+                                                SessionSetup setup = {}) {
+  return broker_at(server.base_url(), agent_settings_for(server), std::move(setup));
 }
 
 // A TLS fake server with a fresh test CA and a certificate for 127.0.0.1 and localhost.

@@ -3,10 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "dxtrade/tcp_keepalive.hpp"
 #include "tests/dxtrade/fake_session.hpp"
+#include "tests/fakes/silent_listener.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -18,8 +32,9 @@ using namespace std::chrono_literals;
 using testing_support::agent_settings_for;
 using testing_support::tls_options;
 
+// A look-up: it may reuse a connection.
 HttpRequest get(std::string url, HeaderList headers = {}) {
-  return {"GET", std::move(url), std::move(headers), std::nullopt};
+  return {"GET", std::move(url), std::move(headers), std::nullopt, Repeat::Safe};
 }
 
 TEST(HttpAgentTls, TrustsAServerSignedByTheGivenCa) {
@@ -219,7 +234,7 @@ TEST(HttpAgentRedirects, FollowsWithinTheOriginCarryingTheSession) {
     if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
     HeaderList headers = kSessionHeaders;
     headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-    auto answer = agent.send({c.method, server.base_url() + "/api/old", headers, body});
+    auto answer = agent.send({c.method, server.base_url() + "/api/old", headers, body, Repeat::Safe});
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->body, "moved here");
     EXPECT_EQ(answer->url, server.base_url() + "/api/new");
@@ -259,7 +274,7 @@ TEST(HttpAgentRedirects, LeavingTheOriginDropsCredentialsAndNeverResendsABody) {
     HttpAgent agent;
     std::optional<std::string> body;
     if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
-    auto answer = agent.send({c.method, home.base_url() + "/api/auth/login", kSessionHeaders, body});
+    auto answer = agent.send({c.method, home.base_url() + "/api/auth/login", kSessionHeaders, body, Repeat::Safe});
     if (!c.followed) {
       ASSERT_FALSE(answer);
       EXPECT_NE(answer.error().text.find("refused"), std::string::npos) << answer.error().text;
@@ -337,6 +352,309 @@ TEST(HttpAgentRedirects, ARedirectWithoutLocationIsTheAnswer) {
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->status, 302);
   EXPECT_FALSE(result->redirected_from);
+}
+
+// ---- Calls that must not repeat ----------------------------------------------------------------
+
+HttpRequest change(std::string url, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return {.method = "POST", .url = std::move(url), .headers = {}, .body = R"({"requestId":"gwt-uid-1"})",
+          .repeat = Repeat::Never, .time_limit = limit};
+}
+
+TEST(HttpAgentOnce, AConnectionLostBeforeTheAnswerNeverSendsTheCallAgain) {
+  struct Case {
+    const char* name;
+    Repeat repeat;
+    HttpAnswer loss;
+    std::size_t arrived;  // at the server
+  };
+  const Case cases[] = {
+      // libcurl's own re-send on a reused connection, which the look-ups may have.
+      {"look-up, closed", Repeat::Safe, HttpAnswer::closed(), 2},
+      {"look-up, reset", Repeat::Safe, HttpAnswer::reset(), 2},
+      {"change, closed", Repeat::Never, HttpAnswer::closed(), 1},
+      {"change, reset", Repeat::Never, HttpAnswer::reset(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxTradeServer server;
+    server.route("GET", "/api/a", HttpAnswer::text("a"));
+    server.route_sequence("POST", "/api/orders/single", {c.loss, HttpAnswer::json(R"({"orderId":"1"})")});
+    HttpAgent agent;
+    // The first call leaves its connection idle in the pool for the next one.
+    ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
+    HttpRequest request = change(server.base_url() + "/api/orders/single");
+    request.repeat = c.repeat;
+    auto answer = agent.send(request);
+    EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.arrived);
+    if (c.repeat == Repeat::Never) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+      EXPECT_FALSE(answer.error().timed_out) << answer.error().text;
+    }
+  }
+}
+
+TEST(HttpAgentOnce, AFailureSaysWhetherTheRequestCanHaveReachedTheServer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<HttpAnswer()> server_does;  // none: nobody answers the connect
+    bool silent_listener;
+    bool request_sent;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"nobody listens", nullptr, false, false, false},
+      {"the connect never completes", nullptr, true, false, true},
+      {"held", [] { return HttpAnswer::held(); }, false, true, true},
+      {"closed", [] { return HttpAnswer::closed(); }, false, true, false},
+      {"reset", [] { return HttpAnswer::reset(); }, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DxTradeServer> server;
+    std::optional<fakes::SilentListener> silent;
+    std::string base = "http://127.0.0.1:1";
+    if (c.server_does) {
+      server.emplace();
+      server->route("POST", "/api/orders/single", c.server_does());
+      base = server->base_url();
+    } else if (c.silent_listener) {
+      silent.emplace();
+      base = silent->base_url();
+    }
+    HttpAgent agent;  // a connect time-out of 30 s, cut short by the call's own limit
+    auto answer = agent.send(change(base + "/api/orders/single", 500ms));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().request_sent, c.request_sent) << answer.error().text;
+    EXPECT_EQ(answer.error().timed_out, c.timed_out) << answer.error().text;
+    if (server) {
+      EXPECT_EQ(server->requests().size(), 1u);
+    }
+  }
+}
+
+TEST(HttpAgentOnce, AFailedTlsHandshakeSendsNothing) {
+  DxTradeServer server(tls_options());
+  server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
+  HttpAgent agent;  // the system's roots do not know the test CA
+  auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().request_sent) << answer.error().text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpAgentOnce, FollowsOnlyRedirectsThatContinueAsAGet) {
+  struct Case {
+    unsigned status;
+    std::string method;
+    bool followed;
+  };
+  const Case cases[] = {
+      {307, "POST", false}, {308, "POST", false}, {307, "DELETE", false}, {301, "DELETE", false},
+      {302, "PUT", false},  {303, "POST", true},  {302, "POST", true},    {303, "DELETE", true},
+      {302, "GET", true},   {307, "GET", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    DxTradeServer server;
+    server.route(c.method, "/api/orders/single", HttpAnswer::redirect(c.status, "/api/orders/again"));
+    server.route(c.method, "/api/orders/again", HttpAnswer::json(R"({"orderId":"twice"})"));
+    server.route("GET", "/api/orders/again", HttpAnswer::json(R"({"seen":true})"));
+    HttpAgent agent;
+    HttpRequest request = change(server.base_url() + "/api/orders/single");
+    request.method = c.method;
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    if (c.followed) {
+      EXPECT_FALSE(answer->redirect_not_followed);
+      EXPECT_EQ(answer->body, R"({"seen":true})");
+      EXPECT_EQ(server.requests_to("/api/orders/again").at(0).method, "GET");
+    } else {
+      EXPECT_TRUE(answer->redirect_not_followed);
+      EXPECT_EQ(answer->status, long{c.status});
+      EXPECT_EQ(answer->url, server.base_url() + "/api/orders/single");
+      EXPECT_TRUE(server.requests_to("/api/orders/again").empty());
+    }
+    EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
+  }
+}
+
+TEST(HttpAgentOnce, AChangeNeverSharesAConnectionWithAnotherCall) {
+  DxTradeServer server;
+  server.route("GET", "/api/a", HttpAnswer::text("a"));
+  server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
+  HttpAgent agent;
+  const Repeat calls[] = {Repeat::Safe, Repeat::Never, Repeat::Safe, Repeat::Never, Repeat::Never, Repeat::Safe};
+  for (Repeat repeat : calls) {
+    auto answer = repeat == Repeat::Safe ? agent.send(get(server.base_url() + "/api/a"))
+                                         : agent.send(change(server.base_url() + "/api/orders/single"));
+    ASSERT_TRUE(answer) << answer.error().text;
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(calls));
+  std::map<std::size_t, int> uses;
+  for (const auto& request : requests) ++uses[request.connection];
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.method + " on connection " + std::to_string(request.connection));
+    if (request.method == "POST") {
+      EXPECT_EQ(uses[request.connection], 1);
+    }
+  }
+  // The look-ups keep reusing theirs.
+  EXPECT_EQ(requests[0].connection, requests[5].connection);
+}
+
+TEST(HttpAgentOnce, TheLimitCoversTheWholeRequestRedirectsIncluded) {
+  using namespace std::chrono_literals;
+  DxTradeServer server;
+  for (int i = 0; i < 5; ++i) {
+    server.route("GET", "/hop/" + std::to_string(i),
+                 HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)).delayed(200ms));
+  }
+  server.route("GET", "/hop/5", HttpAnswer::text("arrived"));
+  HttpAgent agent;
+  HttpRequest request = get(server.base_url() + "/hop/0");
+  request.time_limit = 500ms;  // each hop alone fits in it; the five do not
+  auto answer = agent.send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().timed_out) << answer.error().text;
+  EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+  EXPECT_TRUE(server.requests_to("/hop/5").empty());
+}
+
+// Calls that change something, mixed with look-ups, against a server that answers, holds,
+// closes or resets at random: no change ever reaches the server twice, each failure says
+// rightly whether it went out, and no change shares a connection.
+TEST(HttpAgentOnce, RandomCallsAgainstAFlakyServer) {
+  using namespace std::chrono_literals;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  DxTradeServer server;
+  auto by_mode = [](const fakes::RecordedRequest& request) {
+    std::string mode = request.query().substr(0, request.query().find('&'));
+    if (mode == "mode=hold") return HttpAnswer::held();
+    if (mode == "mode=close") return HttpAnswer::closed();
+    if (mode == "mode=reset") return HttpAnswer::reset();
+    return HttpAnswer::json("{}");
+  };
+  server.route("POST", "/api/change", by_mode);
+  server.route("GET", "/api/look", by_mode);
+  HttpAgent agent;
+  const char* modes[] = {"answer", "answer", "answer", "hold", "close", "reset"};
+  struct Sent {
+    std::string target;
+    bool answered;
+    bool request_sent;
+  };
+  std::vector<Sent> changes;
+  auto arrivals = [&](const std::string& target) {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.target == target;
+    return count;
+  };
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::string mode = modes[random() % std::size(modes)];
+    std::string query = "?mode=" + mode + "&n=" + std::to_string(step);
+    // Held calls end by their limit; the rest have room for a loaded machine.
+    auto limit = mode == "hold" ? 150ms : 10'000ms;
+    if (random() % 2 == 0) {
+      HttpRequest look = get(server.base_url() + "/api/look" + query);
+      look.time_limit = limit;
+      (void)agent.send(look);
+      continue;
+    }
+    std::string target = "/api/change" + query;
+    auto answer = agent.send(change(server.base_url() + target, limit));
+    changes.push_back({target, answer.has_value(), answer ? true : answer.error().request_sent});
+    for (const auto& sent : changes) {
+      SCOPED_TRACE(sent.target);
+      ASSERT_LE(arrivals(sent.target), 1u);
+      if (sent.answered) {
+        ASSERT_EQ(arrivals(sent.target), 1u);
+      }
+    }
+    if (mode == "answer") {
+      EXPECT_TRUE(answer) << answer.error().text;
+    }
+  }
+  for (const auto& sent : changes) {
+    SCOPED_TRACE(sent.target);
+    if (!sent.request_sent) {
+      EXPECT_EQ(arrivals(sent.target), 0u);
+    }
+  }
+  std::map<std::size_t, int> uses;
+  for (const auto& request : server.requests()) ++uses[request.connection];
+  for (const auto& request : server.requests()) {
+    if (request.method == "POST") {
+      EXPECT_EQ(uses[request.connection], 1) << request.target;
+    }
+  }
+}
+
+// ---- Keepalive ---------------------------------------------------------------------------------
+
+// The kernel's timer on the client's connection to `server_port`, as /proc/net/tcp shows it:
+// its kind (2 is the keepalive timer of an established connection) and clock ticks to go.
+struct SocketTimer {
+  int kind = 0;
+  long ticks = 0;
+};
+
+std::optional<SocketTimer> timer_of_connection_to(std::uint16_t server_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  const std::string port = fmt::format(":{:04X}", server_port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (!remote.ends_with(port) || state != "01") continue;
+    auto colon = timer.find(':');
+    return SocketTimer{std::stoi(timer.substr(0, colon), nullptr, 16),
+                       std::stol(timer.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+TEST(HttpAgentKeepalive, AnIdleConnectionInThePoolIsProbed) {
+  using namespace std::chrono_literals;
+  DxTradeServer server;
+  server.route("GET", "/api/a", HttpAnswer::text("a"));
+  HttpAgentSettings settings;
+  settings.keepalive.idle = 7s;
+  HttpAgent agent(settings);
+  ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
+  auto timer = timer_of_connection_to(server.port());
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->kind, 2);
+  EXPECT_GT(timer->ticks, 0);
+  EXPECT_LE(timer->ticks, 7 * ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(TcpKeepalive, SetsEveryOptionInItsUnit) {
+  using namespace std::chrono_literals;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(apply_tcp_keepalive(fd, {.idle = 11s, .interval = 4s, .probes = 6, .user_timeout = 23'500ms}));
+  auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 11);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 4);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 23'500);
+  ::close(fd);
+  EXPECT_FALSE(apply_tcp_keepalive(-1, {}));
 }
 
 // ---- Text helpers -----------------------------------------------------------------------------

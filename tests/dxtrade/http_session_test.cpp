@@ -1,6 +1,8 @@
 // The DXtrade HTTP session: header sets on the wire, the cookie map, and a REST call's texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dxtrade/broker.hpp"
 #include "dxtrade/cookies.hpp"
 #include "dxtrade/http_headers.hpp"
@@ -290,29 +292,53 @@ TEST(RestCall, AnswerTextsAndErrors) {
   }
 }
 
+// A look-up follows redirects; the calls that change something follow none that would send
+// them again (broker_changes_test.cpp).
 TEST(RestCall, AnErrorStatusAfterRedirectsNamesTheUrlThatAnswered) {
   DxTradeServer server;
-  server.route("DELETE", "/api/orders/cancel", HttpAnswer::redirect(307, "/api/v2/cancel"));
-  server.route("DELETE", "/api/v2/cancel", HttpAnswer::text("gone", 410));
+  server.route("GET", "/api/suggest", HttpAnswer::redirect(307, "/api/v2/suggest"));
+  server.route("GET", "/api/v2/suggest", HttpAnswer::text("gone", 410));
   auto broker = broker_on(server);
-  auto result = broker->cancel_order("A", "C");
+  auto result = broker->search_symbol("A");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "HTTP error: HTTP 410 from " + server.base_url() + "/api/v2/cancel: gone");
+  EXPECT_EQ(result.error().display(), "HTTP error: HTTP 410 from " + server.base_url() + "/api/v2/suggest: gone");
 
   HttpAgent agent;
-  auto answer = agent.send({"DELETE", server.base_url() + "/api/orders/cancel", {}, std::nullopt});
-  EXPECT_EQ(failure_text(answer), server.base_url() + "/api/v2/cancel: status code 410 (redirected from " +
-                                      server.base_url() + "/api/orders/cancel)");
+  auto answer = agent.send({"GET", server.base_url() + "/api/suggest", {}, std::nullopt, Repeat::Safe});
+  EXPECT_EQ(failure_text(answer), server.base_url() + "/api/v2/suggest: status code 410 (redirected from " +
+                                      server.base_url() + "/api/suggest)");
 }
 
 TEST(RestCall, NoAnswerIsAnHttpErrorWithTheClientsDescription) {
+  struct Case {
+    const char* name;
+    std::function<core::BrokerResult<void>(DxTradeBroker&)> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"look-up", [](DxTradeBroker& b) -> core::BrokerResult<void> {
+         auto found = b.search_symbol("A");
+         if (!found) return std::unexpected(found.error());
+         return {};
+       },
+       "HTTP error: request to http://127.0.0.1:1/api/suggest?text=A failed: "},
+      // A call that changes something also says that it was not sent.
+      {"cancel", [](DxTradeBroker& b) -> core::BrokerResult<void> {
+         auto cancelled = b.cancel_order("A", "C");
+         if (!cancelled) return std::unexpected(cancelled.error());
+         return {};
+       },
+       "HTTP error: No connection to the server: the cancel was not sent (request to "
+       "http://127.0.0.1:1/api/orders/cancel?accountId=A&orderChainId=C failed: "},
+  };
   auto broker = std::make_shared<DxTradeBroker>(DxTradeSessionParts{.base_url = "http://127.0.0.1:1"});
-  auto result = broker->cancel_order("A", "C");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), core::BrokerError::Kind::Http);
-  EXPECT_TRUE(result.error().display().starts_with(
-      "HTTP error: request to http://127.0.0.1:1/api/orders/cancel?accountId=A&orderChainId=C failed: "))
-      << result.error().display();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call(*broker);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), core::BrokerError::Kind::Http);
+    EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+  }
 }
 
 }  // namespace

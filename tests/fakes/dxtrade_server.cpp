@@ -2,6 +2,7 @@
 #include "tests/fakes/dxtrade_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -80,6 +81,24 @@ HttpAnswer HttpAnswer::redirect(unsigned status, std::string location) {
   HttpAnswer answer;
   answer.status = status;
   answer.headers = {{"Location", std::move(location)}};
+  return answer;
+}
+
+HttpAnswer HttpAnswer::held() {
+  HttpAnswer answer;
+  answer.mode = AnswerMode::Hold;
+  return answer;
+}
+
+HttpAnswer HttpAnswer::closed() {
+  HttpAnswer answer;
+  answer.mode = AnswerMode::Close;
+  return answer;
+}
+
+HttpAnswer HttpAnswer::reset() {
+  HttpAnswer answer;
+  answer.mode = AnswerMode::Reset;
   return answer;
 }
 
@@ -216,11 +235,46 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (answer.delay.count() > 0) {
       timer_.expires_after(answer.delay);
       timer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](beast::error_code ec) mutable {
-        if (!ec) self->write(std::move(answer));
+        if (!ec) self->respond(std::move(answer));
       });
       return;
     }
-    write(std::move(answer));
+    respond(std::move(answer));
+  }
+
+  void respond(HttpAnswer answer) {
+    switch (answer.mode) {
+      case AnswerMode::Answer:
+        write(std::move(answer));
+        return;
+      case AnswerMode::Hold:
+        wait_for_client_to_leave();
+        return;
+      case AnswerMode::Close:
+        close();
+        return;
+      case AnswerMode::Reset: {
+        // A zero linger time makes the close send RST instead of FIN.
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_);
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        return;
+      }
+    }
+  }
+
+  // A held request: whatever else the client sends is read and dropped, and the session
+  // ends when the client closes the connection (or the server stops).
+  void wait_for_client_to_leave() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(discard_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->wait_for_client_to_leave();
+        });
   }
 
   void write(HttpAnswer answer) {
@@ -259,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool keep_alive_ = true;
+  std::array<char, 512> discard_{};
 };
 
 }  // namespace

@@ -19,8 +19,17 @@
 
 namespace orvantix::fakes {
 
+// What the server does once it has read a request.
+enum class AnswerMode {
+  Answer,  // writes the scripted answer
+  Hold,    // writes nothing and keeps the connection open until the client leaves
+  Close,   // closes the connection without a byte of answer
+  Reset,   // resets the connection without a byte of answer
+};
+
 // One scripted HTTP answer.
 struct HttpAnswer {
+  AnswerMode mode = AnswerMode::Answer;
   unsigned status = 200;
   HeaderPairs headers;  // sent in this order; a name may repeat (Set-Cookie)
   std::string body;     // before coding
@@ -30,6 +39,10 @@ struct HttpAnswer {
   static HttpAnswer text(std::string body, unsigned status = 200);
   static HttpAnswer json(std::string body, unsigned status = 200);
   static HttpAnswer redirect(unsigned status, std::string location);
+  // The request is read and recorded, and then: no answer ever, a close, a reset.
+  static HttpAnswer held();
+  static HttpAnswer closed();
+  static HttpAnswer reset();
 
   HttpAnswer& header(std::string name, std::string value);
   HttpAnswer& set_cookie(std::string value);
