@@ -5,6 +5,20 @@
 
 namespace orvantix::dxtrade {
 
+// How the kernel finds out that a DXtrade socket's link has died (a dropped Wi-Fi, VPN or NAT
+// entry): nothing arrives and nothing fails, so without these a stream looks live for ever.
+// After `idle` without a segment from the server the kernel probes every `interval`; a socket
+// whose probes, or whose data, have gone unanswered for `user_timeout` is ended with
+// ETIMEDOUT. On Linux the user time-out then decides rather than the probe count, which
+// counts only where it is unset: either way 10 + 3 x 5 = 25 s for a quiet socket, and 25 s
+// after a send that is never acknowledged. These are the Interactive Brokers socket's too.
+struct TcpKeepalive {
+  std::chrono::seconds idle{10};
+  std::chrono::seconds interval{5};
+  int probes = 3;
+  std::chrono::milliseconds user_timeout{25'000};
+};
+
 // Tests shrink these; nothing else changes them.
 struct DxTradeClocks {
   // Initial sync of a new stream connection.
@@ -19,6 +33,8 @@ struct DxTradeClocks {
   std::chrono::milliseconds settings_pause{500};
   // The stream reader: each expiry is one Heartbeat.
   std::chrono::milliseconds stream_read_timeout{5'000};
+  // The TCP keepalive of the session's sockets.
+  TcpKeepalive keepalive;
 };
 
 }  // namespace orvantix::dxtrade
