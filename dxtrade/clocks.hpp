@@ -33,6 +33,9 @@ struct DxTradeClocks {
   std::chrono::milliseconds settings_pause{500};
   // The stream reader: each expiry is one Heartbeat.
   std::chrono::milliseconds stream_read_timeout{5'000};
+  // The longest the stream reader waits before it looks again whether anyone still receives
+  // its events and whether the session was disconnected.
+  std::chrono::milliseconds stream_receiver_check{1'000};
   // The TCP keepalive of the session's sockets.
   TcpKeepalive keepalive;
 };

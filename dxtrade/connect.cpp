@@ -196,6 +196,10 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
     if (!default_route) default_route = route;
   }
 
+  std::stop_source stream_stop;
+  StreamReaderOptions reader{.heartbeat_after = clocks.stream_read_timeout,
+                             .receiver_check = clocks.stream_receiver_check,
+                             .stop = stream_stop.get_token()};
   DxTradeSessionParts parts{
       .base_url = base_url,
       .csrf_token = csrf_token,
@@ -204,11 +208,12 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
       .agent = std::move(agent),
       .cookies = cookies.snapshot(),
       .active_account = configured ? configured : current,
+      .stream_stop = std::move(stream_stop),
   };
   return core::OpenedBroker{
       .broker = std::make_shared<DxTradeBroker>(std::move(parts)),
       .state = std::move(session->state),
-      .starter = make_stream_starter(std::move(session->connection), clocks.stream_read_timeout),
+      .starter = make_stream_starter(std::move(session->connection), std::move(reader)),
   };
 }
 
