@@ -75,6 +75,17 @@ class StreamReaderTest : public ::testing::Test {
     return {.heartbeat_after = kReadTimeout, .receiver_check = kReceiverCheck, .stop = stop_.get_token()};
   }
 
+  // The reader's last act on the stream: one close frame without a code, after the
+  // `frames_before` the client had sent, and the connection's end.
+  void expect_closed_by_reader(std::size_t frames_before) {
+    ASSERT_TRUE(stream_.wait_for_client_frames(frames_before + 1, 5s));
+    auto frames = stream_.client_frames();
+    ASSERT_EQ(frames.size(), frames_before + 1);
+    EXPECT_EQ(frames.back().kind, StreamClientFrame::Kind::Close);
+    EXPECT_EQ(frames.back().close_code, std::nullopt);
+    EXPECT_TRUE(stream_.wait_for_open_connections(0, 5s));
+  }
+
   ~StreamReaderTest() override {
     // Every reader ends once its connection is gone.
     stream_.drop_all();
@@ -125,37 +136,33 @@ TEST_F(StreamReaderTest, APingIsAnsweredAndGivesNoEvent) {
   EXPECT_TRUE(answered);
 }
 
-TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderAtItsNextSendWithACloseFrame) {
-  auto started = start({});
-  ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
-  started.events = core::EventReceiver();  // the event pump went away
-  ASSERT_TRUE(stream_.wait_for_client_frames(1, 2s));
-  auto frames = stream_.client_frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, StreamClientFrame::Kind::Close);
-  EXPECT_EQ(frames[0].close_code, std::nullopt);
-  EXPECT_TRUE(stream_.wait_for_open_connections(0, 2s));
-}
-
-// The server's heartbeat frames come faster than the read time-out and decode to no message,
-// so the reader never has a reason to send: it still sees the receiver gone, closes the stream
-// with its close frame and ends.
-TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderThoughFramesWithoutAMessageKeepComing) {
-  // A read time-out far beyond the beat, so that even a busy machine's late beats never leave
-  // the reader a quiet spell in which a Heartbeat would find the receiver gone.
-  StreamReaderOptions options = reader_options();
-  options.heartbeat_after = 30s;
-  fakes::StreamScript beating;
-  beating.heartbeat = 50ms;
-  auto started = start_reading(std::move(beating), options);
-  ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
-  started.events = core::EventReceiver();
-  ASSERT_TRUE(stream_.wait_for_client_frames(1, 5s));
-  auto frames = stream_.client_frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, StreamClientFrame::Kind::Close);
-  EXPECT_EQ(frames[0].close_code, std::nullopt);
-  EXPECT_TRUE(stream_.wait_for_open_connections(0, 5s));
+// The event pump went away. On a quiet stream the reader finds out at its next Heartbeat. On
+// one the server keeps busy with heartbeat frames, which decode to no message and come faster
+// than the read time-out, it never has a reason to send, and still sees the receiver gone.
+TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderWithACloseFrame) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds server_heartbeat;
+    // Far beyond the beat for the busy stream, so that even a busy machine's late beats never
+    // leave the reader a quiet spell in which a Heartbeat would find the receiver gone.
+    std::chrono::milliseconds read_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"quiet", 0ms, kReadTimeout},
+      {"busy without messages", 50ms, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamReaderOptions options = reader_options();
+    options.heartbeat_after = c.read_timeout;
+    fakes::StreamScript script;
+    script.heartbeat = c.server_heartbeat;
+    auto started = start_reading(std::move(script), options);
+    ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
+    const std::size_t frames_before = stream_.client_frames().size();
+    started.events = core::EventReceiver();
+    expect_closed_by_reader(frames_before);
+  }
 }
 
 // The session's disconnect ends the stream while the event pump still listens: a close frame,
@@ -172,10 +179,7 @@ TEST_F(StreamReaderTest, AStopEndsTheReaderWithACloseFrameWhileTheReceiverListen
     stop_.request_stop();
     // Only the heartbeats of the quiet spells before the stop.
     EXPECT_TRUE(std::ranges::all_of(drain(started.events, 5s), is_heartbeat));
-    ASSERT_TRUE(stream_.wait_for_client_frames(frames_before + 1, 5s));
-    auto frames = stream_.client_frames();
-    EXPECT_EQ(frames.back().kind, StreamClientFrame::Kind::Close);
-    EXPECT_TRUE(stream_.wait_for_open_connections(0, 5s));
+    expect_closed_by_reader(frames_before);
   }
 }
 
