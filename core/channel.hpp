@@ -55,6 +55,14 @@ class Sender {
     return true;
   }
 
+  // False once the receiver is gone (or this sender was released), as a send would find: a
+  // sender with nothing to send learns this way that nobody listens any more.
+  bool receiver_alive() const {
+    if (!shared_) return false;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receiver_alive;
+  }
+
   // Lets go of this end now rather than at destruction.
   void release() {
     if (!shared_) return;

@@ -18,7 +18,8 @@ DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
       agent_(parts.agent ? std::move(parts.agent) : std::make_unique<HttpAgent>()),
       clocks_(parts.clocks),
       cookies_(std::move(parts.cookies)),
-      active_account_(std::move(parts.active_account)) {}
+      active_account_(std::move(parts.active_account)),
+      stream_stop_(std::move(parts.stream_stop)) {}
 
 std::optional<std::string> DxTradeBroker::active_account() const {
   std::lock_guard lock(active_account_mutex_);
@@ -44,7 +45,9 @@ core::ListSnapshot<core::Order> DxTradeBroker::get_orders() { return std::nullop
 
 std::string DxTradeBroker::name() const { return "dxtrade"; }
 
-// The stream reader ends with its connection; the agent and cookies go with the last reference.
-void DxTradeBroker::disconnect() {}
+// The stream reader closes its connection within its receiver check, even while the event
+// pump still listens or the server keeps sending; the agent and cookies go with the last
+// reference. Asking again changes nothing.
+void DxTradeBroker::disconnect() { stream_stop_.request_stop(); }
 
 }  // namespace orvantix::dxtrade

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ struct DxTradeSessionParts {
   CookieMap cookies;
   std::optional<std::string> active_account;
   DxTradeClocks clocks;  // the order calls' limits
+  // Shared with the stream reader, which ends once it is asked.
+  std::stop_source stream_stop;
 };
 
 // The configured base URL with every trailing "/" removed.
@@ -33,7 +36,7 @@ std::string trim_base_url(std::string_view configured);
 // Shared by the command layer and every running broker job; every operation may run on
 // several threads at once. Only the cookies and the active account change, each under its
 // own lock, which is never held while a request is in flight and never together with the
-// other.
+// other. disconnect asks the session's stream reader to end.
 class DxTradeBroker final : public core::Broker {
  public:
   // The CSRF token and the tracking id go into headers as given: the open takes them from the
@@ -92,6 +95,7 @@ class DxTradeBroker final : public core::Broker {
   SessionCookies cookies_;
   mutable std::mutex active_account_mutex_;
   std::optional<std::string> active_account_;
+  std::stop_source stream_stop_;
 };
 
 }  // namespace orvantix::dxtrade

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "dxtrade/tcp_keepalive.hpp"
+
 namespace orvantix::dxtrade {
 
 // Tests shrink these; nothing else changes them.
@@ -25,6 +27,11 @@ struct DxTradeClocks {
   // REST call has the agent's request_timeout (HttpAgentSettings).
   std::chrono::milliseconds precheck_limit{3'000};
   std::chrono::milliseconds order_limit{10'000};
+  // The longest the stream reader waits before it looks again whether anyone still receives
+  // its events and whether the session was disconnected.
+  std::chrono::milliseconds stream_receiver_check{1'000};
+  // The TCP keepalive of the session's sockets.
+  TcpKeepalive keepalive;
 };
 
 }  // namespace orvantix::dxtrade

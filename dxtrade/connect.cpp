@@ -132,7 +132,10 @@ bool route_setting_key(const AppState& state) {
 core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& config,
                                                        const DxTradeConnectOptions& options) {
   const DxTradeClocks& clocks = options.clocks;
-  auto agent = std::make_unique<HttpAgent>(options.http);
+  // One keepalive for every socket of the session, the stream's and the agent's.
+  HttpAgentSettings http = options.http;
+  http.keepalive = clocks.keepalive;
+  auto agent = std::make_unique<HttpAgent>(std::move(http));
   const std::string base_url = trim_base_url(config.broker.base_url);
   const std::optional<std::string> configured = config.account.id;
   const bool allow_live = config.account.allow_live;
@@ -197,6 +200,10 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
     if (!default_route) default_route = route;
   }
 
+  std::stop_source stream_stop;
+  StreamReaderOptions reader{.heartbeat_after = clocks.stream_read_timeout,
+                             .receiver_check = clocks.stream_receiver_check,
+                             .stop = stream_stop.get_token()};
   DxTradeSessionParts parts{
       .base_url = base_url,
       .csrf_token = csrf_token,
@@ -206,11 +213,12 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
       .cookies = cookies.snapshot(),
       .active_account = configured ? configured : current,
       .clocks = clocks,
+      .stream_stop = std::move(stream_stop),
   };
   return core::OpenedBroker{
       .broker = std::make_shared<DxTradeBroker>(std::move(parts)),
       .state = std::move(session->state),
-      .starter = make_stream_starter(std::move(session->connection), clocks.stream_read_timeout),
+      .starter = make_stream_starter(std::move(session->connection), std::move(reader)),
   };
 }
 

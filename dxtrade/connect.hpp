@@ -29,7 +29,8 @@ struct DxTradeConnectOptions {
 // http to a host other than a loopback one fails at once with BrokerError::Config ("the base
 // URL must use https: ..."), before anything is loaded or sent. Any failure drops
 // everything built so far. Blocks for the whole open. No diagnostic line carries the user
-// name, the password, the CSRF token or a cookie.
+// name, the password, the CSRF token or a cookie. The broker's disconnect ends the stream the
+// starter started, and the stream's socket carries the keepalive of the clocks.
 //
 // Unless `allow_live`, both the account the server reports as current and the configured
 // account (which orders are sent for, whether or not the server switched to it) must be paper

@@ -1,6 +1,7 @@
 // The DXtrade stream reader thread: frames to messages to events, heartbeats on silence.
 #include "dxtrade/stream_reader.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -13,6 +14,8 @@ namespace orvantix::dxtrade {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Sends every event of one frame as soon as it is translated; false once nobody listens.
 bool forward_frame(std::string_view text, const core::EventSender& events) {
   // A tracking id arriving on the running stream changes nothing: the REST calls keep theirs.
@@ -23,16 +26,22 @@ bool forward_frame(std::string_view text, const core::EventSender& events) {
   return true;
 }
 
-// Reads and forwards until the connection ends or nobody listens.
-void read_until_end(WsConnection& connection, const core::EventSender& events) {
-  for (bool reading = true; reading;) {
-    WsReadResult read = connection.read();
+// Reads and forwards until the connection ends, nobody listens or the stop is asked. The wait
+// for the server is cut into reads of at most `receiver_check`; only a quiet spell of the
+// whole `heartbeat_after`, counted from the last thing read, is a Heartbeat.
+void read_until_end(WsConnection& connection, const core::EventSender& events, const StreamReaderOptions& options) {
+  auto quiet_since = Clock::now();
+  for (;;) {
+    if (options.stop.stop_requested() || !events.receiver_alive()) return;
+    const auto heartbeat_due = quiet_since + options.heartbeat_after;
+    WsReadResult read = connection.read_until(std::min(heartbeat_due, Clock::now() + options.receiver_check));
     switch (read.kind) {
-      case WsReadKind::Text:
-        reading = forward_frame(read.data, events);
-        break;
       case WsReadKind::Timeout:
-        reading = events.send(core::event::Heartbeat{});
+        if (Clock::now() < heartbeat_due) continue;  // only time for another look
+        if (!events.send(core::event::Heartbeat{})) return;
+        break;
+      case WsReadKind::Text:
+        if (!forward_frame(read.data, events)) return;
         break;
       case WsReadKind::Binary:
       case WsReadKind::Ping:  // answered by the client itself
@@ -40,9 +49,9 @@ void read_until_end(WsConnection& connection, const core::EventSender& events) {
         break;
       case WsReadKind::Close:
       case WsReadKind::Error:
-        reading = false;
-        break;
+        return;
     }
+    quiet_since = Clock::now();
   }
 }
 
@@ -56,11 +65,11 @@ void report_failure(const char* what) noexcept {
 
 }  // namespace
 
-void ws_reader_loop(WsConnection connection, core::EventSender events) {
+void ws_reader_loop(WsConnection connection, core::EventSender events, StreamReaderOptions options) {
   // An exception (no memory, say) must not end the program from a detached thread: the
   // stream ends as it does when the connection is lost.
   try {
-    read_until_end(connection, events);
+    read_until_end(connection, events, options);
   } catch (const std::exception& error) {
     report_failure(error.what());
   } catch (...) {
@@ -68,15 +77,17 @@ void ws_reader_loop(WsConnection connection, core::EventSender events) {
   }
   connection.close();
   events.release();
+  // `connection` goes when the thread's body returns, and with it the socket, the io_context
+  // and its resolver thread: a detached reader leaves nothing behind.
 }
 
-core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection,
-                                                            std::chrono::milliseconds read_timeout) {
-  connection.set_read_timeout(read_timeout);
+core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection, StreamReaderOptions options) {
+  connection.set_read_timeout(options.heartbeat_after);
   try {
     auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
-    // Owns the connection and the sender; ends when the connection closes or the receiver goes.
-    std::thread reader(ws_reader_loop, std::move(connection), std::move(sender));
+    // Owns the connection and the sender; ends when the connection closes, the receiver goes
+    // or the stop is asked.
+    std::thread reader(ws_reader_loop, std::move(connection), std::move(sender), std::move(options));
     return core::StartedStream{std::move(receiver), std::move(reader)};
   } catch (const std::exception& error) {
     // No thread (std::system_error) or no memory: the event pump ends without a stream.
@@ -84,9 +95,9 @@ core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connec
   }
 }
 
-core::StreamStarter make_stream_starter(WsConnection connection, std::chrono::milliseconds read_timeout) {
-  return core::StreamStarter([connection = std::move(connection), read_timeout]() mutable {
-    return dxtrade_start_stream(std::move(connection), read_timeout);
+core::StreamStarter make_stream_starter(WsConnection connection, StreamReaderOptions options) {
+  return core::StreamStarter([connection = std::move(connection), options = std::move(options)]() mutable {
+    return dxtrade_start_stream(std::move(connection), std::move(options));
   });
 }
 

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "dxtrade/tcp_keepalive.hpp"
+
 namespace orvantix::dxtrade {
 
 namespace {
@@ -405,6 +407,10 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
   if (!await(ioc, done, deadline, [&] { socket.close(ec); })) return std::string("TCP connect timed out");
   if (ec) return fmt::format("TCP connect to {}:{} failed: {}", url.host, url.port, ec.message());
   socket.set_option(tcp::no_delay(true), ec);
+  if (impl.settings.keepalive) {
+    if (auto kept = apply_tcp_keepalive(socket.native_handle(), *impl.settings.keepalive); !kept)
+      return fmt::format("TCP keepalive: {}", kept.error());
+  }
 
   if constexpr (std::is_same_v<SessionType, TlsSession>) {
     auto& tls = ws.next_layer();

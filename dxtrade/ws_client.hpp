@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "dxtrade/clocks.hpp"
+
 namespace orvantix::dxtrade {
 
 struct WsHeader {
@@ -32,6 +34,10 @@ struct WsClientSettings {
   // A longer message ends the connection as a read error. 16 MiB is far above any real
   // message, and what one parses into stays of the order of the HTTP body limit.
   std::size_t max_message_bytes = std::size_t{16} << 20;
+  // Set on the socket once it is connected, so that a link that silently stops carrying
+  // packets ends the connection; none leaves the system's defaults (no keepalive). A socket
+  // that refuses them fails the attempt.
+  std::optional<TcpKeepalive> keepalive;
 };
 
 struct WsConnectError {

@@ -62,7 +62,11 @@ core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_
       {"Cookie", std::string(cookie_header)},
       {"Origin", std::string(base_url)},
   };
-  auto connected = WsConnection::connect(connector_url(base_url), headers, transport);
+  // The stream waits for the server without a limit of its own: only keepalive tells a dead
+  // link from a quiet server.
+  WsClientSettings settings = transport;
+  settings.keepalive = clocks.keepalive;
+  auto connected = WsConnection::connect(connector_url(base_url), headers, settings);
   if (!connected) {
     const auto& error = connected.error();
     if (error.kind == WsConnectError::Kind::BadRequest)

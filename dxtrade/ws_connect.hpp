@@ -31,6 +31,7 @@ std::string connector_url(std::string_view base_url);
 // not in failure); no read waits past the sync's end, whatever the read time-out. The state
 // comes back connected with status "Connected". Fails only while connecting, with
 // BrokerError::WebSocket ("Failed to build WS request: ..." when no request could be formed).
+// The socket carries the TCP keepalive of `clocks`, whatever `transport` says.
 // Sends nothing after the handshake; writes no diagnostic line.
 core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_view cookie_header,
                                          const DxTradeClocks& clocks = {},

@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libbrotli-dev libzstd-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libsqlite3-dev sqlite3 libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium afl++ tesseract-ocr tesseract-ocr-eng
+  chromium afl++ tesseract-ocr tesseract-ocr-eng iproute2
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/order_journal.hpp"
+#include "app/runtime.hpp"
 #include "app/session.hpp"
 #include "core/credentials.hpp"
 #include "tests/app/session_fixture.hpp"
@@ -179,7 +180,7 @@ class DxTradeEndToEnd : public EndToEnd {
                                "A1"),
                fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])", "A1")}))}};
     sync.deaf = deaf_stream;
-    server_.stream().add_script(std::move(sync));
+    server_.stream().set_default_script(std::move(sync));
     core::Config config;
     config.broker.base_url = server_.base_url() + "/";
     config.account.id = "A1";
@@ -241,6 +242,86 @@ TEST_F(DxTradeHangingServerEndToEnd, AMessageTheClientRefusesTellsThePageTheConn
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
   EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
+}
+
+// ---- DXtrade: connect and disconnect, again and again ----------------------------------------
+
+// The threads and open descriptors of this process.
+std::size_t entries_of(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+struct ProcessFigures {
+  std::size_t threads = entries_of("/proc/self/task");
+  std::size_t descriptors = entries_of("/proc/self/fd");
+};
+
+// The server keeps every stream busy with heartbeat frames, which decode to no message, more
+// often than the reader's read time-out: the reader never has a heartbeat or an event to send.
+class DxTradeCyclesEndToEnd : public DxTradeEndToEnd {
+ protected:
+  DxTradeCyclesEndToEnd() {
+    fakes::StreamScript busy{
+        {StreamStep::text(fakes::handshake_frame(kTrackingA)),
+         StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
+                                              user_settings(dxtrade::stock_route_setting("A1"), "ARCA")}))}};
+    busy.heartbeat = 250ms;
+    server_.stream().set_default_script(std::move(busy));
+    settings_->dxtrade.clocks.stream_read_timeout = 5s;
+    settings_->dxtrade.clocks.stream_receiver_check = 100ms;
+    // Idle pool threads end soon, so the process's threads can be seen to come back.
+    set_idle_expiry(50ms);
+  }
+  ~DxTradeCyclesEndToEnd() override { set_idle_expiry(10s); }
+
+  // Back to `baseline` or below, once what the sessions started has ended.
+  static bool settled_to(const ProcessFigures& baseline) {
+    return eventually(
+        [&] {
+          ProcessFigures now;
+          return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
+        },
+        10s);
+  }
+};
+
+TEST_F(DxTradeCyclesEndToEnd, EachDisconnectEndsItsStreamWithACloseFrameAndLeavesNothingBehind) {
+  constexpr int kCycles = 12;
+  auto cycle = [&](int index) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(call("connect"), CommandReply("null"));
+    // The stream of the session before has ended: one at the server, this session's.
+    EXPECT_TRUE(server_.stream().wait_for_open_connections(1, 10s)) << server_.stream().open_connections();
+    ASSERT_EQ(call("disconnect"), CommandReply("null"));
+  };
+  // The first session sets up what stays for the process (libcurl, OpenSSL).
+  cycle(0);
+  ASSERT_TRUE(server_.stream().wait_for_open_connections(0, 10s));
+  ASSERT_TRUE(wait_for_order_loggers(5s));
+  std::this_thread::sleep_for(200ms);  // the pool's idle threads of that session expire
+  const ProcessFigures baseline;
+
+  for (int i = 1; i <= kCycles; ++i) cycle(i);
+
+  EXPECT_TRUE(server_.stream().wait_for_open_connections(0, 10s)) << server_.stream().open_connections();
+  // Every stream was closed by the client, with a close frame without a code.
+  const auto frames = server_.stream().client_frames();
+  for (std::size_t connection = 0; connection <= kCycles; ++connection) {
+    EXPECT_TRUE(std::ranges::any_of(frames, [&](const fakes::StreamClientFrame& frame) {
+      return frame.connection == connection && frame.kind == fakes::StreamClientFrame::Kind::Close &&
+             !frame.close_code;
+    })) << "no close frame on stream " << connection;
+  }
+  ASSERT_TRUE(wait_for_order_loggers(5s));
+  const bool settled = settled_to(baseline);
+  ProcessFigures after;
+  EXPECT_TRUE(settled) << "threads " << baseline.threads << " -> " << after.threads << ", descriptors "
+                       << baseline.descriptors << " -> " << after.descriptors;
+  // No status but "Disconnected" after each "Connected": a disconnect is no lost connection.
+  for (const auto& status : shell_->events("connection-status"))
+    EXPECT_NE(status.json()["status"], "Connection lost");
 }
 
 // ---- Interactive Brokers --------------------------------------------------------------------

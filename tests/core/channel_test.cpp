@@ -46,12 +46,20 @@ TEST(Channel, ManySendersDeliverEveryValueInEachSendersOrder) {
   EXPECT_EQ(received, kSenders * kValues);
 }
 
+// A sender learns that nobody listens from a failed send, or without sending from
+// receiver_alive, which a released sender answers false as well.
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = make_channel<std::string>();
   ASSERT_TRUE(tx.send("before"));
+  auto released = tx;
+  released.release();
+  EXPECT_TRUE(tx.receiver_alive());
+  EXPECT_FALSE(released.receiver_alive());
   { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.receiver_alive());
   EXPECT_FALSE(tx.send("after"));
   auto copy = tx;
+  EXPECT_FALSE(copy.receiver_alive());
   EXPECT_FALSE(copy.send("from a copy"));
 }
 

@@ -157,6 +157,29 @@ TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCu
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ConnectOverTransportTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
+// The server keeps the stream busy with heartbeat frames faster than the read time-out, so
+// no send of the reader ever fails: the broker's disconnect still ends the stream, with its
+// close frame, while the event pump has not yet let go of the receiving end.
+TEST_F(ConnectTest, TheBrokersDisconnectEndsTheStreamThoughTheServerKeepsItBusy) {
+  fakes::StreamScript busy{settled_a1_session()};
+  busy.heartbeat = fast_clocks().stream_read_timeout / 4;
+  server_.stream().add_script(std::move(busy));
+  auto opened = open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto started = std::move(opened->starter)();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(server_.stream().open_connections(), 1u);
+
+  opened->broker->disconnect();
+  EXPECT_TRUE(server_.stream().wait_for_open_connections(0, 5s));
+  auto frames = server_.stream().client_frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().kind, StreamClientFrame::Kind::Close);
+  EXPECT_EQ(frames.back().close_code, std::nullopt);
+  started->thread.join();
+  opened->broker->disconnect();  // again: nothing more happens
+}
+
 TEST_F(ConnectTest, WithoutAConfiguredAccountTheServersCurrentOneIsSwitchedTo) {
   config_.account.id.reset();
   server_.stream().add_script({settled_a1_session()});

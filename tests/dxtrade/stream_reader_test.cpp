@@ -2,6 +2,7 @@
 #include "dxtrade/stream_reader.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -25,6 +26,9 @@ using fakes::StreamStep;
 using ::testing::IsEmpty;
 
 constexpr auto kReadTimeout = 80ms;
+// Well below the read time-out, so that a reader that took each look for a quiet spell would
+// send several heartbeats per time-out.
+constexpr auto kReceiverCheck = 20ms;
 
 // Everything the channel yields until every sender is gone (or `limit` passes).
 std::vector<BrokerEvent> drain(core::EventReceiver& events, std::chrono::milliseconds limit = 3s) {
@@ -47,6 +51,11 @@ class StreamReaderTest : public ::testing::Test {
   core::StartedStream start(std::vector<StreamStep> steps) { return start_with({std::move(steps)}); }
 
   core::StartedStream start_with(fakes::StreamScript script, const WsClientSettings& settings = {}) {
+    return start_reading(std::move(script), reader_options(), settings);
+  }
+
+  core::StartedStream start_reading(fakes::StreamScript script, StreamReaderOptions options,
+                                    const WsClientSettings& settings = {}) {
     stream_.add_script(std::move(script));
     auto connection = WsConnection::connect(
         "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" + fakes::connector_query(),
@@ -56,10 +65,25 @@ class StreamReaderTest : public ::testing::Test {
       throw std::runtime_error(connection.error().text);
     }
     // The starter is what the open hands out; invoking it starts the reader.
-    auto started = make_stream_starter(std::move(*connection), kReadTimeout)();
+    auto started = make_stream_starter(std::move(*connection), std::move(options))();
     if (!started) throw std::runtime_error(started.error().display());
     readers_.push_back(std::move(started->thread));
     return std::move(*started);
+  }
+
+  StreamReaderOptions reader_options() {
+    return {.heartbeat_after = kReadTimeout, .receiver_check = kReceiverCheck, .stop = stop_.get_token()};
+  }
+
+  // The reader's last act on the stream: one close frame without a code, after the
+  // `frames_before` the client had sent, and the connection's end.
+  void expect_closed_by_reader(std::size_t frames_before) {
+    ASSERT_TRUE(stream_.wait_for_client_frames(frames_before + 1, 5s));
+    auto frames = stream_.client_frames();
+    ASSERT_EQ(frames.size(), frames_before + 1);
+    EXPECT_EQ(frames.back().kind, StreamClientFrame::Kind::Close);
+    EXPECT_EQ(frames.back().close_code, std::nullopt);
+    EXPECT_TRUE(stream_.wait_for_open_connections(0, 5s));
   }
 
   ~StreamReaderTest() override {
@@ -68,6 +92,7 @@ class StreamReaderTest : public ::testing::Test {
     for (auto& reader : readers_) reader.join();
   }
 
+  std::stop_source stop_;  // what the session's disconnect asks
   fakes::DxtradeStream stream_;
   fakes::StreamListener listener_{stream_};
   std::vector<core::StreamThread> readers_;
@@ -111,16 +136,51 @@ TEST_F(StreamReaderTest, APingIsAnsweredAndGivesNoEvent) {
   EXPECT_TRUE(answered);
 }
 
-TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderAtItsNextSendWithACloseFrame) {
-  auto started = start({});
-  ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
-  started.events = core::EventReceiver();  // the event pump went away
-  ASSERT_TRUE(stream_.wait_for_client_frames(1, 2s));
-  auto frames = stream_.client_frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, StreamClientFrame::Kind::Close);
-  EXPECT_EQ(frames[0].close_code, std::nullopt);
-  EXPECT_TRUE(stream_.wait_for_open_connections(0, 2s));
+// The event pump went away. On a quiet stream the reader finds out at its next Heartbeat. On
+// one the server keeps busy with heartbeat frames, which decode to no message and come faster
+// than the read time-out, it never has a reason to send, and still sees the receiver gone.
+TEST_F(StreamReaderTest, AGoneReceiverEndsTheReaderWithACloseFrame) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds server_heartbeat;
+    // Far beyond the beat for the busy stream, so that even a busy machine's late beats never
+    // leave the reader a quiet spell in which a Heartbeat would find the receiver gone.
+    std::chrono::milliseconds read_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"quiet", 0ms, kReadTimeout},
+      {"busy without messages", 50ms, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamReaderOptions options = reader_options();
+    options.heartbeat_after = c.read_timeout;
+    fakes::StreamScript script;
+    script.heartbeat = c.server_heartbeat;
+    auto started = start_reading(std::move(script), options);
+    ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
+    const std::size_t frames_before = stream_.client_frames().size();
+    started.events = core::EventReceiver();
+    expect_closed_by_reader(frames_before);
+  }
+}
+
+// The session's disconnect ends the stream while the event pump still listens: a close frame,
+// then the channel closes with no event after it.
+TEST_F(StreamReaderTest, AStopEndsTheReaderWithACloseFrameWhileTheReceiverListens) {
+  for (auto heartbeat : {0ms, kReadTimeout / 4}) {
+    SCOPED_TRACE(heartbeat.count());
+    stop_ = std::stop_source();
+    fakes::StreamScript script;
+    script.heartbeat = heartbeat;
+    auto started = start_with(std::move(script));
+    ASSERT_TRUE(stream_.wait_for_open_connections(1, 2s));
+    const std::size_t frames_before = stream_.client_frames().size();
+    stop_.request_stop();
+    // Only the heartbeats of the quiet spells before the stop.
+    EXPECT_TRUE(std::ranges::all_of(drain(started.events, 5s), is_heartbeat));
+    expect_closed_by_reader(frames_before);
+  }
 }
 
 TEST_F(StreamReaderTest, ABrokenConnectionEndsTheReaderWithoutAnyEvent) {

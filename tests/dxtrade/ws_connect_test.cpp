@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/dxtrade/socket_options.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_stream.hpp"
 
@@ -237,6 +238,25 @@ TEST_F(WsConnectTest, ConnectFailuresAreWebSocketErrors) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), core::BrokerError::Kind::WebSocket);
   EXPECT_THAT(refused.error().display(), HasSubstr("503"));
+}
+
+// Only keepalive tells a dead link from a quiet server, so the stream's own socket carries the
+// clocks' values; a socket that refuses them fails the connect rather than opening a stream
+// that could hang for ever.
+TEST_F(WsConnectTest, TheStreamsSocketCarriesTheKeepaliveOfTheClocks) {
+  DxTradeClocks clocks = fast_clocks();
+  clocks.keepalive = {.idle = 7s, .interval = 3s, .probes = 4, .user_timeout = 11'000ms};
+  auto session = sync({StreamStep::text(frame(accounts({"A1"}, {{"A1"}})))}, clocks);
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  auto sockets = testing::sockets_connected_to(listener_.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(testing::read_keepalive(sockets[0]), (testing::KeepaliveReadBack{1, 7, 3, 4, 11'000}));
+
+  clocks.keepalive.probes = 0;
+  auto refused = sync({}, clocks);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), core::BrokerError::Kind::WebSocket);
+  EXPECT_THAT(refused.error().display(), HasSubstr("TCP_KEEPCNT"));
 }
 
 TEST(UserSettingsMessageTest, IsCompactWithSortedKeysAndNoLengthPrefix) {

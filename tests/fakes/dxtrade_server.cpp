@@ -336,7 +336,7 @@ DxTradeServer::DxTradeServer(ServerOptions options)
     context.use_certificate_chain(net::buffer(options_.tls->certificate_pem));
     context.use_private_key(net::buffer(options_.tls->key_pem), ssl::context::pem);
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address(options_.address), 0);
   network_->acceptor.open(endpoint.protocol());
   network_->acceptor.set_option(net::socket_base::reuse_address(true));
   network_->acceptor.bind(endpoint);
@@ -354,7 +354,7 @@ DxTradeServer::~DxTradeServer() {
 }
 
 std::string DxTradeServer::base_url() const {
-  return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_);
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", options_.address, port_);
 }
 
 void DxTradeServer::accept_next() {

@@ -1,4 +1,4 @@
-// A fake DXtrade server on 127.0.0.1: scripted HTTP routes and WebSocket stream on one port.
+// A fake DXtrade server on 127.0.0.1 (or another address): scripted HTTP routes and WebSocket stream on one port.
 #pragma once
 
 #include <chrono>
@@ -73,6 +73,9 @@ using HttpHandler = std::function<HttpAnswer(const RecordedRequest&)>;
 struct ServerOptions {
   // Serve HTTPS with this identity; plain HTTP when absent.
   std::optional<TestTls> tls;
+  // The IPv4 address to listen on, in the network namespace of the thread that constructs
+  // the server.
+  std::string address = "127.0.0.1";
 };
 
 class DxTradeServer {
@@ -83,7 +86,7 @@ class DxTradeServer {
   DxTradeServer& operator=(const DxTradeServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  // "http://ADDRESS:PORT" or "https://ADDRESS:PORT".
   std::string base_url() const;
   // The TLS identity served; its ca_pem is what a client must trust.
   const std::optional<TestTls>& tls() const { return options_.tls; }

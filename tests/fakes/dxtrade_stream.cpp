@@ -116,6 +116,8 @@ std::string handshake_frame(std::string_view tracking_id) {
   return fmt::format("{}|{}", body.size(), body);
 }
 
+std::string heartbeat_frame() { return "1|X"; }
+
 std::string burst_frame(const std::vector<std::string>& envelopes) {
   std::string frame;
   for (const auto& one : envelopes) frame += fmt::format("{}|{}|", one.size(), one);
@@ -159,6 +161,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
         ws_(std::move(next)),
         timer_(ws_.get_executor()),
         hold_(ws_.get_executor()),
+        beat_(ws_.get_executor()),
         request_(std::move(request)) {}
 
   void run() {
@@ -233,7 +236,17 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     } else {
       read_next();
     }
+    if (script_.heartbeat.count() > 0) beat();
     next_step();
+  }
+
+  void beat() {
+    beat_.expires_after(script_.heartbeat);
+    beat_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->finished_) return;
+      self->enqueue({StreamStep::Kind::Text, heartbeat_frame()}, nullptr);
+      self->beat();
+    });
   }
 
   void read_next() {
@@ -366,6 +379,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     finished_ = true;
     timer_.cancel();
     hold_.cancel();
+    beat_.cancel();
     if (!writing_) outbox_.clear();
     {
       std::lock_guard lock(shared_->mutex);
@@ -381,6 +395,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
   websocket::stream<Next> ws_;
   net::steady_timer timer_;
   net::steady_timer hold_;  // keeps a deaf session alive
+  net::steady_timer beat_;  // the script's heartbeat frames
   StreamRequest request_;
   http::response<http::string_body> refusal_;
   StreamScript script_;

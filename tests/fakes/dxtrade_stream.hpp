@@ -64,6 +64,9 @@ struct StreamScript {
   // Reads nothing the client sends once the upgrade is accepted: answers no ping and no close
   // frame, and keeps the connection open until it is dropped. A server that hangs.
   bool deaf = false;
+  // Beside the steps, from the accepted upgrade until the connection ends: one heartbeat frame
+  // (heartbeat_frame()) every this long. Zero sends none.
+  std::chrono::milliseconds heartbeat{0};
 };
 
 // What the fake saw of one upgrade request.
@@ -99,6 +102,9 @@ std::vector<std::string> check_upgrade(const StreamRequest& request, const Strea
 
 // Frame texts the way the server writes them.
 std::string handshake_frame(std::string_view tracking_id);
+// The frame the server sends to keep a quiet stream busy: a length and the padding "X", which
+// decodes to no message.
+std::string heartbeat_frame();
 // Several envelopes in one frame, each behind its length, separated so each part reads alone.
 std::string burst_frame(const std::vector<std::string>& envelopes);
 // One envelope's JSON text; an empty `account_id` leaves the key out.
