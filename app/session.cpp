@@ -62,7 +62,7 @@ std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
 
 std::uint64_t next_state_number(GuiState& gui) { return gui.state_number.fetch_add(1) + 1; }
 
-void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
   shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui)), Delivery::Always);
 }
 
@@ -248,7 +248,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
     }
     // The whole state after a refresh, emitted in the hold its order list was applied under: a
     // stream batch applied in between would otherwise replace the list unseen.
-    if (*state) emit_whole_state(gui, *context.shell, **state);
+    if (*state) emit_state_update(gui, *context.shell, **state);
   }
   if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
   return orders_applied;

@@ -40,7 +40,7 @@ std::uint64_t next_state_number(GuiState& gui);
 // Numbers the whole `snapshot`, writes it and emits it as one "state-update" (Always). Call it
 // under `app_state`'s lock with the snapshot it holds: emitted in the same hold, no update
 // written after it can reach the page before it.
-void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot);
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);
