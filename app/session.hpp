@@ -61,6 +61,16 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders);
 
+// ---- Applying events -------------------------------------------------------------------------
+
+// Applies one event of the session to `snapshot` with apply_broker_event and answers what it
+// answered. The close ledger sees each order batch and each change of the positions in the
+// same hold and the same order as the snapshot, so it judges fills against the positions the
+// snapshot shows. REQUIRES: app_state is held and `snapshot` is its value; takes
+// closing_orders inside it.
+bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
+                         const SessionSettings& settings);
+
 // ---- The refresh ------------------------------------------------------------------------------
 
 // The day's order-history window in milliseconds since the Unix epoch: from the midnight that
