@@ -100,31 +100,30 @@ class CloseSequence {
 
   // One random step, then the invariants. False once one failed (its failure is recorded).
   bool step() {
-    const double r = uniform();
-    if (r < 0.14) {
-      trader_close(pick({1.0, 0.5}), chance(0.25));
-    } else if (r < 0.17 && shape_ == Shape::DxTrade) {
-      trader_close_position();
-    } else if (r < 0.23) {
-      trader_adds();
-    } else if (r < 0.28) {
-      trader_places_closing_order();
-    } else if (r < 0.31) {
-      trader_cancels();
-    } else if (r < 0.43) {
-      broker_fills();
-    } else if (r < 0.60) {
-      deliver_reports(1 + static_cast<int>(uniform() * 3));
-    } else if (r < 0.68) {
-      take_positions_list();
-    } else if (r < 0.76) {
-      deliver_list();
-    } else if (r < 0.81) {
-      deliver_stale_copy();
-    } else if (r < 0.97) {
-      advance(std::chrono::milliseconds(200 + static_cast<int>(uniform() * 2800)));
-    } else {
-      settle_and_close();
+    // The steps and how often each comes, in relative weights.
+    const std::pair<double, std::function<void()>> steps[] = {
+        {14, [&] { trader_close(pick({1.0, 0.5}), chance(0.25)); }},
+        {shape_ == Shape::DxTrade ? 3 : 0, [&] { trader_close_position(); }},
+        {6, [&] { trader_adds(); }},
+        {5, [&] { trader_places_closing_order(); }},
+        {3, [&] { trader_cancels(); }},
+        {12, [&] { broker_fills(); }},
+        {17, [&] { deliver_reports(1 + static_cast<int>(uniform() * 3)); }},
+        {8, [&] { take_positions_list(); }},
+        {8, [&] { deliver_list(); }},
+        {5, [&] { deliver_stale_copy(); }},
+        {16, [&] { advance(std::chrono::milliseconds(200 + static_cast<int>(uniform() * 2800))); }},
+        {3, [&] { settle_and_close(); }},
+    };
+    double total = 0;
+    for (const auto& [weight, run] : steps) total += weight;
+    double r = uniform() * total;
+    for (const auto& [weight, run] : steps) {
+      if (r < weight) {
+        run();
+        break;
+      }
+      r -= weight;
     }
     return check();
   }

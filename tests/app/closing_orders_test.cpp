@@ -350,6 +350,12 @@ class ClosesUnderASession : public SessionFixture {
     for (const auto& c : broker_->calls("place_order")) amounts.push_back(c.args.at(3));
     return amounts;
   }
+  // Disconnects, so the next connect_session opens a fresh session on a fresh stream.
+  void end_session() {
+    ASSERT_EQ(call("disconnect"), CommandReply("null"));
+    stream_.close();
+    stream_ = ScriptedStream();
+  }
 
   std::atomic<int> next_order_{1};
   std::function<core::BrokerResult<std::string>(int)> answer_ = [](int id) {
@@ -375,10 +381,7 @@ TEST_F(ClosesUnderASession, AfterAHalfCloseFilledAndABuyCloseTakesTheWholeNewPos
     stream_position(150);
     EXPECT_EQ(close(1.0), submitted(first + 2));
     EXPECT_EQ(sent_amounts().back(), "150");
-    ASSERT_EQ(call("disconnect"), CommandReply("null"));
-    stream_.close();
-    stream_ = ScriptedStream();
-    state_.positions = {aapl(100)};
+    end_session();
   }
 }
 
@@ -399,9 +402,7 @@ TEST_F(ClosesUnderASession, AfterACloseFilledAndTheSymbolBoughtAgainCloseSendsTh
     stream_position(100);
     EXPECT_EQ(close(1.0), submitted(first + 2));
     EXPECT_EQ(sent_amounts().back(), "100");
-    ASSERT_EQ(call("disconnect"), CommandReply("null"));
-    stream_.close();
-    stream_ = ScriptedStream();
+    end_session();
   }
 }
 
