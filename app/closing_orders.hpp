@@ -93,11 +93,13 @@ class ClosingOrders {
 
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
   // them. `wall_now` dates the fills of orders first seen already filled.
+  // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
   void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders, Clock::time_point now,
                       WallClock::time_point wall_now);
 
   // Call with the snapshot just before a Positions event is applied to it, and hand the result
   // to positions_applied with the snapshot after, when the event changed it.
+  // REQUIRES: app_state is held across both, and the snapshots are its value.
   PositionMarks positions_before(const core::AppState& snapshot) const;
   void positions_applied(const PositionMarks& before, const core::AppState& after, Clock::time_point now);
 
