@@ -1,5 +1,4 @@
-// ClosingOrders: this session's closing orders on their way or still working, which a new close
-// of the same position must leave out.
+// ClosingOrders: what already takes a position off, which a new close of it must leave out.
 #pragma once
 
 #include <chrono>
@@ -7,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/app_state.hpp"
 #include "core/records.hpp"
 
 namespace orvantix::app {
@@ -18,7 +19,7 @@ namespace orvantix::app {
 inline constexpr double kCloseTolerance = 1e-9;
 
 // Which position a closing order takes off: the account, the symbol, and the order's side
-// ("SELL" against a long position, "BUY" against a short one).
+// ("SELL" against a long position, "BUY" against a short one). An empty account is any.
 struct CloseKey {
   std::string account_id;
   std::string symbol;
@@ -27,68 +28,132 @@ struct CloseKey {
   auto operator<=>(const CloseKey&) const = default;
 };
 
-// A closing order is counted from just before it is sent:
-// - sent, not yet reported: its whole amount, until the back end refuses it, until an order
-//   batch reports it (a new order of that account, symbol, side and size), or, once the back
-//   end accepted it, for at most the time-out;
-// - reported and working: what it has left to fill;
-// - filled: its fills, until the position shows them (the position has shrunk by them since
-//   the first of the position's closes was counted) or for at most the time-out after the
-//   last fill, for a back end that reports fills before positions.
-// An order is never counted twice: once reported, only the report speaks for it.
+// What already takes a position off, by what it is.
+struct CloseTaken {
+  double in_flight = 0;  // counted orders of this session the back end has not reported yet
+  double closing = 0;    // reported and working, sent by this session's close commands
+  double resting = 0;    // every other working order of that account, symbol and side
+  double unshown = 0;    // filled, and not yet shown by the positions
+
+  double total() const { return in_flight + closing + resting + unshown; }
+  // True when a close of this session, or a fill, and not only resting orders, is part of it.
+  bool closes_on_their_way() const { return in_flight + closing + unshown > kCloseTolerance; }
+};
+
+// How the back end answered a counted order: it took it (naming the order's id when its answer
+// does), it refused it, or nobody knows (the call was lost on its way back).
+struct CloseAnswer {
+  enum class Kind { Accepted, Refused, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<std::string> order_id;
+};
+
+// The order id that a back end's answer to an order names: Interactive Brokers answers
+// "Order {id} submitted"; a DXtrade answer is a JSON object that may carry "orderId". None
+// when the answer names none.
+std::optional<std::string> answered_order_id(std::string_view answer);
+
+// The session's knowledge of its orders, kept for one question: how much of a position is
+// already being taken off. Everything it answers is derived from the order reports and the
+// positions the session applied, in the order it applied them; the only thing it remembers
+// beside them is the orders this session sent whose report has not come yet.
+// - Every order the session has seen, merged from all its reports: a final status stays final
+//   whatever older copy comes later, and the filled quantity only grows.
+// - Working orders count what they have left to fill.
+// - A sent order counts whole from just before it is sent until its report arrives (matched by
+//   the id the back end's answer names, else by account, symbol, side and size), until the back
+//   end refuses it, or, once answered, for at most the time-out.
+// - Fills count until the positions show them (see positions_applied) or for at most the
+//   time-out after they were seen.
 // Not thread-safe; GuiState keeps it behind its own lock.
 class ClosingOrders {
  public:
   using Clock = std::chrono::steady_clock;
+  using WallClock = std::chrono::system_clock;
 
-  // Forgets an earlier session's orders. The orders the new session starts with are never
-  // taken for a new close's order.
-  void restart(const std::vector<core::Order>& known);
+  // Who sent an order: a close command, or "place_order" with an order that closes.
+  enum class Origin { Close, Order };
 
-  // How much of a position of size `position` (not signed) this session's closing orders of
-  // `key` will still take off, as counted above.
-  double on_its_way(const CloseKey& key, double position, Clock::time_point now, Clock::duration timeout);
+  // The fills still to show of one position, by account and symbol, as the snapshot held them
+  // just before a Positions event was applied.
+  using PositionMarks = std::vector<std::pair<std::pair<std::string, std::string>, double>>;
 
-  // Counts a closing order of `amount` that is about to be sent; the number identifies it to
-  // `answered`. `position` is the position's size as the sender saw it.
-  std::uint64_t add(const CloseKey& key, double amount, double position, Clock::time_point now);
+  // Forgets an earlier session. The orders the new one starts with are known from the start:
+  // their fills are in the positions already, and no order sent later is one of them.
+  void restart(const std::vector<core::Order>& known, Clock::duration timeout);
 
-  // The back end's answer to the order `id`: refused, it is no longer counted (unless a batch
-  // already reported it); accepted, its time-out starts.
-  void answered(std::uint64_t id, bool accepted, Clock::time_point now);
+  // What takes the position of `key` off now.
+  CloseTaken taken(const CloseKey& key, Clock::time_point now);
 
-  // An order batch of the session for `account_id`: reports new orders and their progress.
-  void observe(const std::string& account_id, const std::vector<core::Order>& orders, Clock::time_point now);
+  // Counts an order of `amount` that is about to be sent; the number identifies it to `answered`.
+  std::uint64_t add(const CloseKey& key, double amount, Origin origin, Clock::time_point now);
+
+  // The back end's answer to the counted order `id`.
+  void answered(std::uint64_t id, const CloseAnswer& answer, Clock::time_point now);
+
+  // An order batch the session applies (or drops) for `account_id`, in the order it applies
+  // them. `wall_now` dates the fills of orders first seen already filled.
+  // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
+  void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders, Clock::time_point now,
+                      WallClock::time_point wall_now);
+
+  // Call with the snapshot just before a Positions event is applied to it, and hand the result
+  // to positions_applied with the snapshot after, when the event changed it.
+  // REQUIRES: app_state is held across both, and the snapshots are its value.
+  PositionMarks positions_before(const core::AppState& snapshot) const;
+  void positions_applied(const PositionMarks& before, const core::AppState& after, Clock::time_point now);
+
+  // The working orders counted for `key`, by their report key (chain id, else order id).
+  std::vector<std::string> working_orders(const CloseKey& key) const;
 
  private:
-  enum class Phase { Sending, Unreported, Reported };
-
-  struct Entry {
+  // A counted order whose report has not come.
+  struct Sent {
     std::uint64_t id = 0;
     CloseKey key;
     double amount = 0;
-    Phase phase = Phase::Sending;
-    Clock::time_point accepted_at;
-    std::optional<std::string> order_key;  // once reported
-    bool working = true;
-    double remaining = 0;
+    Origin origin = Origin::Close;
+    bool answered = false;
+    std::optional<std::string> order_id;  // named by the answer
+    Clock::time_point answered_at;
+    std::uint64_t counted_at = 0;  // only an order first seen after this can be its report
+  };
+
+  // One order of the session, merged from its reports.
+  struct Known {
+    std::string account;  // the order's own, else its batch's
+    std::string symbol;   // the instrument, else the first leg's
+    std::optional<std::vector<std::string>> leg_symbols;
+    std::optional<std::string> side;
+    std::optional<std::string> order_id;
+    std::optional<double> quantity;   // not signed
+    std::optional<double> remaining;  // as the newest report gave it
+    std::optional<std::int64_t> version;
     double filled = 0;
+    bool final = false;
+    std::optional<Origin> sent_by;
+    std::uint64_t first_seen = 0;
   };
 
-  // The closes of one position counted since it was last clear of them.
-  struct Group {
-    double base = 0;    // the position's size when the first of them was counted
-    double filled = 0;  // what all of them have filled since
-    std::optional<Clock::time_point> last_fill;
+  // Filled quantity the positions may not show yet, signed: a sell takes off.
+  struct Fill {
+    double amount = 0;
+    Clock::time_point seen_at;
   };
 
-  void prune(Clock::time_point now, Clock::duration timeout);
-  Entry* waiting_for(const std::string& account_id, const core::Order& order);
-  void update(Entry& entry, const core::Order& order, Clock::time_point now);
+  using PositionId = std::pair<std::string, std::string>;  // account, symbol
 
-  std::vector<Entry> entries_;  // in the order they were counted
-  std::map<CloseKey, Group> groups_;
-  std::unordered_set<std::string> known_orders_;
+  void prune(Clock::time_point now);
+  void merge(Known& known, const core::Order& order, Clock::time_point now, bool count_fills);
+  bool claim_known_for(const Sent& sent);
+  static double left_to_fill(const Known& known);
+  static bool names_symbol(const Known& known, const std::string& symbol);
+
+  std::map<std::string, Known> known_;  // by report key
+  std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
+  std::vector<Sent> sent_;  // in the order they were counted
+  Clock::duration timeout_ = std::chrono::seconds(15);
+  std::uint64_t seen_ = 0;  // moved on for every order first seen and every order counted
   std::uint64_t next_id_ = 1;
 };
 

@@ -15,8 +15,11 @@
 
 namespace orvantix::app {
 
-// Seven fields, each behind its own lock; take one at a time. The only nesting is `app_state`
-// then `order_log_tx`, where refresh results are applied and their orders journaled.
+// Seven fields, each behind its own lock; take one at a time. Two nestings, each with
+// `app_state` outside: `app_state` then `order_log_tx`, where refresh results are applied and
+// their orders journaled; `app_state` then `closing_orders`, where events are applied and
+// closes judged, so the ledger and the snapshot change together. `order_log_tx` and
+// `closing_orders` are never held together.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
 
@@ -30,8 +33,9 @@ struct GuiState {
   // field never pulls the object away from a call in flight.
   Guarded<std::shared_ptr<core::Broker>> broker;
   Guarded<std::optional<OrderLogSender>> order_log_tx;
-  // This session's closing orders on their way or working, so a second close of a position
-  // sends no more than the first one leaves. Locked alone, never with another field.
+  // What already takes the positions off (this session's orders on their way, working
+  // orders, fills the positions do not show yet), so a close sends no more than that leaves.
+  // Changed with the snapshot under `app_state`; a close's answer takes it alone.
   Guarded<ClosingOrders> closing_orders;
 
   // Which session is live: "connect" moves it on before it stores a new session, "disconnect"

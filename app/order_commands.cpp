@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,30 +54,43 @@ std::optional<std::string> position_effect_for(const core::Position* position, c
 // The side that takes a position of `quantity` off.
 std::string closing_side(double quantity) { return quantity > 0 ? "SELL" : "BUY"; }
 
-// A closing order held in the session's ledger from just before it is sent, so a close racing
-// it sees it, until the back end's answer: a refusal ends its count; an answer that never came
-// (the job was lost, or the back end heard nothing back from its server) leaves it counted as
-// sent, since the order may be working.
+// An order counted in the session's ledger from just before it is sent, so a close racing it
+// sees it, until the back end's answer: a refusal ends its count; an answer that never came
+// (the job was lost, or the back end heard nothing back from its server) leaves its fate
+// unknown, and it counts on as a sent order does.
 class CountedClose {
  public:
   // `ledger` is the session's, locked by the caller: a close counts itself under the same lock
-  // under which it looked at what is already on its way.
-  CountedClose(GuiState& gui, ClosingOrders& ledger, const CloseKey& key, double amount, double position)
-      : gui_(gui), id_(ledger.add(key, amount, position, ClosingOrders::Clock::now())) {}
+  // under which it looked at what already takes the position off.
+  CountedClose(const CommandContext& context, ClosingOrders& ledger, const CloseKey& key, double amount,
+               ClosingOrders::Origin origin)
+      : context_(context), id_(ledger.add(key, amount, origin, context.session_settings().steady_now())) {}
 
   template <class T>
   void answered(const std::expected<core::BrokerResult<T>, std::string>& job) {
-    const bool refused = job && !*job && !job->error().fate_unknown();
-    gui_.closing_orders.lock()->answered(id_, !refused, ClosingOrders::Clock::now());
+    CloseAnswer answer;
+    if (!job) {
+      answer.kind = CloseAnswer::Kind::Unknown;
+    } else if (!*job) {
+      // An order that went out and got no answer may be working: not a refusal.
+      answer.kind = job->error().fate_unknown() ? CloseAnswer::Kind::Unknown : CloseAnswer::Kind::Refused;
+    } else {
+      answer.kind = CloseAnswer::Kind::Accepted;
+      if constexpr (std::is_same_v<T, std::string>) answer.order_id = answered_order_id(**job);
+    }
+    context_.gui->closing_orders.lock()->answered(id_, answer, context_.session_settings().steady_now());
   }
 
  private:
-  GuiState& gui_;
+  const CommandContext& context_;
   std::uint64_t id_ = 0;
 };
 
-std::string close_on_its_way(const std::string& symbol) {
-  return fmt::format("A close of {} is already on its way", symbol);
+// Why a close sends nothing: closes of this session (or fills) on their way, or orders resting
+// at the back end, which the trader cancels before a close can go.
+std::string nothing_left_to_close(const CloseTaken& taken, const std::string& symbol) {
+  if (taken.closes_on_their_way()) return fmt::format("A close of {} is already on its way", symbol);
+  return fmt::format("A working order already closes {}: cancel it first", symbol);
 }
 
 // How much of a position of `quantity` a close of `fraction` sends: the whole position from
@@ -110,18 +126,14 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   const std::string lookup = upper_case(*symbol);
   std::optional<std::string> instrument_id;
   std::optional<std::string> position_effect;
-  // A closing order is one a later close must leave room for; its position as seen here.
-  std::optional<std::pair<CloseKey, double>> closing;
+  std::optional<std::string> account_id;
   {
     auto state = context.gui->app_state.lock();
     if (*state) {
       const core::Position* position = first_position_of(**state, lookup);
       instrument_id = instrument_id_for(**state, lookup);
       position_effect = position_effect_for(position, *side);
-      if (position_effect) {
-        closing.emplace(CloseKey{core::current_account_id(**state).value_or(""), lookup, *side},
-                        std::abs(*position->quantity));
-      }
+      account_id = core::current_account_id(**state);
     }
   }
   core::debug_log("[order] instrument_id={} position_effect={}", debug_arg(instrument_id),
@@ -130,11 +142,14 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
-  // Its amount stays the trader's; it is only counted. A size no back end takes is not.
+  // Its amount stays the trader's; it is only counted, whatever the position looked like: once
+  // working it counts against any position its side takes off, so it does on its way too (the
+  // snapshot may not show yet the position it will close). A size no back end takes is not.
   std::optional<CountedClose> counted;
-  if (closing && std::isfinite(*quantity) && *quantity > 0) {
+  if (std::isfinite(*quantity) && *quantity > 0) {
     auto ledger = context.gui->closing_orders.lock();
-    counted.emplace(*context.gui, *ledger, closing->first, *quantity, closing->second);
+    counted.emplace(context, *ledger, CloseKey{account_id.value_or(""), lookup, *side}, *quantity,
+                    ClosingOrders::Origin::Order);
   }
 
   // The back end gets the symbol as the page sent it, and checks side, quantity and price
@@ -179,13 +194,18 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
-  // The back end closes the whole position, so it may go only while nothing of this session
-  // is on its way to close it; a position the snapshot does not hold goes as before.
-  std::optional<std::pair<CloseKey, double>> held;
+  // The back end closes the whole position, so it may go only while nothing else takes it off.
+  // The whole position is the one the back end holds when the close gets there, which the
+  // snapshot may not show yet: until its report (by the id its answer names) or the time-out,
+  // it leaves nothing of the position to any other close. A position the snapshot does not
+  // hold may be of either side there: the close then goes only while nothing of that symbol is
+  // on its way or working, and counts against both.
+  std::vector<CountedClose> counted;
   {
     auto state = context.gui->app_state.lock();
     if (*state) {
       const std::string lookup = upper_case(*symbol);
+      const std::string account = core::current_account_id(**state).value_or("");
       const core::Position* found = nullptr;
       for (const auto& position : (*state)->positions) {
         if (position.position_key && position.position_key->position_code == *position_code) {
@@ -194,24 +214,30 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
         }
       }
       if (!found) found = first_position_of(**state, lookup);
+      std::vector<CloseKey> keys;
+      constexpr double kWhole = std::numeric_limits<double>::infinity();
       if (found && found->quantity.value_or(0) != 0) {
-        held.emplace(CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
-                              closing_side(*found->quantity)},
-                     std::abs(*found->quantity));
+        keys = {CloseKey{account, found->symbol.value_or(lookup), closing_side(*found->quantity)}};
+      } else {
+        keys = {CloseKey{account, lookup, "SELL"}, CloseKey{account, lookup, "BUY"}};
       }
+      // app_state, then closing_orders: the ledger is judged against the position it was read
+      // with, before the pump applies anything newer to either.
+      auto ledger = context.gui->closing_orders.lock();
+      CloseTaken taken;
+      for (const auto& key : keys) {
+        const CloseTaken of_key = ledger->taken(key, context.session_settings().steady_now());
+        taken.in_flight += of_key.in_flight;
+        taken.closing += of_key.closing;
+        taken.resting += of_key.resting;
+        taken.unshown += of_key.unshown;
+      }
+      if (taken.total() > kCloseTolerance) return std::unexpected(nothing_left_to_close(taken, *symbol));
+      for (const auto& key : keys) counted.emplace_back(context, *ledger, key, kWhole, ClosingOrders::Origin::Close);
     }
   }
-  std::optional<CountedClose> counted;
-  if (held) {
-    const auto& [key, position] = *held;
-    auto ledger = context.gui->closing_orders.lock();
-    const double taken = ledger->on_its_way(key, position, ClosingOrders::Clock::now(),
-                                            context.session_settings().close_pending_timeout);
-    if (taken > kCloseTolerance) return std::unexpected(close_on_its_way(*symbol));
-    counted.emplace(*context.gui, *ledger, key, position, position);
-  }
   auto closed = broker_job([&] { return broker->close_position(*position_code, *symbol); });
-  if (counted) counted->answered(closed);
+  for (auto& close : counted) close.answered(closed);
   return broker_reply(closed);
 }
 
@@ -223,9 +249,14 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
   auto price = args.optional_number("price");
   if (!price) return std::unexpected(price.error());
 
+  // The broker is taken before the snapshot is looked at, and its absence answered after the
+  // snapshot's checks, so the position is read, judged and counted in one hold.
+  auto broker = session_broker(*context.gui);
   const std::string lookup = upper_case(*symbol);
-  double quantity = 0;
   CloseKey key;
+  double amount = 0;
+  std::optional<std::string> instrument_id;
+  std::optional<CountedClose> counted;
   {
     auto state = context.gui->app_state.lock();
     if (!*state) return not_connected();
@@ -238,37 +269,26 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
       }
     }
     if (!found) return std::unexpected(fmt::format("No position found for {}", *symbol));
-    quantity = found->quantity.value_or(0);
+    const double quantity = found->quantity.value_or(0);
     if (quantity == 0) return std::unexpected(fmt::format("Position for {} has zero quantity", *symbol));
+    if (!broker) return not_connected();
+    instrument_id = instrument_id_for(**state, lookup);
     // The back end reports the order under the instrument's symbol, which a position found
     // by its code carries too.
     key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
                    closing_side(quantity)};
-  }
 
-  auto broker = session_broker(*context.gui);
-  if (!broker) return not_connected();
-
-  // A second look for the instrument id; the order is sized from what the first look saw.
-  std::optional<std::string> instrument_id;
-  {
-    auto state = context.gui->app_state.lock();
-    if (*state) instrument_id = instrument_id_for(**state, lookup);
-  }
-
-  // Never more than what this session's closes and closing orders still leave of the
-  // position: a second click on Close, or the close hotkey pressed twice, sends nothing
-  // rather than a second full order, and a half close after a half close takes the other half.
-  const double position = std::abs(quantity);
-  double amount = close_amount(quantity, *fraction);
-  std::optional<CountedClose> counted;
-  {
+    // Never more than what already takes the position off leaves of it: a second click on
+    // Close, or the close hotkey pressed twice, sends nothing rather than a second full order,
+    // a half close after a half close takes the other half, and a resting stop of the whole
+    // position leaves nothing to send. app_state, then closing_orders: the ledger is judged
+    // against the position it was read with, before the pump applies anything newer to either.
     auto ledger = context.gui->closing_orders.lock();
-    const double left = position - ledger->on_its_way(key, position, ClosingOrders::Clock::now(),
-                                                      context.session_settings().close_pending_timeout);
-    if (left <= kCloseTolerance) return std::unexpected(close_on_its_way(*symbol));
-    amount = std::min(amount, left);
-    counted.emplace(*context.gui, *ledger, key, amount, position);
+    const CloseTaken taken = ledger->taken(key, context.session_settings().steady_now());
+    const double left = std::abs(quantity) - taken.total();
+    if (left <= kCloseTolerance) return std::unexpected(nothing_left_to_close(taken, *symbol));
+    amount = std::min(close_amount(quantity, *fraction), left);
+    counted.emplace(context, *ledger, key, amount, ClosingOrders::Origin::Close);
   }
 
   const std::string order_type = *price ? "LIMIT" : "MARKET";

@@ -62,7 +62,7 @@ std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
 
 std::uint64_t next_state_number(GuiState& gui) { return gui.state_number.fetch_add(1) + 1; }
 
-void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
   shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui)), Delivery::Always);
 }
 
@@ -97,24 +97,24 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
   if (*tx && is_live(gui, generation)) send_to_order_logger(**tx, account_id, orders);
 }
 
-namespace {
+// ---- Applying events -------------------------------------------------------------------------
 
-// What the session's closing orders have become, from a batch of the session `generation`.
-void note_closing_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
-                         const std::vector<core::Order>& orders) {
-  if (orders.empty() || !is_live(gui, generation)) return;
-  gui.closing_orders.lock()->observe(account_id, orders, ClosingOrders::Clock::now());
+bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
+                         const SessionSettings& settings) {
+  if (auto* orders = std::get_if<core::event::Orders>(&event)) {
+    gui.closing_orders.lock()->observe_orders(orders->account_id, orders->orders, settings.steady_now(),
+                                              settings.now());
+    return core::apply_broker_event(snapshot, std::move(event));
+  }
+  if (std::holds_alternative<core::event::Positions>(event)) {
+    auto ledger = gui.closing_orders.lock();
+    const ClosingOrders::PositionMarks before = ledger->positions_before(snapshot);
+    const bool changed = core::apply_broker_event(snapshot, std::move(event));
+    if (changed) ledger->positions_applied(before, snapshot, settings.steady_now());
+    return changed;
+  }
+  return core::apply_broker_event(snapshot, std::move(event));
 }
-
-// An order batch of the stream: to the journal, and to the close ledger, which learns from
-// every batch which of this session's closing orders have arrived, work or filled.
-void journal_batch(GuiState& gui, std::uint64_t generation, const std::string& account_id,
-                   const std::vector<core::Order>& orders) {
-  journal_orders(gui, generation, account_id, orders);
-  note_closing_orders(gui, generation, account_id, orders);
-}
-
-}  // namespace
 
 // ---- The refresh ------------------------------------------------------------------------------
 
@@ -221,7 +221,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
     // Nothing fetched, but the page is sent the state as it stands: after a switch that is its
     // only word of the account the switch made current.
     auto state = gui.app_state.lock();
-    if (is_live(gui, generation) && *state) emit_whole_state(gui, *context.shell, **state);
+    if (is_live(gui, generation) && *state) emit_state_update(gui, *context.shell, **state);
     return false;
   }
   RefreshedLists& lists = *fetched;
@@ -240,21 +240,21 @@ bool refresh_and_emit_state(const CommandContext& context) {
       } else {
         account_id = fetched_for.value_or("");
         if (lists.positions) {
-          core::apply_broker_event(**state, core::event::Positions{account_id, std::move(*lists.positions)});
+          apply_session_event(gui, **state, core::event::Positions{account_id, std::move(*lists.positions)},
+                              settings);
         }
         if (lists.orders) {
-          // The one place two locks are held: app_state, then order_log_tx.
+          // app_state, then order_log_tx (released before the ledger is taken).
           journal_orders(gui, generation, account_id, *lists.orders);
-          core::apply_broker_event(**state, core::event::Orders{account_id, *lists.orders});
+          apply_session_event(gui, **state, core::event::Orders{account_id, std::move(*lists.orders)}, settings);
           orders_applied = true;
         }
       }
     }
     // The whole state after a refresh, emitted in the hold its order list was applied under: a
     // stream batch applied in between would otherwise replace the list unseen.
-    if (*state) emit_whole_state(gui, *context.shell, **state);
+    if (*state) emit_state_update(gui, *context.shell, **state);
   }
-  if (orders_applied) note_closing_orders(gui, generation, account_id, *lists.orders);
   return orders_applied;
 }
 
@@ -315,7 +315,7 @@ class Pump {
   // written and emitted under the same lock as the apply.
   bool handle(core::BrokerEvent event, bool answer_now) {
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
-      journal_batch(gui_, generation_, orders->account_id, orders->orders);
+      journal_orders(gui_, generation_, orders->account_id, orders->orders);
     }
     if (auto* update = std::get_if<core::event::ShortLocateUpdate>(&event)) {
       emit_short_locate_update(*context_.shell, update->request);
@@ -336,7 +336,7 @@ class Pump {
       return false;
     }
     const auto before = debug ? core::current_account_id(**state) : std::nullopt;
-    const bool changed = core::apply_broker_event(**state, std::move(event));
+    const bool changed = apply_session_event(gui_, **state, std::move(event), context_.session_settings());
     if (debug) {
       core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
                       optional_debug(before), optional_debug(core::current_account_id(**state)));

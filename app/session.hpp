@@ -40,7 +40,7 @@ std::uint64_t next_state_number(GuiState& gui);
 // Numbers the whole `snapshot`, writes it and emits it as one "state-update" (Always). Call it
 // under `app_state`'s lock with the snapshot it holds: emitted in the same hold, no update
 // written after it can reach the page before it.
-void emit_whole_state(GuiState& gui, Shell& shell, const core::AppState& snapshot);
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);
@@ -60,6 +60,16 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
 // One batch for the journal of the session `generation`; nothing once that session is over.
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders);
+
+// ---- Applying events -------------------------------------------------------------------------
+
+// Applies one event of the session to `snapshot` with apply_broker_event and answers what it
+// answered. The close ledger sees each order batch and each change of the positions in the
+// same hold and the same order as the snapshot, so it judges fills against the positions the
+// snapshot shows. REQUIRES: app_state is held and `snapshot` is its value; takes
+// closing_orders inside it.
+bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
+                         const SessionSettings& settings);
 
 // ---- The refresh ------------------------------------------------------------------------------
 

@@ -84,9 +84,10 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
     auto state = gui.app_state.lock();
     *state = session.state;
     opening_state = state_update_payload(session.state, next_state_number(gui));
+    // The orders the session opens with: none was sent by this session, and their fills are in
+    // the positions it opens with.
+    gui.closing_orders.lock()->restart(session.state.orders, settings.close_pending_timeout);
   }
-  // The orders the session opens with were sent by no close of this session.
-  gui.closing_orders.lock()->restart(session.state.orders);
   gui.connected.set(true);
   gui.stop_requested.set(false);
   gui.order_log_tx.set(std::move(*journal));

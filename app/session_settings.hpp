@@ -27,8 +27,11 @@ struct SessionSettings {
   // its way: accepted but not yet reported, or filled while the position does not show it yet
   // (a back end that polls positions reports them seconds after the fill).
   std::chrono::milliseconds close_pending_timeout{15'000};
+  // The clock of those time-outs.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
 
-  // The refresh window: "now" and the zone whose midnight starts the day.
+  // The refresh window: "now" and the zone whose midnight starts the day. "now" also tells the
+  // close ledger whether an order first seen filled was filled within its time-out.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string day_zone = "America/New_York";
 

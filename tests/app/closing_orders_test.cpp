@@ -1,6 +1,10 @@
-// The close ledger: what this session's closing orders still take off, from the send through
-// their reports to the position that shows their fills; alone, and under a session's stream.
+// The close ledger: what already takes a position off, from a close's send through its reports
+// to the positions that show its fills; alone, and under a session's stream.
 #include "app/closing_orders.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -11,69 +15,100 @@ namespace orvantix::app::testing {
 namespace {
 
 using Clock = ClosingOrders::Clock;
+using WallClock = ClosingOrders::WallClock;
+using Origin = ClosingOrders::Origin;
 constexpr Clock::duration kTimeout = 15s;
 const Clock::time_point t0 = Clock::time_point{} + 1000h;
+const WallClock::time_point kWallNow = WallClock::time_point{} + 480'000h;
 
 const CloseKey kAaplSell{"A1", "AAPL", "SELL"};
 
-core::Order report(std::string id, std::string status, double quantity, double filled = 0) {
+core::Order report(std::string id, std::string status, double quantity, double filled = 0,
+                   std::string side = "SELL") {
   return core::Order{.order_id = id,
                      .instrument = "AAPL",
                      .status = status,
-                     .side = "SELL",
+                     .side = side,
                      .order_chain_id = id,
                      .quantity = quantity,
                      .filled_quantity = filled,
                      .remaining_quantity = quantity - filled};
 }
 
-TEST(ClosingOrders, ASentOrderCountsWhileWithTheBackEndAndForTheTimeOutAfterItsAcceptance) {
-  ClosingOrders ledger;
-  const auto id = ledger.add(kAaplSell, 100, 100, t0);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 1h, kTimeout), 100) << "an answer still awaited";
-  ledger.answered(id, true, t0 + 1h);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 1h + 14s, kTimeout), 100);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 1h + 15s, kTimeout), 0);
+constexpr CloseAnswer kAccepted{.kind = CloseAnswer::Kind::Accepted};
+CloseAnswer accepted_as(std::string id) { return {.kind = CloseAnswer::Kind::Accepted, .order_id = std::move(id)}; }
 
-  const auto refused = ledger.add(kAaplSell, 40, 100, t0);
-  ledger.answered(refused, false, t0);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0, kTimeout), 0);
-  EXPECT_EQ(ledger.on_its_way(CloseKey{"A1", "AAPL", "BUY"}, 100, t0, kTimeout), 0);
+// A ledger beside a snapshot of account A1, changed as the session changes both.
+class Ledger : public ::testing::Test {
+ protected:
+  Ledger() {
+    state.current_account = core::Account{.id = "A1"};
+    state.positions = {aapl(100)};
+    ledger.restart({}, kTimeout);
+  }
+  static core::Position aapl(double quantity) {
+    return core::Position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
+  }
+  void orders(std::vector<core::Order> batch, Clock::time_point at = t0) {
+    ledger.observe_orders("A1", batch, at, kWallNow);
+    core::apply_broker_event(state, core::event::Orders{"A1", std::move(batch)});
+  }
+  // The positions list `list` arrives; an empty one is a flat account.
+  void positions(std::vector<core::Position> list, Clock::time_point at = t0) {
+    const auto before = ledger.positions_before(state);
+    if (core::apply_broker_event(state, core::event::Positions{"A1", std::move(list)})) {
+      ledger.positions_applied(before, state, at);
+    }
+  }
+  std::uint64_t send(double amount, Origin origin = Origin::Close, Clock::time_point at = t0) {
+    return ledger.add(kAaplSell, amount, origin, at);
+  }
+  CloseTaken taken(Clock::time_point at = t0, const CloseKey& key = kAaplSell) { return ledger.taken(key, at); }
+
+  ClosingOrders ledger;
+  core::AppState state = core::new_app_state();
+};
+
+TEST_F(Ledger, ASentOrderCountsWhileWithTheBackEndAndForTheTimeOutAfterItsAnswer) {
+  const auto id = send(100);
+  EXPECT_EQ(taken(t0 + 1h).in_flight, 100) << "an answer still awaited";
+  ledger.answered(id, kAccepted, t0 + 1h);
+  EXPECT_EQ(taken(t0 + 1h + 14s).in_flight, 100);
+  EXPECT_EQ(taken(t0 + 1h + 15s).total(), 0);
+
+  ledger.answered(send(40), {.kind = CloseAnswer::Kind::Refused}, t0);
+  EXPECT_EQ(taken().total(), 0) << "refused";
+  // A lost answer leaves the order's fate unknown: it counts as a sent one does.
+  ledger.answered(send(30), {.kind = CloseAnswer::Kind::Unknown}, t0);
+  EXPECT_EQ(taken(t0 + 14s).in_flight, 30);
+  EXPECT_EQ(taken(t0 + 15s).in_flight, 0);
+  EXPECT_EQ(taken(t0, CloseKey{"A1", "AAPL", "BUY"}).total(), 0);
 }
 
-TEST(ClosingOrders, OnceReportedAnOrderCountsWhatItHasLeftAndTheFillsThePositionDoesNotShow) {
-  ClosingOrders ledger;
-  const auto id = ledger.add(kAaplSell, 50, 100, t0);
-  ledger.observe("A1", {report("X1", "WORKING", 50)}, t0);
-  // The report, not the send, speaks for it from now on, and a refusal that comes late (an
-  // answer lost after the back end took the order) does not undo it.
-  ledger.answered(id, false, t0);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0, kTimeout), 50);
+// Interactive Brokers names its order in the answer: that order, and only that one, is the
+// close's report, whether it came before the answer or after it.
+TEST_F(Ledger, AnAnswerThatNamesItsOrderTakesThatReportAndNoOther) {
+  const auto first = send(50);
+  orders({report("8", "WORKING", 50)});  // a hand order of the same size, placed elsewhere
+  ledger.answered(first, accepted_as("7"), t0);
+  EXPECT_EQ(taken().in_flight, 50);
+  EXPECT_EQ(taken().resting, 50);
+  orders({report("7", "WORKING", 50)});
+  EXPECT_EQ(taken().in_flight, 0);
+  EXPECT_EQ(taken().closing, 50);
+  EXPECT_EQ(taken().resting, 50);
 
-  ledger.observe("A1", {report("X1", "WORKING", 50, 20)}, t0 + 1s);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 1s, kTimeout), 50) << "30 to fill, 20 filled and not shown";
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 80, t0 + 1s, kTimeout), 30) << "the position shows the 20";
-  // Reports of other orders leave it as it is.
-  ledger.observe("A1", {core::Order{.order_id = "Y1", .instrument = "MSFT", .side = "BUY", .quantity = 1}}, t0 + 1s);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 80, t0 + 1s, kTimeout), 30);
-
-  ledger.observe("A1", {report("X1", "CANCELLED", 50, 20)}, t0 + 2s);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 80, t0 + 2s, kTimeout), 0);
+  const auto second = send(20);
+  orders({report("9", "WORKING", 20)});
+  EXPECT_EQ(taken().in_flight, 20) << "while being sent, its report is counted beside it";
+  ledger.answered(second, accepted_as("9"), t0);
+  EXPECT_EQ(taken().in_flight, 0);
+  EXPECT_EQ(taken().closing, 70);
 }
 
-TEST(ClosingOrders, FillsCountUntilThePositionShowsThemOrTheTimeOutAfterTheLastFill) {
-  ClosingOrders ledger;
-  ledger.answered(ledger.add(kAaplSell, 60, 100, t0), true, t0);
-  ledger.answered(ledger.add(kAaplSell, 40, 100, t0), true, t0);
-  ledger.observe("A1", {report("X1", "FILLED", 60, 60), report("X2", "FILLED", 40, 40)}, t0 + 1s);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 2s, kTimeout), 100);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 40, t0 + 2s, kTimeout), 40) << "one fill shown, not the other";
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 1s + kTimeout, kTimeout), 0);
-}
-
-// Which reports are taken for a close of 50 AAPL sold in A1: a report taken and then cancelled
-// frees the close; a report not taken leaves the close counted as sent.
-TEST(ClosingOrders, AReportIsTakenOnlyForANewOrderOfTheClosesAccountSymbolSideAndSize) {
+// Which reports are taken for a close of 50 AAPL sold in A1 whose answer names no order: the
+// close then counts as the working order it became, else on as sent.
+TEST_F(Ledger, WithoutAnIdAReportIsTakenOnlyForANewOrderOfTheClosesAccountSymbolSideAndSize) {
   struct Case {
     const char* name;
     std::string batch_account;
@@ -109,43 +144,184 @@ TEST(ClosingOrders, AReportIsTakenOnlyForANewOrderOfTheClosesAccountSymbolSideAn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClosingOrders ledger;
-    ledger.restart({core::Order{.order_id = "KNOWN"}});
-    ledger.answered(ledger.add(kAaplSell, 50, 100, t0), true, t0);
-    ledger.observe(c.batch_account, {c.order}, t0);
-    core::Order cancelled = c.order;
-    cancelled.status = "CANCELLED";
-    ledger.observe(c.batch_account, {cancelled}, t0);
-    EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0, kTimeout), c.taken ? 0 : 50);
+    ledger.restart({core::Order{.order_id = "KNOWN"}}, kTimeout);
+    ledger.answered(send(50), kAccepted, t0);
+    ledger.observe_orders(c.batch_account, {c.order}, t0, kWallNow);
+    EXPECT_EQ(taken().in_flight, c.taken ? 0 : 50);
+    EXPECT_EQ(taken().closing, c.taken ? 50 : 0);
   }
 }
 
-TEST(ClosingOrders, TwoEqualClosesTakeTheirReportsOldestFirstOnePerReport) {
-  ClosingOrders ledger;
-  ledger.answered(ledger.add(kAaplSell, 50, 100, t0), true, t0);
-  ledger.answered(ledger.add(kAaplSell, 50, 100, t0 + 10s), true, t0 + 10s);
-  ledger.observe("A1", {report("X1", "WORKING", 50)}, t0 + 10s);
-  ledger.observe("A1", {report("X1", "WORKING", 50)}, t0 + 10s);  // the same order again
+TEST_F(Ledger, TwoEqualClosesTakeTheirReportsOldestFirstOnePerReport) {
+  ledger.answered(send(50, Origin::Close, t0), kAccepted, t0);
+  ledger.answered(send(50, Origin::Close, t0 + 10s), kAccepted, t0 + 10s);
+  orders({report("X1", "WORKING", 50)}, t0 + 10s);
+  orders({report("X1", "WORKING", 50)}, t0 + 10s);  // the same order again
   // The first close's time-out passes: had the report been taken by the second, the first
   // would count on as sent; it is the second that stops counting later.
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 16s, kTimeout), 100);
-  EXPECT_EQ(ledger.on_its_way(kAaplSell, 100, t0 + 26s, kTimeout), 50);
+  EXPECT_EQ(taken(t0 + 16s).total(), 100);
+  EXPECT_EQ(taken(t0 + 26s).total(), 50);
+}
+
+// However the reports of one close arrive, a fill report among stale copies taken before it:
+// once any said FILLED, the order counts nothing more as working, and its fill counts once.
+TEST_F(Ledger, AFinalStatusIsNeverReopenedAndFillsOnlyGrow) {
+  std::vector<core::Order> reports = {report("X1", "PENDING", 50), report("X1", "WORKING", 50, 20),
+                                      report("X1", "FILLED", 50, 50)};
+  reports[0].filled_quantity.reset();
+  reports[0].remaining_quantity.reset();
+  std::vector<int> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+    ledger.restart({}, kTimeout);
+    for (int i : order) orders({reports[i]});
+    orders({reports[1]});  // a refresh's copy taken before the fill, once more
+    EXPECT_TRUE(ledger.working_orders(kAaplSell).empty());
+    EXPECT_EQ(taken().closing + taken().resting, 0);
+    EXPECT_EQ(taken().unshown, 50) << "the positions do not show the fill yet";
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  // A copy of an older version does not resize the order.
+  ledger.restart({}, kTimeout);
+  core::Order modified = report("X2", "WORKING", 40);
+  modified.version = 2;
+  core::Order older = report("X2", "WORKING", 50);
+  older.version = 1;
+  orders({modified});
+  orders({older});
+  EXPECT_EQ(taken().resting, 40);
+}
+
+// A close of 50 sold off a long 100 fills; which positions lists show its fill.
+TEST_F(Ledger, FillsCountUntilAPositionsListShowsThem) {
+  struct Step {
+    enum Kind { Fill, Positions } kind;
+    double amount;  // a fill's size (a negative one buys), or the position a list shows
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double unshown;
+  };
+  using enum Step::Kind;
+  const Case cases[] = {
+      {"a list after the fill shows it", {{Fill, 50}, {Positions, 50}}, 0},
+      {"a list taken before the fill arrives after it", {{Fill, 50}, {Positions, 100}}, 50},
+      {"the fill after a list that showed it already: left out until the time-out", {{Positions, 50}, {Fill, 50}}, 50},
+      {"... until a list shows the next fill", {{Positions, 50}, {Fill, 50}, {Fill, 20}, {Positions, 30}}, 0},
+      {"a list between two fills shows the first", {{Fill, 50}, {Fill, 20}, {Positions, 50}}, 20},
+      {"a buy shown in the same list as the close", {{Fill, 50}, {Fill, -100}, {Positions, 150}}, 0},
+      {"a buy and the close shown one after the other",
+       {{Fill, 50}, {Positions, 50}, {Fill, -100}, {Positions, 150}},
+       0},
+      {"the position flat, then bought again", {{Fill, 100}, {Positions, 0}, {Fill, -100}, {Positions, 100}}, 0},
+      {"flat before the close's report, then bought again",
+       {{Positions, 0}, {Fill, 100}, {Fill, -100}, {Positions, 100}},
+       0},
+      {"a move no fill explains", {{Fill, 50}, {Positions, 70}}, 50},
+      {"a sell and a buy of one size: no list can tell them shown", {{Fill, 50}, {Fill, -50}, {Positions, 100}}, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger.restart({}, kTimeout);
+    state.positions = {aapl(100)};
+    int id = 0;
+    for (const auto& step : c.steps) {
+      if (step.kind == Fill) {
+        const double size = std::abs(step.amount);
+        orders({report("F" + std::to_string(++id), "FILLED", size, size, step.amount > 0 ? "SELL" : "BUY")});
+      } else {
+        positions(step.amount == 0 ? std::vector<core::Position>{} : std::vector{aapl(step.amount)});
+      }
+    }
+    EXPECT_EQ(taken().unshown, c.unshown);
+    EXPECT_EQ(taken(t0 + kTimeout).unshown, 0) << "never beyond the time-out";
+  }
+}
+
+// The day's orders a back end sends after a refresh were filled long before the positions the
+// session holds; an order first seen filled counts its fill only when it is dated recent or not
+// dated at all.
+TEST_F(Ledger, AnOrderFirstSeenFilledCountsItsFillOnlyWhenRecentOrUndated) {
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWallNow.time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> last_fill;
+    std::optional<std::int64_t> modified;
+    double unshown;
+  };
+  const Case cases[] = {
+      {"filled an hour ago", now_ms - 3'600'000, std::nullopt, 0},
+      {"filled a second ago", now_ms - 1'000, std::nullopt, 50},
+      {"changed an hour ago, no fill time", std::nullopt, now_ms - 3'600'000, 0},
+      {"not dated", std::nullopt, std::nullopt, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ledger.restart({}, kTimeout);
+    core::Order filled = report("H1", "FILLED", 50, 50);
+    filled.last_fill_time = c.last_fill;
+    filled.modified_time = c.modified;
+    orders({filled});
+    EXPECT_EQ(taken().unshown, c.unshown);
+  }
+  // The orders a session starts with are in its positions already.
+  ledger.restart({report("S1", "FILLED", 50, 50), report("S2", "WORKING", 30, 10)}, kTimeout);
+  orders({report("S2", "WORKING", 30, 20)});
+  EXPECT_EQ(taken().unshown, 10) << "only what filled since";
+  EXPECT_EQ(taken().resting, 10);
+}
+
+TEST(AnsweredOrderId, ReadsTheIdEachBackEndNames) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"Order 17 submitted", "17"},
+      {"Order 17 submitted!", std::nullopt},
+      {"Order x7 submitted", std::nullopt},
+      {"Order  submitted", std::nullopt},
+      {R"({"orderId":"777","updateOrderId":"778"})", "777"},
+      {R"({"orderId":777})", "777"},
+      {R"({"orderId":7.5})", std::nullopt},
+      {R"({"orderChainId":"5"})", std::nullopt},
+      {R"(["orderId"])", std::nullopt},
+      {"{}", std::nullopt},
+      {"placed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(answered_order_id(c.answer), c.id);
+  }
 }
 
 // ---- Under a session --------------------------------------------------------------------------
 
+// Through dispatch, the pump and the ledger, with a back end that names its orders as
+// Interactive Brokers does.
 class ClosesUnderASession : public SessionFixture {
  protected:
   ClosesUnderASession() {
     state_.positions = {aapl(100)};
-    broker_->script([](ScriptedBroker::Script& s) {
-      s.get_positions = [](const BrokerCall&) { return std::optional(std::vector{aapl(100)}); };
+    broker_->script([this](ScriptedBroker::Script& s) {
+      s.get_positions = [this](const BrokerCall&) { return std::optional(refreshed_positions_); };
+      s.get_orders = [this](const BrokerCall&) { return std::optional(refreshed_orders_); };
+      s.place_order = [this](const BrokerCall&) -> core::BrokerResult<std::string> {
+        return answer_(next_order_++);
+      };
     });
   }
   static core::Position aapl(double quantity) {
     return core::Position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
   }
   CommandReply close(double fraction) { return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}}); }
+  CommandReply order(const std::string& side, double quantity) {
+    return call("place_order", {{"symbol", "AAPL"}, {"side", side}, {"orderType", "LIMIT"}, {"quantity", quantity},
+                                {"price", 180.0}, {"tif", "GTC"}});
+  }
+  static CommandReply submitted(int id) { return text_answer(fmt::format("Order {} submitted", id)); }
   // Sends one event and waits until the pump has applied it.
   void stream(core::BrokerEvent event, const std::function<bool(const core::AppState&)>& applied) {
     ASSERT_TRUE(stream_.send(std::move(event)));
@@ -154,24 +330,131 @@ class ClosesUnderASession : public SessionFixture {
       return state && applied(*state);
     }));
   }
-  static bool shows_order(const core::AppState& state, const std::string& id, const std::string& status) {
-    for (const auto& order : state.orders) {
-      if (order.order_id == id && order.status == status) return true;
-    }
-    return false;
+  void stream_order(core::Order order) {
+    const std::string id = *order.order_id;
+    const std::string status = *order.status;
+    const auto filled = order.filled_quantity;
+    stream(core::event::Orders{"A1", {std::move(order)}}, [&](const core::AppState& s) {
+      return std::any_of(s.orders.begin(), s.orders.end(), [&](const core::Order& o) {
+        return o.order_id == id && o.status == status && o.filled_quantity == filled;
+      });
+    });
+  }
+  void stream_position(double quantity) {
+    std::vector<core::Position> list;
+    if (quantity != 0) list.push_back(aapl(quantity));
+    stream(core::event::Positions{"A1", list}, [list](const core::AppState& s) { return s.positions == list; });
   }
   std::vector<std::string> sent_amounts() {
     std::vector<std::string> amounts;
     for (const auto& c : broker_->calls("place_order")) amounts.push_back(c.args.at(3));
     return amounts;
   }
+  // Disconnects, so the next connect_session opens a fresh session on a fresh stream.
+  void end_session() {
+    ASSERT_EQ(call("disconnect"), CommandReply("null"));
+    stream_.close();
+    stream_ = ScriptedStream();
+  }
+
+  std::atomic<int> next_order_{1};
+  std::function<core::BrokerResult<std::string>(int)> answer_ = [](int id) {
+    return fmt::format("Order {} submitted", id);
+  };
+  std::vector<core::Position> refreshed_positions_ = {aapl(100)};
+  std::vector<core::Order> refreshed_orders_;
 };
 
-TEST_F(ClosesUnderASession, ReportsOnTheStreamCountOnceAndFillsCountUntilThePositionShowsThem) {
+// Long 100, a half close fills, the trader buys 100 and presses Close: the whole 150 goes,
+// whether the positions showed the 50 in between or only the 150.
+TEST_F(ClosesUnderASession, AfterAHalfCloseFilledAndABuyCloseTakesTheWholeNewPosition) {
+  for (bool shown_between : {true, false}) {
+    SCOPED_TRACE(shown_between ? "50 shown in between" : "straight to 150");
+    connect_session();
+    const int first = next_order_;
+    ASSERT_EQ(close(0.5), submitted(first));
+    stream_order(report(std::to_string(first), "WORKING", 50));
+    stream_order(report(std::to_string(first), "FILLED", 50, 50));
+    if (shown_between) stream_position(50);
+    ASSERT_EQ(order("BUY", 100), submitted(first + 1));
+    stream_order(report(std::to_string(first + 1), "FILLED", 100, 100, "BUY"));
+    stream_position(150);
+    EXPECT_EQ(close(1.0), submitted(first + 2));
+    EXPECT_EQ(sent_amounts().back(), "150");
+    end_session();
+  }
+}
+
+// A close fills and the position goes flat (its list before or after the fill's report); the
+// trader buys 100 again, and Close sends the 100.
+TEST_F(ClosesUnderASession, AfterACloseFilledAndTheSymbolBoughtAgainCloseSendsTheNewPosition) {
+  for (bool flat_first : {false, true}) {
+    SCOPED_TRACE(flat_first ? "flat before the fill's report" : "flat after the fill's report");
+    connect_session();
+    const int first = next_order_;
+    ASSERT_EQ(close(1.0), submitted(first));
+    stream_order(report(std::to_string(first), "WORKING", 100));
+    if (flat_first) stream_position(0);
+    stream_order(report(std::to_string(first), "FILLED", 100, 100));
+    if (!flat_first) stream_position(0);
+    ASSERT_EQ(order("BUY", 100), submitted(first + 1));
+    stream_order(report(std::to_string(first + 1), "FILLED", 100, 100, "BUY"));
+    stream_position(100);
+    EXPECT_EQ(close(1.0), submitted(first + 2));
+    EXPECT_EQ(sent_amounts().back(), "100");
+    end_session();
+  }
+}
+
+// Interactive Brokers: a refresh whose lists were taken before the close filled lands after the
+// fill's report. The close stays filled: Close is refused only until the positions show it.
+TEST_F(ClosesUnderASession, ARefreshListTakenBeforeTheFillNeverReopensTheClose) {
+  connect_session();
+  ASSERT_EQ(close(1.0), submitted(1));
+  stream_order(report("1", "WORKING", 100));
+  refreshed_orders_ = {report("1", "WORKING", 100)};
+  refreshed_positions_ = {aapl(100)};
+  stream_order(report("1", "FILLED", 100, 100));
+  ASSERT_EQ(call("refresh"), CommandReply("null"));
+  ASSERT_TRUE(eventually([&] {
+    auto state = context_.gui->app_state.get();
+    return state && state->orders.size() == 1 && state->orders[0].status == "WORKING";
+  })) << "the refresh's copy is what the snapshot holds now";
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the positions do not show the fill";
+  stream_position(0);
+  ASSERT_EQ(order("BUY", 100), submitted(2));
+  stream_order(report("2", "FILLED", 100, 100, "BUY"));
+  stream_position(100);
+  EXPECT_EQ(close(1.0), submitted(3));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "100", "100"}));
+}
+
+// A stop or take-profit the trader placed, or one the session started with, is a resting order:
+// a close sends what it leaves, and when it leaves nothing the answer names it.
+TEST_F(ClosesUnderASession, ARestingClosingOrderIsLeftOutAndNamedWhenItLeavesNothing) {
+  state_.orders = {report("S0", "WORKING", 40)};
+  connect_session();
+  ASSERT_EQ(order("SELL", 60), submitted(1));
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the hand order not reported yet";
+  stream_order(report("1", "WORKING", 60));
+  const CommandReply resting = refused("A working order already closes AAPL: cancel it first");
+  EXPECT_EQ(close(1.0), resting);
+  EXPECT_EQ(close(0.5), resting);
+  EXPECT_EQ(call("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}), resting);
+
+  stream_order(report("1", "CANCELLED", 60));
+  EXPECT_EQ(close(1.0), submitted(2));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"60", "60"})) << "the 40 of the session's first stop left";
+  EXPECT_TRUE(broker_->calls("close_position").empty());
+}
+
+// A back end whose answer names no order: its report is found by its shape, counted once, and
+// its fill until the positions show it.
+TEST_F(ClosesUnderASession, ReportsOfUnnamedOrdersCountOnceAndFillsCountUntilThePositionShowsThem) {
+  answer_ = [](int) { return std::string("placed"); };
   connect_session();
   ASSERT_EQ(close(0.5), text_answer("placed"));
-  stream(core::event::Orders{"A1", {report("X1", "WORKING", 50)}},
-         [](const core::AppState& s) { return shows_order(s, "X1", "WORKING"); });
+  stream_order(report("X1", "WORKING", 50));
   // The reported order and the sent one are the same: half is left.
   ASSERT_EQ(close(0.5), text_answer("placed"));
   // Each batch replaces the snapshot's orders; the ledger still knows X1 works.
@@ -181,23 +464,22 @@ TEST_F(ClosesUnderASession, ReportsOnTheStreamCountOnceAndFillsCountUntilThePosi
 
   // The second close fills while the first is cancelled; the position does not show it yet.
   stream(core::event::Orders{"A1", {report("X2", "FILLED", 50, 50), report("X1", "CANCELLED", 50)}},
-         [](const core::AppState& s) { return shows_order(s, "X2", "FILLED"); });
+         [](const core::AppState& s) { return s.orders.size() == 2; });
   ASSERT_EQ(close(1.0), text_answer("placed"));
-  stream(core::event::Positions{"A1", {aapl(50)}},
-         [](const core::AppState& s) { return s.positions.size() == 1 && s.positions[0].quantity == 50; });
+  stream_position(50);
   EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the third close is still on its way";
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"50", "50", "50"}));
 }
 
 TEST_F(ClosesUnderASession, ANewSessionForgetsTheClosesOfTheOneBefore) {
   connect_session();
-  ASSERT_EQ(close(1.0), text_answer("placed"));
+  ASSERT_EQ(close(1.0), submitted(1));
   EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"));
   ASSERT_EQ(call("disconnect"), CommandReply("null"));
   ScriptedStream second;
   next_stream_ = &second;
   ASSERT_EQ(call("connect"), CommandReply("null"));
-  EXPECT_EQ(close(1.0), text_answer("placed"));
+  EXPECT_EQ(close(1.0), submitted(2));
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "100"}));
   second.close();
 }

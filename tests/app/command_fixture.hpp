@@ -55,7 +55,7 @@ class CommandTest : public ::testing::Test {
 
   // What "connect" leaves behind, without a back end behind it.
   void open_session(core::AppState state) {
-    gui->closing_orders.lock()->restart(state.orders);
+    gui->closing_orders.lock()->restart(state.orders, context.session_settings().close_pending_timeout);
     gui->app_state.set(std::move(state));
     gui->broker.set(broker);
     gui->connected.set(true);

@@ -173,9 +173,13 @@ std::string closing_report(std::string_view id, std::string_view status) {
 }
 
 TEST_F(DxTradeCommands, OverlappingClosesSendNoMoreThanThePosition) {
-  const CommandReply accepted = text_answer(R"({"orderId":"777"})");
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}), accepted);
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), accepted) << "the other half";
+  // Each answer names the order it made, as the stream reports it.
+  server.route_sequence("POST", "/api/orders/single",
+                        {HttpAnswer::json(R"({"orderId":"901"})"), HttpAnswer::json(R"({"orderId":"902"})"),
+                         HttpAnswer::json(R"({"orderId":"903"})")});
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}), text_answer(R"({"orderId":"901"})"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), text_answer(R"({"orderId":"902"})"))
+      << "the other half";
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
   EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}),
@@ -196,7 +200,7 @@ TEST_F(DxTradeCommands, OverlappingClosesSendNoMoreThanThePosition) {
   ASSERT_TRUE(server.stream().push(fast_stream_envelope("ORDERS", "[" + closing_report("902", "CANCELLED") + "]", "A1")));
   ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.orders.size() == 1 && s.orders[0].status == "CANCELLED"; }));
   server.clear_requests();
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), accepted);
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), text_answer(R"({"orderId":"903"})"));
   EXPECT_EQ(only_body("/api/orders/single")["quantity"], -5);
 }
 

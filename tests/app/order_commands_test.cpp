@@ -367,6 +367,41 @@ TEST_F(CloseSymbolPosition, ClosingOrdersPlacedByHandCountTheirAmountOthersDoNot
   EXPECT_EQ(close("TSLA", 1.0), refused("A close of TSLA is already on its way"));
 }
 
+// An order the trader sends before the snapshot shows the position it will meet (a fill not yet
+// in the positions, a stale list) still takes that position off once it works: it counts on its
+// way by its side, whatever the position looked like.
+TEST_F(CloseSymbolPosition, AnOrderSentWhileNoPositionIsShownCountsAgainstTheCloseOfThePositionItMeets) {
+  core::AppState state = state_with_account("ACC-1");
+  open_session(state);
+  JsonValue sell = order_args("AAPL", "SELL", 190.0);
+  sell["quantity"] = 40;
+  EXPECT_EQ(run("place_order", sell), text_answer("placed"));
+  EXPECT_EQ(broker->calls("place_order").back().args.at(6), "none") << "no position to close yet";
+  state.positions = {{.quantity = 100, .symbol = "AAPL"}};
+  gui->app_state.set(state);
+  EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"40", "60"}));
+}
+
+// The back end closes the whole position it holds, which the snapshot may not show: until its
+// report, nothing else of that symbol goes, and a position the snapshot does not hold at all
+// blocks either side.
+TEST_F(CloseSymbolPosition, AClosePositionCountsAsTheWholePositionTheBackEndHolds) {
+  open_positions();
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}), text_answer("closed"));
+  EXPECT_EQ(close("AAPL", 0.5), refused("A close of AAPL is already on its way"))
+      << "the back end may hold more than the snapshot's 100";
+
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-MSFT"}, {"symbol", "msft"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-MSFT"}, {"symbol", "msft"}}),
+            refused("A close of msft is already on its way"));
+  core::AppState state = state_with_account("ACC-1");
+  state.positions = {{.quantity = -10, .symbol = "MSFT"}};
+  gui->app_state.set(state);
+  EXPECT_EQ(close("MSFT", 1.0), refused("A close of MSFT is already on its way"));
+  EXPECT_TRUE(broker->calls("place_order").empty());
+}
+
 TEST_F(CloseSymbolPosition, ClosePositionGoesOnlyWhileNothingIsOnItsWay) {
   open_positions();
   EXPECT_EQ(close("AAPL", 0.5), text_answer("placed"));
