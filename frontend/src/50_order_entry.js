@@ -102,8 +102,11 @@ async function lookupSymbol(query) {
   }
   if (ticket !== symbolLookupTicket) return;
   if (!info || typeof info !== 'object') {
+    // Nothing found: no name, badge or quote line of the symbol looked up before stays
+    // under this one.
     setText(byId('ob-symbol-name'), '');
     setBorrowBadge('', '');
+    byId('ob-quote').replaceChildren();
     return;
   }
   const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();
