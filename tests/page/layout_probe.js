@@ -182,6 +182,7 @@ window.__orvantixLayoutProbe = () => {
     check(status.title === endless, 'a cut status line keeps the whole text in its title');
     usesTheRoom(status);
     allApart([...byId('toolbar').children], 'toolbar');
+    const toolbarAlone = box(byId('toolbar')).height;
 
     // A session: figures, tables, order bar.
     clearSessionOrders();
@@ -191,6 +192,8 @@ window.__orvantixLayoutProbe = () => {
     usesTheRoom(status);
     allApart([...byId('toolbar').children], 'toolbar, connected');
     setStatusText('dxTrade');
+    // The account block that comes with a session takes no room of the regions below.
+    check(box(byId('toolbar')).height === toolbarAlone, `the toolbar is ${toolbarAlone} px high alone, ${box(byId('toolbar')).height} px with a session`);
 
     tablesReadable('');
 
