@@ -216,6 +216,9 @@ window.__orvantixLayoutProbe = () => {
     const steps = [
       ['a status', () => setOrderStatus('Sending...')],
       ['a long status', () => setOrderStatus('Error: Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)')],
+      ['a cancel error', () => setOrderStatus('Cancel error: HTTP error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:8443/api/orders/cancel)')],
+      ['a close error', () => setOrderStatus('Close error: A close of MSFT is already on its way')],
+      ['a theme', () => cycleTheme()],
       ['an instrument name', () => updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'HTB')],
       ['a quote', () => updateQuoteDisplay('AAPL')],
       ['a bid alone', () => { currentPrices.set('AAPL', { symbol: 'AAPL', bid: 1.5 }); updateQuoteDisplay('AAPL'); }],
@@ -229,7 +232,11 @@ window.__orvantixLayoutProbe = () => {
       step();
       const now = placesOf(orderBarControls);
       orderBarControls.forEach((id, i) => check(now[i] === still[i], `${id} moved with ${what}: ${still[i]} -> ${now[i]}`));
+      // What the box cannot show is there under the pointer.
+      const orderStatus = byId('ob-status');
+      check(orderStatus.title === orderStatus.textContent, `the order status "${orderStatus.textContent}" has the title "${orderStatus.title}"`);
     }
+    applyTheme(theme.name);
     currentPrices.set('AAPL', state.prices.AAPL);
     updateQuoteDisplay('AAPL');
     updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'ETB');
