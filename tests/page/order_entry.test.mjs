@@ -200,6 +200,7 @@ describe('symbol look-up', () => {
       [{ symbol: 'XYZ', description: 'Xyz Corp' }, 'xyz', 'Xyz Corp', '', '', ''],
       [{ symbol: 'S', description: 'Sprint' }, 's', 'Sprint', '', '', '7.00 / 7.00Last: 7.00'],
       [null, 'zzzz', '', '', '', ''],
+      [null, ' s ', '', '', '', '7.00 / 7.00Last: 7.00'],
     ];
     const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: A } } }));
     const drawn = () => p.page.evaluate(() => [byId('ob-symbol-name').textContent, byId('ob-borrow').textContent,
