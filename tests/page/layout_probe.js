@@ -129,7 +129,7 @@ window.__orvantixLayoutProbe = () => {
   const localTime = (h, m, s) => new Date(2026, 2, 2, h, m, s).toISOString();
   const account = { id: 'ACC-1', accountCode: 'D1', paperMoney: true, cashType: null, tradeAssetTypes: ['STOCK'], currency: 'USD' };
   // The widest texts a trader meets in each column: five-letter symbols, five-digit
-  // quantities, four-digit prices, a five-digit loss, STOP_LIMIT, CANCELLED, two-digit hours.
+  // quantities, four-digit prices, a six-figure loss, STOP_LIMIT, CANCELLED, two-digit hours.
   const order = (chain, fields) => ({
     account: 'ACC-1', orderId: chain, version: 1, legCount: 1, type: 'STOP_LIMIT', instrument: 'GOOGL', status: 'WORKING',
     side: 'SELL', tif: 'DAY', legs: [{ positionEffect: 'OPENING' }], issueTime: null, orderChainId: chain,
@@ -146,10 +146,10 @@ window.__orvantixLayoutProbe = () => {
     orders: [
       order('L1', { transactionTime: localTime(11, 22, 33) }),
       order('L2', { instrument: 'TSLA', type: 'MARKET', status: 'CANCELLED', limitPrice: null, transactionTime: localTime(10, 58, 59) }),
-      // A lot of 1000 at 1234.56 closed at 1222.21433: -12345.67.
+      // A lot of 1000 at 1234.56 closed at 1111.10322: -123456.78.
       order('L3', { side: 'BUY', type: 'LIMIT', status: 'FILLED', quantity: 1000, averagePrice: 1234.56, filledQuantity: 1000,
         transactionTime: localTime(10, 40, 7) }),
-      order('L4', { status: 'FILLED', quantity: 1000, averagePrice: 1222.21433, filledQuantity: 1000,
+      order('L4', { status: 'FILLED', quantity: 1000, averagePrice: 1111.10322, filledQuantity: 1000,
         legs: [{ positionEffect: 'CLOSING' }], transactionTime: localTime(12, 40, 7) }),
       order('L5', { instrument: 'AMZN', side: 'BUY', status: 'REJECTED', transactionTime: localTime(12, 1, 2) }),
     ],
