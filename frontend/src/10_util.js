@@ -42,16 +42,19 @@ function orderBarSymbol() {
   return field ? field.value.trim().toUpperCase() : '';
 }
 
-function setOrderStatus(text) {
-  setText(byId('ob-status'), text);
-}
-
-// The toolbar's status line is cut to the room the toolbar has; the whole text stays readable
-// under the pointer.
-function setStatusText(text) {
-  const node = byId('status-text');
+// A status line is cut to the room it has (the order bar's holds 200 px, so that its controls
+// never move); the whole text stays readable under the pointer.
+function setStatusLine(node, text) {
   setText(node, text);
   if (node.title !== node.textContent) node.title = node.textContent;
+}
+
+function setOrderStatus(text) {
+  setStatusLine(byId('ob-status'), text);
+}
+
+function setStatusText(text) {
+  setStatusLine(byId('status-text'), text);
 }
 
 const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };

@@ -103,8 +103,11 @@ async function lookupSymbol(query) {
   }
   if (ticket !== symbolLookupTicket) return;
   if (!info || typeof info !== 'object') {
+    // Nothing found: no name, badge or quote of the symbol looked up before stays under this
+    // one. The quote line shows this symbol's own quote, which it has only if prices came for it.
     setText(byId('ob-symbol-name'), '');
     setBorrowBadge('', '');
+    updateQuoteDisplay(String(query).trim().toUpperCase());
     return;
   }
   const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();

@@ -33,7 +33,11 @@ async function openConfigModal() {
   }
   showElement(byId('config-modal'), true);
   configModalOpen = true;
-  byId('cfg-url').focus();
+  // The first field shown (the Broker URL, or the Gateway Address for IBKR): a hidden one takes
+  // no focus, and the keys typed next would go nowhere.
+  const fields = [...byId('config-form').querySelectorAll('input')];
+  const first = fields.find((field) => field.getClientRects().length > 0);
+  if (first) first.focus();
 }
 
 // A typed password never outlives the dialog: closing it, by any way, forgets it.

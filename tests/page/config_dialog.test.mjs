@@ -48,7 +48,7 @@ describe('opening', () => {
     {
       name: 'an IBKR configuration',
       config: defaultConfig({ broker_type: 'ibkr', base_url: '', username: '', gateway_address: '127.0.0.1:4002', client_id: 2001 }),
-      values: ['ibkr', '', '', '', '', '127.0.0.1:4002', '2001'], live: false, groups: [false, true], focus: '',
+      values: ['ibkr', '', '', '', '', '127.0.0.1:4002', '2001'], live: false, groups: [false, true], focus: 'cfg-gateway',
     },
     {
       name: 'an empty broker type and absent fields',
@@ -71,7 +71,10 @@ describe('opening', () => {
       assert.deepEqual(got.values, row.values);
       assert.equal(got.live, row.live);
       assert.deepEqual(got.groups, row.groups);
-      if (row.focus) assert.equal(got.focus, row.focus);
+      // The focus is in the first field shown, so what the trader types lands there.
+      assert.equal(got.focus, row.focus);
+      await p.page.keyboard.type('typed');
+      assert.equal(await p.page.inputValue(`#${row.focus}`), row.values[FIELDS.indexOf(row.focus)] + 'typed');
       assert.equal(await p.page.isVisible('#config-modal'), true);
     });
   }

@@ -16,7 +16,7 @@ const SIZES = [{ width: 1000, height: 620 }, { width: 900, height: 500 }];
 
 describe('layout at the window sizes', () => {
   for (const viewport of SIZES) {
-    it(`${viewport.width}x${viewport.height}: status line, order times, footer, order bar, locate offer and history`, async () => {
+    it(`${viewport.width}x${viewport.height}: toolbar, both tables beside the pane or not, split, footer, order bar, locate offer and history`, async () => {
       const p = await openConnected(browser, null, { viewport });
       await p.page.clock.runFor(400); // the splash's fade
       await p.page.evaluate(probe);

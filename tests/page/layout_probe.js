@@ -57,25 +57,101 @@ window.__orvantixLayoutProbe = () => {
       `${what} ${rectText(r)} outside the ${viewport.right}x${viewport.bottom} window`);
   };
 
+  // The box of a cell's text, where the cell has text.
+  const textBox = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const r = range.getBoundingClientRect();
+    return r.width > 0 ? r : null;
+  };
+  // The rows drawn, not the spacers that stand in for the rows out of view.
+  const bodyOf = (table) => table.querySelector('tbody:not(.row-spacer)');
+  // Every header and cell of a table reads whole, each text apart from the next one in its row
+  // (a few pixels of gap), a row's button inside its cell, and the table no wider than its
+  // section: nothing is cut, run together or pushed out of view sideways.
+  const readsWhole = (tableId, what) => {
+    const table = byId(tableId);
+    const section = table.closest('.table-section');
+    check(section.scrollWidth <= section.clientWidth + 1,
+      `the ${what} table is wider than its section (${section.scrollWidth} > ${section.clientWidth})`);
+    for (const row of [...table.tHead.rows, ...bodyOf(table).rows]) {
+      const cells = [...row.cells];
+      const head = row.parentElement === table.tHead;
+      cells.forEach((cell, i) => {
+        const button = cell.querySelector('button');
+        if (button) {
+          within(button, cell, `the ${what} row's ${button.textContent} button`);
+          whole(button, `the ${what} row's button`);
+        } else {
+          whole(cell, `${what} ${head ? 'header' : `column ${table.tHead.rows[0].cells[i].textContent}`}`);
+        }
+      });
+      const texts = cells.filter((cell) => !cell.querySelector('button')).map((cell) => [cell, textBox(cell)]).filter(([, r]) => r);
+      for (let i = 1; i < texts.length; i++) {
+        const [a, ra] = texts[i - 1];
+        const [b, rb] = texts[i];
+        check(rb.left - ra.right >= 3, `${what} ${head ? 'headers' : 'texts'} "${a.textContent}" and "${b.textContent}" run together (${Math.round(rb.left - ra.right)} px apart)`);
+      }
+    }
+  };
+  // At least two body rows of the table in full view below its sticky head.
+  const rowsInView = (tableId, what) => {
+    const table = byId(tableId);
+    const section = table.closest('.table-section');
+    const top = box(table.tHead).bottom;
+    const bottom = box(section).top + section.clientTop + section.clientHeight;
+    const inView = [...bodyOf(table).rows].filter((row) => box(row).top >= top - 1 && box(row).bottom <= bottom + 1);
+    check(inView.length >= 2, `${what}: ${inView.length} rows in view (${Math.round(bottom - top)} px below the head)`);
+  };
+  // The split dragged as far as it goes, up and then down, keeps both tables readable.
+  const dragSplit = (toY) => {
+    const handle = byId('resize-handle');
+    const from = box(handle).top + 2;
+    handle.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, clientY: from }));
+    document.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientY: toY }));
+    document.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, clientY: toY }));
+  };
+  const tablesReadable = (what) => {
+    readsWhole('positions-table', `positions${what}`);
+    readsWhole('orders-table', `orders${what}`);
+    rowsInView('positions-table', `positions${what}`);
+    rowsInView('orders-table', `orders${what}`);
+    for (const [toY, end] of [[0, 'top'], [window.innerHeight, 'bottom']]) {
+      dragSplit(toY);
+      rowsInView('positions-table', `positions${what}, the split dragged to the ${end}`);
+      rowsInView('orders-table', `orders${what}, the split dragged to the ${end}`);
+    }
+    byId('positions-section').style.flex = '';
+    byId('orders-section').style.flex = '';
+  };
+
   // Local times with two-digit hours: the widest time of day the locale writes.
   const localTime = (h, m, s) => new Date(2026, 2, 2, h, m, s).toISOString();
   const account = { id: 'ACC-1', accountCode: 'D1', paperMoney: true, cashType: null, tradeAssetTypes: ['STOCK'], currency: 'USD' };
+  // The widest texts a trader meets in each column: six-letter symbols, five-digit
+  // quantities, four-digit prices, a six-figure loss, STOP_LIMIT, CANCELLED, two-digit hours.
   const order = (chain, fields) => ({
-    account: 'ACC-1', orderId: chain, version: 1, legCount: 1, type: 'LIMIT', instrument: 'AAPL', status: 'WORKING',
-    side: 'BUY', tif: 'DAY', legs: [{ positionEffect: 'OPENING' }], issueTime: null, orderChainId: chain,
-    quantity: 10000, limitPrice: 1234.56, averagePrice: null, filledQuantity: 0, timeInForce: 'DAY', ...fields,
+    account: 'ACC-1', orderId: chain, version: 1, legCount: 1, type: 'STOP_LIMIT', instrument: 'GOOGL', status: 'WORKING',
+    side: 'SELL', tif: 'DAY', legs: [{ positionEffect: 'OPENING' }], issueTime: null, orderChainId: chain,
+    quantity: 99999, limitPrice: 1234.56, averagePrice: null, filledQuantity: 0, timeInForce: 'DAY', ...fields,
   });
   const state = {
     current_account: account, accounts: [account],
     metrics: { equity: 1234567.89, stockBuyingPower: 4938271.56, openPl: -12345.67, dayClosedPl: 1500, initialMargin: 250000 },
     positions: [
-      { symbol: 'AAPL', quantity: 10000, cost: 1895000, costBasis: 189.5, positionKey: { positionCode: 'P1' } },
-      { symbol: 'TSLA', quantity: -250, cost: -60125, costBasis: 240.5, positionKey: { positionCode: 'P2' } },
+      { symbol: 'GOOGL', quantity: -12345, cost: -15240643.2, costBasis: 1234.56, positionKey: { positionCode: 'P1' } },
+      { symbol: 'AAPL', quantity: 99999, cost: 18949810.5, costBasis: 189.5, positionKey: { positionCode: 'P2' } },
+      { symbol: 'TSLA', quantity: -250, cost: -60125, costBasis: 240.5, positionKey: { positionCode: 'P3' } },
     ],
     orders: [
       order('L1', { transactionTime: localTime(11, 22, 33) }),
-      order('L2', { instrument: 'TSLA', side: 'SELL', type: 'MARKET', status: 'CANCELLED', limitPrice: null, transactionTime: localTime(10, 58, 59) }),
-      order('L3', { status: 'FILLED', averagePrice: 1234.56, filledQuantity: 10000, transactionTime: localTime(12, 40, 7) }),
+      order('L2', { instrument: 'TSLA', type: 'MARKET', status: 'CANCELLED', limitPrice: null, transactionTime: localTime(10, 58, 59) }),
+      // A lot of 1000 at 1234.56 closed at 1111.10322: -123456.78.
+      order('L3', { side: 'BUY', type: 'LIMIT', status: 'FILLED', quantity: 1000, averagePrice: 1234.56, filledQuantity: 1000,
+        transactionTime: localTime(10, 40, 7) }),
+      order('L4', { status: 'FILLED', quantity: 1000, averagePrice: 1111.10322, filledQuantity: 1000,
+        legs: [{ positionEffect: 'CLOSING' }], transactionTime: localTime(12, 40, 7) }),
+      order('L5', { instrument: 'EURUSD', side: 'BUY', status: 'REJECTED', transactionTime: localTime(12, 1, 2) }),
     ],
     instruments: [], prices: { AAPL: { symbol: 'AAPL', bid: 189.5, ask: 189.55, last: 189.52, timestamp: 0 } },
     connected: true, status: 'Connected', short_locate_requests: [],
@@ -106,6 +182,7 @@ window.__orvantixLayoutProbe = () => {
     check(status.title === endless, 'a cut status line keeps the whole text in its title');
     usesTheRoom(status);
     allApart([...byId('toolbar').children], 'toolbar');
+    const toolbarAlone = box(byId('toolbar')).height;
 
     // A session: figures, tables, order bar.
     clearSessionOrders();
@@ -115,10 +192,10 @@ window.__orvantixLayoutProbe = () => {
     usesTheRoom(status);
     allApart([...byId('toolbar').children], 'toolbar, connected');
     setStatusText('dxTrade');
+    // The account block that comes with a session takes no room of the regions below.
+    check(box(byId('toolbar')).height === toolbarAlone, `the toolbar is ${toolbarAlone} px high alone, ${box(byId('toolbar')).height} px with a session`);
 
-    for (const row of byId('orders-body').rows) {
-      for (const [at, what] of [[1, 'side'], [7, 'status'], [8, 'time']]) whole(row.cells[at], `an order ${what}`);
-    }
+    tablesReadable('');
 
     // Footer: one line each, side by side.
     const footer = byId('footer');
@@ -139,6 +216,9 @@ window.__orvantixLayoutProbe = () => {
     const steps = [
       ['a status', () => setOrderStatus('Sending...')],
       ['a long status', () => setOrderStatus('Error: Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)')],
+      ['a cancel error', () => setOrderStatus('Cancel error: HTTP error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:8443/api/orders/cancel)')],
+      ['a close error', () => setOrderStatus('Close error: A close of MSFT is already on its way')],
+      ['a theme', () => cycleTheme()],
       ['an instrument name', () => updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'HTB')],
       ['a quote', () => updateQuoteDisplay('AAPL')],
       ['a bid alone', () => { currentPrices.set('AAPL', { symbol: 'AAPL', bid: 1.5 }); updateQuoteDisplay('AAPL'); }],
@@ -152,7 +232,11 @@ window.__orvantixLayoutProbe = () => {
       step();
       const now = placesOf(orderBarControls);
       orderBarControls.forEach((id, i) => check(now[i] === still[i], `${id} moved with ${what}: ${still[i]} -> ${now[i]}`));
+      // What the box cannot show is there under the pointer.
+      const orderStatus = byId('ob-status');
+      check(orderStatus.title === orderStatus.textContent, `the order status "${orderStatus.textContent}" has the title "${orderStatus.title}"`);
     }
+    applyTheme(theme.name);
     currentPrices.set('AAPL', state.prices.AAPL);
     updateQuoteDisplay('AAPL');
     updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'ETB');
@@ -177,9 +261,7 @@ window.__orvantixLayoutProbe = () => {
     for (const row of byId('locate-body').rows) {
       for (const cell of row.cells) whole(cell, 'a locate history cell');
     }
-    for (const row of byId('orders-body').rows) {
-      for (const [at, what] of [[1, 'side'], [7, 'status'], [8, 'time']]) whole(row.cells[at], `an order ${what} beside the pane`);
-    }
+    tablesReadable(' beside the pane');
     allApart([byId('main-area'), pane], 'tables and pane');
 
     // The eye of the password field is drawn by the page, not by a font.

@@ -192,27 +192,33 @@ describe('symbol look-up', () => {
   });
 
   it('draws each kind of answer', async () => {
+    // Each row follows a found symbol with a quote (A), whose line must not stay under another.
+    const A = { symbol: 'A', description: 'Agilent', borrow_status: 'ETB' };
     const rows = [
-      [{ symbol: '', description: '', borrow_status: 'HTB' }, 'xyz', 'XYZ', 'HTB', 'htb'],
-      [{ symbol: 'XYZ', description: '', borrow_status: 'MAYBE' }, 'xyz', 'XYZ', 'MAYBE', 'htb'],
-      [{ symbol: 'XYZ', description: 'Xyz Corp' }, 'xyz', 'Xyz Corp', '', ''],
-      [null, 'xyz', '', '', ''],
+      [{ symbol: '', description: '', borrow_status: 'HTB' }, 'xyz', 'XYZ', 'HTB', 'htb', ''],
+      [{ symbol: 'XYZ', description: '', borrow_status: 'MAYBE' }, 'xyz', 'XYZ', 'MAYBE', 'htb', ''],
+      [{ symbol: 'XYZ', description: 'Xyz Corp' }, 'xyz', 'Xyz Corp', '', '', ''],
+      [{ symbol: 'S', description: 'Sprint' }, 's', 'Sprint', '', '', '7.00 / 7.00Last: 7.00'],
+      [null, 'zzzz', '', '', '', ''],
+      [null, ' s ', '', '', '', '7.00 / 7.00Last: 7.00'],
     ];
-    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: INFO } } }));
-    for (const [answer, query, name, badge, badgeClass] of rows) {
-      await p.answer('search_symbol', { value: INFO });
-      await p.page.evaluate(() => lookupSymbol('aapl'));
+    const p = tracked(await connectedPage({}, { answers: { search_symbol: { value: A } } }));
+    const drawn = () => p.page.evaluate(() => [byId('ob-symbol-name').textContent, byId('ob-borrow').textContent,
+      byId('ob-borrow').className, byId('ob-quote').textContent]);
+    for (const [answer, query, name, badge, badgeClass, quote] of rows) {
+      await p.answer('search_symbol', { value: A });
+      await p.page.evaluate(() => lookupSymbol('a'));
+      assert.deepEqual(await drawn(), ['Agilent', 'ETB', 'etb', '10.00 / 10.20Last: 9.00']);
       await p.answer('search_symbol', { value: answer });
       await p.page.evaluate((q) => lookupSymbol(q), query);
-      assert.deepEqual(await p.page.evaluate(() => [byId('ob-symbol-name').textContent, byId('ob-borrow').textContent, byId('ob-borrow').className]),
-        [name, badge, badgeClass], JSON.stringify(answer));
+      assert.deepEqual(await drawn(), [name, badge, badgeClass, quote], JSON.stringify(answer));
     }
     // A failed look-up empties only the name.
-    await p.answer('search_symbol', { value: INFO });
-    await p.page.evaluate(() => lookupSymbol('aapl'));
+    await p.answer('search_symbol', { value: A });
+    await p.page.evaluate(() => lookupSymbol('a'));
     await p.answer('search_symbol', { error: 'HTTP error: 500' });
-    await p.page.evaluate(() => lookupSymbol('aapl'));
-    assert.deepEqual(await p.page.evaluate(() => [byId('ob-symbol-name').textContent, byId('ob-borrow').textContent]), ['', 'ETB']);
+    await p.page.evaluate(() => lookupSymbol('a'));
+    assert.deepEqual(await drawn(), ['', 'ETB', 'etb', '10.00 / 10.20Last: 9.00']);
     await p.close();
   });
 
