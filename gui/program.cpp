@@ -8,6 +8,7 @@
 #include "app/order_journal.hpp"
 #include "core/diagnostics.hpp"
 #include "gui/app_context.hpp"
+#include "gui/compositing.hpp"
 #include "gui/load_config.hpp"
 
 namespace orvantix::gui {
@@ -32,7 +33,11 @@ void run(const Args& args, CommandHandler handler) {
   AppContext context = app_context();
   g_set_prgname(std::string(context.identifier).c_str());
   g_set_application_name(std::string(context.product_name).c_str());
-  auto shell = WindowShell::create(std::move(context), ShellOptions{.developer_tools = args.debug}, std::move(handler));
+  auto compositing = compositing_policy(std::getenv(kCompositingSwitch));
+  if (!compositing) core::diag_line(compositing.error());
+  ShellOptions options{.developer_tools = args.debug,
+                       .hardware_acceleration = compositing.value_or(kDefaultHardwareAcceleration)};
+  auto shell = WindowShell::create(std::move(context), options, std::move(handler));
   setup(*shell, std::move(loaded.config));
   shell->run();
 }

@@ -15,6 +15,7 @@
 
 #include "app/dispatch.hpp"
 #include "gui/app_context.hpp"
+#include "gui/compositing.hpp"
 #include "gui/outbox.hpp"
 
 namespace orvantix::gui {
@@ -26,6 +27,7 @@ using CommandHandler =
 
 struct ShellOptions {
   bool developer_tools = false;
+  WebKitHardwareAccelerationPolicy hardware_acceleration = kDefaultHardwareAcceleration;
 };
 
 class WindowShell final : public app::Shell, public std::enable_shared_from_this<WindowShell> {

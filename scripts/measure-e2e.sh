@@ -5,7 +5,7 @@
 # - cold start to a painted window;
 # - the key path: from the X server taking a Shift+! hotkey (pressed by one long-lived XTest
 #   client and stamped by the server's RECORD extension) to the order's pre-check request at
-#   the fake server; median and p99 over --presses, idle (small account, then 1,000 working
+#   the fake server; median, p90 and p99 over --presses, idle (small account, then 1,000 working
 #   orders + 500 positions) and at 100 quotes/s with those orders and positions;
 # - CPU of the program and of each web process (and of each one's main thread) at 100 quotes/s;
 # - PSS and RSS of each process at the start of the load, each minute, and after --soak-minutes;
@@ -13,11 +13,17 @@
 #   thread per state-update the page handled (counted by a listener installed through WebKit's
 #   remote inspector), then WebKit's own Timeline (script, style, layout, paint, other), whose
 #   wall-clock spans also hold the time the thread waited for a core on a busy machine.
+# Given a "before" side, it measures both sides in turns, each round in the other order than the
+# last, and ends with a table of both sides' figures: --before PROGRAM (another orvantix-gui, such
+# as a build of main), --before-env VAR=VALUE (repeatable: the "before" side's environment; with
+# no --before, this build's program runs with it), --rounds N (1).
 #   bash scripts/measure-e2e.sh [build folder] [e2e_measure options]
 # e.g. bash scripts/measure-e2e.sh build/release --soak-minutes 2 --raw-dir /tmp/figures
+#      bash scripts/measure-e2e.sh build/release --before-env ORVANTIX_COMPOSITING=1 --rounds 2
 # Options: --presses N (100), --soak-minutes M (10), --cpu-seconds S (20), --timeline-seconds S
 # (10 per pass), --cold-starts N (5), --no-timeline (no remote inspector at all), --raw-dir DIR
-# (per-press times, memory samples and the Timeline's records).
+# (per-press times, memory samples and the Timeline's records; a side's files start with its
+# name).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

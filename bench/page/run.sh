@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/page/run.sh [BEFORE_REF] [ROUNDS]: the page benchmark for the page of BEFORE_REF (default
 # main) and for this worktree's page, taken in turns in one run so both meet the same load: in a
-# WebKitGTK window under Xvfb and in headless Chromium. Needs build/release's webkit_page_bench
+# WebKitGTK window under Xvfb, once with WebKit's compositing on and once with it off as the
+# program draws, and in headless Chromium. Needs build/release's webkit_page_bench
 # (cmake --build build/release --target webkit_page_bench) and node_modules (npm ci). FLOOD_SECONDS sets
 # the length of each flood (default 5).
 set -euo pipefail

@@ -1,7 +1,10 @@
 // Page benchmark in a real WebKitGTK window: a busy session (1,000 orders, 500 positions, 150
 // prices) timed per state-update (parse, script, style and layout), then a quote flood delivered
 // the way the window shell delivers it, with the figures a trader feels: updates handled per
-// second, the time until a quote is on screen, and the web process's CPU. Run under Xvfb.
+// second, the time until a quote is on screen, and the web process's CPU. It runs once with
+// WebKit's compositing on, as WebKit draws by default, and once with it off, as the program
+// draws, each in a process of its own: a change that brings the cost of compositing back, or
+// that needs it, shows beside the other. Run under Xvfb.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webkit_page.hpp"
@@ -23,12 +27,26 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace pw = orvantix::page_window;
 
+// How the web view composites the page, by the name the command line gives it.
+struct Compositing {
+  std::string_view name;
+  std::string_view label;
+  WebKitHardwareAccelerationPolicy policy;
+};
+
+constexpr Compositing kCompositing[] = {
+    {"on", "compositing on (WebKit's default)", WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS},
+    {"off", "compositing off (the program's)", orvantix::gui::kDefaultHardwareAcceleration},
+};
+
 struct Settings {
   fs::path frontend;
   fs::path probe;
   fs::path flood;
   double seconds = 5;
   double rate = 100;
+  // "both", or one name of kCompositing.
+  std::string compositing = "both";
   // How many different quote payloads a flood cycles through, made before it starts.
   int variants = 64;
 };
@@ -55,6 +73,7 @@ struct Flood {
 
 struct Bench {
   Settings settings;
+  const Compositing* compositing = nullptr;
   WebKitWebView* view = nullptr;
   bool started = false;
   pid_t web_process = 0;
@@ -187,10 +206,10 @@ void report_flood(Bench* bench, const json& page) {
   const double cpu_ms = static_cast<double>(cpu_ticks(bench->web_process, false) - flood.cpu_at_start) * tick_ms;
   const double main_ms = static_cast<double>(cpu_ticks(bench->web_process, true) - flood.main_cpu_at_start) * tick_ms;
   const auto ms = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
-  std::printf("# %s, WebKitGTK window: offered %.0f/s for %.1f s; delivered %.1f/s (%d waited and were replaced); "
+  std::printf("# %s, WebKitGTK window, %s: offered %.0f/s for %.1f s; delivered %.1f/s (%d waited and were replaced); "
               "delivery round trip median %.2f ms, p95 %.2f ms; web process CPU %.0f %% of a core, main thread "
               "%.0f %% (%.2f ms per delivered update)",
-              flood.label.c_str(), flood.offered / seconds, seconds, flood.delivered / seconds, flood.replaced,
+              flood.label.c_str(), std::string(bench->compositing->label).c_str(), flood.offered / seconds, seconds, flood.delivered / seconds, flood.replaced,
               quantile(flood.round_trips, 0.5), quantile(flood.round_trips, 0.95), cpu_ms / 10.0 / seconds,
               main_ms / 10.0 / seconds, main_ms / flood.delivered);
   if (page.is_object() && page["handled"]["count"].get<int>() > 0) {
@@ -288,6 +307,7 @@ void prepare_floods(Bench* bench, const json& probe) {
 gboolean run_probe(gpointer data) {
   auto* bench = static_cast<Bench*>(data);
   std::string script = pw::read_file(bench->settings.probe);
+  script += "const ENGINE = " + json("WebKitGTK window, " + std::string(bench->compositing->label)).dump() + ";";
   script += R"JS(
     (() => {
       window.__orvantixFlood.arm();
@@ -295,7 +315,7 @@ gboolean run_probe(gpointer data) {
       window.__orvantixDeliver({ kind: 'event', event: 'connection-status', payload: { connected: true, account: 'ACC-1', status: 'Connected' } });
       byId('ob-symbol').value = 'S001';
       const figures = window.__orvantixRedrawProbe();
-      return JSON.stringify({ summary: window.__orvantixRedrawSummary('WebKitGTK window', figures), figures,
+      return JSON.stringify({ summary: window.__orvantixRedrawSummary(ENGINE, figures), figures,
         state: window.__orvantixBusyState() });
     })();
   )JS";
@@ -313,6 +333,32 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   }
 }
 
+// Runs this program once per way of compositing, one after the other, each in a process and a
+// web process of its own, and passes their figures through.
+int run_each_compositing(int argc, char** argv) {
+  int exit_code = 0;
+  for (const Compositing& compositing : kCompositing) {
+    std::vector<std::string> arguments{"/proc/self/exe"};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    arguments.insert(arguments.end(), {"--compositing", std::string(compositing.name)});
+    std::vector<char*> child_argv;
+    for (std::string& argument : arguments) child_argv.push_back(argument.data());
+    child_argv.push_back(nullptr);
+    std::fflush(stdout);
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, child_argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
+                      nullptr, &status, &error) ||
+        !g_spawn_check_wait_status(status, &error)) {
+      std::fprintf(stderr, "the run with %s failed: %s\n", std::string(compositing.label).c_str(),
+                   error ? error->message : "?");
+      if (error) g_error_free(error);
+      exit_code = 1;
+    }
+  }
+  return exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,9 +370,17 @@ int main(int argc, char** argv) {
   app.add_option("flood", bench.settings.flood, "bench/page/flood.js")->required();
   app.add_option("--seconds", bench.settings.seconds, "How long the flood runs");
   app.add_option("--rate", bench.settings.rate, "Updates made per second during the flood");
+  app.add_option("--compositing", bench.settings.compositing,
+                 "on (WebKit's default), off (the program's), or both, each in a run of its own")
+      ->check(CLI::IsMember({"on", "off", "both"}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI11_PARSE(app, argc, argv);
+  if (bench.settings.compositing == "both") return run_each_compositing(argc, argv);
+  for (const Compositing& compositing : kCompositing)
+    if (compositing.name == bench.settings.compositing) bench.compositing = &compositing;
 
-  bench.view = pw::open_page(&bench.settings.frontend, pw::read_file(bench.settings.flood), on_message, &bench);
+  bench.view = pw::open_page(&bench.settings.frontend, pw::read_file(bench.settings.flood), on_message, &bench,
+                             bench.compositing->policy);
   g_timeout_add_seconds(static_cast<guint>(120 + bench.settings.seconds), [](gpointer) -> gboolean {
     std::fprintf(stderr, "the benchmark did not finish in time\n");
     gtk_main_quit();

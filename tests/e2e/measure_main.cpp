@@ -4,7 +4,9 @@
 // the CPU of the program and of each of its web processes under that load; their PSS at the
 // start of the load and after a soak of some minutes; last, the page's main-thread time per
 // state-update, from the web process's main thread's CPU time and WebKit's own Timeline read
-// through its remote inspector.
+// through its remote inspector. Given a "before" side (another program, or the same one with
+// other environment variables), it measures both in turns, round by round, and ends with a table
+// of both sides' figures.
 // Run by scripts/measure-e2e.sh, which provides the X display, the session bus and the keyring.
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -31,8 +36,18 @@ using namespace orvantix::e2e;
 
 namespace {
 
+// One side of a comparison: a program and the environment variables it runs with besides.
+struct Variant {
+  std::string label;
+  std::string program;
+  std::map<std::string, std::string> environment;
+};
+
 struct Options {
   std::string program;
+  std::string before_program;                 // the "before" side's program; the same when empty
+  std::vector<std::string> before_environment;  // VAR=VALUE each, for the "before" side
+  int rounds = 1;
   int cold_starts = 5;
   int presses = 100;
   double soak_minutes = 10;
@@ -66,8 +81,11 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What each line printed for the current side starts with ("[before] "), empty for one side.
+std::string g_side;
+
 // A line of a figure, with the load average it was taken under.
-void print_figure(const std::string& text) { print(text + " [load " + load_average() + "]"); }
+void print_figure(const std::string& text) { print(g_side + text + " [load " + load_average() + "]"); }
 
 // One raw file under the raw folder, or a stream that writes nowhere.
 std::ofstream raw_file(const Options& options, const std::string& name) {
@@ -137,9 +155,9 @@ KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::o
 std::string key_path_text(const KeyPath& path) {
   if (path.ms.empty()) return "no press reached the server";
   return fmt::format(
-      "median {:.1f} ms, p99 {:.1f} ms over {} presses (min {:.1f}, max {:.1f}; {} lost; {} without the server's "
-      "stamp, {} stamps off; widest X round trip {:.2f} ms)",
-      median(path.ms), percentile(path.ms, 0.99), path.ms.size(), *std::min_element(path.ms.begin(), path.ms.end()),
+      "median {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms over {} presses (min {:.1f}, max {:.1f}; {} lost; {} without "
+      "the server's stamp, {} stamps off; widest X round trip {:.2f} ms)",
+      median(path.ms), percentile(path.ms, 0.9), percentile(path.ms, 0.99), path.ms.size(), *std::min_element(path.ms.begin(), path.ms.end()),
       *std::max_element(path.ms.begin(), path.ms.end()), path.lost, path.unstamped, path.stamp_outside,
       path.widest_round_trip_ms);
 }
@@ -172,8 +190,9 @@ std::vector<Process> processes_of(pid_t program) {
   return processes;
 }
 
-// PSS and RSS of each process and in total; one line, and one raw row per process.
-void print_memory(const std::vector<Process>& processes, const std::string& when, std::ofstream& raw, double at_s) {
+// PSS and RSS of each process and in total; one line, and one raw row per process. Returns the
+// total PSS in MiB.
+double print_memory(const std::vector<Process>& processes, const std::string& when, std::ofstream& raw, double at_s) {
   long rss = 0, pss = 0;
   std::string parts;
   for (const auto& process : processes) {
@@ -191,6 +210,7 @@ void print_memory(const std::vector<Process>& processes, const std::string& when
   raw.flush();
   print_figure(fmt::format("memory, {}: PSS {:.0f} MiB, RSS {:.0f} MiB in total; PSS/RSS MiB:{}", when, pss / 1024.0,
                            rss / 1024.0, parts));
+  return pss / 1024.0;
 }
 
 // CPU time of one thread of a process (the main thread's id is the process's), in ms.
@@ -204,19 +224,33 @@ class CpuSpan {
   explicit CpuSpan(std::vector<Process> processes) : processes_(std::move(processes)), from_(Clock::now()) {
     for (const auto& process : processes_) before_.push_back({cpu_ms(process.pid), thread_cpu_ms(process.pid, process.pid)});
   }
-  std::string text() const {
+  // The share of one core each process took since the start, and its main thread's; a process
+  // gone meanwhile is left out.
+  struct Share {
+    std::string label;
+    double all;
+    double main_thread;
+  };
+  std::vector<Share> shares() const {
     double span_ms = ms_between(from_, Clock::now());
-    std::string parts;
-    double sum = 0;
+    std::vector<Share> out;
     for (std::size_t i = 0; i < processes_.size(); ++i) {
       double all = cpu_ms(processes_[i].pid), main = thread_cpu_ms(processes_[i].pid, processes_[i].pid);
       if (all < 0 || before_[i].first < 0) continue;
-      double share = (all - before_[i].first) * 100.0 / span_ms;
-      sum += share;
-      parts += fmt::format(" {} {:.0f}% (main thread {:.0f}%);", processes_[i].label, share,
-                           (main - before_[i].second) * 100.0 / span_ms);
+      out.push_back({processes_[i].label, (all - before_[i].first) * 100.0 / span_ms,
+                     (main - before_[i].second) * 100.0 / span_ms});
     }
-    return fmt::format("over {:.1f} s, % of one core:{} all {:.0f}%", span_ms / 1000.0, parts, sum);
+    return out;
+  }
+  std::string text() const {
+    std::string parts;
+    double sum = 0;
+    for (const Share& share : shares()) {
+      sum += share.all;
+      parts += fmt::format(" {} {:.0f}% (main thread {:.0f}%);", share.label, share.all, share.main_thread);
+    }
+    return fmt::format("over {:.1f} s, % of one core:{} all {:.0f}%", ms_between(from_, Clock::now()) / 1000.0, parts,
+                       sum);
   }
 
  private:
@@ -231,10 +265,15 @@ class CpuSpan {
 // Timeline records, whose records split the main thread's time by kind of work. The
 // Timeline's times are wall-clock spans: on a busy machine they hold the time the thread
 // waited for a core, which its CPU time does not.
-bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw) {
+struct PageFigures {
+  double updates_per_s = -1;
+  double main_ms_per_update = -1;
+};
+
+bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw, PageFigures& figures) {
   auto connected = WebInspector::connect(port, 20s);
   if (!connected) {
-    print("page timeline: " + connected.error());
+    print(g_side + "page timeline: " + connected.error());
     return false;
   }
   WebInspector& inspector = **connected;
@@ -254,7 +293,7 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
       "if (!window.__measuredStateUpdates) { window.__measuredStateUpdates = { count: 0 };"
       " window.orvantix.listen('state-update', () => { window.__measuredStateUpdates.count += 1; }); } 0");
   if (!installed) {
-    print("page timeline: " + installed.error());
+    print(g_side + "page timeline: " + installed.error());
     return false;
   }
   auto count = [&] {
@@ -271,6 +310,8 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
     double span_s = ms_between(from, Clock::now()) / 1000.0;
     double updates = count() - before;
     double main_cpu = thread_cpu_ms(web, web) - main_before;
+    figures.updates_per_s = updates / span_s;
+    figures.main_ms_per_update = updates > 0 ? main_cpu / updates : -1.0;
     print_figure(fmt::format("page main thread per state-update, Timeline off: {:.2f} ms of CPU (/proc, the web "
                              "process's main thread); {:.0f} state-updates handled in {:.1f} s ({:.1f}/s); main "
                              "thread {:.0f}% of a core",
@@ -284,7 +325,7 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
                                 std::pair{"Timeline.setInstruments", Json{{"instruments", {"Timeline"}}}},
                                 std::pair{"CPUProfiler.startTracking", Json::object()}}) {
     if (auto done = inspector.call(method, params); !done) {
-      print("page timeline: " + done.error());
+      print(g_side + "page timeline: " + done.error());
       return false;
     }
   }
@@ -293,7 +334,7 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
   recording = true;
   // One frame of each record's stack: the records' times are what is read here.
   if (auto started = inspector.call("Timeline.start", {{"maxCallStackDepth", 1}}); !started) {
-    print("page timeline: " + started.error());
+    print(g_side + "page timeline: " + started.error());
     return false;
   }
   auto from = Clock::now();
@@ -323,49 +364,44 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
                              : fmt::format(", {:.0f}% of a core by WebKit's CPU profiler (median)", median(profiler_usage))));
   std::string types;
   for (const auto& [type, ms] : totals.by_type) types += fmt::format(" {} {:.2f};", type, ms / updates);
-  print("  Timeline self time per state-update by record type, ms:" + types);
+  print(g_side + "  Timeline self time per state-update by record type, ms:" + types);
   return true;
 }
 
-}  // namespace
+// The figures of one side, for the closing table; -1 where a figure was not taken.
+struct Figures {
+  double cold_start_ms = -1;  // median, spawn to a painted window
+  KeyPath idle_small, idle_big, loaded;
+  double quotes_per_s = -1;
+  double program_cpu = -1, web_cpu = -1, web_main_cpu = -1, all_cpu = -1;
+  double pss_at_load = -1, pss_after_soak = -1, pss_highest = -1;
+  PageFigures page;
+};
 
-int main(int argc, char** argv) {
-  Options options;
-  CLI::App cli{"Measures orvantix-gui in its window against the fake DXtrade server"};
-  cli.add_option("program", options.program, "path to orvantix-gui")->required();
-  cli.add_option("--cold-starts", options.cold_starts, "cold starts to time (0 skips them)");
-  cli.add_option("--presses", options.presses, "hotkey presses per key-path figure");
-  cli.add_option("--soak-minutes", options.soak_minutes, "minutes of load between the two memory figures");
-  cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
-  cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
-  cli.add_flag("!--no-timeline", options.timeline, "leave the remote inspector off and skip the page's Timeline");
-  cli.add_option("--raw-dir", options.raw_dir, "folder for the raw figures");
-  CLI11_PARSE(cli, argc, argv);
-  const std::string& program = options.program;
-
-  XTestKeyboard keyboard;
-  if (!keyboard.ready()) {
-    print("cannot open the X display with its XTest extension");
-    return 1;
-  }
+// One side's whole measurement: cold starts, then a session against a fresh fake server with
+// the key path idle and under load, CPU, memory over the soak and last the page's Timeline.
+std::optional<Figures> measure(const Variant& variant, const Options& options, XTestKeyboard& keyboard) {
+  Figures figures;
+  const std::string& program = variant.program;
 
   // Cold start: a fresh profile each run, from spawn to the first painted screenshot.
   if (options.cold_starts > 0) {
     std::vector<double> found_ms, painted_ms;
     for (int run = 0; run < options.cold_starts; ++run) {
       RunFolders folders;
-      GuiWindow window(program, folders);
+      GuiWindow window(program, folders, {}, variant.environment);
       if (!window.find()) {
-        print("cold start: the window never appeared");
-        return 1;
+        print(g_side + "cold start: the window never appeared");
+        return std::nullopt;
       }
       auto found = Clock::now();
       auto painted = window.wait_painted();
-      if (!painted) return 1;
+      if (!painted) return std::nullopt;
       found_ms.push_back(ms_between(window.started_at(), found));
       painted_ms.push_back(ms_between(window.started_at(), Clock::now()));
       window.stop();
     }
+    figures.cold_start_ms = median(painted_ms);
     print_figure(fmt::format("cold start ({} runs, median): window mapped {:.0f} ms, painted {:.0f} ms (min {:.0f}, max {:.0f})",
                              options.cold_starts, median(found_ms), median(painted_ms),
                              *std::min_element(painted_ms.begin(), painted_ms.end()),
@@ -381,19 +417,19 @@ int main(int argc, char** argv) {
                                        << "/\"\n\n[account]\nid = \"A1\"\n";
   if (!orvantix::core::save_credentials("trader", "s3cret-pass")) {
     print("cannot store the login in the Secret Service");
-    return 1;
+    return std::nullopt;
   }
   std::uint16_t inspector_port = options.timeline ? free_port() : 0;
-  std::map<std::string, std::string> environment;
+  std::map<std::string, std::string> environment = variant.environment;
   if (options.timeline) environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
   GuiWindow window(program, folders, {}, environment);
-  if (!window.find() || !window.wait_painted()) return 1;
+  if (!window.find() || !window.wait_painted()) return std::nullopt;
   eventually([&] { return window.splash_up(); }, 1500ms);
   eventually([&] { return !window.splash_up(); }, 10s);
   window.key("c");
   if (!wait_connected(window)) {
-    print("never connected");
-    return 1;
+    print(g_side + "never connected");
+    return std::nullopt;
   }
   desk.push(desk_frames::quote("AAPL", 189.5, 190.5));
   window.key("b");
@@ -401,26 +437,28 @@ int main(int argc, char** argv) {
   window.key("Tab");
   std::this_thread::sleep_for(1s);
   if (!keyboard.focus(window.id())) {
-    print("cannot focus the window");
-    return 1;
+    print(g_side + "cannot focus the window");
+    return std::nullopt;
   }
   auto processes = processes_of(window.child().pid());
-  std::ofstream presses_raw = raw_file(options, "key-path.tsv");
-  std::ofstream memory_raw = raw_file(options, "memory.tsv");
+  const std::string raw_prefix = variant.label.empty() ? "" : variant.label + "-";
+  std::ofstream presses_raw = raw_file(options, raw_prefix + "key-path.tsv");
+  std::ofstream memory_raw = raw_file(options, raw_prefix + "memory.tsv");
   presses_raw << "phase\tpress\tms_taken_to_precheck\tms_sent_to_precheck\tms_x_round_trip\tms_sent_to_stamp\n";
   memory_raw << "s_into_load\twhen\tprocess\tpss_kib\trss_kib\n";
   print_memory(processes, "connected, small account", memory_raw, 0);
 
-  auto idle = key_path(desk, keyboard, options.presses, presses_raw, "idle-small");
-  print_figure("key taken by the X server -> pre-check, idle, small account: " + key_path_text(idle));
+  figures.idle_small = key_path(desk, keyboard, options.presses, presses_raw, "idle-small");
+  print_figure("key taken by the X server -> pre-check, idle, small account: " + key_path_text(figures.idle_small));
 
   // 1,000 working orders and 500 positions on the stream, then the same presses still idle.
   desk.push(orders_envelope(1000));
   desk.push(positions_envelope(500));
-  if (!desk.wait_until_read("big-account", 30s)) print("the program did not read the big account in 30 s");
+  if (!desk.wait_until_read("big-account", 30s)) print(g_side + "the program did not read the big account in 30 s");
   std::this_thread::sleep_for(2s);
-  auto idle_big = key_path(desk, keyboard, options.presses, presses_raw, "idle-big");
-  print_figure("key taken by the X server -> pre-check, idle, 1,000 orders + 500 positions: " + key_path_text(idle_big));
+  figures.idle_big = key_path(desk, keyboard, options.presses, presses_raw, "idle-big");
+  print_figure("key taken by the X server -> pre-check, idle, 1,000 orders + 500 positions: " +
+               key_path_text(figures.idle_big));
 
   // 100 quotes a second on top: the load.
   std::atomic<bool> streaming{true};
@@ -436,11 +474,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
     }
   });
+  // The stream stops and its thread is joined on every way out from here.
+  struct StopQuotes {
+    std::atomic<bool>& streaming;
+    std::thread& quotes;
+    ~StopQuotes() {
+      streaming = false;
+      quotes.join();
+    }
+  } stop_quotes{streaming, quotes};
   std::this_thread::sleep_for(3s);
   auto load_started = Clock::now();
   auto seconds_into_load = [&] { return ms_between(load_started, Clock::now()) / 1000.0; };
   processes = processes_of(window.child().pid());
-  print_memory(processes, "start of the load (100 quotes/s, 1,000 orders + 500 positions)", memory_raw, 0);
+  figures.pss_at_load =
+      print_memory(processes, "start of the load (100 quotes/s, 1,000 orders + 500 positions)", memory_raw, 0);
+  figures.pss_highest = figures.pss_at_load;
   CpuSpan soak_cpu(processes);
 
   {
@@ -449,13 +498,23 @@ int main(int argc, char** argv) {
     auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.cpu_seconds));
     double span_s = ms_between(from, Clock::now()) / 1000.0;
+    figures.quotes_per_s = (pushed - pushed_before) / span_s;
+    figures.web_cpu = figures.web_main_cpu = figures.all_cpu = 0;
+    for (const auto& share : cpu.shares()) {
+      figures.all_cpu += share.all;
+      if (share.label == "program") figures.program_cpu = share.all;
+      if (share.label.starts_with("WebKitWebProces")) {
+        figures.web_cpu += share.all;
+        figures.web_main_cpu += share.main_thread;
+      }
+    }
     print_figure(fmt::format("CPU at {:.0f} quotes/s, 1,000 orders + 500 positions, no key pressed: {}",
-                             (pushed - pushed_before) / span_s, cpu.text()));
+                             figures.quotes_per_s, cpu.text()));
   }
 
-  auto loaded = key_path(desk, keyboard, options.presses, presses_raw, "loaded");
+  figures.loaded = key_path(desk, keyboard, options.presses, presses_raw, "loaded");
   print_figure("key taken by the X server -> pre-check, 100 quotes/s, 1,000 orders + 500 positions: " +
-               key_path_text(loaded));
+               key_path_text(figures.loaded));
 
   // The soak: the load goes on; memory once a minute and at its end.
   auto soak_end = load_started + std::chrono::milliseconds(static_cast<long>(options.soak_minutes * 60'000));
@@ -464,25 +523,154 @@ int main(int argc, char** argv) {
     auto next = std::min(soak_end, load_started + whole_minutes);
     std::this_thread::sleep_until(next);
     if (next >= soak_end) break;
-    print_memory(processes, fmt::format("{:.1f} min into the load", seconds_into_load() / 60.0), memory_raw,
-                 seconds_into_load());
+    double pss = print_memory(processes, fmt::format("{:.1f} min into the load", seconds_into_load() / 60.0),
+                              memory_raw, seconds_into_load());
+    figures.pss_highest = std::max(figures.pss_highest, pss);
   }
-  print_memory(processes, fmt::format("after {:.1f} min of the load", seconds_into_load() / 60.0), memory_raw,
-               seconds_into_load());
+  figures.pss_after_soak = print_memory(
+      processes, fmt::format("after {:.1f} min of the load", seconds_into_load() / 60.0), memory_raw,
+      seconds_into_load());
+  figures.pss_highest = std::max(figures.pss_highest, figures.pss_after_soak);
   print_figure("CPU over the whole load, key presses included: " + soak_cpu.text());
   // The page's Timeline last: an inspector once attached leaves its agents' memory in the
   // web process, which the soak's figures must not carry.
   if (options.timeline) {
-    std::ofstream timeline_raw = raw_file(options, "timeline.tsv");
+    std::ofstream timeline_raw = raw_file(options, raw_prefix + "timeline.tsv");
     pid_t web = 0;
     for (const auto& process : processes)
       if (process_name(process.pid).starts_with("WebKitWebProces")) web = process.pid;
-    if (!web || !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw))
-      print("orvantix-gui's standard error ends with:\n" + window.error_tail(2000));
+    if (!web || !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw, figures.page))
+      print(g_side + "orvantix-gui's standard error ends with:\n" + window.error_tail(2000));
+  }
+  window.stop();
+  return figures;
+}
+
+// The closing table: one row per figure, one column per side and round.
+void print_table(const std::vector<std::pair<std::string, Figures>>& columns) {
+  const auto cell = [](double value, const char* format = "{:.1f}") {
+    return value < 0 ? std::string("--") : fmt::format(fmt::runtime(format), value);
+  };
+  const auto key = [&](const KeyPath& path, double share) {
+    return path.ms.empty() ? std::string("--") : cell(share == 0.5 ? median(path.ms) : percentile(path.ms, share));
+  };
+  struct Row {
+    std::string name;
+    std::function<std::string(const Figures&)> value;
+  };
+  const std::vector<Row> rows = {
+      {"cold start to a painted window, median, ms", [&](const Figures& f) { return cell(f.cold_start_ms, "{:.0f}"); }},
+      {"key -> pre-check, idle, small account, median, ms", [&](const Figures& f) { return key(f.idle_small, 0.5); }},
+      {"key -> pre-check, idle, 1,000 orders + 500 positions, median, ms",
+       [&](const Figures& f) { return key(f.idle_big, 0.5); }},
+      {"the same, p99, ms", [&](const Figures& f) { return key(f.idle_big, 0.99); }},
+      {"key -> pre-check, 100 quotes/s, median, ms", [&](const Figures& f) { return key(f.loaded, 0.5); }},
+      {"the same, p90, ms", [&](const Figures& f) { return key(f.loaded, 0.9); }},
+      {"the same, p99, ms", [&](const Figures& f) { return key(f.loaded, 0.99); }},
+      {"quotes pushed per second", [&](const Figures& f) { return cell(f.quotes_per_s, "{:.0f}"); }},
+      {"web process CPU at 100 quotes/s, % of a core", [&](const Figures& f) { return cell(f.web_cpu, "{:.0f}"); }},
+      {"  its main thread, % of a core", [&](const Figures& f) { return cell(f.web_main_cpu, "{:.0f}"); }},
+      {"program CPU at 100 quotes/s, % of a core", [&](const Figures& f) { return cell(f.program_cpu, "{:.0f}"); }},
+      {"all the program's processes, % of a core", [&](const Figures& f) { return cell(f.all_cpu, "{:.0f}"); }},
+      {"state-updates the page handled per second", [&](const Figures& f) { return cell(f.page.updates_per_s); }},
+      {"web process CPU per handled update, ms",
+       [&](const Figures& f) {
+         return f.page.updates_per_s > 0 && f.web_cpu >= 0 ? cell(f.web_cpu * 10.0 / f.page.updates_per_s)
+                                                           : std::string("--");
+       }},
+      {"web main thread per handled update, ms", [&](const Figures& f) { return cell(f.page.main_ms_per_update, "{:.2f}"); }},
+      {"PSS of all processes at the start of the load, MiB", [&](const Figures& f) { return cell(f.pss_at_load, "{:.0f}"); }},
+      {"PSS after the soak, MiB", [&](const Figures& f) { return cell(f.pss_after_soak, "{:.0f}"); }},
+      {"PSS, highest sample over the soak, MiB", [&](const Figures& f) { return cell(f.pss_highest, "{:.0f}"); }},
+  };
+  std::string header = "| figure |", rule = "|---|";
+  for (const auto& [name, figures] : columns) {
+    header += " " + name + " |";
+    rule += "---|";
+  }
+  print(header);
+  print(rule);
+  for (const Row& row : rows) {
+    std::string line = "| " + row.name + " |";
+    for (const auto& [name, figures] : columns) line += " " + row.value(figures) + " |";
+    print(line);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App cli{"Measures orvantix-gui in its window against the fake DXtrade server"};
+  cli.add_option("program", options.program, "path to orvantix-gui")->required();
+  cli.add_option("--before", options.before_program,
+                 "another orvantix-gui to measure as the \"before\" side, in turns with the program");
+  cli.add_option("--before-env", options.before_environment,
+                 "VAR=VALUE for the \"before\" side (repeatable); with no --before, the program itself runs with it");
+  cli.add_option("--rounds", options.rounds, "rounds of both sides, each round in the other order than the last");
+  cli.add_option("--cold-starts", options.cold_starts, "cold starts to time (0 skips them)");
+  cli.add_option("--presses", options.presses, "hotkey presses per key-path figure");
+  cli.add_option("--soak-minutes", options.soak_minutes, "minutes of load between the two memory figures");
+  cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
+  cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
+  cli.add_flag("!--no-timeline", options.timeline, "leave the remote inspector off and skip the page's Timeline");
+  cli.add_option("--raw-dir", options.raw_dir, "folder for the raw figures");
+  CLI11_PARSE(cli, argc, argv);
+
+  std::vector<Variant> sides;
+  if (options.before_program.empty() && options.before_environment.empty()) {
+    sides.push_back({"", options.program, {}});
+  } else {
+    Variant before{"before", options.before_program.empty() ? options.program : options.before_program, {}};
+    for (const std::string& entry : options.before_environment) {
+      auto at = entry.find('=');
+      if (at == std::string::npos || at == 0) {
+        print("--before-env takes VAR=VALUE, not " + entry);
+        return 2;
+      }
+      before.environment[entry.substr(0, at)] = entry.substr(at + 1);
+    }
+    sides.push_back(std::move(before));
+    sides.push_back({"after", options.program, {}});
+  }
+  for (const Variant& side : sides) {
+    std::string environment;
+    for (const auto& [name, value] : side.environment) environment += " " + name + "=" + value;
+    if (!side.label.empty()) print(fmt::format("{}: {}{}", side.label, side.program, environment));
   }
 
-  streaming = false;
-  quotes.join();
-  window.stop();
+  XTestKeyboard keyboard;
+  if (!keyboard.ready()) {
+    print("cannot open the X display with its XTest extension");
+    return 1;
+  }
+
+  std::vector<std::vector<Figures>> by_side(sides.size());
+  for (int round = 1; round <= options.rounds; ++round) {
+    // Each round in the other order, so neither side always meets the machine first.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < sides.size(); ++i) order.push_back(i);
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
+    for (std::size_t i : order) {
+      const Variant& side = sides[i];
+      g_side = side.label.empty() ? "" : "[" + side.label + "] ";
+      if (!side.label.empty()) print(fmt::format("== round {}: {} [load {}]", round, side.label, load_average()));
+      auto figures = measure(side, options, keyboard);
+      if (!figures) return 1;
+      by_side[i].push_back(std::move(*figures));
+    }
+  }
+  g_side.clear();
+  // The table's columns: each side's rounds side by side.
+  std::vector<std::pair<std::string, Figures>> columns;
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    for (std::size_t round = 0; round < by_side[i].size(); ++round) {
+      std::string name = sides[i].label.empty() ? "measured" : sides[i].label;
+      if (options.rounds > 1) name += fmt::format(", round {}", round + 1);
+      columns.emplace_back(std::move(name), by_side[i][round]);
+    }
+  }
+  print("");
+  print_table(columns);
   return 0;
 }

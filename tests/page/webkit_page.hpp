@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/compositing.hpp"
+
 namespace orvantix::page_window {
 
 namespace fs = std::filesystem;
@@ -100,10 +102,12 @@ inline void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 using MessageHandler = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
 
 // Opens the page of `frontend` (which must outlive the window) in a window of the program's
-// default size, 1000 x 620. `after_bridge` runs right after bridge.js at document start; every
-// message the page posts goes to on_message with `data`.
-inline WebKitWebView* open_page(const fs::path* frontend, const std::string& after_bridge, MessageHandler on_message,
-                                gpointer data) {
+// default size, 1000 x 620, drawn with the program's compositing unless `hardware_acceleration`
+// says otherwise. `after_bridge` runs right after bridge.js at document start; every message the
+// page posts goes to on_message with `data`.
+inline WebKitWebView* open_page(
+    const fs::path* frontend, const std::string& after_bridge, MessageHandler on_message, gpointer data,
+    WebKitHardwareAccelerationPolicy hardware_acceleration = gui::kDefaultHardwareAcceleration) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset, const_cast<fs::path*>(frontend), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "orvantix");
@@ -119,6 +123,7 @@ inline WebKitWebView* open_page(const fs::path* frontend, const std::string& aft
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), hardware_acceleration);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
