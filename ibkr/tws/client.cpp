@@ -22,15 +22,14 @@
 #include <fmt/format.h>
 
 #include "core/diagnostics.hpp"
+#include "ibkr/tws/deadline.hpp"
 #include "ibkr/tws/decode.hpp"
 #include "ibkr/tws/encode.hpp"
+#include "ibkr/tws/errors.hpp"
 #include "ibkr/tws/versions.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr::tws {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 namespace {
 
@@ -38,19 +37,6 @@ namespace {
 // error message's id always tells which of the two it is about. (2147483647 itself is
 // TWS's "unset".)
 constexpr int kTopRequestId = 2147483646;
-
-ClientError make_error(ClientError::Kind kind, std::string text, int code = 0) {
-  return ClientError{kind, code, std::move(text)};
-}
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-long long millis(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
-
-int poll_timeout(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-}
 
 // The text as a trader can read it: control characters as \xHH, cut after 40 characters.
 std::string shown_text(std::string_view text) {
@@ -552,11 +538,6 @@ ClientError timed_out(const Connection& connection, std::string_view what) {
                                 what, millis(connection.settings().request_timeout)));
 }
 
-ClientError refused(const TwsMessage& message) {
-  return make_error(ClientError::Kind::Refused,
-                    fmt::format("TWS error {}: {}", message.code, message.text), message.code);
-}
-
 // Reads an inbox until `handle` reports the answer complete (true), fails, or time runs out.
 template <class Handle>
 ClientResult<void> collect(Connection& connection, Inbox& inbox, Deadline deadline,
@@ -627,13 +608,6 @@ class RequestUse {
   int req_id_;
   bool registered_ = false;
 };
-
-// The TWS messages that end a request with an error; notices pass.
-template <class T>
-ClientResult<T> refusal_or(const TwsMessage& message, T value) {
-  if (message.is_notice()) return value;
-  return std::unexpected(refused(message));
-}
 
 // Turns an inbox message into a stream item: the item, nothing (pass over), or an error.
 template <class T>
