@@ -26,7 +26,9 @@
 #include "ibkr/tws/decode.hpp"
 #include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/errors.hpp"
+#include "ibkr/tws/gate.hpp"
 #include "ibkr/tws/handshake.hpp"
+#include "ibkr/tws/inbox.hpp"
 #include "ibkr/tws/socket.hpp"
 #include "ibkr/tws/versions.hpp"
 #include "ibkr/tws/wire.hpp"
@@ -75,94 +77,10 @@ ClientResult<void> check_texts(const Fields& fields) {
 
 }  // namespace
 
-// The queue between the reader thread and one request or stream.
-class Inbox {
- public:
-  void push(Incoming message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (end_) return;
-      queue_.push_back(std::move(message));
-    }
-    ready_.notify_all();
-  }
-
-  // Ends the inbox: what is queued can still be read, then every read sees `error`.
-  void end(ClientError error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (end_) return;
-      end_ = std::move(error);
-    }
-    ready_.notify_all();
-  }
-
-  ClientResult<std::optional<Incoming>> pop_until(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
-    return take(lock);
-  }
-
-  ClientResult<std::optional<Incoming>> try_pop() {
-    std::unique_lock lock(mutex_);
-    return take(lock);
-  }
-
-  // A copy of the next message without taking it.
-  ClientResult<std::optional<Incoming>> peek_until(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
-    if (!queue_.empty()) return queue_.front();
-    if (end_) return std::unexpected(*end_);
-    return std::nullopt;
-  }
-
- private:
-  ClientResult<std::optional<Incoming>> take(std::unique_lock<std::mutex>&) {
-    if (!queue_.empty()) {
-      Incoming message = std::move(queue_.front());
-      queue_.pop_front();
-      return message;
-    }
-    if (end_) return std::unexpected(*end_);
-    return std::nullopt;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Incoming> queue_;
-  std::optional<ClientError> end_;
-};
-
 // The requests whose answers carry no request id; one of each kind is in flight at a time.
 enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
 
 // The socket, its writer and the routing table the reader thread works from.
-// One request of a kind at a time, waited for until a deadline. A mutex with a condition
-// variable rather than std::timed_mutex: libstdc++ waits on that with pthread_mutex_clocklock,
-// which ThreadSanitizer cannot see, so every unlock would read as a fault and hide real ones.
-class RequestGate {
- public:
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
 class Connection {
  public:
   Connection(int fd, std::string address, int server_version, ClientSettings settings)
