@@ -30,6 +30,7 @@
 #include "ibkr/tws/gate.hpp"
 #include "ibkr/tws/handshake.hpp"
 #include "ibkr/tws/inbox.hpp"
+#include "ibkr/tws/routing.hpp"
 #include "ibkr/tws/socket.hpp"
 #include "ibkr/tws/versions.hpp"
 #include "ibkr/tws/wire.hpp"

@@ -74,11 +74,11 @@ void Connection::close(std::string reason, bool reset) {
     closed_ = true;
     reason_ = std::move(reason);
     reset_ = reset;
-    for (auto& [id, inbox] : requests_) inboxes.push_back(inbox);
-    for (auto& inbox : slots_) {
+    for (auto& [id, inbox] : routes_.requests) inboxes.push_back(inbox);
+    for (auto& inbox : routes_.slots) {
       if (inbox) inboxes.push_back(inbox);
     }
-    for (auto& watcher : watchers_) inboxes.push_back(watcher.inbox);
+    for (auto& watcher : routes_.watchers) inboxes.push_back(watcher.inbox);
   }
   ::shutdown(fd_, SHUT_RDWR);
   ClientError lost = this->lost();
@@ -108,8 +108,7 @@ ClientResult<void> Connection::send_fence(Slot slot) {
     // never answers must not stop that kind of request for good: a fence lapses after
     // the longest a request may wait.
     std::lock_guard state(mutex_);
-    fences_.push_back(Fence{slot, Clock::now() + settings_.request_timeout});
-    ++fenced_[static_cast<int>(slot)];
+    routes_.fences.push_back(Fence{slot, Clock::now() + settings_.request_timeout});
   }
   return write_frame(frame);
 }
@@ -117,38 +116,38 @@ ClientResult<void> Connection::send_fence(Slot slot) {
 ClientResult<void> Connection::add_request(int req_id, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(no_connection_locked());
-  requests_[req_id] = std::move(inbox);
+  routes_.requests[req_id] = std::move(inbox);
   return {};
 }
 
 void Connection::remove_request(int req_id) {
   std::lock_guard lock(mutex_);
-  requests_.erase(req_id);
+  routes_.requests.erase(req_id);
 }
 
 ClientResult<void> Connection::set_slot(Slot slot, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(no_connection_locked());
-  slots_[static_cast<int>(slot)] = std::move(inbox);
+  routes_.slots[static_cast<std::size_t>(slot)] = std::move(inbox);
   return {};
 }
 
 void Connection::clear_slot(Slot slot) {
   std::lock_guard lock(mutex_);
-  slots_[static_cast<int>(slot)].reset();
+  routes_.slots[static_cast<std::size_t>(slot)].reset();
 }
 
 ClientResult<void> Connection::add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(no_connection_locked());
-  watchers_.push_back(Watcher{order_id, std::move(inbox)});
+  routes_.watchers.push_back(Watcher{order_id, std::move(inbox)});
   return {};
 }
 
 void Connection::remove_inbox(const Inbox* inbox) {
   std::lock_guard lock(mutex_);
-  std::erase_if(watchers_, [&](const Watcher& w) { return w.inbox.get() == inbox; });
-  std::erase_if(requests_, [&](const auto& entry) { return entry.second.get() == inbox; });
+  std::erase_if(routes_.watchers, [&](const Watcher& w) { return w.inbox.get() == inbox; });
+  std::erase_if(routes_.requests, [&](const auto& entry) { return entry.second.get() == inbox; });
 }
 
 bool Connection::wait_ready(Deadline deadline) {
@@ -188,11 +187,6 @@ void Connection::run_reader(std::string already_read) {
       return;
     }
   }
-}
-
-void Connection::end_fence() {
-  --fenced_[static_cast<int>(fences_.front().slot)];
-  fences_.pop_front();
 }
 
 ClientResult<void> Connection::write_frame(const std::string& frame) {
@@ -245,97 +239,48 @@ bool Connection::drain(FrameReader& frames) {
   }
 }
 
-std::shared_ptr<Inbox> Connection::request(int req_id) {
-  auto it = requests_.find(req_id);
-  return it == requests_.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Inbox>> Connection::watchers(std::optional<int> order_id) const {
-  std::vector<std::shared_ptr<Inbox>> out;
-  for (const auto& w : watchers_) {
-    if (!w.order_id || (order_id && *w.order_id == *order_id)) out.push_back(w.inbox);
-  }
-  return out;
-}
-
-void Connection::deliver(const std::vector<std::shared_ptr<Inbox>>& targets, const Incoming& message) {
-  for (const auto& target : targets) target->push(message);
-}
-
 void Connection::dispatch(Incoming message) {
   std::vector<std::shared_ptr<Inbox>> targets;
   {
     std::lock_guard lock(mutex_);
-    auto add = [&](std::shared_ptr<Inbox> inbox) {
-      if (inbox) targets.push_back(std::move(inbox));
-    };
-    // Behind a fence the message belongs to an earlier request of that kind.
-    auto add_slot = [&](Slot s) {
-      for (Deadline now = Clock::now(); !fences_.empty() && fences_.front().expires < now;) end_fence();
-      if (fenced_[static_cast<int>(s)] == 0) add(slot(s));
-    };
-    std::visit(
-        [&]<class M>(M& m) {
-          if constexpr (std::is_same_v<M, in::NextValidId>) {
-            int current = next_order_id.load();
-            while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {
-            }
-            have_next_id_ = true;
-            add_slot(Slot::NextValidId);
-          } else if constexpr (std::is_same_v<M, in::ManagedAccounts>) {
-            have_accounts_ = true;
-            add_slot(Slot::ManagedAccounts);
-          } else if constexpr (std::is_same_v<M, TwsMessage>) {
-            if (auto inbox = request(m.id)) {
-              add(inbox);
-            } else {
-              if (m.id == -1 && !ready_ && !m.is_notice()) pre_ready_message_ = m.text;
-              if (m.id == -1) core::debug_log("[tws] message {}: {}", m.code, m.text);
-              auto list = watchers(m.id >= 0 ? std::optional<int>(m.id) : std::nullopt);
-              targets.insert(targets.end(), list.begin(), list.end());
-            }
-          } else if constexpr (std::is_same_v<M, AccountSummaryRow> ||
-                               std::is_same_v<M, in::AccountSummaryEnd> ||
-                               std::is_same_v<M, in::ContractData> ||
-                               std::is_same_v<M, in::ContractDataEnd> ||
-                               std::is_same_v<M, in::SymbolSamples> ||
-                               std::is_same_v<M, PnlUpdate> ||
-                               std::is_same_v<M, in::ExecutionEnd>) {
-            add(request(m.req_id));
-          } else if constexpr (std::is_same_v<M, PositionRow> || std::is_same_v<M, in::PositionEnd>) {
-            add_slot(Slot::Positions);
-          } else if constexpr (std::is_same_v<M, OpenOrder>) {
-            add_slot(Slot::OpenOrders);
-            auto list = watchers(std::nullopt);
-            targets.insert(targets.end(), list.begin(), list.end());
-          } else if constexpr (std::is_same_v<M, OrderStatus>) {
-            add_slot(Slot::OpenOrders);
-            auto list = watchers(m.order_id);
-            targets.insert(targets.end(), list.begin(), list.end());
-          } else if constexpr (std::is_same_v<M, in::OpenOrderEnd>) {
-            add_slot(Slot::OpenOrders);
-          } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
-            // Only fences ask for the time; the oldest one is answered.
-            if (!fences_.empty()) end_fence();
-          } else if constexpr (std::is_same_v<M, Execution>) {
-            if (auto inbox = request(m.req_id)) {
-              add(inbox);
-            } else {
-              auto list = watchers(std::nullopt);
-              targets.insert(targets.end(), list.begin(), list.end());
-            }
-          } else if constexpr (std::is_same_v<M, CommissionReport>) {
-            auto list = watchers(std::nullopt);
-            targets.insert(targets.end(), list.begin(), list.end());
-          }
-        },
-        message);
-    if (!ready_ && have_accounts_ && have_next_id_) {
-      ready_ = true;
-      ready_changed_.notify_all();
+    // Fences lapse as messages of the kinds they hold back arrive.
+    if (slot_of(message)) drop_lapsed_fences(routes_, Clock::now());
+    Destination destination = route(message, routes_);
+    apply_bookkeeping(message, destination.bookkeeping);
+    targets = recipients(destination, routes_);
+  }
+  for (const auto& target : targets) target->push(message);
+}
+
+void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping) {
+  switch (bookkeeping) {
+    case Bookkeeping::None:
+      break;
+    case Bookkeeping::NextValidId: {
+      int order_id = std::get<in::NextValidId>(message).order_id;
+      int current = next_order_id.load();
+      while (current < order_id && !next_order_id.compare_exchange_weak(current, order_id)) {
+      }
+      have_next_id_ = true;
+      break;
+    }
+    case Bookkeeping::ManagedAccounts:
+      have_accounts_ = true;
+      break;
+    case Bookkeeping::FenceAnswered:
+      routes_.fences.pop_front();
+      break;
+    case Bookkeeping::ConnectionMessage: {
+      const auto& m = std::get<TwsMessage>(message);
+      if (!ready_ && !m.is_notice()) pre_ready_message_ = m.text;
+      core::debug_log("[tws] message {}: {}", m.code, m.text);
+      break;
     }
   }
-  deliver(targets, message);
+  if (!ready_ && have_accounts_ && have_next_id_) {
+    ready_ = true;
+    ready_changed_.notify_all();
+  }
 }
 
 }  // namespace orvantix::ibkr::tws

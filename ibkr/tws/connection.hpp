@@ -3,18 +3,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ibkr/tws/client.hpp"
 #include "ibkr/tws/deadline.hpp"
 #include "ibkr/tws/gate.hpp"
 #include "ibkr/tws/inbox.hpp"
+#include "ibkr/tws/routing.hpp"
 #include "ibkr/tws/types.hpp"
 #include "ibkr/tws/wire.hpp"
 
@@ -24,9 +23,6 @@ namespace orvantix::ibkr::tws {
 // error message's id always tells which of the two it is about. (2147483647 itself is
 // TWS's "unset".)
 inline constexpr int kTopRequestId = 2147483646;
-
-// The requests whose answers carry no request id; one of each kind is in flight at a time.
-enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
 
 // The socket, its writer and the routing table the reader thread works from.
 class Connection {
@@ -88,30 +84,17 @@ class Connection {
   void run_reader(std::string already_read);
 
  private:
-  // The oldest fence is answered or has lapsed; `mutex_` is held.
-  void end_fence();
-
   // Writes one whole frame; `write_mutex_` is held.
   ClientResult<void> write_frame(const std::string& frame);
-
-  struct Watcher {
-    std::optional<int> order_id;
-    std::shared_ptr<Inbox> inbox;
-  };
 
   ClientError no_connection_locked() const;
 
   bool drain(FrameReader& frames);
 
-  std::shared_ptr<Inbox> request(int req_id);
-  std::shared_ptr<Inbox> slot(Slot s) const { return slots_[static_cast<int>(s)]; }
-
-  // Order-update streams, plus the cancels waiting on `order_id` when one is given.
-  std::vector<std::shared_ptr<Inbox>> watchers(std::optional<int> order_id) const;
-
-  static void deliver(const std::vector<std::shared_ptr<Inbox>>& targets, const Incoming& message);
-
+  // Routes one message and hands it to its recipients.
   void dispatch(Incoming message);
+  // What the connection itself takes from a message; `mutex_` is held.
+  void apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping);
 
   const int fd_;
   const std::string address_;
@@ -129,16 +112,7 @@ class Connection {
   bool reset_ = false;
   std::string reason_;
   std::string pre_ready_message_;
-  std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
-  std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
-  // The fences whose answers are still to come, in the order sent, and their count by slot.
-  struct Fence {
-    Slot slot;
-    Deadline expires;
-  };
-  std::deque<Fence> fences_;
-  int fenced_[static_cast<int>(Slot::kCount)] = {};
-  std::vector<Watcher> watchers_;
+  RoutingTable routes_;
 
   RequestGate gates_[static_cast<int>(Slot::kCount)];
 };
