@@ -63,17 +63,16 @@ Connection::~Connection() { ::close(fd_); }
 ClientError Connection::no_connection() const {
   std::lock_guard lock(mutex_);
   return make_error(ClientError::Kind::NoConnection,
-                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
+                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
 }
 
 void Connection::close(std::string reason, bool reset) {
   std::vector<std::shared_ptr<Inbox>> inboxes;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    reason_ = std::move(reason);
-    reset_ = reset;
+    if (state_ == State::Closed) return;
+    closure_ = Closure{std::move(reason), reset, state_ == State::Connecting};
+    state_ = State::Closed;
     for (auto& [id, inbox] : routes_.requests) inboxes.push_back(inbox);
     for (auto& inbox : routes_.slots) {
       if (inbox) inboxes.push_back(inbox);
@@ -89,7 +88,7 @@ void Connection::close(std::string reason, bool reset) {
 ClientError Connection::lost() const {
   std::lock_guard lock(mutex_);
   return make_error(ClientError::Kind::ConnectionLost,
-                    fmt::format("connection to TWS/Gateway at {} lost: {}", address_, reason_));
+                    fmt::format("connection to TWS/Gateway at {} lost: {}", address_, closure_.reason));
 }
 
 ClientResult<void> Connection::send(const Fields& fields) {
@@ -102,7 +101,7 @@ ClientResult<void> Connection::send(const Fields& fields) {
 ClientResult<void> Connection::send_fence(Slot slot) {
   std::string frame = encode_frame(encode_req_current_time());
   std::lock_guard lock(write_mutex_);
-  if (closed_) return std::unexpected(no_connection());
+  if (closed()) return std::unexpected(no_connection());
   {
     // Registered in the order the fences go out, under the writer's lock. A gateway that
     // never answers must not stop that kind of request for good: a fence lapses after
@@ -115,7 +114,7 @@ ClientResult<void> Connection::send_fence(Slot slot) {
 
 ClientResult<void> Connection::add_request(int req_id, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(no_connection_locked());
+  if (state_ == State::Closed) return std::unexpected(no_connection_locked());
   routes_.requests[req_id] = std::move(inbox);
   return {};
 }
@@ -127,7 +126,7 @@ void Connection::remove_request(int req_id) {
 
 ClientResult<void> Connection::set_slot(Slot slot, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(no_connection_locked());
+  if (state_ == State::Closed) return std::unexpected(no_connection_locked());
   routes_.slots[static_cast<std::size_t>(slot)] = std::move(inbox);
   return {};
 }
@@ -139,7 +138,7 @@ void Connection::clear_slot(Slot slot) {
 
 ClientResult<void> Connection::add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(no_connection_locked());
+  if (state_ == State::Closed) return std::unexpected(no_connection_locked());
   routes_.watchers.push_back(Watcher{order_id, std::move(inbox)});
   return {};
 }
@@ -152,13 +151,13 @@ void Connection::remove_inbox(const Inbox* inbox) {
 
 bool Connection::wait_ready(Deadline deadline) {
   std::unique_lock lock(mutex_);
-  ready_changed_.wait_until(lock, deadline, [&] { return ready_ || closed_; });
-  return ready_;
+  ready_changed_.wait_until(lock, deadline, [&] { return state_ != State::Connecting; });
+  return ready_reached();
 }
 
 Connection::NotReady Connection::not_ready() const {
   std::lock_guard lock(mutex_);
-  return NotReady{closed_, reset_, reason_, pre_ready_message_};
+  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_};
 }
 
 void Connection::run_reader(std::string already_read) {
@@ -190,7 +189,7 @@ void Connection::run_reader(std::string already_read) {
 }
 
 ClientResult<void> Connection::write_frame(const std::string& frame) {
-  if (closed_) return std::unexpected(no_connection());
+  if (closed()) return std::unexpected(no_connection());
   std::size_t sent = 0;
   while (sent < frame.size()) {
     ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -214,7 +213,16 @@ ClientResult<void> Connection::write_frame(const std::string& frame) {
 
 ClientError Connection::no_connection_locked() const {
   return make_error(ClientError::Kind::NoConnection,
-                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
+                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
+}
+
+void Connection::become_ready() {
+  state_ = State::Ready;
+  ready_changed_.notify_all();
+}
+
+bool Connection::ready_reached() const {
+  return state_ == State::Ready || (state_ == State::Closed && !closure_.before_ready);
 }
 
 bool Connection::drain(FrameReader& frames) {
@@ -272,15 +280,12 @@ void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeep
       break;
     case Bookkeeping::ConnectionMessage: {
       const auto& m = std::get<TwsMessage>(message);
-      if (!ready_ && !m.is_notice()) pre_ready_message_ = m.text;
+      if (!ready_reached() && !m.is_notice()) pre_ready_message_ = m.text;
       core::debug_log("[tws] message {}: {}", m.code, m.text);
       break;
     }
   }
-  if (!ready_ && have_accounts_ && have_next_id_) {
-    ready_ = true;
-    ready_changed_.notify_all();
-  }
+  if (state_ == State::Connecting && have_accounts_ && have_next_id_) become_ready();
 }
 
 }  // namespace orvantix::ibkr::tws

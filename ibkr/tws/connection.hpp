@@ -39,11 +39,13 @@ class Connection {
   std::atomic<int> next_order_id{1};
   std::atomic<int> next_request_id{kTopRequestId};
 
-  bool closed() const { return closed_.load(); }
+  // False until the connection has closed, for whatever reason.
+  bool closed() const { return state_.load() == State::Closed; }
 
   ClientError no_connection() const;
 
-  // Closes the socket once; the first reason is the one every waiter is told.
+  // The move to Closed: closes the socket once, and the first reason is the one every waiter
+  // is told. `reset` says TWS reset the connection rather than closing it.
   void close(std::string reason, bool reset = false);
 
   // What waiters are told once the connection is closed.
@@ -68,8 +70,8 @@ class Connection {
   ClientResult<void> add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox);
   void remove_inbox(const Inbox* inbox);
 
-  // Connect-time: true once both managedAccounts and nextValidId arrived; false when the
-  // connection closed or the deadline passed first.
+  // Connect-time: true once the connection is Ready (both managedAccounts and nextValidId
+  // arrived); false when it closed or the deadline passed first.
   bool wait_ready(Deadline deadline);
   // Why the connection did not become ready (for the connect error).
   struct NotReady {
@@ -89,6 +91,11 @@ class Connection {
 
   ClientError no_connection_locked() const;
 
+  // The move to Ready, once both facts it waits for are in; `mutex_` is held.
+  void become_ready();
+  // Whether the connection was Ready at some point, even if closed since; `mutex_` is held.
+  bool ready_reached() const;
+
   bool drain(FrameReader& frames);
 
   // Routes one message and hands it to its recipients.
@@ -102,15 +109,28 @@ class Connection {
   const ClientSettings settings_;
 
   std::mutex write_mutex_;
-  std::atomic<bool> closed_{false};
+
+  // Connecting → Ready once TWS has sent the managed accounts and the next valid id;
+  // Connecting or Ready → Closed, once, whoever closes first.
+  enum class State { Connecting, Ready, Closed };
+  // Why the connection closed, kept beside the state from the move to Closed on.
+  struct Closure {
+    std::string reason;         // what every waiter is told
+    bool reset = false;         // TWS reset the connection rather than closing it
+    bool before_ready = false;  // it closed while still Connecting
+  };
 
   mutable std::mutex mutex_;  // everything below
   std::condition_variable ready_changed_;
-  bool ready_ = false;
+  // Changed only by become_ready and close, under mutex_; atomic so that closed() can be
+  // asked without it.
+  std::atomic<State> state_{State::Connecting};
+  Closure closure_;
+  // The two facts the move to Ready waits for; TWS sends them in either order.
   bool have_accounts_ = false;
   bool have_next_id_ = false;
-  bool reset_ = false;
-  std::string reason_;
+  // An error TWS sent about the connection before it was ready (a refused client id), for
+  // the connect failure.
   std::string pre_ready_message_;
   RoutingTable routes_;
 
