@@ -30,93 +30,13 @@
 #include "ibkr/tws/gate.hpp"
 #include "ibkr/tws/handshake.hpp"
 #include "ibkr/tws/inbox.hpp"
+#include "ibkr/tws/request.hpp"
 #include "ibkr/tws/routing.hpp"
 #include "ibkr/tws/socket.hpp"
 #include "ibkr/tws/versions.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr::tws {
-
-namespace {
-
-ClientError timed_out(const Connection& connection, std::string_view what) {
-  return make_error(ClientError::Kind::TimedOut,
-                    fmt::format("no complete answer from TWS/Gateway to the {} request within {} ms",
-                                what, millis(connection.settings().request_timeout)));
-}
-
-// Reads an inbox until `handle` reports the answer complete (true), fails, or time runs out.
-template <class Handle>
-ClientResult<void> collect(Connection& connection, Inbox& inbox, Deadline deadline,
-                           std::string_view what, Handle handle) {
-  while (true) {
-    auto next = inbox.pop_until(deadline);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return std::unexpected(timed_out(connection, what));
-    ClientResult<bool> done = handle(**next);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
-  }
-}
-
-// Takes one of the one-at-a-time request kinds for the length of one request.
-class SlotUse {
- public:
-  SlotUse(Connection& connection, Slot slot) : connection_(connection), slot_(slot) {}
-  ~SlotUse() {
-    if (registered_) {
-      connection_.clear_slot(slot_);
-      // Before the next request of this kind can go out. Positions always need it: TWS
-      // streams changes until it has taken the cancel, which went out just before.
-      if (slot_ == Slot::Positions || !answered_) (void)connection_.send_fence(slot_);
-    }
-    if (locked_) connection_.gate(slot_).unlock();
-  }
-  // The whole answer arrived: nothing more of this request is to come.
-  void answered() { answered_ = true; }
-  ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
-    if (!connection_.gate(slot_).try_lock_until(deadline)) {
-      return std::unexpected(make_error(
-          ClientError::Kind::TimedOut,
-          fmt::format("an earlier {} request was still running after {} ms", what,
-                      millis(connection_.settings().request_timeout))));
-    }
-    locked_ = true;
-    auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.set_slot(slot_, inbox); !added) return std::unexpected(added.error());
-    registered_ = true;
-    return inbox;
-  }
-
- private:
-  Connection& connection_;
-  Slot slot_;
-  bool locked_ = false;
-  bool registered_ = false;
-  bool answered_ = false;
-};
-
-// Holds a request id in the routing table for the length of one request.
-class RequestUse {
- public:
-  RequestUse(Connection& connection, int req_id) : connection_(connection), req_id_(req_id) {}
-  ~RequestUse() {
-    if (registered_) connection_.remove_request(req_id_);
-  }
-  ClientResult<std::shared_ptr<Inbox>> open() {
-    auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.add_request(req_id_, inbox); !added) return std::unexpected(added.error());
-    registered_ = true;
-    return inbox;
-  }
-
- private:
-  Connection& connection_;
-  int req_id_;
-  bool registered_ = false;
-};
-
-}  // namespace
 
 Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
     : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
@@ -184,34 +104,25 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
 }
 
 ClientResult<std::vector<std::string>> Client::managed_accounts() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::ManagedAccounts);
-  auto inbox = use.open(deadline, "managed accounts");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_managed_accounts()); !sent) return std::unexpected(sent.error());
   std::vector<std::string> accounts;
-  auto done = collect(*connection_, **inbox, deadline, "managed accounts",
-                      [&](Incoming& m) -> ClientResult<bool> {
-                        auto* list = std::get_if<in::ManagedAccounts>(&m);
-                        if (!list) return false;
-                        accounts = std::move(list->accounts);
-                        return true;
-                      });
+  Request request{.name = "managed accounts", .message = encode_req_managed_accounts()};
+  auto done = run_request(*connection_, Slot::ManagedAccounts, request, [&](Incoming& m) -> ClientResult<bool> {
+    auto* list = std::get_if<in::ManagedAccounts>(&m);
+    if (!list) return false;
+    accounts = std::move(list->accounts);
+    return true;
+  });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return accounts;
 }
 
 ClientResult<std::vector<PositionRow>> Client::positions() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::Positions);
-  auto inbox = use.open(deadline, "positions");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_positions()); !sent) return std::unexpected(sent.error());
   std::vector<PositionRow> rows;
   // A change TWS streams while the snapshot is still coming replaces that position's row.
   std::map<std::pair<std::string, int>, std::size_t> row_of;
-  auto done = collect(*connection_, **inbox, deadline, "positions", [&](Incoming& m) -> ClientResult<bool> {
+  // TWS keeps streaming position changes until told to stop.
+  Request request{.name = "positions", .message = encode_req_positions(), .cancel = encode_cancel_positions()};
+  auto done = run_request(*connection_, Slot::Positions, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* row = std::get_if<PositionRow>(&m)) {
       auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
       if (fresh) {
@@ -222,48 +133,35 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
     }
     return std::holds_alternative<in::PositionEnd>(m);
   });
-  // TWS keeps streaming position changes until told to stop.
-  if (!connection_->closed()) (void)connection_->send(encode_cancel_positions());
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return rows;
 }
 
 ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::OpenOrders);
-  auto inbox = use.open(deadline, "open orders");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_all_open_orders()); !sent) return std::unexpected(sent.error());
   std::vector<OpenOrderItem> items;
-  auto done = collect(*connection_, **inbox, deadline, "open orders", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "open orders", .message = encode_req_all_open_orders()};
+  auto done = run_request(*connection_, Slot::OpenOrders, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* order = std::get_if<OpenOrder>(&m)) items.emplace_back(std::move(*order));
     if (auto* status = std::get_if<OrderStatus>(&m)) items.emplace_back(std::move(*status));
     return std::holds_alternative<in::OpenOrderEnd>(m);
   });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return items;
 }
 
 ClientResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_view group,
                                                                      std::string_view tags) {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_account_summary(req_id, group, tags)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<AccountSummaryRow> rows;
-  auto done = collect(*connection_, **inbox, deadline, "account summary", [&](Incoming& m) -> ClientResult<bool> {
+  // The subscription would otherwise stay open and count against TWS's limit of two.
+  Request request{.name = "account summary",
+                  .message = encode_req_account_summary(req_id, group, tags),
+                  .cancel = encode_cancel_account_summary(req_id)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* row = std::get_if<AccountSummaryRow>(&m)) rows.push_back(std::move(*row));
     if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
     return std::holds_alternative<in::AccountSummaryEnd>(m);
   });
-  // The subscription would otherwise stay open and count against TWS's limit of two.
-  if (!connection_->closed()) (void)connection_->send(encode_cancel_account_summary(req_id));
   if (!done) return std::unexpected(done.error());
   return rows;
 }
@@ -300,20 +198,15 @@ ClientResult<PnlStream> Client::subscribe_pnl(std::string_view account, std::str
 int Client::next_order_id() { return connection_->next_order_id.fetch_add(1); }
 
 ClientResult<int> Client::request_next_valid_id() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::NextValidId);
-  auto inbox = use.open(deadline, "next valid id");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_ids()); !sent) return std::unexpected(sent.error());
   int id = 0;
-  auto done = collect(*connection_, **inbox, deadline, "next valid id", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "next valid id", .message = encode_req_ids()};
+  auto done = run_request(*connection_, Slot::NextValidId, request, [&](Incoming& m) -> ClientResult<bool> {
     auto* next = std::get_if<in::NextValidId>(&m);
     if (!next) return false;
     id = next->order_id;
     return true;
   });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return id;
 }
 
@@ -333,16 +226,10 @@ ClientResult<CancelStream> Client::cancel_order(int order_id, std::string_view m
 }
 
 ClientResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_matching_symbols(req_id, pattern)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<ContractDescription> found;
-  auto done = collect(*connection_, **inbox, deadline, "symbol search", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "symbol search", .message = encode_req_matching_symbols(req_id, pattern)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
     auto* samples = std::get_if<in::SymbolSamples>(&m);
     if (!samples) return false;
@@ -355,16 +242,11 @@ ClientResult<std::vector<ContractDescription>> Client::matching_symbols(std::str
 
 ClientResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   constexpr int kNoSecurityDefinition = 200;
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_contract_details(req_id, contract, server_version_)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<ContractDetails> found;
-  auto done = collect(*connection_, **inbox, deadline, "contract details", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "contract details",
+                  .message = encode_req_contract_details(req_id, contract, server_version_)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* text = std::get_if<TwsMessage>(&m)) {
       if (text->code == kNoSecurityDefinition) return true;
       return refusal_or(*text, false);
