@@ -62,8 +62,7 @@ Connection::~Connection() { ::close(fd_); }
 
 ClientError Connection::no_connection() const {
   std::lock_guard lock(mutex_);
-  return make_error(ClientError::Kind::NoConnection,
-                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
+  return no_connection_locked();
 }
 
 void Connection::close(std::string reason, bool reset) {

@@ -19,9 +19,9 @@ class RequestGate {
   void unlock();
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // held only to test and set held_, never while the gate is held
   std::condition_variable free_;
-  bool held_ = false;
+  bool held_ = false;  // guarded by mutex_
 };
 
 }  // namespace orvantix::ibkr::tws

@@ -34,12 +34,15 @@ class Inbox {
   ClientResult<std::optional<Incoming>> peek_until(Deadline deadline);
 
  private:
+  // REQUIRES: mutex_ is held, through the lock passed.
   ClientResult<std::optional<Incoming>> take(std::unique_lock<std::mutex>&);
 
+  // Never held together with the connection's locks: the reader pushes after it has let go
+  // of the routing table's.
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Incoming> queue_;
-  std::optional<ClientError> end_;
+  std::condition_variable ready_;   // something was queued, or the inbox ended
+  std::deque<Incoming> queue_;      // guarded by mutex_
+  std::optional<ClientError> end_;  // guarded by mutex_
 };
 
 }  // namespace orvantix::ibkr::tws
