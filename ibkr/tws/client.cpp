@@ -1,75 +1,79 @@
-// The TWS API client: socket set-up and handshake, the reader thread, routing and the requests.
+// The TWS API client: connecting (socket, handshake, reader, startApi, ready), its lifetime, and the requests.
 #include "ibkr/tws/client.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <fcntl.h>
+#include <exception>
 #include <map>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "core/diagnostics.hpp"
-#include "ibkr/tws/deadline.hpp"
-#include "ibkr/tws/decode.hpp"
-#include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/connection.hpp"
+#include "ibkr/tws/deadline.hpp"
+#include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/errors.hpp"
-#include "ibkr/tws/gate.hpp"
 #include "ibkr/tws/handshake.hpp"
 #include "ibkr/tws/inbox.hpp"
 #include "ibkr/tws/request.hpp"
 #include "ibkr/tws/routing.hpp"
 #include "ibkr/tws/socket.hpp"
-#include "ibkr/tws/versions.hpp"
-#include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr::tws {
 
-Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
-    : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
+namespace {
 
-Client::~Client() {
-  connection_->close("the client was released");
-  if (reader_.joinable()) reader_.join();
-}
+// The reader thread of `connection`, fed first with the bytes the handshake read past its reply.
+std::thread start_reader(std::shared_ptr<Connection> connection, std::string already_read);
 
-bool Client::connected() const { return !connection_->closed(); }
+// The connect failure of a connection that did not become ready, in words callers test for.
+ClientError not_ready_error(const Connection::NotReady& why, std::string_view address,
+                            const ClientSettings& settings);
 
-void Client::disconnect() { connection_->close("disconnected"); }
+}  // namespace
 
+// Each step ends the connect with a Connect error when it fails; the whole fits in one
+// connect_timeout.
 ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
                                                       ClientSettings settings) {
   Deadline deadline = Clock::now() + settings.connect_timeout;
+
+  // The socket.
   auto fd = open_socket(address, deadline, settings.connect_timeout);
   if (!fd) return std::unexpected(fd.error());
   set_connection_options(*fd, settings);
 
+  // The handshake: the server version every later message is read and written by.
   auto hello = handshake(*fd, address, deadline, settings.connect_timeout);
   if (!hello) {
     ::close(*fd);
     return std::unexpected(hello.error());
   }
 
+  // The reader: from here on the connection owns the socket.
   auto connection = std::make_shared<Connection>(*fd, std::string(address), hello->server_version, settings);
   std::shared_ptr<Client> client(new Client(connection, client_id, settings));
   client->server_version_ = hello->server_version;
   client->connection_time_ = hello->connection_time;
+  client->reader_ = start_reader(connection, std::move(hello->rest));
+
+  // startApi, which TWS answers with the managed accounts and the next valid order id.
+  (void)connection->send(encode_start_api(client_id));
+
+  // Ready once both have arrived: TWS may drop requests sent before.
+  if (connection->wait_ready(deadline)) return client;
+  return std::unexpected(not_ready_error(connection->not_ready(), address, settings));
+}
+
+namespace {
+
+std::thread start_reader(std::shared_ptr<Connection> connection, std::string already_read) {
   // The reader thread ends when the socket closes (disconnect, release of the client, or
   // TWS hanging up); the client joins it on release.
-  client->reader_ = std::thread([connection, rest = std::move(hello->rest)]() mutable {
+  return std::thread([connection = std::move(connection), rest = std::move(already_read)]() mutable {
     // An exception escaping a thread ends the program; a reader that cannot go on (out of
     // memory) ends the connection instead, which every waiter sees as a loss.
     try {
@@ -80,11 +84,10 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
       connection->close("the reader stopped");
     }
   });
+}
 
-  (void)connection->send(encode_start_api(client_id));
-  if (connection->wait_ready(deadline)) return client;
-
-  Connection::NotReady why = connection->not_ready();
+ClientError not_ready_error(const Connection::NotReady& why, std::string_view address,
+                            const ClientSettings& settings) {
   std::string tws = why.tws_message.empty() ? std::string() : ": " + why.tws_message;
   std::string text;
   if (why.closed && why.reset) {
@@ -100,8 +103,22 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
     text = fmt::format("TWS/Gateway at {} did not finish the connection within {} ms{}", address,
                        millis(settings.connect_timeout), tws);
   }
-  return std::unexpected(make_error(ClientError::Kind::Connect, text));
+  return make_error(ClientError::Kind::Connect, text);
 }
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
+    : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
+
+Client::~Client() {
+  connection_->close("the client was released");
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Client::connected() const { return !connection_->closed(); }
+
+void Client::disconnect() { connection_->close("disconnected"); }
 
 ClientResult<std::vector<std::string>> Client::managed_accounts() {
   std::vector<std::string> accounts;
