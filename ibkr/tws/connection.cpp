@@ -60,10 +60,7 @@ Connection::Connection(int fd, std::string address, int server_version, ClientSe
 
 Connection::~Connection() { ::close(fd_); }
 
-ClientError Connection::no_connection() const {
-  std::lock_guard lock(mutex_);
-  return no_connection_locked();
-}
+// --- Lifecycle: Connecting, Ready, Closed.
 
 void Connection::close(std::string reason, bool reset) {
   std::vector<std::shared_ptr<Inbox>> inboxes;
@@ -84,11 +81,43 @@ void Connection::close(std::string reason, bool reset) {
   ready_changed_.notify_all();
 }
 
+void Connection::become_ready() {
+  state_ = State::Ready;
+  ready_changed_.notify_all();
+}
+
+bool Connection::ready_reached() const {
+  return state_ == State::Ready || (state_ == State::Closed && !closure_.before_ready);
+}
+
+bool Connection::wait_ready(Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  ready_changed_.wait_until(lock, deadline, [&] { return state_ != State::Connecting; });
+  return ready_reached();
+}
+
+Connection::NotReady Connection::not_ready() const {
+  std::lock_guard lock(mutex_);
+  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_};
+}
+
+ClientError Connection::no_connection() const {
+  std::lock_guard lock(mutex_);
+  return no_connection_locked();
+}
+
+ClientError Connection::no_connection_locked() const {
+  return make_error(ClientError::Kind::NoConnection,
+                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
+}
+
 ClientError Connection::lost() const {
   std::lock_guard lock(mutex_);
   return make_error(ClientError::Kind::ConnectionLost,
                     fmt::format("connection to TWS/Gateway at {} lost: {}", address_, closure_.reason));
 }
+
+// --- The writer.
 
 ClientResult<void> Connection::send(const Fields& fields) {
   if (auto clean = check_texts(fields); !clean) return clean;
@@ -110,6 +139,31 @@ ClientResult<void> Connection::send_fence(Slot slot) {
   }
   return write_frame(frame);
 }
+
+ClientResult<void> Connection::write_frame(const std::string& frame) {
+  if (closed()) return std::unexpected(no_connection());
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    int error = errno;
+    // Half a frame on the wire leaves the stream unusable, so the connection goes.
+    std::string reason = error == EAGAIN || error == EWOULDBLOCK
+                             ? fmt::format("a send blocked for more than {} ms",
+                                           millis(settings_.request_timeout))
+                         : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
+                                               : "send failed: " + errno_text(error);
+    close(reason, error == ECONNRESET);
+    return std::unexpected(no_connection());
+  }
+  return {};
+}
+
+// --- Who waits for what.
 
 ClientResult<void> Connection::add_request(int req_id, std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
@@ -148,16 +202,7 @@ void Connection::remove_inbox(const Inbox* inbox) {
   std::erase_if(routes_.requests, [&](const auto& entry) { return entry.second.get() == inbox; });
 }
 
-bool Connection::wait_ready(Deadline deadline) {
-  std::unique_lock lock(mutex_);
-  ready_changed_.wait_until(lock, deadline, [&] { return state_ != State::Connecting; });
-  return ready_reached();
-}
-
-Connection::NotReady Connection::not_ready() const {
-  std::lock_guard lock(mutex_);
-  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_};
-}
+// --- The reader: frames, messages, routes.
 
 void Connection::run_reader(std::string already_read) {
   FrameReader frames;
@@ -187,43 +232,6 @@ void Connection::run_reader(std::string already_read) {
   }
 }
 
-ClientResult<void> Connection::write_frame(const std::string& frame) {
-  if (closed()) return std::unexpected(no_connection());
-  std::size_t sent = 0;
-  while (sent < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    int error = errno;
-    // Half a frame on the wire leaves the stream unusable, so the connection goes.
-    std::string reason = error == EAGAIN || error == EWOULDBLOCK
-                             ? fmt::format("a send blocked for more than {} ms",
-                                           millis(settings_.request_timeout))
-                         : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
-                                               : "send failed: " + errno_text(error);
-    close(reason, error == ECONNRESET);
-    return std::unexpected(no_connection());
-  }
-  return {};
-}
-
-ClientError Connection::no_connection_locked() const {
-  return make_error(ClientError::Kind::NoConnection,
-                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
-}
-
-void Connection::become_ready() {
-  state_ = State::Ready;
-  ready_changed_.notify_all();
-}
-
-bool Connection::ready_reached() const {
-  return state_ == State::Ready || (state_ == State::Closed && !closure_.before_ready);
-}
-
 bool Connection::drain(FrameReader& frames) {
   while (true) {
     auto frame = frames.next();
@@ -250,7 +258,7 @@ void Connection::dispatch(Incoming message) {
   std::vector<std::shared_ptr<Inbox>> targets;
   {
     std::lock_guard lock(mutex_);
-    // Fences lapse as messages of the kinds they hold back arrive.
+    // An answer without an id is routed after the fences that lapsed stop holding its kind back.
     if (slot_of(message)) drop_lapsed_fences(routes_, Clock::now());
     Destination destination = route(message, routes_);
     apply_bookkeeping(message, destination.bookkeeping);
