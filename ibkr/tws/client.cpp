@@ -1,4 +1,9 @@
 // The TWS API client: connecting (socket, handshake, reader, startApi, ready), its lifetime, and the requests.
+//
+// Its parts, in the order a connect meets them: socket.hpp (the TCP socket), handshake.hpp
+// (the version exchange), connection.hpp (the writer, the reader thread and the lifecycle),
+// routing.hpp (where each message goes), inbox.hpp (the queue between the reader and a
+// request), request.hpp (how a request waits for its whole answer), stream.cpp (the streams).
 #include "ibkr/tws/client.hpp"
 
 #include <unistd.h>
