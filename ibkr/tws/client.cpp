@@ -1,927 +1,84 @@
-// The TWS API client: socket set-up and handshake, the reader thread, routing and the requests.
+// The TWS API client: connecting (socket, handshake, reader, startApi, ready), its lifetime, and the requests.
+//
+// Its parts, in the order a connect meets them: socket.hpp (the TCP socket), handshake.hpp
+// (the version exchange), connection.hpp (the writer, the reader thread and the lifecycle),
+// routing.hpp (where each message goes), inbox.hpp (the queue between the reader and a
+// request), request.hpp (how a request waits for its whole answer), stream.cpp (the streams).
 #include "ibkr/tws/client.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <fcntl.h>
+#include <exception>
 #include <map>
-#include <mutex>
-#include <unordered_map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "core/diagnostics.hpp"
-#include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/connection.hpp"
+#include "ibkr/tws/deadline.hpp"
 #include "ibkr/tws/encode.hpp"
-#include "ibkr/tws/versions.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "ibkr/tws/errors.hpp"
+#include "ibkr/tws/handshake.hpp"
+#include "ibkr/tws/inbox.hpp"
+#include "ibkr/tws/request.hpp"
+#include "ibkr/tws/routing.hpp"
+#include "ibkr/tws/socket.hpp"
 
 namespace orvantix::ibkr::tws {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-
 namespace {
 
-// Request ids count down from here while order ids count up from TWS's next valid id, so an
-// error message's id always tells which of the two it is about. (2147483647 itself is
-// TWS's "unset".)
-constexpr int kTopRequestId = 2147483646;
+// The reader thread of `connection`, fed first with the bytes the handshake read past its reply.
+std::thread start_reader(std::shared_ptr<Connection> connection, std::string already_read);
 
-ClientError make_error(ClientError::Kind kind, std::string text, int code = 0) {
-  return ClientError{kind, code, std::move(text)};
-}
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-long long millis(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
-
-int poll_timeout(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-}
-
-// The text as a trader can read it: control characters as \xHH, cut after 40 characters.
-std::string shown_text(std::string_view text) {
-  constexpr std::size_t kShown = 40;
-  std::size_t cut = std::min(text.size(), kShown);
-  // Never in the middle of a UTF-8 character.
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out;
-  for (std::size_t i = 0; i < cut; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else {
-      out += text[i];
-    }
-  }
-  if (cut < text.size()) out += "...";
-  return out;
-}
-
-// Every text this client writes passes here first, whoever supplied it.
-ClientResult<void> check_texts(const Fields& fields) {
-  for (const auto& field : fields) {
-    if (auto at = first_control_character(field)) {
-      return std::unexpected(make_error(
-          ClientError::Kind::BadText,
-          fmt::format("the text \"{}\" holds the control character 0x{:02X}, which cannot be sent to "
-                      "TWS/Gateway; nothing was sent",
-                      shown_text(field), static_cast<unsigned char>(field[*at]))));
-    }
-  }
-  return {};
-}
-
-struct Address {
-  std::string host;
-  std::string port;
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int number = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || error != std::errc{} || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
-    return std::nullopt;
-  }
-  return Address{host, port};
-}
+// The connect failure of a connection that did not become ready, in words callers test for.
+ClientError not_ready_error(const Connection::NotReady& why, std::string_view address,
+                            const ClientSettings& settings);
 
 }  // namespace
 
-// The queue between the reader thread and one request or stream.
-class Inbox {
- public:
-  void push(Incoming message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (end_) return;
-      queue_.push_back(std::move(message));
-    }
-    ready_.notify_all();
-  }
-
-  // Ends the inbox: what is queued can still be read, then every read sees `error`.
-  void end(ClientError error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (end_) return;
-      end_ = std::move(error);
-    }
-    ready_.notify_all();
-  }
-
-  ClientResult<std::optional<Incoming>> pop_until(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
-    return take(lock);
-  }
-
-  ClientResult<std::optional<Incoming>> try_pop() {
-    std::unique_lock lock(mutex_);
-    return take(lock);
-  }
-
-  // A copy of the next message without taking it.
-  ClientResult<std::optional<Incoming>> peek_until(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || end_; });
-    if (!queue_.empty()) return queue_.front();
-    if (end_) return std::unexpected(*end_);
-    return std::nullopt;
-  }
-
- private:
-  ClientResult<std::optional<Incoming>> take(std::unique_lock<std::mutex>&) {
-    if (!queue_.empty()) {
-      Incoming message = std::move(queue_.front());
-      queue_.pop_front();
-      return message;
-    }
-    if (end_) return std::unexpected(*end_);
-    return std::nullopt;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Incoming> queue_;
-  std::optional<ClientError> end_;
-};
-
-// The requests whose answers carry no request id; one of each kind is in flight at a time.
-enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
-
-// The socket, its writer and the routing table the reader thread works from.
-// One request of a kind at a time, waited for until a deadline. A mutex with a condition
-// variable rather than std::timed_mutex: libstdc++ waits on that with pthread_mutex_clocklock,
-// which ThreadSanitizer cannot see, so every unlock would read as a fault and hide real ones.
-class RequestGate {
- public:
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
-class Connection {
- public:
-  Connection(int fd, std::string address, int server_version, ClientSettings settings)
-      : fd_(fd), address_(std::move(address)), server_version_(server_version),
-        settings_(settings) {}
-  ~Connection() { ::close(fd_); }
-
-  int server_version() const { return server_version_; }
-  const ClientSettings& settings() const { return settings_; }
-  const std::string& address() const { return address_; }
-  RequestGate& gate(Slot slot) { return gates_[static_cast<int>(slot)]; }
-
-  std::atomic<int> next_order_id{1};
-  std::atomic<int> next_request_id{kTopRequestId};
-
-  bool closed() const { return closed_.load(); }
-
-  ClientError no_connection() const {
-    std::lock_guard lock(mutex_);
-    return make_error(ClientError::Kind::NoConnection,
-                      fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
-  }
-
-  // Closes the socket once; the first reason is the one every waiter is told.
-  void close(std::string reason, bool reset = false) {
-    std::vector<std::shared_ptr<Inbox>> inboxes;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      reason_ = std::move(reason);
-      reset_ = reset;
-      for (auto& [id, inbox] : requests_) inboxes.push_back(inbox);
-      for (auto& inbox : slots_) {
-        if (inbox) inboxes.push_back(inbox);
-      }
-      for (auto& watcher : watchers_) inboxes.push_back(watcher.inbox);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    ClientError lost = this->lost();
-    for (auto& inbox : inboxes) inbox->end(lost);
-    ready_changed_.notify_all();
-  }
-
-  // What waiters are told once the connection is closed.
-  ClientError lost() const {
-    std::lock_guard lock(mutex_);
-    return make_error(ClientError::Kind::ConnectionLost,
-                      fmt::format("connection to TWS/Gateway at {} lost: {}", address_, reason_));
-  }
-
-  ClientResult<void> send(const Fields& fields) {
-    if (auto clean = check_texts(fields); !clean) return clean;
-    std::string frame = encode_frame(fields);
-    std::lock_guard lock(write_mutex_);
-    return write_frame(frame);
-  }
-
-  // The answers of the requests without ids carry none either, so what an earlier request
-  // of a kind still gets (its late end marker after it timed out, a position update TWS sent
-  // before it took the cancel) would land in the next request of that kind. A fence ends
-  // that: reqCurrentTime goes out after the old request, TWS answers in order, and until
-  // its answer arrives every message of that kind is dropped.
-  ClientResult<void> send_fence(Slot slot) {
-    std::string frame = encode_frame(encode_req_current_time());
-    std::lock_guard lock(write_mutex_);
-    if (closed_) return std::unexpected(no_connection());
-    {
-      // Registered in the order the fences go out, under the writer's lock. A gateway that
-      // never answers must not stop that kind of request for good: a fence lapses after
-      // the longest a request may wait.
-      std::lock_guard state(mutex_);
-      fences_.push_back(Fence{slot, Clock::now() + settings_.request_timeout});
-      ++fenced_[static_cast<int>(slot)];
-    }
-    return write_frame(frame);
-  }
-
-  ClientResult<void> add_request(int req_id, std::shared_ptr<Inbox> inbox) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(no_connection_locked());
-    requests_[req_id] = std::move(inbox);
-    return {};
-  }
-  void remove_request(int req_id) {
-    std::lock_guard lock(mutex_);
-    requests_.erase(req_id);
-  }
-
-  ClientResult<void> set_slot(Slot slot, std::shared_ptr<Inbox> inbox) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(no_connection_locked());
-    slots_[static_cast<int>(slot)] = std::move(inbox);
-    return {};
-  }
-  void clear_slot(Slot slot) {
-    std::lock_guard lock(mutex_);
-    slots_[static_cast<int>(slot)].reset();
-  }
-
-  // An order-update stream (no order id) or the answers of one cancel (that order's id).
-  ClientResult<void> add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(no_connection_locked());
-    watchers_.push_back(Watcher{order_id, std::move(inbox)});
-    return {};
-  }
-  void remove_inbox(const Inbox* inbox) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(watchers_, [&](const Watcher& w) { return w.inbox.get() == inbox; });
-    std::erase_if(requests_, [&](const auto& entry) { return entry.second.get() == inbox; });
-  }
-
-  // Connect-time: true once both managedAccounts and nextValidId arrived; false when the
-  // connection closed or the deadline passed first.
-  bool wait_ready(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    ready_changed_.wait_until(lock, deadline, [&] { return ready_ || closed_; });
-    return ready_;
-  }
-  // Why the connection did not become ready (for the connect error).
-  struct NotReady {
-    bool closed = false;
-    bool reset = false;
-    std::string reason;
-    std::string tws_message;
-  };
-  NotReady not_ready() const {
-    std::lock_guard lock(mutex_);
-    return NotReady{closed_, reset_, reason_, pre_ready_message_};
-  }
-
-  // The reader thread's body: reads until the socket closes, routing every message.
-  void run_reader(std::string already_read) {
-    FrameReader frames;
-    frames.feed(already_read);
-    if (!drain(frames)) return;
-    std::string buffer(65536, '\0');
-    while (true) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        if (!drain(frames)) return;
-      } else if (n == 0) {
-        close("closed by TWS/Gateway");
-        return;
-      } else if (errno != EINTR) {
-        int error = errno;
-        if (error == ECONNRESET) {
-          close("connection reset by TWS/Gateway", true);
-        } else if (error == ETIMEDOUT) {
-          // The keepalive probes, or a send, went unanswered.
-          close("TWS/Gateway stopped answering (connection timed out)");
-        } else {
-          close("read failed: " + errno_text(error));
-        }
-        return;
-      }
-    }
-  }
-
- private:
-  // The oldest fence is answered or has lapsed; `mutex_` is held.
-  void end_fence() {
-    --fenced_[static_cast<int>(fences_.front().slot)];
-    fences_.pop_front();
-  }
-
-  // Writes one whole frame; `write_mutex_` is held.
-  ClientResult<void> write_frame(const std::string& frame) {
-    if (closed_) return std::unexpected(no_connection());
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      int error = errno;
-      // Half a frame on the wire leaves the stream unusable, so the connection goes.
-      std::string reason = error == EAGAIN || error == EWOULDBLOCK
-                               ? fmt::format("a send blocked for more than {} ms",
-                                             millis(settings_.request_timeout))
-                           : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
-                                                 : "send failed: " + errno_text(error);
-      close(reason, error == ECONNRESET);
-      return std::unexpected(no_connection());
-    }
-    return {};
-  }
-
-  struct Watcher {
-    std::optional<int> order_id;
-    std::shared_ptr<Inbox> inbox;
-  };
-
-  ClientError no_connection_locked() const {
-    return make_error(ClientError::Kind::NoConnection,
-                      fmt::format("No connection to TWS/Gateway at {} ({})", address_, reason_));
-  }
-
-  bool drain(FrameReader& frames) {
-    while (true) {
-      auto frame = frames.next();
-      if (!frame) {
-        close("unreadable stream: " + frame.error());
-        return false;
-      }
-      if (!*frame) return true;
-      Frame& whole = **frame;
-      if (!whole) {
-        core::diag("[tws] skipped a message TWS sent: {}", whole.error());
-        continue;
-      }
-      auto message = decode_message(*whole, server_version_);
-      if (!message) {
-        core::diag("[tws] skipped a message TWS sent: {}", message.error());
-        continue;
-      }
-      dispatch(std::move(*message));
-    }
-  }
-
-  std::shared_ptr<Inbox> request(int req_id) {
-    auto it = requests_.find(req_id);
-    return it == requests_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<Inbox> slot(Slot s) const { return slots_[static_cast<int>(s)]; }
-
-  // Order-update streams, plus the cancels waiting on `order_id` when one is given.
-  std::vector<std::shared_ptr<Inbox>> watchers(std::optional<int> order_id) const {
-    std::vector<std::shared_ptr<Inbox>> out;
-    for (const auto& w : watchers_) {
-      if (!w.order_id || (order_id && *w.order_id == *order_id)) out.push_back(w.inbox);
-    }
-    return out;
-  }
-
-  static void deliver(const std::vector<std::shared_ptr<Inbox>>& targets, const Incoming& message) {
-    for (const auto& target : targets) target->push(message);
-  }
-
-  void dispatch(Incoming message) {
-    std::vector<std::shared_ptr<Inbox>> targets;
-    {
-      std::lock_guard lock(mutex_);
-      auto add = [&](std::shared_ptr<Inbox> inbox) {
-        if (inbox) targets.push_back(std::move(inbox));
-      };
-      // Behind a fence the message belongs to an earlier request of that kind.
-      auto add_slot = [&](Slot s) {
-        for (Deadline now = Clock::now(); !fences_.empty() && fences_.front().expires < now;) end_fence();
-        if (fenced_[static_cast<int>(s)] == 0) add(slot(s));
-      };
-      std::visit(
-          [&]<class M>(M& m) {
-            if constexpr (std::is_same_v<M, in::NextValidId>) {
-              int current = next_order_id.load();
-              while (current < m.order_id && !next_order_id.compare_exchange_weak(current, m.order_id)) {
-              }
-              have_next_id_ = true;
-              add_slot(Slot::NextValidId);
-            } else if constexpr (std::is_same_v<M, in::ManagedAccounts>) {
-              have_accounts_ = true;
-              add_slot(Slot::ManagedAccounts);
-            } else if constexpr (std::is_same_v<M, TwsMessage>) {
-              if (auto inbox = request(m.id)) {
-                add(inbox);
-              } else {
-                if (m.id == -1 && !ready_ && !m.is_notice()) pre_ready_message_ = m.text;
-                if (m.id == -1) core::debug_log("[tws] message {}: {}", m.code, m.text);
-                auto list = watchers(m.id >= 0 ? std::optional<int>(m.id) : std::nullopt);
-                targets.insert(targets.end(), list.begin(), list.end());
-              }
-            } else if constexpr (std::is_same_v<M, AccountSummaryRow> ||
-                                 std::is_same_v<M, in::AccountSummaryEnd> ||
-                                 std::is_same_v<M, in::ContractData> ||
-                                 std::is_same_v<M, in::ContractDataEnd> ||
-                                 std::is_same_v<M, in::SymbolSamples> ||
-                                 std::is_same_v<M, PnlUpdate> ||
-                                 std::is_same_v<M, in::ExecutionEnd>) {
-              add(request(m.req_id));
-            } else if constexpr (std::is_same_v<M, PositionRow> || std::is_same_v<M, in::PositionEnd>) {
-              add_slot(Slot::Positions);
-            } else if constexpr (std::is_same_v<M, OpenOrder>) {
-              add_slot(Slot::OpenOrders);
-              auto list = watchers(std::nullopt);
-              targets.insert(targets.end(), list.begin(), list.end());
-            } else if constexpr (std::is_same_v<M, OrderStatus>) {
-              add_slot(Slot::OpenOrders);
-              auto list = watchers(m.order_id);
-              targets.insert(targets.end(), list.begin(), list.end());
-            } else if constexpr (std::is_same_v<M, in::OpenOrderEnd>) {
-              add_slot(Slot::OpenOrders);
-            } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
-              // Only fences ask for the time; the oldest one is answered.
-              if (!fences_.empty()) end_fence();
-            } else if constexpr (std::is_same_v<M, Execution>) {
-              if (auto inbox = request(m.req_id)) {
-                add(inbox);
-              } else {
-                auto list = watchers(std::nullopt);
-                targets.insert(targets.end(), list.begin(), list.end());
-              }
-            } else if constexpr (std::is_same_v<M, CommissionReport>) {
-              auto list = watchers(std::nullopt);
-              targets.insert(targets.end(), list.begin(), list.end());
-            }
-          },
-          message);
-      if (!ready_ && have_accounts_ && have_next_id_) {
-        ready_ = true;
-        ready_changed_.notify_all();
-      }
-    }
-    deliver(targets, message);
-  }
-
-  const int fd_;
-  const std::string address_;
-  const int server_version_;
-  const ClientSettings settings_;
-
-  std::mutex write_mutex_;
-  std::atomic<bool> closed_{false};
-
-  mutable std::mutex mutex_;  // everything below
-  std::condition_variable ready_changed_;
-  bool ready_ = false;
-  bool have_accounts_ = false;
-  bool have_next_id_ = false;
-  bool reset_ = false;
-  std::string reason_;
-  std::string pre_ready_message_;
-  std::unordered_map<int, std::shared_ptr<Inbox>> requests_;
-  std::shared_ptr<Inbox> slots_[static_cast<int>(Slot::kCount)];
-  // The fences whose answers are still to come, in the order sent, and their count by slot.
-  struct Fence {
-    Slot slot;
-    Deadline expires;
-  };
-  std::deque<Fence> fences_;
-  int fenced_[static_cast<int>(Slot::kCount)] = {};
-  std::vector<Watcher> watchers_;
-
-  RequestGate gates_[static_cast<int>(Slot::kCount)];
-};
-
-namespace {
-
-ClientError timed_out(const Connection& connection, std::string_view what) {
-  return make_error(ClientError::Kind::TimedOut,
-                    fmt::format("no complete answer from TWS/Gateway to the {} request within {} ms",
-                                what, millis(connection.settings().request_timeout)));
-}
-
-ClientError refused(const TwsMessage& message) {
-  return make_error(ClientError::Kind::Refused,
-                    fmt::format("TWS error {}: {}", message.code, message.text), message.code);
-}
-
-// Reads an inbox until `handle` reports the answer complete (true), fails, or time runs out.
-template <class Handle>
-ClientResult<void> collect(Connection& connection, Inbox& inbox, Deadline deadline,
-                           std::string_view what, Handle handle) {
-  while (true) {
-    auto next = inbox.pop_until(deadline);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return std::unexpected(timed_out(connection, what));
-    ClientResult<bool> done = handle(**next);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
-  }
-}
-
-// Takes one of the one-at-a-time request kinds for the length of one request.
-class SlotUse {
- public:
-  SlotUse(Connection& connection, Slot slot) : connection_(connection), slot_(slot) {}
-  ~SlotUse() {
-    if (registered_) {
-      connection_.clear_slot(slot_);
-      // Before the next request of this kind can go out. Positions always need it: TWS
-      // streams changes until it has taken the cancel, which went out just before.
-      if (slot_ == Slot::Positions || !answered_) (void)connection_.send_fence(slot_);
-    }
-    if (locked_) connection_.gate(slot_).unlock();
-  }
-  // The whole answer arrived: nothing more of this request is to come.
-  void answered() { answered_ = true; }
-  ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
-    if (!connection_.gate(slot_).try_lock_until(deadline)) {
-      return std::unexpected(make_error(
-          ClientError::Kind::TimedOut,
-          fmt::format("an earlier {} request was still running after {} ms", what,
-                      millis(connection_.settings().request_timeout))));
-    }
-    locked_ = true;
-    auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.set_slot(slot_, inbox); !added) return std::unexpected(added.error());
-    registered_ = true;
-    return inbox;
-  }
-
- private:
-  Connection& connection_;
-  Slot slot_;
-  bool locked_ = false;
-  bool registered_ = false;
-  bool answered_ = false;
-};
-
-// Holds a request id in the routing table for the length of one request.
-class RequestUse {
- public:
-  RequestUse(Connection& connection, int req_id) : connection_(connection), req_id_(req_id) {}
-  ~RequestUse() {
-    if (registered_) connection_.remove_request(req_id_);
-  }
-  ClientResult<std::shared_ptr<Inbox>> open() {
-    auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.add_request(req_id_, inbox); !added) return std::unexpected(added.error());
-    registered_ = true;
-    return inbox;
-  }
-
- private:
-  Connection& connection_;
-  int req_id_;
-  bool registered_ = false;
-};
-
-// The TWS messages that end a request with an error; notices pass.
-template <class T>
-ClientResult<T> refusal_or(const TwsMessage& message, T value) {
-  if (message.is_notice()) return value;
-  return std::unexpected(refused(message));
-}
-
-// Turns an inbox message into a stream item: the item, nothing (pass over), or an error.
-template <class T>
-struct StreamItem;
-
-template <>
-struct StreamItem<OrderUpdate> {
-  static ClientResult<std::optional<OrderUpdate>> from(Incoming& message) {
-    return std::visit(
-        []<class M>(M& m) -> ClientResult<std::optional<OrderUpdate>> {
-          if constexpr (std::is_constructible_v<OrderUpdate, M>) {
-            return OrderUpdate(std::move(m));
-          } else {
-            return std::nullopt;
-          }
-        },
-        message);
-  }
-};
-
-template <>
-struct StreamItem<CancelAnswer> {
-  static ClientResult<std::optional<CancelAnswer>> from(Incoming& message) {
-    if (auto* status = std::get_if<OrderStatus>(&message)) return CancelAnswer(std::move(*status));
-    if (auto* text = std::get_if<TwsMessage>(&message)) return CancelAnswer(std::move(*text));
-    return std::nullopt;
-  }
-};
-
-template <>
-struct StreamItem<PnlUpdate> {
-  static ClientResult<std::optional<PnlUpdate>> from(Incoming& message) {
-    if (auto* update = std::get_if<PnlUpdate>(&message)) return std::move(*update);
-    if (auto* text = std::get_if<TwsMessage>(&message)) {
-      return refusal_or<std::optional<PnlUpdate>>(*text, std::nullopt);
-    }
-    return std::nullopt;
-  }
-};
-
-}  // namespace
-
-template <class T>
-Stream<T>::Stream(std::shared_ptr<Connection> connection, std::shared_ptr<Inbox> inbox,
-                  std::vector<std::string> cancel_fields)
-    : connection_(std::move(connection)), inbox_(std::move(inbox)),
-      cancel_fields_(std::move(cancel_fields)) {}
-
-template <class T>
-Stream<T>::Stream(Stream&&) noexcept = default;
-
-template <class T>
-Stream<T>& Stream<T>::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    Stream gone(std::move(*this));
-    connection_ = std::move(other.connection_);
-    inbox_ = std::move(other.inbox_);
-    cancel_fields_ = std::move(other.cancel_fields_);
-  }
-  return *this;
-}
-
-template <class T>
-Stream<T>::~Stream() {
-  if (!connection_) return;
-  connection_->remove_inbox(inbox_.get());
-  if (!cancel_fields_.empty() && !connection_->closed()) (void)connection_->send(cancel_fields_);
-}
-
-template <class T>
-ClientResult<std::optional<T>> Stream<T>::try_next() {
-  // A deadline already passed reads what is queued without waiting.
-  return next_for(std::chrono::milliseconds::zero());
-}
-
-template <class T>
-ClientResult<std::optional<T>> Stream<T>::next_for(std::chrono::milliseconds timeout) {
-  Deadline deadline = Clock::now() + timeout;
-  while (true) {
-    auto next = inbox_->pop_until(deadline);
-    if (!next) return std::unexpected(next.error());
-    // A closed connection with nothing left queued is the loss, even in the moment before
-    // the closing thread has ended this stream.
-    if (!*next) {
-      if (connection_->closed()) return std::unexpected(connection_->lost());
-      return std::nullopt;
-    }
-    auto item = StreamItem<T>::from(**next);
-    if (!item) {
-      inbox_->end(item.error());
-      return std::unexpected(item.error());
-    }
-    if (*item) return item;
-  }
-}
-
-template class Stream<OrderUpdate>;
-template class Stream<PnlUpdate>;
-template class Stream<CancelAnswer>;
-
-Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
-    : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
-
-Client::~Client() {
-  connection_->close("the client was released");
-  if (reader_.joinable()) reader_.join();
-}
-
-bool Client::connected() const { return !connection_->closed(); }
-
-void Client::disconnect() { connection_->close("disconnected"); }
-
-namespace {
-
-// A socket connected to `address`, or the reason it could not be.
-ClientResult<int> open_socket(std::string_view address, Deadline deadline,
-                              std::chrono::milliseconds timeout) {
-  auto parsed = parse_address(address);
-  if (!parsed) {
-    return std::unexpected(make_error(
-        ClientError::Kind::Connect,
-        fmt::format("invalid gateway address \"{}\" (expected host:port)", address)));
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int error = ::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found); error != 0) {
-    return std::unexpected(make_error(
-        ClientError::Kind::Connect,
-        fmt::format("cannot resolve \"{}\": {}", parsed->host, ::gai_strerror(error))));
-  }
-  std::string last = "no address found";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = "socket: " + errno_text(errno);
-      continue;
-    }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int error = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do {
-          ready = ::poll(&p, 1, poll_timeout(deadline));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-          error = ETIMEDOUT;
-        } else {
-          socklen_t length = sizeof error;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        }
-      }
-    }
-    if (error == 0) {
-      ::fcntl(fd, F_SETFL, flags);
-      ::freeaddrinfo(found);
-      return fd;
-    }
-    ::close(fd);
-    if (error == ECONNREFUSED) {
-      last = fmt::format("Connection refused by {}", address);
-    } else if (error == ETIMEDOUT) {
-      last = fmt::format("no answer from {} within {} ms", address, millis(timeout));
-    } else if (error == ECONNRESET) {
-      last = fmt::format("connection reset by {}", address);
-    } else {
-      last = fmt::format("cannot connect to {}: {}", address, errno_text(error));
-    }
-  }
-  ::freeaddrinfo(found);
-  return std::unexpected(make_error(ClientError::Kind::Connect, last));
-}
-
-struct Handshake {
-  int server_version = 0;
-  std::string connection_time;
-  std::string rest;  // bytes after the reply, for the reader thread
-};
-
-// Sends our version range and reads TWS's reply: the first frame of exactly two fields.
-ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline deadline,
-                                  std::chrono::milliseconds timeout) {
-  auto fail = [&](std::string text) {
-    return std::unexpected(make_error(ClientError::Kind::Connect, std::move(text)));
-  };
-  std::string hello = encode_handshake(kMinServerVersion, kMaxServerVersion);
-  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
-    int error = errno;
-    if (error == ECONNRESET || error == EPIPE) return fail(fmt::format("connection reset by {}", address));
-    return fail(fmt::format("cannot send the handshake to {}: {}", address, errno_text(error)));
-  }
-  FrameReader frames;
-  std::string buffer(4096, '\0');
-  while (true) {
-    auto frame = frames.next();
-    if (!frame) return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
-    if (*frame) {
-      Frame& whole = **frame;
-      if (!whole) continue;  // an unreadable frame is not the reply
-      Fields& fields = *whole;
-      if (fields.size() != 2) continue;  // TWS may send something else first
-      int version = 0;
-      auto [end, error] =
-          std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), version);
-      if (error != std::errc{} || end != fields[0].data() + fields[0].size()) {
-        return fail(fmt::format("unreadable server version \"{}\" from {}", fields[0], address));
-      }
-      if (version < 0) {
-        return fail(fmt::format("TWS/Gateway at {} redirects to {}, which this client does not follow",
-                                address, fields[1]));
-      }
-      if (version < kMinServerVersion || version > kMaxServerVersion) {
-        return fail(fmt::format("TWS/Gateway at {} chose server version {}, outside the supported {}..{}",
-                                address, version, kMinServerVersion, kMaxServerVersion));
-      }
-      return Handshake{version, fields[1], frames.take_rest()};
-    }
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, poll_timeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      return fail(fmt::format("no handshake reply from TWS/Gateway at {} within {} ms", address,
-                              millis(timeout)));
-    }
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    } else if (n == 0) {
-      // Worded so callers recognise a peer that hung up before the connection was ready.
-      return fail(fmt::format(
-          "TWS/Gateway at {} closed the connection during the handshake (failed to fill whole buffer)",
-          address));
-    } else if (errno != EINTR) {
-      int error = errno;
-      if (error == ECONNRESET) {
-        return fail(fmt::format("connection reset by TWS/Gateway at {} during the handshake", address));
-      }
-      return fail(fmt::format("handshake with {} failed: {}", address, errno_text(error)));
-    }
-  }
-}
-
-}  // namespace
-
+// Each step ends the connect with a Connect error when it fails; the whole fits in one
+// connect_timeout.
 ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
                                                       ClientSettings settings) {
   Deadline deadline = Clock::now() + settings.connect_timeout;
+
+  // The socket.
   auto fd = open_socket(address, deadline, settings.connect_timeout);
   if (!fd) return std::unexpected(fd.error());
-  int yes = 1;
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  // The reader waits for TWS without a time limit; without these a half-open connection
-  // would look live for ever.
-  int idle = static_cast<int>(settings.keepalive_idle.count());
-  int interval = static_cast<int>(settings.keepalive_interval.count());
-  int probes = settings.keepalive_probes;
-  auto unanswered = std::chrono::duration_cast<std::chrono::milliseconds>(settings.keepalive_idle +
-                                                                          settings.keepalive_interval * probes);
-  unsigned int user_timeout = static_cast<unsigned int>(unanswered.count());
-  ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
-  auto send_limit = std::chrono::duration_cast<std::chrono::microseconds>(settings.request_timeout);
-  timeval limit{static_cast<time_t>(send_limit.count() / 1000000),
-                static_cast<suseconds_t>(send_limit.count() % 1000000)};
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  set_connection_options(*fd, settings);
 
+  // The handshake: the server version every later message is read and written by.
   auto hello = handshake(*fd, address, deadline, settings.connect_timeout);
   if (!hello) {
     ::close(*fd);
     return std::unexpected(hello.error());
   }
 
+  // The reader: from here on the connection owns the socket.
   auto connection = std::make_shared<Connection>(*fd, std::string(address), hello->server_version, settings);
   std::shared_ptr<Client> client(new Client(connection, client_id, settings));
   client->server_version_ = hello->server_version;
   client->connection_time_ = hello->connection_time;
+  client->reader_ = start_reader(connection, std::move(hello->rest));
+
+  // startApi, which TWS answers with the managed accounts and the next valid order id.
+  (void)connection->send(encode_start_api(client_id));
+
+  // Ready once both have arrived: TWS may drop requests sent before.
+  if (connection->wait_ready(deadline)) return client;
+  return std::unexpected(not_ready_error(connection->not_ready(), address, settings));
+}
+
+namespace {
+
+std::thread start_reader(std::shared_ptr<Connection> connection, std::string already_read) {
   // The reader thread ends when the socket closes (disconnect, release of the client, or
   // TWS hanging up); the client joins it on release.
-  client->reader_ = std::thread([connection, rest = std::move(hello->rest)]() mutable {
+  return std::thread([connection = std::move(connection), rest = std::move(already_read)]() mutable {
     // An exception escaping a thread ends the program; a reader that cannot go on (out of
     // memory) ends the connection instead, which every waiter sees as a loss.
     try {
@@ -932,11 +89,10 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
       connection->close("the reader stopped");
     }
   });
+}
 
-  (void)connection->send(encode_start_api(client_id));
-  if (connection->wait_ready(deadline)) return client;
-
-  Connection::NotReady why = connection->not_ready();
+ClientError not_ready_error(const Connection::NotReady& why, std::string_view address,
+                            const ClientSettings& settings) {
   std::string tws = why.tws_message.empty() ? std::string() : ": " + why.tws_message;
   std::string text;
   if (why.closed && why.reset) {
@@ -952,38 +108,43 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
     text = fmt::format("TWS/Gateway at {} did not finish the connection within {} ms{}", address,
                        millis(settings.connect_timeout), tws);
   }
-  return std::unexpected(make_error(ClientError::Kind::Connect, text));
+  return make_error(ClientError::Kind::Connect, text);
 }
 
+}  // namespace
+
+Client::Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings)
+    : connection_(std::move(connection)), client_id_(client_id), settings_(settings) {}
+
+Client::~Client() {
+  connection_->close("the client was released");
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Client::connected() const { return !connection_->closed(); }
+
+void Client::disconnect() { connection_->close("disconnected"); }
+
 ClientResult<std::vector<std::string>> Client::managed_accounts() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::ManagedAccounts);
-  auto inbox = use.open(deadline, "managed accounts");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_managed_accounts()); !sent) return std::unexpected(sent.error());
   std::vector<std::string> accounts;
-  auto done = collect(*connection_, **inbox, deadline, "managed accounts",
-                      [&](Incoming& m) -> ClientResult<bool> {
-                        auto* list = std::get_if<in::ManagedAccounts>(&m);
-                        if (!list) return false;
-                        accounts = std::move(list->accounts);
-                        return true;
-                      });
+  Request request{.name = "managed accounts", .message = encode_req_managed_accounts()};
+  auto done = run_request(*connection_, Slot::ManagedAccounts, request, [&](Incoming& m) -> ClientResult<bool> {
+    auto* list = std::get_if<in::ManagedAccounts>(&m);
+    if (!list) return false;
+    accounts = std::move(list->accounts);
+    return true;
+  });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return accounts;
 }
 
 ClientResult<std::vector<PositionRow>> Client::positions() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::Positions);
-  auto inbox = use.open(deadline, "positions");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_positions()); !sent) return std::unexpected(sent.error());
   std::vector<PositionRow> rows;
   // A change TWS streams while the snapshot is still coming replaces that position's row.
   std::map<std::pair<std::string, int>, std::size_t> row_of;
-  auto done = collect(*connection_, **inbox, deadline, "positions", [&](Incoming& m) -> ClientResult<bool> {
+  // TWS keeps streaming position changes until told to stop.
+  Request request{.name = "positions", .message = encode_req_positions(), .cancel = encode_cancel_positions()};
+  auto done = run_request(*connection_, Slot::Positions, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* row = std::get_if<PositionRow>(&m)) {
       auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
       if (fresh) {
@@ -994,48 +155,35 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
     }
     return std::holds_alternative<in::PositionEnd>(m);
   });
-  // TWS keeps streaming position changes until told to stop.
-  if (!connection_->closed()) (void)connection_->send(encode_cancel_positions());
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return rows;
 }
 
 ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::OpenOrders);
-  auto inbox = use.open(deadline, "open orders");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_all_open_orders()); !sent) return std::unexpected(sent.error());
   std::vector<OpenOrderItem> items;
-  auto done = collect(*connection_, **inbox, deadline, "open orders", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "open orders", .message = encode_req_all_open_orders()};
+  auto done = run_request(*connection_, Slot::OpenOrders, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* order = std::get_if<OpenOrder>(&m)) items.emplace_back(std::move(*order));
     if (auto* status = std::get_if<OrderStatus>(&m)) items.emplace_back(std::move(*status));
     return std::holds_alternative<in::OpenOrderEnd>(m);
   });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return items;
 }
 
 ClientResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_view group,
                                                                      std::string_view tags) {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_account_summary(req_id, group, tags)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<AccountSummaryRow> rows;
-  auto done = collect(*connection_, **inbox, deadline, "account summary", [&](Incoming& m) -> ClientResult<bool> {
+  // The subscription would otherwise stay open and count against TWS's limit of two.
+  Request request{.name = "account summary",
+                  .message = encode_req_account_summary(req_id, group, tags),
+                  .cancel = encode_cancel_account_summary(req_id)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* row = std::get_if<AccountSummaryRow>(&m)) rows.push_back(std::move(*row));
     if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
     return std::holds_alternative<in::AccountSummaryEnd>(m);
   });
-  // The subscription would otherwise stay open and count against TWS's limit of two.
-  if (!connection_->closed()) (void)connection_->send(encode_cancel_account_summary(req_id));
   if (!done) return std::unexpected(done.error());
   return rows;
 }
@@ -1072,20 +220,15 @@ ClientResult<PnlStream> Client::subscribe_pnl(std::string_view account, std::str
 int Client::next_order_id() { return connection_->next_order_id.fetch_add(1); }
 
 ClientResult<int> Client::request_next_valid_id() {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
-  SlotUse use(*connection_, Slot::NextValidId);
-  auto inbox = use.open(deadline, "next valid id");
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_ids()); !sent) return std::unexpected(sent.error());
   int id = 0;
-  auto done = collect(*connection_, **inbox, deadline, "next valid id", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "next valid id", .message = encode_req_ids()};
+  auto done = run_request(*connection_, Slot::NextValidId, request, [&](Incoming& m) -> ClientResult<bool> {
     auto* next = std::get_if<in::NextValidId>(&m);
     if (!next) return false;
     id = next->order_id;
     return true;
   });
   if (!done) return std::unexpected(done.error());
-  use.answered();
   return id;
 }
 
@@ -1105,16 +248,10 @@ ClientResult<CancelStream> Client::cancel_order(int order_id, std::string_view m
 }
 
 ClientResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_matching_symbols(req_id, pattern)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<ContractDescription> found;
-  auto done = collect(*connection_, **inbox, deadline, "symbol search", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "symbol search", .message = encode_req_matching_symbols(req_id, pattern)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
     auto* samples = std::get_if<in::SymbolSamples>(&m);
     if (!samples) return false;
@@ -1127,16 +264,11 @@ ClientResult<std::vector<ContractDescription>> Client::matching_symbols(std::str
 
 ClientResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   constexpr int kNoSecurityDefinition = 200;
-  Deadline deadline = Clock::now() + settings_.request_timeout;
   int req_id = connection_->next_request_id.fetch_sub(1);
-  RequestUse use(*connection_, req_id);
-  auto inbox = use.open();
-  if (!inbox) return std::unexpected(inbox.error());
-  if (auto sent = connection_->send(encode_req_contract_details(req_id, contract, server_version_)); !sent) {
-    return std::unexpected(sent.error());
-  }
   std::vector<ContractDetails> found;
-  auto done = collect(*connection_, **inbox, deadline, "contract details", [&](Incoming& m) -> ClientResult<bool> {
+  Request request{.name = "contract details",
+                  .message = encode_req_contract_details(req_id, contract, server_version_)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
     if (auto* text = std::get_if<TwsMessage>(&m)) {
       if (text->code == kNoSecurityDefinition) return true;
       return refusal_or(*text, false);
