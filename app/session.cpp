@@ -15,7 +15,7 @@
 #include "core/diagnostics.hpp"
 #include "core/json_write.hpp"
 #include "core/text_buffers.hpp"
-#include "dxtrade/text_cut.hpp"
+#include "core/text_cut.hpp"
 
 namespace orvantix::app {
 
@@ -326,7 +326,7 @@ class Pump {
     // Built only for the debug lines: a quote flood must not pay for text nobody reads.
     const bool debug = core::debug_enabled();
     std::string text;
-    if (debug) text = std::string(dxtrade::cut_chars(core::debug_text(event), 200));
+    if (debug) text = std::string(core::cut_chars(core::debug_text(event), 200));
     const core::StateSections sections = core::sections_changed_by(event);
 
     auto state = gui_.app_state.lock();
