@@ -7,7 +7,8 @@
 
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
-#include "app/session.hpp"
+#include "app/page_events.hpp"
+#include "app/refresh.hpp"
 #include "core/diagnostics.hpp"
 
 namespace orvantix::app::commands {

@@ -13,7 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/session.hpp"
+#include "app/event_pump.hpp"
+#include "app/page_events.hpp"
 #include "bench/bench_state.hpp"
 #include "core/json_write.hpp"
 #include "core/text_buffers.hpp"
