@@ -110,11 +110,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
 
   // The pump holds its own thread for the whole session.
   spawn_job([context, generation, starter = std::move(session.starter)]() mutable {
-    try {
-      event_pump(std::move(context), generation, std::move(starter));
-    } catch (...) {
-      // Nothing in the pump throws on purpose; a failure must not take the process down.
-    }
+    // Nothing in the pump throws on purpose; should it, the line says so.
+    run_job_body("the event pump", [&] { event_pump(std::move(context), generation, std::move(starter)); });
   });
   return null_reply();
 }
