@@ -53,8 +53,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   // switch drop their lists; the switch's own refresh below brings the new account's.
   {
     auto state = context.gui->app_state.lock();
-    context.gui->account_switches_under_way.fetch_add(1);
-    context.gui->account_switches_started.fetch_add(1);
+    context.gui->account_switches.begin(state);
   }
   core::debug_log("[gui-switch] calling handle.switch_account...");
   auto switched = broker_job([&] { return broker->switch_account(*account_id); });
@@ -71,7 +70,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
     auto state = context.gui->app_state.lock();
     live = context.gui->session_generation.load() == generation;
     if (accepted && live && *state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
-    context.gui->account_switches_under_way.fetch_sub(1);
+    context.gui->account_switches.end(state);
   }
 
   if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/account_switches.hpp"
 #include "app/closing_orders.hpp"
 #include "app/guarded.hpp"
 #include "app/order_log.hpp"
@@ -27,6 +28,8 @@ struct GuiState {
   Guarded<bool> stop_requested{false};
   // The last snapshot; kept after "disconnect" until the next "connect" replaces it.
   Guarded<std::optional<core::AppState>> app_state;
+  // Counted so a refresh can tell which account its lists belong to.
+  AccountSwitches account_switches;  // guarded by app_state
   // The configuration loaded at start-up, or none when it was missing or invalid.
   Guarded<std::optional<core::Config>> config;
   // Commands clone the pointer under the lock and call through their clone, so clearing the
@@ -47,13 +50,6 @@ struct GuiState {
   std::atomic<std::uint64_t> session_generation{0};
   // Set while a "connect" is under way, so a second one is refused rather than racing it.
   std::atomic<bool> connecting{false};
-
-  // Account switches: the number under way, and a count moved on as each one starts. A refresh
-  // notes both beside the current account before it fetches, and applies its lists only when
-  // the account and the count are unchanged and no switch was under way, so lists fetched for
-  // one account never land under another. Changed and read under `app_state`'s lock.
-  std::atomic<int> account_switches_under_way{0};
-  std::atomic<std::uint64_t> account_switches_started{0};
 
   // The number of the last state written for the page. Moved on only under `app_state`'s lock,
   // so the numbers follow the order of the snapshots they were written from: the page keeps

@@ -101,13 +101,11 @@ bool refresh_and_emit_state(const CommandContext& context) {
   // answer for the new account although the snapshot still shows the old one, so a fetch
   // begun then, or overtaken by a switch, belongs to no account for sure.
   std::optional<std::string> fetched_for;
-  std::uint64_t switches_before = 0;
-  bool switch_under_way = false;
+  AccountSwitches::Mark switches;
   {
     auto state = gui.app_state.lock();
     if (*state) fetched_for = core::current_account_id(**state);
-    switches_before = gui.account_switches_started.load();
-    switch_under_way = gui.account_switches_under_way.load() > 0;
+    switches = gui.account_switches.mark(state);
   }
 
   const SessionSettings& settings = context.session_settings();
@@ -129,8 +127,8 @@ bool refresh_and_emit_state(const CommandContext& context) {
     auto state = gui.app_state.lock();
     if (!is_live(gui, generation)) return false;
     if ((lists.positions || lists.orders) && *state) {
-      const bool same_account = !switch_under_way && gui.account_switches_started.load() == switches_before &&
-                                core::current_account_id(**state) == fetched_for;
+      const bool same_account =
+          gui.account_switches.none_since(switches, state) && core::current_account_id(**state) == fetched_for;
       if (!same_account) {
         // The switch's own refresh brings the lists of the account now current.
         core::diag("[refresh] lists dropped: the account changed while they were fetched");
