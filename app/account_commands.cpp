@@ -44,7 +44,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
 
   // Noted before the broker is taken: should the session end or be replaced while the back
   // end answers, its switch must not move the newer session's account.
-  const std::uint64_t generation = context.gui->session_generation.load();
+  const std::uint64_t generation = context.gui->session.generation();
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
@@ -68,7 +68,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   bool live = true;
   {
     auto state = context.gui->app_state.lock();
-    live = context.gui->session_generation.load() == generation;
+    live = context.gui->session.is_live(generation);
     if (accepted && live && *state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
     context.gui->account_switches.end(state);
   }

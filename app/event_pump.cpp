@@ -45,7 +45,7 @@ class Pump {
       : context_(std::move(context)), gui_(*context_.gui), generation_(generation) {}
 
   // Stop asked, or the session is no longer the live one.
-  bool stopped() { return gui_.stop_requested.get() || !is_live(gui_, generation_); }
+  bool stopped() { return gui_.stop_requested.get() || !gui_.session.is_live(generation_); }
 
   // Journal hand-off, short-locate events and apply; true when the snapshot changed. With
   // `answer_now` (an event that may replace the order list), a change is answered by an update
@@ -67,7 +67,7 @@ class Pump {
     const core::StateSections sections = core::sections_changed_by(event);
 
     auto state = gui_.app_state.lock();
-    if (!is_live(gui_, generation_)) return false;
+    if (!gui_.session.is_live(generation_)) return false;
     if (!*state) {
       core::debug_log("[gui-ws] event={} \u2014 no state to apply to", text);
       return false;
@@ -108,7 +108,7 @@ class Pump {
       constexpr core::StateSections kCarriedAgain = core::section::kPrices | core::section::kMetrics;
       const Delivery delivery = (changed_keys_ & ~kCarriedAgain) != 0 ? Delivery::Always : Delivery::Replaceable;
       auto state = gui_.app_state.lock();
-      if (is_live(gui_, generation_) && *state) emit_under_lock(**state, delivery);
+      if (gui_.session.is_live(generation_) && *state) emit_under_lock(**state, delivery);
     }
   }
 

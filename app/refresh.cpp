@@ -93,7 +93,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
   GuiState& gui = *context.gui;
   // The generation first: a broker taken after a newer connect then carries an old mark and
   // its results are dropped, never the other way round.
-  const std::uint64_t generation = gui.session_generation.load();
+  const std::uint64_t generation = gui.session.generation();
   std::shared_ptr<core::Broker> broker = gui.broker.get();
   if (!broker) return false;
 
@@ -116,7 +116,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
     // Nothing fetched, but the page is sent the state as it stands: after a switch that is its
     // only word of the account the switch made current.
     auto state = gui.app_state.lock();
-    if (is_live(gui, generation) && *state) emit_state_update(gui, *context.shell, **state);
+    if (gui.session.is_live(generation) && *state) emit_state_update(gui, *context.shell, **state);
     return false;
   }
   RefreshedLists& lists = *fetched;
@@ -125,7 +125,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
   std::string account_id;
   {
     auto state = gui.app_state.lock();
-    if (!is_live(gui, generation)) return false;
+    if (!gui.session.is_live(generation)) return false;
     if ((lists.positions || lists.orders) && *state) {
       const bool same_account =
           gui.account_switches.none_since(switches, state) && core::current_account_id(**state) == fetched_for;

@@ -1,7 +1,6 @@
-// The session: its settings, the hand-off to its journal, and its end.
+// The session: its settings, its gate, storing it, ending it, and the hand-off to its journal.
 #include "app/session.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "app/page_events.hpp"
@@ -14,6 +13,47 @@ const SessionSettings& CommandContext::session_settings() const {
   return settings ? *settings : defaults;
 }
 
+// ---- Opening a session ------------------------------------------------------------------------
+
+std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui) {
+  switch (gui.session.begin_connect(gui.connected)) {
+    case SessionLifecycle::Gate::Open:
+      return ConnectAttempt(gui);
+    case SessionLifecycle::Gate::AlreadyConnecting:
+      return std::unexpected(std::string("Already connecting. Wait for the connection to finish."));
+    case SessionLifecycle::Gate::AlreadyConnected:
+      break;
+  }
+  return std::unexpected(std::string("Already connected. Disconnect first."));
+}
+
+ConnectAttempt::ConnectAttempt(ConnectAttempt&& other) noexcept
+    : gui_(std::exchange(other.gui_, nullptr)), stored_(other.stored_) {}
+
+ConnectAttempt::~ConnectAttempt() {
+  if (gui_) gui_->session.finish_connect(stored_);
+}
+
+StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state,
+                                    OrderLogSender journal, const SessionSettings& settings) {
+  GuiState& gui = *gui_;
+  StoredSession stored{.generation = gui.session.begin_session()};
+  stored_ = stored.generation;
+  gui.broker.set(broker);
+  {
+    auto snapshot = gui.app_state.lock();
+    *snapshot = state;
+    stored.opening_state = state_update_payload(state, next_state_number(gui));
+    // The orders the session opens with: none was sent by this session, and their fills are in
+    // the positions it opens with.
+    gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout);
+  }
+  gui.connected.set(true);
+  gui.stop_requested.set(false);
+  gui.order_log_tx.set(std::move(journal));
+  return stored;
+}
+
 // ---- The journal ------------------------------------------------------------------------------
 
 void send_to_order_logger(const OrderLogSender& sender, const std::string& account_id,
@@ -23,12 +63,10 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
   sender.send(OrderLogBatch{account_id, orders});
 }
 
-bool is_live(GuiState& gui, std::uint64_t generation) { return gui.session_generation.load() == generation; }
-
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders) {
   auto tx = gui.order_log_tx.lock();
-  if (*tx && is_live(gui, generation)) send_to_order_logger(**tx, account_id, orders);
+  if (*tx && gui.session.is_live(generation)) send_to_order_logger(**tx, account_id, orders);
 }
 
 // ---- Ending a session -------------------------------------------------------------------------
@@ -36,12 +74,7 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 bool end_session(const CommandContext& context, std::string_view status,
                  std::optional<std::uint64_t> only_generation) {
   GuiState& gui = *context.gui;
-  if (only_generation) {
-    std::uint64_t expected = *only_generation;
-    if (!gui.session_generation.compare_exchange_strong(expected, expected + 1)) return false;
-  } else {
-    gui.session_generation.fetch_add(1);
-  }
+  if (!gui.session.begin_end(only_generation)) return false;
   gui.stop_requested.set(true);
   // "disconnect" marks the session closed at once. A lost session stays marked connected
   // until its parts are taken, so a "connect" let in by the flag never finds them.
@@ -62,6 +95,7 @@ bool end_session(const CommandContext& context, std::string_view status,
   // A lost session's flag drops only after it is told, so a new session's "Connected" never
   // comes first.
   if (only_generation) gui.connected.set(false);
+  gui.session.ended();
   return true;
 }
 

@@ -136,7 +136,7 @@ struct PumpSession {
     for (auto& [symbol, price] : state.prices) price.timestamp = 0;  // older than every stamp sent
     gui->app_state.set(std::move(state));
     context = CommandContext{gui, shell, std::make_shared<SessionSettings>()};
-    pump = std::thread([this] { event_pump(context, gui->session_generation.load(), stream.starter()); });
+    pump = std::thread([this] { event_pump(context, gui->session.generation(), stream.starter()); });
     stream.wait_started(5s);
   }
   ~PumpSession() {
