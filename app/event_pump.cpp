@@ -39,17 +39,20 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return out;
 }
 
+// One session's receiver. Runs on one thread from start to end; its own fields are that
+// thread's alone, and it takes GuiState's locks one at a time.
 class Pump {
  public:
   Pump(CommandContext context, std::uint64_t generation)
       : context_(std::move(context)), gui_(*context_.gui), generation_(generation) {}
 
-  // Stop asked, or the session is no longer the live one.
+  // Stop asked, or the session is no longer the newest one. Takes stop_requested.
   bool stopped() { return gui_.stop_requested.get() || !gui_.session.is_live(generation_); }
 
   // Journal hand-off, short-locate events and apply; true when the snapshot changed. With
   // `answer_now` (an event that may replace the order list), a change is answered by an update
-  // written and emitted under the same lock as the apply.
+  // written and emitted under the same lock as the apply. Takes order_log_tx, then app_state
+  // (and closing_orders inside it), never both of the first two at once.
   bool handle(core::BrokerEvent event, bool answer_now) {
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
       journal_orders(gui_, generation_, orders->account_id, orders->orders);
@@ -157,10 +160,10 @@ class Pump {
     end_session(context_, kStatusConnectionLost, generation_);
   }
 
-  // Writes the keys changed since the last update marked Always and emits them; call it under
-  // `app_state`'s lock with the snapshot it holds. An update marked Replaceable may be dropped
-  // for a newer one, so each carries every key that changed since the last update that cannot
-  // be: the newer one then holds all the dropped one did.
+  // Writes the keys changed since the last update marked Always and emits them. An update
+  // marked Replaceable may be dropped for a newer one, so each carries every key that changed
+  // since the last update that cannot be: the newer one then holds all the dropped one did.
+  // REQUIRES: app_state is held and `snapshot` is its value.
   void emit_under_lock(const core::AppState& snapshot, Delivery delivery) {
     if (core::debug_enabled()) {
       core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",

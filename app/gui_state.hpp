@@ -56,10 +56,11 @@ struct GuiState {
   // The configuration loaded at start-up, or none when it was missing or invalid.
   Guarded<std::optional<core::Config>> config;
 
-  // The number of the last state written for the page. Moved on only under `app_state`'s lock,
-  // so the numbers follow the order of the snapshots they were written from: the page keeps
-  // each part of its state from the newest state it was sent, in whatever order they arrive.
-  std::atomic<std::uint64_t> state_number{0};
+  // The number of the last state written for the page (next_state_number). Moved on only under
+  // `app_state`'s lock, so the numbers follow the order of the snapshots they were written
+  // from: the page keeps each part of its state from the newest state it was sent, in whatever
+  // order they arrive.
+  std::atomic<std::uint64_t> state_number{0};  // guarded by app_state
 };
 
 }  // namespace orvantix::app
