@@ -1,4 +1,4 @@
-// The refresh's order-history window: the day's start in the zone, across daylight-saving days.
+// The refresh's broker calls and its order-history window: the day's start in the zone, across daylight-saving days.
 #include "app/refresh.hpp"
 
 #include <gtest/gtest.h>
