@@ -51,7 +51,7 @@ class ConnectAttempt {
   friend std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui);
   explicit ConnectAttempt(GuiState& gui) : gui_(&gui) {}
 
-  GuiState* gui_;  // null once moved from
+  GuiState* gui_;                        // null once moved from
   std::optional<std::uint64_t> stored_;  // the generation of the session it stored
 };
 
