@@ -52,7 +52,8 @@ class SessionLifecycle {
   bool is_live(std::uint64_t generation) const { return generation_.load() == generation; }
 
   // The gate of "connect": Connecting from any other phase, unless a connect is under way
-  // already or a session is still marked `connected`.
+  // already or a session is still marked `connected`. Reads `connected` inside its own lock, so
+  // a connect it refuses never holds the phase, not even for a moment.
   Gate begin_connect(Guarded<bool>& connected);
   // The connect under way is about to store its session: moves the generation on, so that
   // anything of an earlier session stops applying, and answers the new one. Stays Connecting.
