@@ -7,7 +7,8 @@
 
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
-#include "app/session.hpp"
+#include "app/page_events.hpp"
+#include "app/refresh.hpp"
 #include "core/diagnostics.hpp"
 
 namespace orvantix::app::commands {
@@ -43,7 +44,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
 
   // Noted before the broker is taken: should the session end or be replaced while the back
   // end answers, its switch must not move the newer session's account.
-  const std::uint64_t generation = context.gui->session_generation.load();
+  const std::uint64_t generation = context.gui->session.generation();
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
 
@@ -52,8 +53,7 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   // switch drop their lists; the switch's own refresh below brings the new account's.
   {
     auto state = context.gui->app_state.lock();
-    context.gui->account_switches_under_way.fetch_add(1);
-    context.gui->account_switches_started.fetch_add(1);
+    context.gui->account_switches.begin(state);
   }
   core::debug_log("[gui-switch] calling handle.switch_account...");
   auto switched = broker_job([&] { return broker->switch_account(*account_id); });
@@ -68,9 +68,9 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   bool live = true;
   {
     auto state = context.gui->app_state.lock();
-    live = context.gui->session_generation.load() == generation;
+    live = context.gui->session.is_live(generation);
     if (accepted && live && *state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
-    context.gui->account_switches_under_way.fetch_sub(1);
+    context.gui->account_switches.end(state);
   }
 
   if (!switched) return std::unexpected(switched.error());  // nothing printed, nothing emitted

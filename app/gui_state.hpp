@@ -6,59 +6,61 @@
 #include <memory>
 #include <optional>
 
+#include "app/account_switches.hpp"
 #include "app/closing_orders.hpp"
 #include "app/guarded.hpp"
 #include "app/order_log.hpp"
+#include "app/session_lifecycle.hpp"
 #include "core/app_state.hpp"
 #include "core/broker.hpp"
 #include "core/config.hpp"
 
 namespace orvantix::app {
 
-// Seven fields, each behind its own lock; take one at a time. Two nestings, each with
-// `app_state` outside: `app_state` then `order_log_tx`, where refresh results are applied and
-// their orders journaled; `app_state` then `closing_orders`, where events are applied and
-// closes judged, so the ledger and the snapshot change together. `order_log_tx` and
-// `closing_orders` are never held together.
+// Each field behind its own lock; take one at a time. The nestings, each with the outer lock
+// first, and no other:
+// - `app_state` then `order_log_tx`, where refresh results are applied and their orders
+//   journaled;
+// - `app_state` then `closing_orders`, where events are applied and closes judged, so the
+//   ledger and the snapshot change together (`order_log_tx` and `closing_orders` are never
+//   held together);
+// - `session`'s own lock then `connected`, where the gate of "connect" reads the flag.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
 
+  // The session's phase and generation; its transitions (app/session.hpp) are the only writers
+  // of the four fields that follow and of the generation.
+  SessionLifecycle session;
+  // What "get_state" and the gate of "connect" read of the session. Set when "connect" stores
+  // its session; cleared at once by "disconnect", but by a lost session only once the page has
+  // been told, so a "connect" stays refused until then. Not derived from the phase: the two
+  // ends clear it at different points of Ending, and a lost session's end clears it whatever
+  // the phase has become by then.
   Guarded<bool> connected{false};
+  // Asks the pump to stop: set by every end, cleared when "connect" stores its session.
   Guarded<bool> stop_requested{false};
-  // The last snapshot; kept after "disconnect" until the next "connect" replaces it.
-  Guarded<std::optional<core::AppState>> app_state;
-  // The configuration loaded at start-up, or none when it was missing or invalid.
-  Guarded<std::optional<core::Config>> config;
   // Commands clone the pointer under the lock and call through their clone, so clearing the
   // field never pulls the object away from a call in flight.
   Guarded<std::shared_ptr<core::Broker>> broker;
+  // The session's journal; also taken at exit (shutdown_journal_for_exit).
   Guarded<std::optional<OrderLogSender>> order_log_tx;
+
+  // The last snapshot; kept after "disconnect" until the next "connect" replaces it.
+  Guarded<std::optional<core::AppState>> app_state;
+  // Counted so a refresh can tell which account its lists belong to.
+  AccountSwitches account_switches;  // guarded by app_state
   // What already takes the positions off (this session's orders on their way, working
   // orders, fills the positions do not show yet), so a close sends no more than that leaves.
   // Changed with the snapshot under `app_state`; a close's answer takes it alone.
   Guarded<ClosingOrders> closing_orders;
+  // The configuration loaded at start-up, or none when it was missing or invalid.
+  Guarded<std::optional<core::Config>> config;
 
-  // Which session is live: "connect" moves it on before it stores a new session, "disconnect"
-  // and the end of a lost session move it on before they tear one down. The pump and a
-  // refresh note it when they start and touch the snapshot, the journal or the session only
-  // while it is unchanged, so an old pump or a late refresh never reaches a newer session.
-  // Read without any field's lock (an atomic, not a lock), so checking it inside `app_state`
-  // or `order_log_tx` adds no lock order.
-  std::atomic<std::uint64_t> session_generation{0};
-  // Set while a "connect" is under way, so a second one is refused rather than racing it.
-  std::atomic<bool> connecting{false};
-
-  // Account switches: the number under way, and a count moved on as each one starts. A refresh
-  // notes both beside the current account before it fetches, and applies its lists only when
-  // the account and the count are unchanged and no switch was under way, so lists fetched for
-  // one account never land under another. Changed and read under `app_state`'s lock.
-  std::atomic<int> account_switches_under_way{0};
-  std::atomic<std::uint64_t> account_switches_started{0};
-
-  // The number of the last state written for the page. Moved on only under `app_state`'s lock,
-  // so the numbers follow the order of the snapshots they were written from: the page keeps
-  // each part of its state from the newest state it was sent, in whatever order they arrive.
-  std::atomic<std::uint64_t> state_number{0};
+  // The number of the last state written for the page (next_state_number). Moved on only under
+  // `app_state`'s lock, so the numbers follow the order of the snapshots they were written
+  // from: the page keeps each part of its state from the newest state it was sent, in whatever
+  // order they arrive.
+  std::atomic<std::uint64_t> state_number{0};  // guarded by app_state
 };
 
 }  // namespace orvantix::app

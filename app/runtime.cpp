@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/diagnostics.hpp"
+
 namespace orvantix::app {
 namespace {
 
@@ -34,12 +36,9 @@ void worker(Pool& p) {
     auto job = std::move(p.jobs.front());
     p.jobs.pop_front();
     lock.unlock();
-    // An exception leaving a thread's body ends the process: a job that breaks its promise
-    // not to throw (a responder that fails, say) costs that job alone.
-    try {
-      job();
-    } catch (...) {
-    }
+    // A job that breaks its promise not to throw (a responder that fails, say) costs that job
+    // alone.
+    run_job_body("a job", job);
     job = nullptr;  // captured state dies before the worker waits again
     lock.lock();
   }
@@ -71,6 +70,14 @@ std::string job_failure_text(std::exception_ptr failure) {
     return error.what();
   } catch (...) {
     return "unknown failure";
+  }
+}
+
+void report_job_failure(std::string_view job, std::exception_ptr failure) noexcept {
+  try {
+    core::diag("[task] {} failed: {}", job, job_failure_text(failure));
+  } catch (...) {
+    // Out of memory for the line itself: nothing is left to tell it with.
   }
 }
 

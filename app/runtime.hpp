@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,14 +16,33 @@ namespace orvantix::app {
 // Every job gets a thread at once: an idle worker when one waits, else a new one, so no job
 // ever waits behind another job's blocking call, and the thread that spawns (the window's
 // main thread among them) never waits for anything. Workers left idle for `idle_expiry` end.
-// Jobs must not throw; the dispatcher and `run_blocking` catch for them.
+// Jobs must not throw; the dispatcher and `run_blocking` catch for them, and a job that throws
+// all the same is caught by `run_job_body`.
 void spawn_job(std::move_only_function<void()> job);
 
 // How long an idle worker waits for a new job before it ends (tests shrink it).
 void set_idle_expiry(std::chrono::milliseconds expiry);
 
-// The description of an exception that escaped a job, for "Task join error: {}".
+// The description of an exception that escaped a job, for "Task join error: {}": its what()
+// when it is a std::exception, else "unknown failure".
 std::string job_failure_text(std::exception_ptr failure);
+
+// Prints "[task] {job} failed: {description}" for a failure that no caller will hear of.
+// Never throws.
+void report_job_failure(std::string_view job, std::exception_ptr failure) noexcept;
+
+// Runs the body of a job that nobody waits for (a pool worker's job, the event pump) and
+// catches whatever it throws: an exception leaving a thread's body ends the process, so a job
+// that breaks its promise not to throw costs that job alone. What it caught is printed (see
+// report_job_failure), never swallowed.
+template <class F>
+void run_job_body(std::string_view job, F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    report_job_failure(job, std::current_exception());
+  }
+}
 
 // Runs `work` as a job of its own and waits for it: a broker call, a back-end open, a refresh.
 // The caller is itself a pool job, so waiting blocks only its own thread. The error is the

@@ -3,7 +3,10 @@
 
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
+#include "app/event_pump.hpp"
 #include "app/order_journal.hpp"
+#include "app/page_events.hpp"
+#include "app/refresh.hpp"
 #include "app/runtime.hpp"
 #include "app/session.hpp"
 #include "dxtrade/connect.hpp"
@@ -20,25 +23,6 @@ core::BrokerResult<core::OpenedBroker> connect_task(core::Config config, const S
   return dxtrade::dxtrade_connect(config, settings.dxtrade);
 }
 
-// Holds the "connecting" mark for one connect and gives it back on every way out.
-class ConnectingMark {
- public:
-  explicit ConnectingMark(GuiState& gui) : gui_(gui) {
-    bool expected = false;
-    held_ = gui_.connecting.compare_exchange_strong(expected, true);
-  }
-  ~ConnectingMark() {
-    if (held_) gui_.connecting.store(false);
-  }
-  ConnectingMark(const ConnectingMark&) = delete;
-  ConnectingMark& operator=(const ConnectingMark&) = delete;
-  bool held() const { return held_; }
-
- private:
-  GuiState& gui_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 namespace commands {
@@ -47,11 +31,9 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   GuiState& gui = *context.gui;
   const SessionSettings& settings = context.session_settings();
 
-  // One session at a time: a second open would replace a live broker and journal and leave
-  // the first session's pump feeding the second one's screen.
-  ConnectingMark mark(gui);
-  if (!mark.held()) return std::unexpected(std::string("Already connecting. Wait for the connection to finish."));
-  if (gui.connected.get()) return std::unexpected(std::string("Already connected. Disconnect first."));
+  // Connecting from here until the command returns, whichever way it does.
+  auto attempt = begin_connect(gui);
+  if (!attempt) return std::unexpected(attempt.error());
 
   std::optional<core::Config> config = gui.config.get();
   if (!config) return std::unexpected(std::string("No config loaded. Press Escape to configure."));
@@ -75,27 +57,15 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   auto journal = settings.start_journal ? settings.start_journal(*path) : start_order_logger(*path);
   if (!journal) return give_up(fmt::format("Failed to start order logger: {}", journal.error()));
 
-  // From here on this is the live session; anything of an earlier one stops applying.
-  const std::uint64_t generation = gui.session_generation.fetch_add(1) + 1;
+  // From here on this is the newest session; anything of an earlier one stops applying.
+  StoredSession stored = attempt->store(session.broker, session.state, std::move(*journal), settings);
+  const std::uint64_t generation = stored.generation;
   const std::optional<std::string> account = core::current_account_id(session.state);
-  gui.broker.set(session.broker);
-  std::string opening_state;
-  {
-    auto state = gui.app_state.lock();
-    *state = session.state;
-    opening_state = state_update_payload(session.state, next_state_number(gui));
-    // The orders the session opens with: none was sent by this session, and their fills are in
-    // the positions it opens with.
-    gui.closing_orders.lock()->restart(session.state.orders, settings.close_pending_timeout);
-  }
-  gui.connected.set(true);
-  gui.stop_requested.set(false);
-  gui.order_log_tx.set(std::move(*journal));
 
   emit_connection_status(*context.shell, true, account, kStatusConnected);
   // After "Connected", so outside the lock: a refresh asked for meanwhile may overtake it, and
   // the page keeps each key from the higher number.
-  context.shell->emit("state-update", std::move(opening_state), Delivery::Always);
+  context.shell->emit("state-update", std::move(stored.opening_state), Delivery::Always);
 
   // The open's own orders reach the journal only when the refresh brought no order list: a
   // back end whose lists come on its stream answers the refresh with none, and its initial
@@ -107,11 +77,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
 
   // The pump holds its own thread for the whole session.
   spawn_job([context, generation, starter = std::move(session.starter)]() mutable {
-    try {
-      event_pump(std::move(context), generation, std::move(starter));
-    } catch (...) {
-      // Nothing in the pump throws on purpose; a failure must not take the process down.
-    }
+    // Nothing in the pump throws on purpose; should it, the line says so.
+    run_job_body("the event pump", [&] { event_pump(std::move(context), generation, std::move(starter)); });
   });
   return null_reply();
 }

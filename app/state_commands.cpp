@@ -1,8 +1,8 @@
 // The state and window commands: "get_state" and "close_window".
 #include "app/command_support.hpp"
 #include "app/commands.hpp"
+#include "app/page_events.hpp"
 #include "app/payloads.hpp"
-#include "app/session.hpp"
 
 namespace orvantix::app::commands {
 

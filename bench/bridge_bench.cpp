@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/session.hpp"
+#include "app/page_events.hpp"
 #include "bench/bench_state.hpp"
 #include "core/text_buffers.hpp"
 #include "gui/bridge_messages.hpp"

@@ -13,7 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/session.hpp"
+#include "app/event_pump.hpp"
+#include "app/page_events.hpp"
 #include "bench/bench_state.hpp"
 #include "core/json_write.hpp"
 #include "core/text_buffers.hpp"
@@ -135,7 +136,7 @@ struct PumpSession {
     for (auto& [symbol, price] : state.prices) price.timestamp = 0;  // older than every stamp sent
     gui->app_state.set(std::move(state));
     context = CommandContext{gui, shell, std::make_shared<SessionSettings>()};
-    pump = std::thread([this] { event_pump(context, gui->session_generation.load(), stream.starter()); });
+    pump = std::thread([this] { event_pump(context, gui->session.generation(), stream.starter()); });
     stream.wait_started(5s);
   }
   ~PumpSession() {

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
+#include "core/utf8_text.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/http_headers.hpp"
 #include "dxtrade/rest_call.hpp"
-#include "dxtrade/text_cut.hpp"
-#include "core/utf8_text.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -64,7 +64,7 @@ core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url
     if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
     return std::unexpected(core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
   }
-  if (issue) core::debug_log("[sls] issue response: {}", cut_chars(answer_text_or_empty(result), 500));
+  if (issue) core::debug_log("[sls] issue response: {}", core::cut_chars(answer_text_or_empty(result), 500));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/account_ops.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/frames.hpp"
@@ -21,7 +22,6 @@
 #include "dxtrade/login.hpp"
 #include "dxtrade/rest_call.hpp"
 #include "dxtrade/stream_reader.hpp"
-#include "dxtrade/text_cut.hpp"
 #include "dxtrade/ws_connect.hpp"
 
 namespace orvantix::dxtrade {
@@ -115,7 +115,7 @@ void save_stock_route(WsSession& session, const HttpAgent& agent, std::string_vi
     core::diag("[connect] WARNING: Could not set default stock route via REST: {}", failure_text(result));
     return;
   }
-  core::debug_log("[connect] userSettings REST response: {}", cut_chars(answer_text_or_empty(result), 200));
+  core::debug_log("[connect] userSettings REST response: {}", core::cut_chars(answer_text_or_empty(result), 200));
 }
 
 }  // namespace

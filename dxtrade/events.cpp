@@ -2,8 +2,8 @@
 #include "dxtrade/events.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/json_value_text.hpp"
-#include "dxtrade/text_cut.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -68,7 +68,7 @@ std::vector<core::BrokerEvent> message_to_events(WsMessage message) {
           [](msg::Unhandled& m) {
             if (core::debug_enabled()) {
               core::diag("[ws] Unhandled message type={} body={}", m.type,
-                         cut_chars(compact_json_text(m.body), 200));
+                         core::cut_chars(compact_json_text(m.body), 200));
             }
             return Events{};
           },

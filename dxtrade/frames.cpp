@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/envelope.hpp"
 #include "dxtrade/json_value_text.hpp"
-#include "dxtrade/text_cut.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -35,9 +35,9 @@ class FrameReader {
     if (!envelope) {
       if (part.starts_with('{')) {
         core::debug_log("[ws] Failed to parse envelope: {} | raw: {}", envelope.error(),
-                        cut_chars(part, 300));
+                        core::cut_chars(part, 300));
       } else {
-        core::debug_log("[ws] Non-JSON frame part ({} chars): {}", part.size(), cut_chars(part, 200));
+        core::debug_log("[ws] Non-JSON frame part ({} chars): {}", part.size(), core::cut_chars(part, 200));
       }
       return;
     }
@@ -108,7 +108,7 @@ ParsedFrame parse_ws_frames(std::string_view frame) {
     // the text; anything else means the prefixes do not describe this frame. The prefix that
     // follows is read once, for this check, and then starts the next message.
     std::optional<std::size_t> bytes;
-    if (prefix) bytes = utf16_prefix_bytes(frame.substr(prefix->body_start), prefix->length);
+    if (prefix) bytes = core::utf16_prefix_bytes(frame.substr(prefix->body_start), prefix->length);
     const std::size_t end = bytes ? prefix->body_start + *bytes : 0;
     std::optional<Prefix> next;
     if (bytes && end != frame.size()) next = read_prefix(frame, end);

@@ -6,9 +6,9 @@
 
 #include "core/diagnostics.hpp"
 #include "core/json_read.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/http_headers.hpp"
 #include "dxtrade/rest_call.hpp"
-#include "dxtrade/text_cut.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // text goes into an error message the page shows, and a server may send megabytes.
 std::string refused_answer_text(const core::JsonValue& answer) {
   std::string text = answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string_view shown = cut_chars(text, kRefusedAnswerChars);
+  std::string_view shown = core::cut_chars(text, kRefusedAnswerChars);
   if (shown.size() == text.size()) return text;
   return std::string(shown) + "…";
 }

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/json_value_text.hpp"
 #include "dxtrade/rest_call.hpp"
-#include "dxtrade/text_cut.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -197,7 +197,7 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
   if (call_failed(precheck)) {
     core::diag("[order] pre-check failed (continuing): {}", failure_text(precheck));
   } else {
-    core::diag("[order] pre-check response: {}", cut_chars(answer_text_or_empty(precheck), 500));
+    core::diag("[order] pre-check response: {}", core::cut_chars(answer_text_or_empty(precheck), 500));
   }
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/json_value_text.hpp"
 #include "dxtrade/rest_call.hpp"
-#include "dxtrade/text_cut.hpp"
 #include "core/json_read.hpp"
 
 namespace orvantix::dxtrade {
@@ -62,7 +62,7 @@ void log_put_outcome(const HttpResult& result, std::string_view success_line, st
   if (call_failed(result)) {
     core::diag_line(fmt::format("{}{}", failure_line, failure_text(result)));
   } else {
-    core::diag_line(fmt::format("{}{}", success_line, cut_chars(answer_text_or_empty(result), 500)));
+    core::diag_line(fmt::format("{}{}", success_line, core::cut_chars(answer_text_or_empty(result), 500)));
   }
 }
 

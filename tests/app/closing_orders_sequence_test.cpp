@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/closing_orders.hpp"
-#include "app/session.hpp"
+#include "app/event_pump.hpp"
 #include "tests/app/command_fixture.hpp"
 
 namespace orvantix::app::testing::close_sequences {

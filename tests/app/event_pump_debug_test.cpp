@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/session.hpp"
+#include "app/event_pump.hpp"
 #include "core/diagnostics.hpp"
 #include "tests/app/session_fixture.hpp"
 

@@ -1,5 +1,5 @@
 // The event pump: what each kind of event does, the stop checks, and the burst rule.
-#include "app/session.hpp"
+#include "app/event_pump.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

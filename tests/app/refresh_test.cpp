@@ -1,5 +1,5 @@
-// The refresh's order-history window: the day's start in the zone, across daylight-saving days.
-#include "app/session.hpp"
+// The refresh's broker calls and its order-history window: the day's start in the zone, across daylight-saving days.
+#include "app/refresh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // Cutting text by characters and by UTF-16 code units.
-#include "dxtrade/text_cut.hpp"
+#include "core/text_cut.hpp"
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/utf8_text.hpp"
 
-namespace orvantix::dxtrade {
+namespace orvantix::core {
 namespace {
 
 // Length in bytes of the valid UTF-8 sequence at `i`, or 1 for a byte that starts none.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
-  auto sequence = core::utf8_sequence_at(text, i);
+  auto sequence = utf8_sequence_at(text, i);
   return sequence ? sequence->length : 1;
 }
 
@@ -47,4 +47,4 @@ std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t
   return i;
 }
 
-}  // namespace orvantix::dxtrade
+}  // namespace orvantix::core

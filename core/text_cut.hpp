@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orvantix::dxtrade {
+namespace orvantix::core {
 
 // The first `max_chars` characters of `text` (all of it when shorter). A character is one
 // UTF-8 sequence; a byte that starts no valid sequence counts as one character of its own, so
@@ -17,4 +17,4 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 // holds fewer units, or when the count ends between the two units of one character.
 std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t units);
 
-}  // namespace orvantix::dxtrade
+}  // namespace orvantix::core

@@ -1,11 +1,11 @@
 // Cutting text by characters and by UTF-16 code units.
-#include "dxtrade/text_cut.hpp"
+#include "core/text_cut.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace orvantix::dxtrade {
+namespace orvantix::core {
 namespace {
 
 TEST(CutChars, NeverSplitsASequence) {
@@ -65,4 +65,4 @@ TEST(Utf16PrefixBytes, CountsSupplementaryCharactersAsTwoUnits) {
 }
 
 }  // namespace
-}  // namespace orvantix::dxtrade
+}  // namespace orvantix::core

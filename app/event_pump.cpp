@@ -1,0 +1,199 @@
+// The event pump: the one receiver of a session's broker events, and how each event is applied.
+#include "app/event_pump.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "app/closing_orders.hpp"
+#include "app/page_events.hpp"
+#include "app/session.hpp"
+#include "core/debug_text.hpp"
+#include "core/diagnostics.hpp"
+#include "core/text_cut.hpp"
+
+namespace orvantix::app {
+
+bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
+                         const SessionSettings& settings) {
+  if (auto* orders = std::get_if<core::event::Orders>(&event)) {
+    gui.closing_orders.lock()->observe_orders(orders->account_id, orders->orders, settings.steady_now(),
+                                              settings.now());
+    return core::apply_broker_event(snapshot, std::move(event));
+  }
+  if (std::holds_alternative<core::event::Positions>(event)) {
+    auto ledger = gui.closing_orders.lock();
+    const ClosingOrders::PositionMarks before = ledger->positions_before(snapshot);
+    const bool changed = core::apply_broker_event(snapshot, std::move(event));
+    if (changed) ledger->positions_applied(before, snapshot, settings.steady_now());
+    return changed;
+  }
+  return core::apply_broker_event(snapshot, std::move(event));
+}
+
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  std::string out;
+  core::debug_append(out, value);
+  return out;
+}
+
+// One session's receiver. Runs on one thread from start to end; its own fields are that
+// thread's alone, and it takes GuiState's locks one at a time.
+class Pump {
+ public:
+  Pump(CommandContext context, std::uint64_t generation)
+      : context_(std::move(context)), gui_(*context_.gui), generation_(generation) {}
+
+  // Stop asked, or the session is no longer the newest one. Takes stop_requested.
+  bool stopped() { return gui_.stop_requested.get() || !gui_.session.is_live(generation_); }
+
+  // Journal hand-off, short-locate events and apply; true when the snapshot changed. With
+  // `answer_now` (an event that may replace the order list), a change is answered by an update
+  // written and emitted under the same lock as the apply. Takes order_log_tx, then app_state
+  // (and closing_orders inside it), never both of the first two at once.
+  bool handle(core::BrokerEvent event, bool answer_now) {
+    if (auto* orders = std::get_if<core::event::Orders>(&event)) {
+      journal_orders(gui_, generation_, orders->account_id, orders->orders);
+    }
+    if (auto* update = std::get_if<core::event::ShortLocateUpdate>(&event)) {
+      emit_short_locate_update(*context_.shell, update->request);
+    }
+    if (auto* destinations = std::get_if<core::event::ShortLocateDestinations>(&event)) {
+      emit_short_locate_destinations(*context_.shell, destinations->destinations);
+    }
+    // Built only for the debug lines: a quote flood must not pay for text nobody reads.
+    const bool debug = core::debug_enabled();
+    std::string text;
+    if (debug) text = std::string(core::cut_chars(core::debug_text(event), 200));
+    const core::StateSections sections = core::sections_changed_by(event);
+
+    auto state = gui_.app_state.lock();
+    if (!gui_.session.is_live(generation_)) return false;
+    if (!*state) {
+      core::debug_log("[gui-ws] event={} \u2014 no state to apply to", text);
+      return false;
+    }
+    const auto before = debug ? core::current_account_id(**state) : std::nullopt;
+    const bool changed = apply_session_event(gui_, **state, std::move(event), context_.session_settings());
+    if (debug) {
+      core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
+                      optional_debug(before), optional_debug(core::current_account_id(**state)));
+    }
+    if (!changed) return false;
+    changed_keys_ |= sections;
+    if (answer_now) emit_under_lock(**state, Delivery::Always);
+    return true;
+  }
+
+  // Handles one event of a burst. The page keeps its order history from the order lists it is
+  // sent and each list replaces the last, so an event that changed the list is answered at
+  // once, under the lock it was applied under: neither a later event of the burst nor a
+  // refresh can replace the list before the page is sent it.
+  void take(core::BrokerEvent event) {
+    const bool replaces_orders = may_replace_orders(event);
+    const bool applied = handle(std::move(event), replaces_orders);
+    if (applied && replaces_orders) {
+      changed_ = false;
+      return;
+    }
+    changed_ = applied || changed_;
+  }
+
+  // The burst's one "state-update" for what changed since: every order list is sent already.
+  // When it carries only prices and figures, the next update carries them again, so it may
+  // give way to a newer one. One that brings a list (positions, instruments, locates) must
+  // arrive: carrying those again in every update until the next order list would cost each
+  // quote what the whole state cost.
+  void end_burst() {
+    if (std::exchange(changed_, false)) {
+      constexpr core::StateSections kCarriedAgain = core::section::kPrices | core::section::kMetrics;
+      const Delivery delivery = (changed_keys_ & ~kCarriedAgain) != 0 ? Delivery::Always : Delivery::Replaceable;
+      auto state = gui_.app_state.lock();
+      if (gui_.session.is_live(generation_) && *state) emit_under_lock(**state, delivery);
+    }
+  }
+
+  void run(core::StreamStarter starter) {
+    const SessionSettings& settings = context_.session_settings();
+    auto started = std::move(starter)();
+    if (!started) {
+      // A stream that never starts leaves a screen that looks live but never moves.
+      lost();
+      return;
+    }
+    core::EventReceiver events = std::move(started->events);
+    // The back end's thread ends by itself; it is never joined.
+    if (started->thread.joinable()) started->thread.detach();
+
+    for (;;) {
+      auto received = events.recv_timeout(settings.pump_receive_timeout);
+      if (std::holds_alternative<core::RecvDisconnected>(received)) {
+        lost();
+        return;
+      }
+      if (std::holds_alternative<core::RecvTimeout>(received)) {
+        if (stopped()) return;
+        continue;
+      }
+      if (stopped()) return;
+      take(std::get<core::BrokerEvent>(std::move(received)));
+      // Events already waiting are applied together, for about one frame at most, so a
+      // flood of prices costs one "state-update" per frame instead of a backlog of stale ones.
+      const auto drain_until = std::chrono::steady_clock::now() + settings.burst_drain;
+      while (std::chrono::steady_clock::now() < drain_until) {
+        auto next = events.try_recv();
+        if (!next) break;
+        if (stopped()) return;
+        take(std::move(*next));
+      }
+      end_burst();
+    }
+  }
+
+ private:
+  // The stream ended without a stop: its session ends as "disconnect" would, when it is still
+  // the live one.
+  void lost() {
+    if (gui_.stop_requested.get()) return;
+    end_session(context_, kStatusConnectionLost, generation_);
+  }
+
+  // Writes the keys changed since the last update marked Always and emits them. An update
+  // marked Replaceable may be dropped for a newer one, so each carries every key that changed
+  // since the last update that cannot be: the newer one then holds all the dropped one did.
+  // REQUIRES: app_state is held and `snapshot` is its value.
+  void emit_under_lock(const core::AppState& snapshot, Delivery delivery) {
+    if (core::debug_enabled()) {
+      core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+                      optional_debug(core::current_account_id(snapshot)), snapshot.metrics.has_value(),
+                      snapshot.positions.size(), snapshot.orders.size());
+    }
+    context_.shell->emit("state-update", state_update_payload(snapshot, next_state_number(gui_), changed_keys_), delivery);
+    if (delivery == Delivery::Always) changed_keys_ = core::section::kNone;
+  }
+
+  // The events that can put an order list into the snapshot (an Orders event; an Accounts
+  // event brings the list held back for its account) or take one out of it (a switch).
+  static bool may_replace_orders(const core::BrokerEvent& event) {
+    return std::holds_alternative<core::event::Orders>(event) || std::holds_alternative<core::event::Accounts>(event) ||
+           std::holds_alternative<core::event::AccountSwitched>(event);
+  }
+
+  CommandContext context_;
+  GuiState& gui_;
+  std::uint64_t generation_;
+  // Within a burst: whether an event applied since the last "state-update" changed the snapshot.
+  bool changed_ = false;
+  // The keys changed since the last update marked Always.
+  core::StateSections changed_keys_ = core::section::kNone;
+};
+
+}  // namespace
+
+void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter) {
+  Pump(std::move(context), generation).run(std::move(starter));
+}
+
+}  // namespace orvantix::app
