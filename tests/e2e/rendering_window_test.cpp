@@ -107,7 +107,9 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
   ASSERT_TRUE(pointer_to(kHandleX, *at + 2));
   EXPECT_TRUE(eventually([&] { return handle_top(window_->shot("handle-hover"), kAccent) == at; }, 10s))
       << "the handle under the pointer is not in the accent colour";
-  const int moved_to = *at - 90;
+  // Up by less than the positions table's two rows of room above it, so the split takes the
+  // pointer's place rather than its limit.
+  const int moved_to = *at - 50;
   ASSERT_TRUE(run_quietly("xdotool mousedown 1"));
   ASSERT_TRUE(pointer_to(kHandleX, moved_to + 2));
   std::optional<int> dragged;
