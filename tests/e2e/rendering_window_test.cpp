@@ -1,7 +1,8 @@
 // What the page draws with effects in the real window, where WebKit draws it without
 // compositing: the dialog's overlay dimming the page, the split handle under the pointer, while
-// dragged and where it was dropped, and the colours of the five themes. The splash's overlay and
-// the locate countdown's colours have their checks in dxtrade_window_test.cpp.
+// dragged, where it was dropped and where a drag as far as it goes stops, and the colours of the
+// five themes. The splash's overlay and the locate countdown's colours have their checks in
+// dxtrade_window_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ constexpr int kCardX = 720, kCardY = 130;
 // The column the split handle is looked for in, and the main area's rows.
 constexpr int kHandleX = 500, kMainTop = 252, kMainBottom = 598;
 constexpr int kHandleHeight = 5;
+// However far the split is dragged, each table section keeps its header (26 px), its head row
+// (22 px) and two rows (26 px each) in view.
+constexpr int kLeastSection = 26 + 22 + 2 * 26;
 constexpr const char* kAccent = "#5599FF";
 constexpr const char* kBorder = "#2A2A2A";
 
@@ -100,15 +104,15 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
       << "the page stayed dimmed after the dialog closed";
 
   // The split handle: a bar in the border colour, in the accent colour under the pointer and
-  // while dragged, and where it was dropped once let go.
+  // while dragged, and where it was dropped once let go; dragged as far as it goes either way,
+  // it stops where the table beyond it keeps its least height.
   std::optional<int> at;
   ASSERT_TRUE(eventually([&] { return (at = handle_top(window_->shot("handle"), kBorder)).has_value(); }, 10s))
       << "no split handle in the main area";
   ASSERT_TRUE(pointer_to(kHandleX, *at + 2));
   EXPECT_TRUE(eventually([&] { return handle_top(window_->shot("handle-hover"), kAccent) == at; }, 10s))
       << "the handle under the pointer is not in the accent colour";
-  // Up by less than the positions table's two rows of room above it, so the split takes the
-  // pointer's place rather than its limit.
+  // Within the room the split has at this size: about 70 px either way of the middle.
   const int moved_to = *at - 50;
   ASSERT_TRUE(run_quietly("xdotool mousedown 1"));
   ASSERT_TRUE(pointer_to(kHandleX, moved_to + 2));
@@ -123,13 +127,44 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
       << (dragged ? std::to_string(*dragged) : "no row") << ", looked near " << moved_to << ")";
   ASSERT_TRUE(run_quietly("xdotool mouseup 1"));
   ASSERT_TRUE(pointer_to(100, kMainBottom - 10));
+  std::optional<int> dropped;
   EXPECT_TRUE(eventually(
       [&] {
-        std::optional<int> dropped = handle_top(window_->shot("handle-dropped"), kBorder);
+        dropped = handle_top(window_->shot("handle-dropped"), kBorder);
         return dropped && std::abs(*dropped - moved_to) <= 3;
       },
       10s))
       << "the dropped handle is not back in the border colour where it was let go";
+  // As far as it goes up, then down, then back where it was, out of the way of the theme
+  // checks' spot in the orders table.
+  struct Drag {
+    const char* name;
+    int pointer_y;
+    int stops_at;
+    int slack;  // pixels either way: the stops are exact, a drag's end rounds
+  };
+  const Drag drags[] = {
+      {"to the window's top", 0, kMainTop + kLeastSection, 0},
+      {"to the window's bottom", kMainBottom + 20, kMainBottom - kLeastSection - kHandleHeight, 0},
+      {"back to the middle", *at + 2, *at, 3},
+  };
+  int handle_y = dropped.value_or(moved_to);
+  for (const Drag& drag : drags) {
+    SCOPED_TRACE(drag.name);
+    ASSERT_TRUE(pointer_to(kHandleX, handle_y + 2, " mousedown 1"));
+    ASSERT_TRUE(pointer_to(kHandleX, drag.pointer_y));
+    std::optional<int> stopped;
+    EXPECT_TRUE(eventually(
+        [&] {
+          stopped = handle_top(window_->shot("handle-far"), kAccent);
+          return stopped && std::abs(*stopped - drag.stops_at) <= drag.slack;
+        },
+        10s))
+        << "the handle stopped at " << (stopped ? std::to_string(*stopped) : "no row") << ", not at " << drag.stops_at;
+    ASSERT_TRUE(run_quietly("xdotool mouseup 1"));
+    handle_y = stopped.value_or(drag.stops_at);
+  }
+  ASSERT_TRUE(pointer_to(100, kMainBottom - 10));
 
   // "t" cycles the themes: the toolbar and the page's background take each one's colours.
   struct Theme {
