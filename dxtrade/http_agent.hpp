@@ -29,6 +29,7 @@ struct HttpHeader {
 // Headers in the order they are sent or were received.
 using HeaderList = std::vector<HttpHeader>;
 
+// A session's agent takes its limits and keepalive from the session's DxTradeClocks.
 struct HttpAgentSettings {
   std::string user_agent{kBrowserUserAgent};
   // Each connection attempt; a request's own limit cuts it shorter.

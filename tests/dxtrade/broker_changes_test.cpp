@@ -29,7 +29,7 @@ SessionSetup short_limits() {
   SessionSetup setup;
   setup.clocks.precheck_limit = 500ms;
   setup.clocks.order_limit = 500ms;
-  setup.request_timeout = 500ms;
+  setup.clocks.request_limit = 500ms;
   return setup;
 }
 
