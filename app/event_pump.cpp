@@ -170,7 +170,7 @@ class Pump {
                       optional_debug(core::current_account_id(snapshot)), snapshot.metrics.has_value(),
                       snapshot.positions.size(), snapshot.orders.size());
     }
-    context_.shell->emit("state-update", state_update_payload(snapshot, next_state_number(gui_), changed_keys_), delivery);
+    emit_state_update(gui_, *context_.shell, snapshot, changed_keys_, delivery);
     if (delivery == Delivery::Always) changed_keys_ = core::section::kNone;
   }
 

@@ -45,8 +45,9 @@ std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
 
 std::uint64_t next_state_number(GuiState& gui) { return gui.state_number.fetch_add(1) + 1; }
 
-void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot) {
-  shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui)), Delivery::Always);
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot, core::StateSections sections,
+                       Delivery delivery) {
+  shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui), sections), delivery);
 }
 
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request) {

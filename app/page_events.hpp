@@ -35,11 +35,12 @@ std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
 // REQUIRES: app_state is held.
 std::uint64_t next_state_number(GuiState& gui);
 
-// Numbers the whole `snapshot`, writes it and emits it as one "state-update" (Always). Emitted
-// in the same hold as the snapshot it was written from, no update written after it can reach
-// the page before it.
+// Numbers `snapshot`, writes its `sections` (the whole state by default) and emits them as one
+// "state-update" with `delivery`. Emitted in the same hold as the snapshot it was written from,
+// no update written after it can reach the page before it.
 // REQUIRES: app_state is held and `snapshot` is its value.
-void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot);
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot,
+                       core::StateSections sections = core::section::kAll, Delivery delivery = Delivery::Always);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);

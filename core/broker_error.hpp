@@ -12,6 +12,13 @@ class BrokerError {
   enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
 
   static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
+  // The Interactive Brokers form of http_fate_unknown: that back end's failures are all of
+  // the configuration kind.
+  static BrokerError config_fate_unknown(std::string text) {
+    BrokerError error{Kind::Config, std::move(text)};
+    error.fate_unknown_ = true;
+    return error;
+  }
   static BrokerError login(std::string text) { return {Kind::Login, std::move(text)}; }
   static BrokerError http(std::string text) { return {Kind::Http, std::move(text)}; }
   // A call that changes something at the broker went out and no answer came: it may have
@@ -36,7 +43,7 @@ class BrokerError {
   // The carried text; for the live-account guard, the account id.
   const std::string& text() const { return text_; }
   const std::optional<bool>& paper_money() const { return paper_money_; }
-  // True for an error made by http_fate_unknown.
+  // True for an error made by http_fate_unknown or config_fate_unknown.
   bool fate_unknown() const { return fate_unknown_; }
 
   // The only text form of an error: what the trader reads and what log lines show.

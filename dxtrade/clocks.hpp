@@ -23,10 +23,14 @@ struct DxTradeClocks {
   std::chrono::milliseconds stream_read_timeout{5'000};
   // Whole-request limits of an order's two calls, connect included, so an order goes out
   // within seconds of the key or not at all. A pre-check without an answer by its limit stops
-  // the order unsent; an order without an answer by its own may have been placed. Every other
-  // REST call has the agent's request_timeout (HttpAgentSettings).
+  // the order unsent; an order without an answer by its own may have been placed.
   std::chrono::milliseconds precheck_limit{3'000};
   std::chrono::milliseconds order_limit{10'000};
+  // The whole-request limit of every other REST call (start page, login, look-ups, lists,
+  // cancels, closes, locates, switches), connect included: what a trader can wait for.
+  std::chrono::milliseconds request_limit{15'000};
+  // Each HTTP connection attempt; a call's own limit cuts it shorter.
+  std::chrono::milliseconds connect_timeout{30'000};
   // The longest the stream reader waits before it looks again whether anyone still receives
   // its events and whether the session was disconnected.
   std::chrono::milliseconds stream_receiver_check{1'000};

@@ -132,9 +132,12 @@ bool route_setting_key(const AppState& state) {
 core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& config,
                                                        const DxTradeConnectOptions& options) {
   const DxTradeClocks& clocks = options.clocks;
-  // One keepalive for every socket of the session, the stream's and the agent's.
+  // One keepalive for every socket of the session, the stream's and the agent's; the agent's
+  // limits are the session's clocks too.
   HttpAgentSettings http = options.http;
   http.keepalive = clocks.keepalive;
+  http.request_timeout = clocks.request_limit;
+  http.connect_timeout = clocks.connect_timeout;
   auto agent = std::make_unique<HttpAgent>(std::move(http));
   const std::string base_url = trim_base_url(config.broker.base_url);
   const std::optional<std::string> configured = config.account.id;

@@ -253,6 +253,10 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
     // answer's first byte; it never does so on a connection it opened for this request.
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    // Over HTTP/2 it also sends it again on a fresh connection when the server resets the
+    // stream as refused. HTTP/1.1 has no such case, and a connection of one request loses
+    // nothing by it.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
   // The whole-request limit also cuts the connect time-out short.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));

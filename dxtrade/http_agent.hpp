@@ -29,6 +29,7 @@ struct HttpHeader {
 // Headers in the order they are sent or were received.
 using HeaderList = std::vector<HttpHeader>;
 
+// A session's agent takes its limits and keepalive from the session's DxTradeClocks.
 struct HttpAgentSettings {
   std::string user_agent{kBrowserUserAgent};
   // Each connection attempt; a request's own limit cuts it shorter.
@@ -51,9 +52,10 @@ struct HttpAgentSettings {
 // Whether a request may reach the server more than once.
 enum class Repeat {
   // A call that changes something at the broker. libcurl sends a request again by itself when
-  // a reused connection dies before any byte of the answer, which would book an order twice;
-  // such a call therefore goes out on a connection of its own that is closed after it, and
-  // follows no redirect that would send it again.
+  // a reused connection dies before any byte of the answer, and over HTTP/2 when the server
+  // refuses its stream, which would book an order twice; such a call therefore goes out over
+  // HTTP/1.1 on a connection of its own that is closed after it, and follows no redirect that
+  // would send it again.
   Never,
   // A look-up, or a request whose repeat does no harm: it may go out on an idle connection.
   Safe,

@@ -81,6 +81,10 @@ core::BrokerError unanswered_change_error(BrokerChange change, const TransportFa
 
 core::BrokerResult<std::string> change_answer_text(BrokerChange change, const HttpResult& result) {
   if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
+  if (!call_failed(result) && result->body_error) {
+    return std::unexpected(core::BrokerError::http_fate_unknown(fmt::format(
+        "The server's answer could not be read: {} ({})", words_of(change).may_have_happened, *result->body_error)));
+  }
   return answer_text(result);
 }
 

@@ -44,7 +44,10 @@ enum class BrokerChange { Order, Cancel, ClosePosition, LocateIssue, LocateAccep
 core::BrokerError unanswered_change_error(BrokerChange change, const TransportFailure& failure);
 
 // answer_text for a change: the same, except that no answer at all gives
-// unanswered_change_error.
+// unanswered_change_error, and a success whose body could not be read whole (it broke off, the
+// call's limit ran out while it came, or it was too long) a BrokerError::http_fate_unknown with
+// "The server's answer could not be read: the order may have been placed ({body error})": the
+// server took the call, and what it said of it is lost.
 core::BrokerResult<std::string> change_answer_text(BrokerChange change, const HttpResult& result);
 
 // A successful call's body as text, or empty text when it could not be read.

@@ -187,20 +187,24 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
   auto answers = (*client)->cancel_order(*order_id, "");
+  // Not sent, or not whole: TWS reads a request only once all of it has come.
   if (!answers) return fail(fmt::format("Failed to cancel order: {}", answers.error().text));
 
+  // From here on the cancel is with TWS: without its word the order may be cancelled or not.
+  auto unanswered = [&](const std::string& why) {
+    return std::unexpected(BrokerError::config_fate_unknown(
+        fmt::format("No answer from TWS/Gateway: the cancel of order {} may have gone through ({})", *order_id, why)));
+  };
   // TWS confirms a cancel with the status "Cancelled" (or "ApiCancelled") and its notice
   // 202; it refuses one (already filled, unknown id) with an error about that order id.
   const Clock::time_point deadline = Clock::now() + settings_.cancel_timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
-      return fail(fmt::format("Failed to cancel order: TWS/Gateway did not confirm the cancel of order {} "
-                              "within {} ms",
-                              *order_id, settings_.cancel_timeout.count()));
+      return unanswered(fmt::format("no confirmation within {} ms", settings_.cancel_timeout.count()));
     }
     auto next = answers->next_for(left);
-    if (!next) return fail(fmt::format("Failed to cancel order: {}", next.error().text));
+    if (!next) return unanswered(next.error().text);
     if (!*next) continue;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;

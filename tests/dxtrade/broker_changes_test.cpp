@@ -29,7 +29,7 @@ SessionSetup short_limits() {
   SessionSetup setup;
   setup.clocks.precheck_limit = 500ms;
   setup.clocks.order_limit = 500ms;
-  setup.request_timeout = 500ms;
+  setup.clocks.request_limit = 500ms;
   return setup;
 }
 
@@ -42,6 +42,8 @@ struct Change {
   std::string may_have_happened;
   // The display of a refusal with status 307 and an empty body; {url} is the call's URL.
   std::string refused_307;
+  // The answer's body is the call's result; the others read none on success.
+  bool reads_answer = true;
 
   std::string path() const { return target.substr(0, target.find('?')); }
 };
@@ -66,16 +68,16 @@ const std::vector<Change>& changes() {
       {"locate request", "POST", "/api/shortlocate/issue?accountId=ACC-1&symbol=GME&quantity=100",
        [](DxTradeBroker& b) { return b.request_short_locate("GME", 100, "LOCA"); },
        "the locate request was not sent", "the locate may have been requested",
-       "HTTP error: Short locate issue failed: {url}: status code 307"},
+       "HTTP error: Short locate issue failed: {url}: status code 307", false},
       {"locate accept", "POST", "/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1",
        [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); }, "the acceptance was not sent",
-       "the locate may have been accepted", "HTTP error: Short locate accept failed: {url}: status code 307"},
+       "the locate may have been accepted", "HTTP error: Short locate accept failed: {url}: status code 307", false},
       {"locate decline", "POST", "/api/shortlocate/decline?accountId=ACC-1&locateId=L-1",
        [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); }, "the decline was not sent",
-       "the locate may have been declined", "HTTP error: Short locate decline failed: {url}: status code 307"},
+       "the locate may have been declined", "HTTP error: Short locate decline failed: {url}: status code 307", false},
       {"account switch", "POST", "/api/accounts/switch?accountId=ACC-2",
        [](DxTradeBroker& b) { return b.switch_account("ACC-2"); }, "the switch was not sent",
-       "the account may have been switched", "HTTP error: HTTP 307 from {url}: "},
+       "the account may have been switched", "HTTP error: HTTP 307 from {url}: ", false},
   };
   return all;
 }
@@ -123,6 +125,32 @@ TEST(BrokerChanges, ALostConnectionLeavesTheFateUnknownAndNothingIsSentAgain) {
           << display;
       EXPECT_TRUE(result.error().fate_unknown());
     }
+  }
+}
+
+// The server took the call and its answer broke off halfway: what it said is lost, the call is not.
+TEST(BrokerChanges, AnAnswerCutOffLeavesTheFateUnknownAndNothingIsSentAgain) {
+  for (const auto& change : changes()) {
+    SCOPED_TRACE(change.name);
+    DxTradeServer server;
+    route_the_rest(server);
+    server.route_sequence(change.method, change.path(),
+                          {HttpAnswer::cut_off(R"({"orderId":"42","status":"accepted"})"), HttpAnswer::json("{}")});
+    auto broker = broker_on(server);
+    ASSERT_TRUE(broker->search_symbol("AAPL"));
+
+    auto result = run(change, *broker);
+    EXPECT_EQ(server.requests_to(change.path()).size(), 1u);
+    if (!change.reads_answer) {
+      EXPECT_TRUE(result) << result.error().display();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const std::string display = result.error().display();
+    EXPECT_TRUE(display.starts_with("HTTP error: The server's answer could not be read: " + change.may_have_happened +
+                                    " (error reading response body from " + server.base_url() + change.target))
+        << display;
+    EXPECT_TRUE(result.error().fate_unknown());
   }
 }
 

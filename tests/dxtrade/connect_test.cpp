@@ -321,7 +321,7 @@ TEST_F(ConnectTest, AServerThatNeverAnswersEndsTheOpenWithinTheCallLimit) {
     DxTradeConnectOptions options;
     options.clocks = fast_clocks();
     options.credentials = &store_;
-    options.http.request_timeout = 1000ms;  // the start page must still come in time for the login case
+    options.clocks.request_limit = 1000ms;  // the start page must still come in time for the login case
     auto opened = dxtrade_connect(config_, options);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Http);

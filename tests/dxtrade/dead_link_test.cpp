@@ -99,8 +99,8 @@ class DeadLinkTest : public ::testing::Test {
     options_.clocks.keepalive = kTestKeepalive;
     options_.credentials = &store_;
     options_.http.trusted_ca_pem = server_->tls()->ca_pem;
-    // The HTTP agent's own limits, shrunk: a call that hears nothing fails after them.
-    options_.http.request_timeout = 5s;
+    // The limit of the calls other than the order's, shrunk: a call that hears nothing fails after it.
+    options_.clocks.request_limit = 5s;
     options_.websocket.trusted_ca_pem = server_->tls()->ca_pem;
     // Everything the test's thread starts from here (sockets, the stream reader, the command
     // pool's threads) lives in the client's namespace.

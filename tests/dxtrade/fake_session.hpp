@@ -1,7 +1,6 @@
 // Test helpers: a DxTradeBroker logged in, as far as its fields go, to a fake DXtrade server.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +26,14 @@ struct SessionSetup {
   std::optional<std::string> order_route;
   CookieMap cookies{{"JSESSIONID", "node01abc"}, {"DXSESSION", "s-99"}};
   std::optional<std::string> active_account = "ACC-1";
-  DxTradeClocks clocks;  // the order calls' limits
-  // The limit of every other call; the agent's own when absent.
-  std::optional<std::chrono::milliseconds> request_timeout;
+  DxTradeClocks clocks;  // the calls' limits, as the open hands them to the agent
 };
 
 // A broker whose calls go to `base_url` with an agent of `settings`.
 inline std::shared_ptr<DxTradeBroker> broker_at(std::string base_url, HttpAgentSettings settings,
                                                 SessionSetup setup = {}) {
-  if (setup.request_timeout) settings.request_timeout = *setup.request_timeout;
+  settings.request_timeout = setup.clocks.request_limit;
+  settings.connect_timeout = setup.clocks.connect_timeout;
   return std::make_shared<DxTradeBroker>(DxTradeSessionParts{
       .base_url = std::move(base_url),
       .csrf_token = std::move(setup.csrf_token),

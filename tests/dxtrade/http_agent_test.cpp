@@ -20,6 +20,7 @@
 
 #include "dxtrade/tcp_keepalive.hpp"
 #include "tests/dxtrade/fake_session.hpp"
+#include "tests/fakes/refusing_h2_server.hpp"
 #include "tests/fakes/silent_listener.hpp"
 
 namespace orvantix::dxtrade {
@@ -443,6 +444,39 @@ TEST(HttpAgentOnce, AFailedTlsHandshakeSendsNothing) {
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().request_sent) << answer.error().text;
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that speaks HTTP/2 may refuse a stream; libcurl then sends the request again on a
+// fresh connection by itself, up to five times. A look-up may go that way; a change may not.
+TEST(HttpAgentOnce, AStreamRefusedOverHttp2NeverSendsAChangeAgain) {
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    bool sent_again;
+  };
+  fakes::RefusingH2Server server;
+  const std::string url = server.base_url() + "/api/orders/single";
+  HttpAgentSettings settings;
+  settings.trusted_ca_pem = server.tls().ca_pem;
+  HttpAgent agent(settings);
+  const Case cases[] = {
+      {"look-up", get(url), true},
+      {"change", change(url), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.h2_streams() + server.http1_requests();
+    auto answer = agent.send(c.request);
+    const std::size_t arrived = server.h2_streams() + server.http1_requests() - before;
+    if (c.sent_again) {
+      // The fake does refuse, and libcurl does send again: what the change must be kept from.
+      EXPECT_GT(arrived, 1u);
+      continue;
+    }
+    EXPECT_EQ(arrived, 1u);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 TEST(HttpAgentOnce, FollowsOnlyRedirectsThatContinueAsAGet) {

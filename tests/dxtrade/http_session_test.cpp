@@ -269,9 +269,10 @@ TEST(RestCall, AnswerTextsAndErrors) {
        "HTTP error: HTTP 404 from {base}/api/orders/cancel?accountId=A&orderChainId=C: no such order", false},
       {"500 without body", HttpAnswer::text("", 500),
        "HTTP error: HTTP 500 from {base}/api/orders/cancel?accountId=A&orderChainId=C: ", false},
+      // A cancel the server took: what it answered is lost, not the cancel.
       {"body over the limit", HttpAnswer::text(std::string(10 * 1024 * 1024 + 1, 'x')),
-       "IO error: response body from {base}/api/orders/cancel?accountId=A&orderChainId=C is larger than "
-       "10485760 bytes",
+       "HTTP error: The server's answer could not be read: the cancel may have gone through (response body from "
+       "{base}/api/orders/cancel?accountId=A&orderChainId=C is larger than 10485760 bytes)",
        false},
   };
   for (const auto& c : cases) {

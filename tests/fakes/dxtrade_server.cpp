@@ -102,6 +102,12 @@ HttpAnswer HttpAnswer::reset() {
   return answer;
 }
 
+HttpAnswer HttpAnswer::cut_off(std::string body, unsigned status) {
+  HttpAnswer answer = json(std::move(body), status);
+  answer.mode = AnswerMode::CutOff;
+  return answer;
+}
+
 HttpAnswer& HttpAnswer::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -245,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void respond(HttpAnswer answer) {
     switch (answer.mode) {
       case AnswerMode::Answer:
+      case AnswerMode::CutOff:
         write(std::move(answer));
         return;
       case AnswerMode::Hold:
@@ -288,8 +295,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.body() = encode_body(answer.body, answer.coding);
     response_.keep_alive(keep_alive_);
     response_.prepare_payload();
-    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) {
+    // The length stays the whole body's; what is written of it stops halfway.
+    const bool cut_off = answer.mode == AnswerMode::CutOff;
+    if (cut_off) response_.body().resize(response_.body().size() / 2);
+    http::async_write(stream_, response_, [self = this->shared_from_this(), cut_off](beast::error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_ || cut_off) {
         self->close();
         return;
       }

@@ -25,6 +25,7 @@ enum class AnswerMode {
   Hold,    // writes nothing and keeps the connection open until the client leaves
   Close,   // closes the connection without a byte of answer
   Reset,   // resets the connection without a byte of answer
+  CutOff,  // writes the answer but only the first half of its body, then closes
 };
 
 // One scripted HTTP answer.
@@ -43,6 +44,9 @@ struct HttpAnswer {
   static HttpAnswer held();
   static HttpAnswer closed();
   static HttpAnswer reset();
+  // The status and headers of a whole `body`, its length among them, and then the connection
+  // closes halfway through the body.
+  static HttpAnswer cut_off(std::string body, unsigned status = 200);
 
   HttpAnswer& header(std::string name, std::string value);
   HttpAnswer& set_cookie(std::string value);

@@ -182,6 +182,7 @@ TEST_F(IbkrCancelOrder, TheAnswerDecidesTheOutcomeAndTheWaitIsBounded) {
     std::vector<Answer> answers;
     const char* expected;  // the answer, or the error text it starts with
     bool succeeds;
+    bool fate_unknown = false;  // the cancel went out and TWS never said what became of it
   } cases[] = {
       {"cancelled", {status("Cancelled")}, "Order 7 cancelled", true},
       {"api cancelled", {status("ApiCancelled")}, "Order 7 cancelled", true},
@@ -196,9 +197,11 @@ TEST_F(IbkrCancelOrder, TheAnswerDecidesTheOutcomeAndTheWaitIsBounded) {
       {"unknown order", {message(135, "Can't find order with id =7")},
        "Failed to cancel order: TWS error 135: Can't find order with id =7", false},
       {"no answer", {},
-       "Failed to cancel order: TWS/Gateway did not confirm the cancel of order 7 within 300 ms", false},
+       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (no confirmation within 300 ms)",
+       false, true},
       {"connection lost", {[](TwsSession& s, int) { s.close(); }},
-       "Failed to cancel order: connection to TWS/Gateway at", false},
+       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (connection to TWS/Gateway at",
+       false, true},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.cancel_timeout = 300ms;
@@ -218,6 +221,7 @@ TEST_F(IbkrCancelOrder, TheAnswerDecidesTheOutcomeAndTheWaitIsBounded) {
       ASSERT_FALSE(cancelled.has_value()) << *cancelled;
       EXPECT_EQ(cancelled.error().kind(), core::BrokerError::Kind::Config);
       EXPECT_TRUE(cancelled.error().text().starts_with(c.expected)) << cancelled.error().text();
+      EXPECT_EQ(cancelled.error().fate_unknown(), c.fate_unknown);
     }
     opened->broker->disconnect();
   }
@@ -234,7 +238,10 @@ TEST_F(IbkrCancelOrder, DisconnectEndsAWaitingCancelAtOnce) {
   ASSERT_EQ(cancel.wait_for(2s), std::future_status::ready) << "the cancel kept waiting after disconnect";
   auto cancelled = cancel.get();
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_THAT(cancelled.error().text(), ::testing::StartsWith("Failed to cancel order: "));
+  // The cancel is with TWS: nobody can say whether it went through.
+  EXPECT_THAT(cancelled.error().text(),
+              ::testing::StartsWith("No answer from TWS/Gateway: the cancel of order 9 may have gone through ("));
+  EXPECT_TRUE(cancelled.error().fate_unknown());
 }
 
 }  // namespace
