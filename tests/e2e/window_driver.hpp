@@ -42,13 +42,16 @@ inline bool run_quietly(const std::string& command) {
   return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Waits until `done` holds, checking every `step`; false when `limit` passed first.
+// Waits until `done` holds, checking every `step`; false only when a check begun after `limit`
+// failed too. A check may take seconds on a busy machine (a screenshot and its reading): one
+// begun before the limit and ended after it does not end the wait.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step = 100ms) {
   auto deadline = Clock::now() + limit;
   for (;;) {
+    bool last = Clock::now() >= deadline;
     if (done()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (last) return false;
     std::this_thread::sleep_for(step);
   }
 }
@@ -222,13 +225,15 @@ class GuiWindow {
 
   // Polls screenshots until the page is painted: more than a handful of colours.
   std::optional<Shot> wait_painted(std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      Shot s = shot("paint");
-      if (s.colours > 16) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<Shot> painted;
+    eventually(
+        [&] {
+          Shot s = shot("paint");
+          if (s.colours > 16) painted = s;
+          return painted.has_value();
+        },
+        limit, 50ms);
+    return painted;
   }
 
   // Whether the hotkey splash covers the page: its overlay darkens the toolbar to near black.
@@ -240,8 +245,8 @@ class GuiWindow {
   }
 
   // Polls screenshots (of a region, or all) until their text holds every one of `words`.
-  // Returns the last text read either way; `found` tells which. It reads at least three
-  // times, however long each reading takes on a busy machine.
+  // Returns the last text read either way; `found` tells which. It gives up only after three
+  // readings at least, the last begun after `limit`, however long each takes on a busy machine.
   std::string wait_for_text(const std::vector<std::string>& words, bool* found, std::chrono::milliseconds limit = 15s,
                             std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "text") {
     auto deadline = Clock::now() + limit;
@@ -252,9 +257,10 @@ class GuiWindow {
       return true;
     };
     for (int readings = 1;; ++readings) {
+      bool last = Clock::now() >= deadline && readings >= 3;
       text = shot(name).text(region, reads_all);
       bool all = reads_all(text);
-      if (all || (Clock::now() >= deadline && readings >= 3)) {
+      if (all || last) {
         *found = all;
         return text;
       }
