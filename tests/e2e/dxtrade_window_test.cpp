@@ -64,13 +64,7 @@ class DxtradeWindow : public WindowTest {
     ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
   }
 
-  void launch() {
-    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
-    ASSERT_TRUE(window_->find()) << window_->child().error_text();
-    auto painted = window_->wait_painted();
-    ASSERT_TRUE(painted) << "the page never painted";
-    first_paint_ = *painted;
-  }
+  void launch() { ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM)); }
 
   void connect_and_wait() {
     ASSERT_TRUE(window_->key("c"));
@@ -88,7 +82,6 @@ class DxtradeWindow : public WindowTest {
   }
 
   std::unique_ptr<DxtradeDesk> desk_ = std::make_unique<DxtradeDesk>();
-  Shot first_paint_;
   Clock::time_point splash_up_at_;
   Shot splash_shot_;
 };

@@ -49,9 +49,7 @@ class IbkrWindow : public WindowTest {
   }
 
   void launch() {
-    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
-    ASSERT_TRUE(window_->find()) << window_->child().error_text();
-    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   }
 

@@ -1,5 +1,6 @@
 // Drives orvantix-gui in a real X window: starts it with scratch folders, finds its window by
-// title, sends real key presses through xdotool, takes screenshots and reads their text.
+// title, sends real key presses through xdotool, takes screenshots and reads their text, and
+// reads what the page recorded of itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/page_records.hpp"
 #include "tests/gui/gui_process.hpp"
 
 namespace orvantix::e2e {
@@ -309,7 +311,8 @@ class GuiWindow {
 };
 
 // What every window test shares: a scratch run, the program's window, the screen read by
-// OCR, and the program's last words when a test failed.
+// OCR for what it shows, the page's own records for when, and the program's last words when a
+// test failed.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,6 +324,20 @@ class WindowTest : public ::testing::Test {
     window_->stop();
   }
 
+  // Starts `program` in its window with scratch folders, waits for it to paint its page and
+  // attaches to the page's records.
+  void open_window(const std::string& program) {
+    page_ = std::make_unique<PageRecords>();
+    auto [name, value] = page_->environment();
+    window_.emplace(program, folders_, std::vector<std::string>{}, std::map<std::string, std::string>{{name, value}});
+    ASSERT_TRUE(window_->find()) << window_->child().error_text();
+    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    auto failed = page_->attach(30s);
+    ASSERT_FALSE(failed) << "the page's records cannot be read: " << *failed;
+  }
+
+  PageRecords& page() { return *page_; }
+
   // Waits for the page to read every one of `words` (in `region`, else the whole window).
   void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
                      std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
@@ -329,16 +346,19 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
   }
 
-  // Waits for the start-up's splash to go by itself, so the next key is not swallowed.
-  // On a quick machine it comes up soon after the first paint; on a busy one it may have run
-  // out before.
+  // Waits until the page has shown its splash (at start-up, or since) and let it go, so the
+  // next key is not swallowed. The page's own state tells, whether the splash came before the
+  // first paint or after it.
   void let_splash_pass() {
-    eventually([&] { return window_->splash_up(); }, 1500ms);
-    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
+    ASSERT_TRUE(page().wait_until("document.getElementById('splash-app-keys').childElementCount > 0 && "
+                                  "document.getElementById('hotkey-splash').style.display === 'none'",
+                                  20s))
+        << "the splash never went";
   }
 
   RunFolders folders_;
   std::optional<GuiWindow> window_;
+  std::unique_ptr<PageRecords> page_;
 };
 
 }  // namespace orvantix::e2e
