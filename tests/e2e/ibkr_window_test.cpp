@@ -92,11 +92,14 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   ASSERT_TRUE(cancelled) << "no cancel reached the gateway";
 
   // The gateway dies: every connection ends with a reset, as a killed process leaves them.
-  auto killed_at = Clock::now();
+  auto killed_at = std::chrono::system_clock::now();
   gateway_->reset_sessions();
-  // The page says why the session ended, not just "Disconnected".
+  // The page says why the session ended, not just "Disconnected"; how soon it was told is the
+  // page's own record, not how soon the screen could be read.
   expect_screen({"Connect", "Connection lost"}, 15s, kToolbar, "killed");
-  EXPECT_LT(Clock::now() - killed_at, 15s);
+  auto told = page().told_status("Connection lost");
+  ASSERT_TRUE(told) << "the page was never told the session was lost";
+  EXPECT_LT(std::chrono::duration<double>(*told - killed_at).count(), 15.0) << "seconds from the kill to the page";
   EXPECT_THAT(window_->shot("killed-page").text(), Reads("No open positions"));
 
   // The gateway is back on its port: "c" opens a new session with a new client id.
