@@ -195,9 +195,10 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   expect_screen({"189.50", "190.50"}, 10s, std::nullopt, "quote");
 
   // Shift+! is a limit buy of 1 at the bid; held down it still sends one order.
+  int released = page().keys_released(), placed = page().calls_of("place_order");
   ASSERT_TRUE(window_->hold("shift+exclam", 1500ms));
   ASSERT_TRUE(desk_->wait_for("/api/orders/single", 1, 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(expect_one_order_for_the_held_key(released, placed));
   auto prechecks = desk_->requests_to("/api/prospectiveMetrics/orders/single");
   auto orders = desk_->requests_to("/api/orders/single");
   ASSERT_EQ(prechecks.size(), 1u);
@@ -266,9 +267,11 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   EXPECT_THAT(issue.query(), HasSubstr("quantity=100"));
   expect_screen({"Locate requested for GME"}, 10s, std::nullopt, "requested");
 
-  // An offer for 25 s: its countdown shows the warning colour at 30 s and less, the urgent
-  // one at 10 s and less.
-  auto expires = std::chrono::system_clock::now() + 25s;
+  // An offer for 25 s (to the whole second, as its text carries it): its countdown shows the
+  // warning colour at 30 s and less, the urgent one at 10 s and less.
+  auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 25s);
+  // The same instant on the clock of the fake's records, taken so that it errs early.
+  auto expires_for_fake = Clock::now() + (expires - std::chrono::system_clock::now());
   ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
   const std::array<int, 4> countdown{900, 455, 100, 30};
   EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
@@ -276,10 +279,14 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
   EXPECT_TRUE(eventually([&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
       << "no countdown in the urgent colour";
-  EXPECT_TRUE(desk_->requests_to("/api/shortlocate/decline").empty()) << "declined before the expiry";
 
-  ASSERT_TRUE(desk_->wait_for("/api/shortlocate/decline", 1, 20s)) << "the expired offer was not declined";
-  std::this_thread::sleep_for(2500ms);
+  std::vector<Clock::time_point> declined_at;
+  ASSERT_TRUE(eventually([&] { return !(declined_at = desk_->arrival_times("/api/shortlocate/decline")).empty(); }, 20s))
+      << "the expired offer was not declined";
+  double declined_after_ms = std::chrono::duration<double, std::milli>(declined_at.front() - expires_for_fake).count();
+  EXPECT_GE(declined_after_ms, 0) << "declined before the expiry";
+  // Once: no second decline while the page's own timers run on past the first.
+  ASSERT_TRUE(page().let_page_run(2500ms, 30s));
   auto declines = desk_->requests_to("/api/shortlocate/decline");
   ASSERT_EQ(declines.size(), 1u);
   EXPECT_THAT(declines[0].query(), HasSubstr("locateId=L-77"));

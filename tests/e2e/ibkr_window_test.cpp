@@ -72,6 +72,7 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   ASSERT_TRUE(window_->key("b"));
   ASSERT_TRUE(window_->type("MSFT"));
   ASSERT_TRUE(window_->key("Tab"));
+  int released = page().keys_released(), placed_before = page().calls_of("place_order");
   ASSERT_TRUE(window_->hold("shift+m", 1200ms));
   auto placed = gateway_->wait_for(3, 10s);
   ASSERT_TRUE(placed) << "no order reached the gateway";
@@ -80,7 +81,7 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   EXPECT_EQ(placed->field("totalQuantity"), "3");
   EXPECT_EQ(placed->field("orderType"), "MKT");
   EXPECT_EQ(placed->field("tif"), "DAY");
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(expect_one_order_for_the_held_key(released, placed_before));
   EXPECT_FALSE(gateway_->wait_for(3, 0ms, 2)) << "the held key sent a second order";
   expect_screen({"Bought 3 MSFT"}, 10s, std::nullopt, "bought");
 

@@ -356,6 +356,17 @@ class WindowTest : public ::testing::Test {
         << "the splash never went";
   }
 
+  // A hotkey order held down sends one order: once the page has seen the key's repeats and its
+  // release (counted from `released`), it has posted one "place_order" more than `placed`, and
+  // once the order status shows its answer (no longer "Buying ...", as while it waits), what the
+  // program sent for it has reached the broker.
+  void expect_one_order_for_the_held_key(int released, int placed) {
+    ASSERT_TRUE(page().wait_keys_released(released, 10s)) << "the page never saw the key released";
+    EXPECT_EQ(page().calls_of("place_order"), placed + 1) << "the held key sent another order";
+    ASSERT_TRUE(page().wait_until("!document.getElementById('ob-status').textContent.endsWith('...')", 20s))
+        << "the order was never answered";
+  }
+
   RunFolders folders_;
   std::optional<GuiWindow> window_;
   std::unique_ptr<PageRecords> page_;
