@@ -30,20 +30,22 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
-# run_tests DIR CTEST ARGS...
+# run_tests DIR CTEST ARGS...: fails when a test failed, with its scratch folder removed.
 run_tests() {
   local dir=$1; shift
   # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
   # so no test ever touches the user's real keyring or settings, and a private X server for
-  # the window tests (label "gui"; they run one at a time).
-  local scratch
+  # the window tests (label "gui"; they run one at a time, as key presses go to the focused
+  # window).
+  local scratch status=0
   scratch=$(mktemp -d)
   mkdir -p "$scratch/home" "$scratch/tmp"
   HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
       'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
   rm -rf "$scratch"
+  return "$status"
 }
 
 pass "normal build"
@@ -52,10 +54,12 @@ pass "normal build"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON "${cached[@]}"
 
 # The tests of the normal build leave most of the cores idle: the page tests wait on the
-# browser, the window tests run one at a time and wait on the real clock. Two jobs take that
-# share at the lowest priority, so the tests keep the cores whenever they need them: the
-# fuzzing (its build, then every harness for a bounded time) beside both, and the sanitizer
-# build beside the window tests. Each writes a log that is shown once it is waited for.
+# browser, the window tests run one at a time and wait on the page's timers and the screen.
+# Two jobs take that share at the lowest priority: the fuzzing (its build, then every harness
+# for a bounded time) beside both, and the sanitizer build beside the window tests. They only
+# slow the tests: a window test reads the screen for what it shows, and takes what it times
+# from the page's own records and the fakes' logs, so a busy machine does not fail it. Each
+# job writes a log that is shown once it is waited for.
 fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_out=$root/build/fuzz-found
 fuzz_pid=

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,17 +103,13 @@ class DxtradeDesk {
     server.route("POST", "/api/instruments/subscribeInstrumentSymbols", HttpAnswer::json("{}"));
     server.route("POST", "/api/marketdata", HttpAnswer::json("{}"));
     server.route("GET", "/api/suggest", HttpAnswer::json("[]"));
-    server.route("POST", "/api/prospectiveMetrics/orders/single", [this](const fakes::RecordedRequest&) {
-      std::lock_guard lock(mutex_);
-      prechecks_at_.push_back(std::chrono::steady_clock::now());
-      return HttpAnswer::json(R"({"metrics":{}})");
-    });
+    stamped_route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json(R"({"metrics":{}})"));
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9001"})"));
     server.route("DELETE", "/api/orders/cancel", HttpAnswer::json(R"({"ok":true})"));
     server.route("POST", "/api/positions/close", HttpAnswer::json(R"({"ok":true})"));
     server.route("POST", "/api/shortlocate/issue", HttpAnswer::json("{}"));
     server.route("POST", "/api/shortlocate/accept", HttpAnswer::json("{}"));
-    server.route("POST", "/api/shortlocate/decline", HttpAnswer::json("{}"));
+    stamped_route("POST", "/api/shortlocate/decline", HttpAnswer::json("{}"));
     // Every stream connection, the first and every reconnect, opens with the same burst.
     server.stream().set_default_script({{StreamStep::text(fakes::handshake_frame(dxtrade::test_frames::kTrackingA)),
                                          StreamStep::text(opening_burst())}});
@@ -152,17 +149,31 @@ class DxtradeDesk {
     }
     return true;
   }
-  std::vector<std::chrono::steady_clock::time_point> precheck_times() const {
+  // When each request to a stamped route (the pre-check, the locate's decline) arrived, by the
+  // fake's clock.
+  std::vector<std::chrono::steady_clock::time_point> arrival_times(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    return prechecks_at_;
+    auto found = arrivals_.find(path);
+    return found == arrivals_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : found->second;
+  }
+  std::vector<std::chrono::steady_clock::time_point> precheck_times() const {
+    return arrival_times("/api/prospectiveMetrics/orders/single");
   }
 
   fakes::DxTradeServer server;
 
  private:
+  void stamped_route(const std::string& method, const std::string& path, HttpAnswer answer) {
+    server.route(method, path, [this, path, answer = std::move(answer)](const fakes::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      arrivals_[path].push_back(std::chrono::steady_clock::now());
+      return answer;
+    });
+  }
+
   DeskOptions options_;
   mutable std::mutex mutex_;
-  std::vector<std::chrono::steady_clock::time_point> prechecks_at_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;  // guarded by mutex_
 };
 
 }  // namespace orvantix::e2e

@@ -64,13 +64,7 @@ class DxtradeWindow : public WindowTest {
     ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
   }
 
-  void launch() {
-    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
-    ASSERT_TRUE(window_->find()) << window_->child().error_text();
-    auto painted = window_->wait_painted();
-    ASSERT_TRUE(painted) << "the page never painted";
-    first_paint_ = *painted;
-  }
+  void launch() { ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM)); }
 
   void connect_and_wait() {
     ASSERT_TRUE(window_->key("c"));
@@ -78,33 +72,66 @@ class DxtradeWindow : public WindowTest {
     expect_screen({"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"}, 40s, std::nullopt, "connected");
   }
 
-  // Shows the splash with "?" (the start-up's own may have run out before the first paint on
-  // a busy machine) and waits until it covers the page.
-  void show_splash() {
-    let_splash_pass();
+  // Shows the splash with "?" once the start-up's own has gone, and waits until the page has
+  // it up and takes keys: it arms its key a moment after it shows, so the key that showed it
+  // does not also dismiss it. The page's record of that showing goes to `showing`.
+  void show_splash(SplashShowing* showing = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(let_splash_pass());
+    std::size_t before = page().splash_showings().size();
     ASSERT_TRUE(window_->key("question"));
-    ASSERT_TRUE(eventually([&] { return window_->splash_up(&splash_shot_); }, 5s, 20ms)) << "\"?\" showed no splash";
-    splash_up_at_ = Clock::now();
+    std::vector<SplashShowing> showings;
+    ASSERT_TRUE(eventually([&] { return (showings = page().splash_showings()).size() > before; }, 10s))
+        << "\"?\" showed no splash";
+    ASSERT_TRUE(page().let_page_run(100ms, 10s));
+    if (showing) *showing = showings.back();
+  }
+
+  // Waits until the screen shows the splash covering the page (the shot kept in splash_shot_).
+  void see_splash() {
+    ASSERT_TRUE(eventually([&] { return window_->splash_up(&splash_shot_); }, 5s, 20ms)) << "no splash on the screen";
+  }
+
+  // The showing of the splash that began at `shown`, once it has left the page.
+  std::optional<SplashShowing> splash_gone(double shown) {
+    std::optional<SplashShowing> gone;
+    eventually(
+        [&] {
+          for (const SplashShowing& showing : page().splash_showings())
+            if (showing.shown == shown && showing.hidden) gone = showing;
+          return gone.has_value();
+        },
+        10s);
+    return gone;
   }
 
   std::unique_ptr<DxtradeDesk> desk_ = std::make_unique<DxtradeDesk>();
-  Shot first_paint_;
-  Clock::time_point splash_up_at_;
   Shot splash_shot_;
 };
 
 TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAccount) {
   ASSERT_NO_FATAL_FAILURE(launch());
   EXPECT_EQ(window_->title(), "orvantix v0.9.119 (a5539283)");
-  // The first key only dismisses the splash: "c" must not try to connect.
   std::cout << "[ info     ] the start-up splash was " << (window_->splash_up() ? "" : "no longer ")
             << "up at the first paint" << std::endl;
   ASSERT_NO_FATAL_FAILURE(show_splash());
-  ASSERT_TRUE(window_->key("c"));
-  EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 3s)) << "the key left the splash up";
+  ASSERT_NO_FATAL_FAILURE(see_splash());
   EXPECT_THAT(splash_shot_.text(), Reads("Cycle theme"));
+
+  // The first key only dismisses the splash: "c" must not try to connect. The key goes to a
+  // showing the page has just put up, so the splash's own 4 s cannot run out first however long
+  // the screen took to read the one before.
+  int config_reads = page().calls_of("get_config");
+  SplashShowing showing;
+  ASSERT_NO_FATAL_FAILURE(show_splash(&showing));
+  ASSERT_TRUE(window_->key("c"));
+  EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash still covers the page";
+  auto gone = splash_gone(showing.shown);
+  ASSERT_TRUE(gone && gone->fading) << "the splash never left the page";
+  EXPECT_LT(*gone->fading - showing.shown, 4000) << "the key left the splash up: it went by its own timer";
   expect_screen({"Disconnected"}, 10s, kToolbar, "dismissed");
   EXPECT_THAT(window_->shot("not-connecting").text(kToolbar), Not(Reads("Error")));
+  EXPECT_EQ(page().calls_of("get_config"), config_reads) << "the key went on to connect";
+  EXPECT_EQ(page().calls_of("connect"), 0) << "the key went on to connect";
 
   // Escape opens the dialog with the focus in the Broker URL field.
   ASSERT_TRUE(window_->key("Escape"));
@@ -142,14 +169,18 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
 TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   ASSERT_NO_FATAL_FAILURE(write_settings());
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_NO_FATAL_FAILURE(show_splash());
-  // Still up two seconds in, gone by itself soon after its four.
-  std::this_thread::sleep_until(splash_up_at_ + 2s);
-  EXPECT_TRUE(window_->splash_up()) << "the splash went before its 4 s";
-  ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 5s, 50ms)) << "the splash stayed";
-  auto shown = Clock::now() - splash_up_at_;
-  EXPECT_GT(shown, 3s);
-  EXPECT_LT(shown, 6s);
+  SplashShowing showing;
+  ASSERT_NO_FATAL_FAILURE(show_splash(&showing));
+  ASSERT_NO_FATAL_FAILURE(see_splash());
+  // Gone by itself from the screen; how long it stayed up is the page's own record, timed by
+  // the page's clock, not by how soon a screenshot could tell: soon after its four seconds.
+  ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s, 50ms)) << "the splash stayed";
+  auto gone = splash_gone(showing.shown);
+  ASSERT_TRUE(gone && gone->fading) << "the splash never left the page";
+  double stayed_ms = *gone->fading - showing.shown;
+  std::cout << "[ info     ] the splash stayed " << stayed_ms << " ms by the page's clock" << std::endl;
+  EXPECT_GT(stayed_ms, 3000) << "the splash went before its 4 s";
+  EXPECT_LT(stayed_ms, 6000) << "the splash stayed";
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());
 
   ASSERT_TRUE(desk_->push(desk_frames::quote("AAPL", 189.5, 190.5)));
@@ -164,9 +195,10 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   expect_screen({"189.50", "190.50"}, 10s, std::nullopt, "quote");
 
   // Shift+! is a limit buy of 1 at the bid; held down it still sends one order.
+  int released = page().keys_released(), placed = page().calls_of("place_order");
   ASSERT_TRUE(window_->hold("shift+exclam", 1500ms));
   ASSERT_TRUE(desk_->wait_for("/api/orders/single", 1, 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(expect_one_order_for_the_held_key(released, placed));
   auto prechecks = desk_->requests_to("/api/prospectiveMetrics/orders/single");
   auto orders = desk_->requests_to("/api/orders/single");
   ASSERT_EQ(prechecks.size(), 1u);
@@ -235,9 +267,11 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   EXPECT_THAT(issue.query(), HasSubstr("quantity=100"));
   expect_screen({"Locate requested for GME"}, 10s, std::nullopt, "requested");
 
-  // An offer for 25 s: its countdown shows the warning colour at 30 s and less, the urgent
-  // one at 10 s and less.
-  auto expires = std::chrono::system_clock::now() + 25s;
+  // An offer for 25 s (to the whole second, as its text carries it): its countdown shows the
+  // warning colour at 30 s and less, the urgent one at 10 s and less.
+  auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 25s);
+  // The same instant on the clock of the fake's records, taken so that it errs early.
+  auto expires_for_fake = Clock::now() + (expires - std::chrono::system_clock::now());
   ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
   const std::array<int, 4> countdown{900, 455, 100, 30};
   EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
@@ -245,10 +279,14 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
   EXPECT_TRUE(eventually([&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
       << "no countdown in the urgent colour";
-  EXPECT_TRUE(desk_->requests_to("/api/shortlocate/decline").empty()) << "declined before the expiry";
 
-  ASSERT_TRUE(desk_->wait_for("/api/shortlocate/decline", 1, 20s)) << "the expired offer was not declined";
-  std::this_thread::sleep_for(2500ms);
+  std::vector<Clock::time_point> declined_at;
+  ASSERT_TRUE(eventually([&] { return !(declined_at = desk_->arrival_times("/api/shortlocate/decline")).empty(); }, 20s))
+      << "the expired offer was not declined";
+  double declined_after_ms = std::chrono::duration<double, std::milli>(declined_at.front() - expires_for_fake).count();
+  EXPECT_GE(declined_after_ms, 0) << "declined before the expiry";
+  // Once: no second decline while the page's own timers run on past the first.
+  ASSERT_TRUE(page().let_page_run(2500ms, 30s));
   auto declines = desk_->requests_to("/api/shortlocate/decline");
   ASSERT_EQ(declines.size(), 1u);
   EXPECT_THAT(declines[0].query(), HasSubstr("locateId=L-77"));
@@ -311,11 +349,14 @@ TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   ASSERT_EQ(desk_->server.stream().upgrades().size(), 1u);
 
-  auto lost_at = Clock::now();
+  auto lost_at = std::chrono::system_clock::now();
   desk_->server.stream().drop_all();
-  // The page says why the session ended, not just "Disconnected".
+  // The page says why the session ended, not just "Disconnected"; how soon it was told is the
+  // page's own record, not how soon the screen could be read.
   expect_screen({"Connect", "Connection lost"}, 10s, kToolbar, "lost");
-  EXPECT_LT(Clock::now() - lost_at, 10s);
+  auto told = page().told_status("Connection lost");
+  ASSERT_TRUE(told) << "the page was never told the session was lost";
+  EXPECT_LT(std::chrono::duration<double>(*told - lost_at).count(), 10.0) << "seconds from the drop to the page";
   EXPECT_THAT(window_->shot("lost-page").text(), Reads("No open positions"));
 
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());

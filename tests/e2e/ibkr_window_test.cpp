@@ -49,9 +49,7 @@ class IbkrWindow : public WindowTest {
   }
 
   void launch() {
-    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
-    ASSERT_TRUE(window_->find()) << window_->child().error_text();
-    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   }
 
@@ -74,6 +72,7 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   ASSERT_TRUE(window_->key("b"));
   ASSERT_TRUE(window_->type("MSFT"));
   ASSERT_TRUE(window_->key("Tab"));
+  int released = page().keys_released(), placed_before = page().calls_of("place_order");
   ASSERT_TRUE(window_->hold("shift+m", 1200ms));
   auto placed = gateway_->wait_for(3, 10s);
   ASSERT_TRUE(placed) << "no order reached the gateway";
@@ -82,7 +81,7 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   EXPECT_EQ(placed->field("totalQuantity"), "3");
   EXPECT_EQ(placed->field("orderType"), "MKT");
   EXPECT_EQ(placed->field("tif"), "DAY");
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(expect_one_order_for_the_held_key(released, placed_before));
   EXPECT_FALSE(gateway_->wait_for(3, 0ms, 2)) << "the held key sent a second order";
   expect_screen({"Bought 3 MSFT"}, 10s, std::nullopt, "bought");
 
@@ -94,11 +93,14 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   ASSERT_TRUE(cancelled) << "no cancel reached the gateway";
 
   // The gateway dies: every connection ends with a reset, as a killed process leaves them.
-  auto killed_at = Clock::now();
+  auto killed_at = std::chrono::system_clock::now();
   gateway_->reset_sessions();
-  // The page says why the session ended, not just "Disconnected".
+  // The page says why the session ended, not just "Disconnected"; how soon it was told is the
+  // page's own record, not how soon the screen could be read.
   expect_screen({"Connect", "Connection lost"}, 15s, kToolbar, "killed");
-  EXPECT_LT(Clock::now() - killed_at, 15s);
+  auto told = page().told_status("Connection lost");
+  ASSERT_TRUE(told) << "the page was never told the session was lost";
+  EXPECT_LT(std::chrono::duration<double>(*told - killed_at).count(), 15.0) << "seconds from the kill to the page";
   EXPECT_THAT(window_->shot("killed-page").text(), Reads("No open positions"));
 
   // The gateway is back on its port: "c" opens a new session with a new client id.

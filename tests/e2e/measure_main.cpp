@@ -22,7 +22,6 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/credentials.hpp"
 #include "tests/e2e/dxtrade_desk.hpp"
@@ -92,13 +91,6 @@ std::ofstream raw_file(const Options& options, const std::string& name) {
   if (options.raw_dir.empty()) return std::ofstream();
   std::filesystem::create_directories(options.raw_dir);
   return std::ofstream(std::filesystem::path(options.raw_dir) / name);
-}
-
-// A free TCP port on 127.0.0.1 for the inspector server to take.
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 bool wait_connected(GuiWindow& window) {

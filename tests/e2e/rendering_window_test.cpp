@@ -71,9 +71,7 @@ class RenderingWindow : public WindowTest {
     std::ofstream(folders_.config_file()) << "[broker]\nbase_url = \"" << desk_.server.base_url()
                                           << "/\"\n\n[account]\nid = \"A1\"\n";
     ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
-    window_.emplace(ORVANTIX_GUI_PROGRAM, folders_);
-    ASSERT_TRUE(window_->find()) << window_->child().error_text();
-    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(let_splash_pass());
     ASSERT_TRUE(window_->key("c"));
     expect_screen({"dxTrade", "DEMO-A1"}, 40s, std::array<int, 4>{0, 0, 1000, 42}, "connected");

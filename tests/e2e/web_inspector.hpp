@@ -23,6 +23,13 @@
 
 namespace orvantix::e2e {
 
+// A free TCP port on 127.0.0.1 for the inspector server to take.
+inline std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
 // The inspector server puts each web view behind a WebPage socket whose messages go to the
 // page's own target through Target.sendMessageToTarget and come back wrapped in
 // Target.dispatchMessageFromTarget. This client hides that wrapping: call() and the event

@@ -1,5 +1,6 @@
 // Drives orvantix-gui in a real X window: starts it with scratch folders, finds its window by
-// title, sends real key presses through xdotool, takes screenshots and reads their text.
+// title, sends real key presses through xdotool, takes screenshots and reads their text, and
+// reads what the page recorded of itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/page_records.hpp"
 #include "tests/gui/gui_process.hpp"
 
 namespace orvantix::e2e {
@@ -42,13 +44,16 @@ inline bool run_quietly(const std::string& command) {
   return std::system(("timeout 20 " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Waits until `done` holds, checking every `step`; false when `limit` passed first.
+// Waits until `done` holds, checking every `step`; false only when a check begun after `limit`
+// failed too. A check may take seconds on a busy machine (a screenshot and its reading): one
+// begun before the limit and ended after it does not end the wait.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step = 100ms) {
   auto deadline = Clock::now() + limit;
   for (;;) {
+    bool last = Clock::now() >= deadline;
     if (done()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (last) return false;
     std::this_thread::sleep_for(step);
   }
 }
@@ -222,13 +227,15 @@ class GuiWindow {
 
   // Polls screenshots until the page is painted: more than a handful of colours.
   std::optional<Shot> wait_painted(std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      Shot s = shot("paint");
-      if (s.colours > 16) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<Shot> painted;
+    eventually(
+        [&] {
+          Shot s = shot("paint");
+          if (s.colours > 16) painted = s;
+          return painted.has_value();
+        },
+        limit, 50ms);
+    return painted;
   }
 
   // Whether the hotkey splash covers the page: its overlay darkens the toolbar to near black.
@@ -240,8 +247,8 @@ class GuiWindow {
   }
 
   // Polls screenshots (of a region, or all) until their text holds every one of `words`.
-  // Returns the last text read either way; `found` tells which. It reads at least three
-  // times, however long each reading takes on a busy machine.
+  // Returns the last text read either way; `found` tells which. It gives up only after three
+  // readings at least, the last begun after `limit`, however long each takes on a busy machine.
   std::string wait_for_text(const std::vector<std::string>& words, bool* found, std::chrono::milliseconds limit = 15s,
                             std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "text") {
     auto deadline = Clock::now() + limit;
@@ -252,9 +259,10 @@ class GuiWindow {
       return true;
     };
     for (int readings = 1;; ++readings) {
+      bool last = Clock::now() >= deadline && readings >= 3;
       text = shot(name).text(region, reads_all);
       bool all = reads_all(text);
-      if (all || (Clock::now() >= deadline && readings >= 3)) {
+      if (all || last) {
         *found = all;
         return text;
       }
@@ -303,7 +311,8 @@ class GuiWindow {
 };
 
 // What every window test shares: a scratch run, the program's window, the screen read by
-// OCR, and the program's last words when a test failed.
+// OCR for what it shows, the page's own records for when, and the program's last words when a
+// test failed.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,6 +324,20 @@ class WindowTest : public ::testing::Test {
     window_->stop();
   }
 
+  // Starts `program` in its window with scratch folders, waits for it to paint its page and
+  // attaches to the page's records.
+  void open_window(const std::string& program) {
+    page_ = std::make_unique<PageRecords>();
+    auto [name, value] = page_->environment();
+    window_.emplace(program, folders_, std::vector<std::string>{}, std::map<std::string, std::string>{{name, value}});
+    ASSERT_TRUE(window_->find()) << window_->child().error_text();
+    ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
+    auto failed = page_->attach(30s);
+    ASSERT_FALSE(failed) << "the page's records cannot be read: " << *failed;
+  }
+
+  PageRecords& page() { return *page_; }
+
   // Waits for the page to read every one of `words` (in `region`, else the whole window).
   void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
                      std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
@@ -323,16 +346,30 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
   }
 
-  // Waits for the start-up's splash to go by itself, so the next key is not swallowed.
-  // On a quick machine it comes up soon after the first paint; on a busy one it may have run
-  // out before.
+  // Waits until the page has shown its splash (at start-up, or since) and let it go, so the
+  // next key is not swallowed. The page's own state tells, whether the splash came before the
+  // first paint or after it.
   void let_splash_pass() {
-    eventually([&] { return window_->splash_up(); }, 1500ms);
-    ASSERT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash never went";
+    ASSERT_TRUE(page().wait_until("document.getElementById('splash-app-keys').childElementCount > 0 && "
+                                  "document.getElementById('hotkey-splash').style.display === 'none'",
+                                  20s))
+        << "the splash never went";
+  }
+
+  // A hotkey order held down sends one order: once the page has seen the key's repeats and its
+  // release (counted from `released`), it has posted one "place_order" more than `placed`, and
+  // once the order status shows its answer (no longer "Buying ...", as while it waits), what the
+  // program sent for it has reached the broker.
+  void expect_one_order_for_the_held_key(int released, int placed) {
+    ASSERT_TRUE(page().wait_keys_released(released, 10s)) << "the page never saw the key released";
+    EXPECT_EQ(page().calls_of("place_order"), placed + 1) << "the held key sent another order";
+    ASSERT_TRUE(page().wait_until("!document.getElementById('ob-status').textContent.endsWith('...')", 20s))
+        << "the order was never answered";
   }
 
   RunFolders folders_;
   std::optional<GuiWindow> window_;
+  std::unique_ptr<PageRecords> page_;
 };
 
 }  // namespace orvantix::e2e

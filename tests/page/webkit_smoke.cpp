@@ -28,6 +28,9 @@ struct Smoke {
   WebKitWebView* view = nullptr;
   std::size_t layout_step = 0;
   bool checked = false;
+  // Until when (g_get_monotonic_time()) a reading waits for the page to be ready for it: past
+  // it, the reading is taken as the page stands and its checks say what was missing.
+  gint64 ready_by = 0;
   int failures = 0;
   int passes = 0;
 };
@@ -75,6 +78,16 @@ void finish(Smoke* smoke) {
 }
 
 void run_layout(Smoke* smoke);
+
+// A page that is not ready for a reading yet is read again a moment later, until `ready_by`:
+// how soon it is ready depends on how busy the machine is, not on the page.
+constexpr guint kReadAgainMs = 100;
+constexpr gint64 kReadyWithinUs = 30 * G_USEC_PER_SEC;
+
+void wait_ready(Smoke* smoke) { smoke->ready_by = g_get_monotonic_time() + kReadyWithinUs; }
+bool still_waiting(const Smoke* smoke) { return g_get_monotonic_time() < smoke->ready_by; }
+// The script's JavaScript value for whether the reading must be taken now, ready or not.
+const char* read_now(const Smoke* smoke) { return still_waiting(smoke) ? "false" : "true"; }
 
 void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
@@ -145,9 +158,10 @@ void on_layout(GObject* object, GAsyncResult* result, gpointer data) {
     finish(smoke);
     return;
   }
-  // The splash's fade runs on a timer that a busy page may hold up.
-  if (out.contains("splash")) {
-    g_timeout_add(100, measure_layout, smoke);
+  // The window's new size reaches the page, and the splash's fade ends, when a busy machine
+  // lets them.
+  if (out.contains("pending")) {
+    g_timeout_add(kReadAgainMs, measure_layout, smoke);
     return;
   }
   expect(smoke, out["width"] == size.width && out["height"] == size.height,
@@ -165,19 +179,22 @@ void on_layout(GObject* object, GAsyncResult* result, gpointer data) {
 
 gboolean measure_layout(gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
+  const WindowSize size = kLayoutSizes[smoke->layout_step];
   std::string script = read_file(smoke->layout_probe);
   script += R"JS(
-    (() => {
-      if (getComputedStyle(byId('hotkey-splash')).display !== 'none') return JSON.stringify({ splash: true });
+    ((width, height, readNow) => {
+      const ready = getComputedStyle(byId('hotkey-splash')).display === 'none' &&
+        window.innerWidth === width && window.innerHeight === height;
+      if (!ready && !readNow) return JSON.stringify({ pending: true });
       return JSON.stringify({ width: window.innerWidth, height: window.innerHeight, ...window.__orvantixLayoutProbe() });
-    })();
-  )JS";
+    }))JS";
+  script += "(" + std::to_string(size.width) + ", " + std::to_string(size.height) + ", " + read_now(smoke) + ");";
   webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_layout, smoke);
   return G_SOURCE_REMOVE;
 }
 
-// Each size in turn: the window is set to it, and the probe runs once WebKit has laid the page
-// out anew.
+// Each size in turn: the window is set to it, and the probe runs once the page has that size
+// (the probe's own reads lay it out anew) and the splash is gone.
 void run_layout(Smoke* smoke) {
   if (smoke->layout_step >= std::size(kLayoutSizes)) {
     finish(smoke);
@@ -187,8 +204,11 @@ void run_layout(Smoke* smoke) {
   gtk_window_resize(smoke->window, size.width, size.height);
   // The splash is let go first: the probe reads what is on top of each button.
   webkit_web_view_evaluate_javascript(smoke->view, "dismissSplash();", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  g_timeout_add(800, measure_layout, smoke);
+  wait_ready(smoke);
+  g_timeout_add(kReadAgainMs, measure_layout, smoke);
 }
+
+gboolean check_page(gpointer data);
 
 void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
@@ -202,6 +222,10 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   if (!got.is_object()) {
     expect(smoke, false, "check script answered an object");
     finish(smoke);
+    return;
+  }
+  if (got.contains("pending")) {
+    g_timeout_add(kReadAgainMs, check_page, smoke);
     return;
   }
   expect(smoke, got["badge"] == "v0.9.119 (a5539283)", "the inline version script ran under the policy: " + got["badge"].dump());
@@ -225,9 +249,13 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
 
 gboolean check_page(gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
-  const char* script = R"JS(
-    (() => {
+  std::string script = R"JS(
+    ((readNow) => {
       const rows = [...byId('orders-body').rows];
+      // Ready once start-up has drawn the session and the version has come.
+      const ready = byId('status-text').textContent === 'dxTrade' && byId('version-badge').textContent !== '' &&
+        rows.length === 4;
+      if (!ready && !readNow) return JSON.stringify({ pending: true });
       // Expected texts come from dates built from numbers, so they do not depend on WebKit's parser.
       // Newest first by text: "not a time" sorts above the digits, the order without a time last.
       const want = [
@@ -254,19 +282,20 @@ gboolean check_page(gpointer data) {
         heights: rows.slice(1).map((r) => r.getBoundingClientRect().height),
         violations,
       });
-    })();
-  )JS";
-  webkit_web_view_evaluate_javascript(smoke->view, script, -1, nullptr, nullptr, nullptr, on_checked, smoke);
+    }))JS";
+  script += std::string("(") + read_now(smoke) + ");";
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_checked, smoke);
   return G_SOURCE_REMOVE;
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
   const std::string cmd = orvantix::page_window::answer_call(smoke->view, result, answer_for);
-  // The start-up has drawn the state once get_state is answered; the version may come later.
+  // The start-up draws the state once get_state is answered; the version may come later.
   if (cmd == "get_state" && !smoke->checked) {
     smoke->checked = true;
-    g_timeout_add(1500, check_page, smoke);
+    wait_ready(smoke);
+    g_timeout_add(kReadAgainMs, check_page, smoke);
   }
 }
 
