@@ -360,11 +360,12 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
   Hop hop{request.method, request.url, request.headers, request.body};
   Origin hop_origin = *first_origin;
   bool left_origin = false;
+  // Once a hop was answered, the server has seen the request: whatever fails after that,
+  // a redirect refused included, may have followed the call's taking effect.
+  bool answered = false;
   for (int redirects = 0;; ++redirects) {
-    // Once a hop was answered, the server has seen the request.
-    const bool answered_before = redirects > 0;
     auto failure = [&](std::string text, bool timed_out = false) {
-      return std::unexpected(TransportFailure{.text = std::move(text), .request_sent = answered_before,
+      return std::unexpected(TransportFailure{.text = std::move(text), .request_sent = answered,
                                               .timed_out = timed_out});
     };
     auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -376,9 +377,10 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     auto result = perform_hop(handle, pool_->share, settings_, hop, request.repeat, time_left);
     pool_->release(handle);
     if (!result) {
-      result.error().request_sent = result.error().request_sent || answered_before;
+      result.error().request_sent = result.error().request_sent || answered;
       return std::unexpected(std::move(result.error()));
     }
+    answered = true;
 
     HttpResponse& response = result->response;
     if (!is_followed_redirect(response.status) || !result->location) {

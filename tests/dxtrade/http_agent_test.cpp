@@ -411,6 +411,9 @@ TEST(HttpAgentOnce, AFailureSaysWhetherTheRequestCanHaveReachedTheServer) {
       {"held", [] { return HttpAnswer::held(); }, false, true, true},
       {"closed", [] { return HttpAnswer::closed(); }, false, true, false},
       {"reset", [] { return HttpAnswer::reset(); }, false, true, false},
+      // Answered, so taken or not by the server, though the agent refuses where it points.
+      {"redirected where it will not go", [] { return HttpAnswer::redirect(303, "ftp://elsewhere/orders"); }, false,
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
