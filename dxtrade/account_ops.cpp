@@ -25,6 +25,9 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
 
   // The server moves the session to the new account through its cookies, refusal or not.
   cookies.capture(*result);
+  if (auto gateway = gateway_change_error(BrokerChange::AccountSwitch, result)) {
+    return std::unexpected(std::move(*gateway));
+  }
   SwitchAnswer answer{.status = result->status, .url = result->url,
                       .redirect_not_followed = result->redirect_not_followed};
   if (answer.refused()) {
@@ -62,6 +65,7 @@ core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url
     core::debug_log("[sls] {} failed: {}", kind, failure);
     // Without an answer the call may have gone through: not a failure to report as such.
     if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
+    if (auto gateway = gateway_change_error(change, result)) return std::unexpected(std::move(*gateway));
     return std::unexpected(core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
   }
   if (issue) core::debug_log("[sls] issue response: {}", core::cut_chars(answer_text_or_empty(result), 500));

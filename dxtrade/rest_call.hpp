@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,16 @@ enum class BrokerChange { Order, Cancel, ClosePosition, LocateIssue, LocateAccep
 // placed ({failure})". Each change has its own words for the two.
 core::BrokerError unanswered_change_error(BrokerChange change, const TransportFailure& failure);
 
+// The error of a change answered by a gateway in front of the server rather than by the server:
+// 502 (the gateway got no valid answer from it) or 504 (it timed out waiting for one). The
+// server may have taken the call, so it is a BrokerError::http_fate_unknown with "No answer
+// from the server: the order may have been placed ({url}: status code 504)". None for any
+// other answer, and for no answer at all.
+std::optional<core::BrokerError> gateway_change_error(BrokerChange change, const HttpResult& result);
+
 // answer_text for a change: the same, except that no answer at all gives
-// unanswered_change_error, and a success whose body could not be read whole (it broke off, the
+// unanswered_change_error, an answer of a gateway without the server's gives
+// gateway_change_error, and a success whose body could not be read whole (it broke off, the
 // call's limit ran out while it came, or it was too long) a BrokerError::http_fate_unknown with
 // "The server's answer could not be read: the order may have been placed ({body error})": the
 // server took the call, and what it said of it is lost.

@@ -154,6 +154,36 @@ TEST(BrokerChanges, AnAnswerCutOffLeavesTheFateUnknownAndNothingIsSentAgain) {
   }
 }
 
+// A gateway in front of the server answered for it: one that got no valid answer from the
+// server (502) or tired of waiting for one (504) cannot say whether the server took the call.
+// Any other error status is the server's own refusal.
+TEST(BrokerChanges, AGatewayAnsweringForTheServerLeavesTheFateUnknown) {
+  struct Answer {
+    unsigned status;
+    bool fate_unknown;
+  };
+  const Answer answers[] = {{502, true}, {504, true}, {503, false}, {500, false}};
+  for (const auto& change : changes()) {
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(std::string(change.name) + ", status " + std::to_string(answer.status));
+      DxTradeServer server;
+      route_the_rest(server);
+      server.route_sequence(change.method, change.path(),
+                            {HttpAnswer::text("upstream", answer.status), HttpAnswer::json("{}")});
+      auto broker = broker_on(server);
+      auto result = run(change, *broker);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(server.requests_to(change.path()).size(), 1u);
+      EXPECT_EQ(result.error().fate_unknown(), answer.fate_unknown) << result.error().display();
+      if (answer.fate_unknown) {
+        EXPECT_EQ(result.error().display(), "HTTP error: No answer from the server: " + change.may_have_happened +
+                                                 " (" + server.base_url() + change.target + ": status code " +
+                                                 std::to_string(answer.status) + ")");
+      }
+    }
+  }
+}
+
 TEST(BrokerChanges, ACallThatNeverWentOutIsNotSent) {
   for (const auto& change : changes()) {
     SCOPED_TRACE(change.name);
