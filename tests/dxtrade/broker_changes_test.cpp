@@ -24,10 +24,10 @@ using testing_support::debug_lines_of;
 using testing_support::SessionSetup;
 
 // Limits shrunk so a call the server holds ends quickly; still room for a loaded machine to
-// connect and send first.
+// connect and send first. The order's pre-check keeps its own: it is answered, and a loaded
+// machine may take longer than the held call's limit over a whole round trip.
 SessionSetup short_limits() {
   SessionSetup setup;
-  setup.clocks.precheck_limit = 500ms;
   setup.clocks.order_limit = 500ms;
   setup.clocks.request_limit = 500ms;
   return setup;
@@ -256,12 +256,14 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
       {"refused", HttpAnswer::text("no margin", 500), true},
       {"closed", HttpAnswer::closed(), true},
   };
+  SessionSetup short_precheck;  // for the pre-check that goes unanswered only
+  short_precheck.clocks.precheck_limit = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DxTradeServer server;
     server.route("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
-    auto broker = broker_on(server, c.order_sent ? SessionSetup{} : short_limits());
+    auto broker = broker_on(server, c.order_sent ? SessionSetup{} : short_precheck);
     core::BrokerResult<std::string> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);
