@@ -270,8 +270,10 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   // An offer for 25 s (to the whole second, as its text carries it): its countdown shows the
   // warning colour at 30 s and less, the urgent one at 10 s and less.
   auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 25s);
-  // The same instant on the clock of the fake's records, taken so that it errs early.
-  auto expires_for_fake = Clock::now() + (expires - std::chrono::system_clock::now());
+  // The same instant on the clock of the fake's records. Its clock is read first, so the
+  // instant errs early, never late, by the time between the two readings.
+  const auto fake_now = Clock::now();
+  const auto expires_for_fake = fake_now + (expires - std::chrono::system_clock::now());
   ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
   const std::array<int, 4> countdown{900, 455, 100, 30};
   EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
