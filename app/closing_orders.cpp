@@ -13,7 +13,8 @@
 namespace orvantix::app {
 namespace {
 
-// The statuses after which an order fills no more; the page dims the same ones.
+// Whether an order fills no more: the broker marks it final, or its status is one of those the
+// page dims.
 bool order_is_over(const core::Order& order) {
   if (order.final_status == true) return true;
   static constexpr std::array<std::string_view, 6> kFinal = {"FILLED",   "COMPLETED", "CANCELLED",
