@@ -33,6 +33,14 @@ SessionSetup short_limits() {
   return setup;
 }
 
+// Every limit shrunk, the pre-check's too: where nothing answers any call, no answer can come
+// too late for its limit.
+SessionSetup nothing_answers_limits() {
+  SessionSetup setup = short_limits();
+  setup.clocks.precheck_limit = 500ms;
+  return setup;
+}
+
 struct Change {
   const char* name;
   std::string method;
@@ -189,7 +197,7 @@ TEST(BrokerChanges, ACallThatNeverWentOutIsNotSent) {
     SCOPED_TRACE(change.name);
     {
       SCOPED_TRACE("nobody listens");
-      auto broker = broker_at("http://127.0.0.1:1", {}, short_limits());
+      auto broker = broker_at("http://127.0.0.1:1", {}, nothing_answers_limits());
       auto result = run(change, *broker);
       ASSERT_FALSE(result);
       const std::string display = result.error().display();
@@ -201,7 +209,7 @@ TEST(BrokerChanges, ACallThatNeverWentOutIsNotSent) {
     {
       SCOPED_TRACE("the connect never completes");
       fakes::SilentListener silent;
-      auto broker = broker_at(silent.base_url(), {}, short_limits());
+      auto broker = broker_at(silent.base_url(), {}, nothing_answers_limits());
       auto result = run(change, *broker);
       ASSERT_FALSE(result);
       // An order's pre-check waits for the connect first, and stops the order.
@@ -256,14 +264,12 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
       {"refused", HttpAnswer::text("no margin", 500), true},
       {"closed", HttpAnswer::closed(), true},
   };
-  SessionSetup short_precheck;  // for the pre-check that goes unanswered only
-  short_precheck.clocks.precheck_limit = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DxTradeServer server;
     server.route("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
-    auto broker = broker_on(server, c.order_sent ? SessionSetup{} : short_precheck);
+    auto broker = broker_on(server, c.order_sent ? SessionSetup{} : nothing_answers_limits());
     core::BrokerResult<std::string> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);
