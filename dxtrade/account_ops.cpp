@@ -25,9 +25,6 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
 
   // The server moves the session to the new account through its cookies, refusal or not.
   cookies.capture(*result);
-  if (auto gateway = gateway_change_error(BrokerChange::AccountSwitch, result)) {
-    return std::unexpected(std::move(*gateway));
-  }
   SwitchAnswer answer{.status = result->status, .url = result->url,
                       .redirect_not_followed = result->redirect_not_followed};
   if (answer.refused()) {
@@ -40,7 +37,12 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
 core::BrokerResult<void> DxTradeBroker::switch_account(const std::string& account_id) {
   auto answer = switch_account_request(*agent_, base_url_, csrf_token_, account_id, cookies_);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  // A refused switch leaves the server on the old account, so this back end stays there too.
+  // A refused switch leaves the server on the old account, so this back end stays there too;
+  // so does one that a gateway answered for the server, which the server may have taken or not.
+  if (answer->refused() && answered_by_gateway(answer->status)) {
+    return std::unexpected(gateway_change_error(BrokerChange::AccountSwitch,
+                                                fmt::format("{}: status code {}", answer->url, answer->status)));
+  }
   if (answer->refused()) {
     return std::unexpected(core::http_status_error(
         {.status = answer->status, .url = answer->url, .body = answer->body}));
@@ -65,7 +67,7 @@ core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url
     core::debug_log("[sls] {} failed: {}", kind, failure);
     // Without an answer the call may have gone through: not a failure to report as such.
     if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
-    if (auto gateway = gateway_change_error(change, result)) return std::unexpected(std::move(*gateway));
+    if (answered_by_gateway(result->status)) return std::unexpected(gateway_change_error(change, failure));
     return std::unexpected(core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
   }
   if (issue) core::debug_log("[sls] issue response: {}", core::cut_chars(answer_text_or_empty(result), 500));

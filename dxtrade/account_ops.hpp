@@ -23,10 +23,9 @@ struct SwitchAnswer {
 
 // POST "{base_url}/api/accounts/switch?accountId={id}" with the switch header set and no
 // body, sent once. The answer's cookies are captured whatever its status; an error status
-// also writes the "[auth]" line. Only a request the server did not answer fails here, with the
-// account switch's unanswered_change_error, or its gateway_change_error when a gateway answered
-// in the server's place: the open goes on after a refused switch, while Broker::switch_account
-// turns the refusal into its error.
+// also writes the "[auth]" line. Only a request that got no answer fails here, with the
+// account switch's unanswered_change_error: the open goes on after a refused switch, while
+// Broker::switch_account turns the refusal into its error.
 core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, std::string_view base_url,
                                                         std::string_view csrf_token,
                                                         std::string_view account_id,

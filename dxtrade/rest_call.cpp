@@ -79,15 +79,16 @@ core::BrokerError unanswered_change_error(BrokerChange change, const TransportFa
       fmt::format("No answer from the server: {} ({})", words.may_have_happened, failure.text));
 }
 
-std::optional<core::BrokerError> gateway_change_error(BrokerChange change, const HttpResult& result) {
-  if (!result || (result->status != 502 && result->status != 504)) return std::nullopt;
+bool answered_by_gateway(unsigned status) { return status == 502 || status == 504; }
+
+core::BrokerError gateway_change_error(BrokerChange change, std::string_view failure) {
   return core::BrokerError::http_fate_unknown(
-      fmt::format("No answer from the server: {} ({})", words_of(change).may_have_happened, failure_text(result)));
+      fmt::format("No answer from the server: {} ({})", words_of(change).may_have_happened, failure));
 }
 
 core::BrokerResult<std::string> change_answer_text(BrokerChange change, const HttpResult& result) {
   if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
-  if (auto gateway = gateway_change_error(change, result)) return std::unexpected(std::move(*gateway));
+  if (answered_by_gateway(result->status)) return std::unexpected(gateway_change_error(change, failure_text(result)));
   if (!call_failed(result) && result->body_error) {
     return std::unexpected(core::BrokerError::http_fate_unknown(fmt::format(
         "The server's answer could not be read: {} ({})", words_of(change).may_have_happened, *result->body_error)));

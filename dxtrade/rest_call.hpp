@@ -2,7 +2,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,12 +43,15 @@ enum class BrokerChange { Order, Cancel, ClosePosition, LocateIssue, LocateAccep
 // placed ({failure})". Each change has its own words for the two.
 core::BrokerError unanswered_change_error(BrokerChange change, const TransportFailure& failure);
 
-// The error of a change answered by a gateway in front of the server rather than by the server:
-// 502 (the gateway got no valid answer from it) or 504 (it timed out waiting for one). The
-// server may have taken the call, so it is a BrokerError::http_fate_unknown with "No answer
-// from the server: the order may have been placed ({url}: status code 504)". None for any
-// other answer, and for no answer at all.
-std::optional<core::BrokerError> gateway_change_error(BrokerChange change, const HttpResult& result);
+// Whether a status is a gateway's in front of the server rather than the server's own: 502 (the
+// gateway got no valid answer from it) or 504 (it timed out waiting for one). Such an answer
+// cannot say whether the server took the call.
+bool answered_by_gateway(unsigned status);
+
+// The error of a change so answered, `failure` naming the answer ("{url}: status code 504"): a
+// BrokerError::http_fate_unknown with "No answer from the server: the order may have been
+// placed ({failure})".
+core::BrokerError gateway_change_error(BrokerChange change, std::string_view failure);
 
 // answer_text for a change: the same, except that no answer at all gives
 // unanswered_change_error, an answer of a gateway without the server's gives

@@ -92,8 +92,13 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
       {"refused", HttpAnswer::text("Account ACC-9 not found", 400).set_cookie("DXSESSION=new"),
        "HTTP error: HTTP 400 from {base}/api/accounts/switch?accountId=ACC-9: Account ACC-9 not found",
        "[auth] switch_account got 400 for account ACC-9: Account ACC-9 not found"},
-      {"server error", HttpAnswer::text("", 502),
-       "HTTP error: HTTP 502 from {base}/api/accounts/switch?accountId=ACC-9: ",
+      {"server error", HttpAnswer::text("", 500),
+       "HTTP error: HTTP 500 from {base}/api/accounts/switch?accountId=ACC-9: ",
+       "[auth] switch_account got 500 for account ACC-9: "},
+      // A gateway's answer for the server: taken or not, the back end stays where it was.
+      {"gateway", HttpAnswer::text("", 502),
+       "HTTP error: No answer from the server: the account may have been switched "
+       "({base}/api/accounts/switch?accountId=ACC-9: status code 502)",
        "[auth] switch_account got 502 for account ACC-9: "},
       {"unreachable", std::nullopt,
        "HTTP error: No connection to the server: the switch was not sent (request to "
