@@ -6,6 +6,7 @@
 
 #include "bench/bench_state.hpp"
 #include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
 
 namespace orvantix::core {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
 #include "fuzz/fuzz_check.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "tests/core/outcome.hpp"
 
 namespace orvantix::core {
