@@ -1,7 +1,6 @@
-// Reading the trading records from the DXtrade server's JSON, and epoch times.
+// Reading the trading records from the DXtrade server's JSON.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,11 +40,5 @@ std::expected<std::vector<Instrument>, std::string> read_instruments(const JsonV
 // One instrument from the text of a response. A key of the instrument given twice fails with
 // "duplicate field `{}`"; every failure ends in " at line {} column {}".
 std::expected<Instrument, std::string> read_instrument_text(std::string_view text);
-
-// Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" in UTC: the count is cut to whole seconds toward
-// zero, on the proleptic Gregorian calendar without leap seconds. Years outside 0..9999 carry
-// a sign and at least four digits ("+10000", "-0001"); outside the years -32767..32767 the
-// text is empty.
-std::string format_epoch_ms(std::int64_t milliseconds);
 
 }  // namespace orvantix::core
