@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/outcome.hpp"
+
 namespace orvantix::core {
 namespace {
 
@@ -51,10 +53,7 @@ constexpr FieldReader<Outer> kOuterFields[] = {
 };
 constexpr RecordReader<Outer> kOuterReader{"struct Outer", kOuterFields};
 
-template <class T>
-std::string outcome(const ReadResult<T>& result) {
-  return result ? "ok" : result.error();
-}
+using namespace testing_support;  // outcome
 
 TEST(RecordReader, RequiredDefaultedAndOptionalFields) {
   struct Case {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/outcome.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace orvantix::core {
 namespace {

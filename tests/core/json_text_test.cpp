@@ -5,7 +5,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_text.hpp"
-#include "tests/core/outcome.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace orvantix::core {
 namespace {
