@@ -7,9 +7,9 @@
 
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
-#include "dxtrade/json_value_text.hpp"
 #include "core/json_fields.hpp"
-#include "core/json_read.hpp"
+#include "dxtrade/json_value_text.hpp"
+#include "dxtrade/record_readers.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -176,13 +176,13 @@ class Decoder {
       }
       case kOrders:
         raw_body_line();
-        return read(core::read_orders, [&](std::vector<core::Order> orders) -> WsMessage {
+        return read(read_orders, [&](std::vector<core::Order> orders) -> WsMessage {
           for (auto& order : orders) complete_order(order, account_id);
           return msg::Orders{account_id, std::move(orders)};
         });
       case kPositions:
         raw_body_line();
-        return read(core::read_positions, [&](std::vector<core::Position> positions) -> WsMessage {
+        return read(read_positions, [&](std::vector<core::Position> positions) -> WsMessage {
           return msg::Positions{account_id, std::move(positions)};
         });
       case kQuote:
@@ -223,7 +223,7 @@ class Decoder {
         return msg::ShortLocateUpdate{std::move(*request)};
       }
       case kInstruments:
-        return read(core::read_instruments, [](std::vector<core::Instrument> instruments) -> WsMessage {
+        return read(read_instruments, [](std::vector<core::Instrument> instruments) -> WsMessage {
           return msg::Instruments{std::move(instruments)};
         });
       case kDefaultRoutes:

@@ -1,9 +1,22 @@
 // The field tables of the six trading records as the DXtrade server sends them.
-#include "core/json_read.hpp"
+#include "dxtrade/record_readers.hpp"
 
-
-namespace orvantix::core {
+namespace orvantix::dxtrade {
 namespace {
+
+using core::AccountMetrics;
+using core::FieldReader;
+using core::Instrument;
+using core::JsonValue;
+using core::Order;
+using core::OrderLeg;
+using core::Position;
+using core::PositionKey;
+using core::RecordReader;
+using core::optional_field;
+using core::read_record;
+using core::read_record_text;
+namespace kind = core::kind;
 
 using kind::Bool;
 using kind::F64;
@@ -173,4 +186,4 @@ std::expected<Instrument, std::string> read_instrument_text(std::string_view tex
   return read_record_text(text, kInstrumentReader);
 }
 
-}  // namespace orvantix::core
+}  // namespace orvantix::dxtrade
