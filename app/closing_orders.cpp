@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 
 namespace orvantix::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json_fields.hpp"
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 
 namespace orvantix::app {
 

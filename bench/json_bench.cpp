@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "bench/bench_state.hpp"
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
+#include "dxtrade/record_readers.hpp"
 
 namespace orvantix::core {
 namespace {
@@ -76,7 +77,7 @@ void BM_ReadOrders(benchmark::State& state) {
   const std::string& text = body_text();
   for (auto _ : state) {
     auto value = parse_json_text(text, RepeatedKey::FailOutermost);
-    auto orders = read_orders(*value);
+    auto orders = dxtrade::read_orders(*value);
     if (!orders || orders->size() != 1000) state.SkipWithError("orders did not read");
     benchmark::DoNotOptimize(orders);
   }
@@ -87,7 +88,7 @@ BENCHMARK(BM_ReadOrders)->Unit(benchmark::kMillisecond);
 void BM_ReadOrdersFromParsedValue(benchmark::State& state) {
   const JsonValue value = JsonValue::parse(body_text());
   for (auto _ : state) {
-    auto orders = read_orders(value);
+    auto orders = dxtrade::read_orders(value);
     benchmark::DoNotOptimize(orders);
   }
 }
@@ -98,7 +99,7 @@ AppState full_state() {
   state.current_account = Account{.id = "ACC-1001", .paper_money = true, .currency = "USD"};
   state.accounts = {*state.current_account};
   state.metrics = AccountMetrics{.available_funds = 100000.5, .equity = 123456.78};
-  state.orders = *read_orders(JsonValue::parse(body_text()));
+  state.orders = *dxtrade::read_orders(JsonValue::parse(body_text()));
   bench::add_busy_positions_and_prices(state);
   return state;
 }

@@ -1,4 +1,6 @@
 // Reading JSON text with nlohmann's SAX parser: repeated keys, places of failures, nesting limit.
+#include "core/json_text.hpp"
+
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -8,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/json_fields.hpp"
-#include "core/json_read.hpp"
 
 namespace orvantix::core {
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/records.hpp"
@@ -22,5 +23,11 @@ std::string compact_json_text(const core::JsonValue& value);
 // "%Y-%m-%dT%H:%M:%SZ" in UTC, any fraction of a second dropped (a clock time point spans the
 // years 1677 to 2262, so the year always has four digits).
 std::string format_utc_time(std::chrono::system_clock::time_point time);
+
+// Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" in UTC: the count is cut to whole seconds toward
+// zero, on the proleptic Gregorian calendar without leap seconds. Years outside 0..9999 carry
+// a sign and at least four digits ("+10000", "-0001"); outside the years -32767..32767 the
+// text is empty.
+std::string format_epoch_ms(std::int64_t milliseconds);
 
 }  // namespace orvantix::dxtrade

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics.hpp"
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/text_cut.hpp"
 #include "dxtrade/http_headers.hpp"
 #include "dxtrade/rest_call.hpp"

@@ -7,9 +7,9 @@
 
 #include "core/debug_text.hpp"
 #include "core/diagnostics.hpp"
-#include "dxtrade/json_value_text.hpp"
 #include "core/json_fields.hpp"
-#include "core/json_read.hpp"
+#include "dxtrade/json_value_text.hpp"
+#include "dxtrade/record_readers.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -94,10 +94,10 @@ core::ShortLocateRequest locate_order_request(ShortLocateOrderWire wire) {
         .available_quantity = wire.offer_quantity,
         .rate_per_share = wire.offer_price,
         .total_cost = wire.total_price,
-        .expires_at = wire.expires_in > 0 ? core::format_epoch_ms(wire.expires_in) : std::string(),
+        .expires_at = wire.expires_in > 0 ? format_epoch_ms(wire.expires_in) : std::string(),
     };
   }
-  request.created_at = wire.created_time > 0 ? core::format_epoch_ms(wire.created_time) : now_text();
+  request.created_at = wire.created_time > 0 ? format_epoch_ms(wire.created_time) : now_text();
   return request;
 }
 
@@ -122,11 +122,11 @@ std::optional<core::ShortLocateRequest> locate_update_request(ShortLocateUpdateB
     if (body.expires_at) {
       quote.expires_at = std::move(*body.expires_at);
     } else if (body.expiration_time) {
-      quote.expires_at = core::format_epoch_ms(*body.expiration_time);
+      quote.expires_at = format_epoch_ms(*body.expiration_time);
     }
     request.quote = std::move(quote);
   }
-  request.created_at = body.created_time ? core::format_epoch_ms(*body.created_time) : now_text();
+  request.created_at = body.created_time ? format_epoch_ms(*body.created_time) : now_text();
   return request;
 }
 
@@ -176,13 +176,13 @@ class Decoder {
       }
       case kOrders:
         raw_body_line();
-        return read(core::read_orders, [&](std::vector<core::Order> orders) -> WsMessage {
+        return read(read_orders, [&](std::vector<core::Order> orders) -> WsMessage {
           for (auto& order : orders) complete_order(order, account_id);
           return msg::Orders{account_id, std::move(orders)};
         });
       case kPositions:
         raw_body_line();
-        return read(core::read_positions, [&](std::vector<core::Position> positions) -> WsMessage {
+        return read(read_positions, [&](std::vector<core::Position> positions) -> WsMessage {
           return msg::Positions{account_id, std::move(positions)};
         });
       case kQuote:
@@ -223,7 +223,7 @@ class Decoder {
         return msg::ShortLocateUpdate{std::move(*request)};
       }
       case kInstruments:
-        return read(core::read_instruments, [](std::vector<core::Instrument> instruments) -> WsMessage {
+        return read(read_instruments, [](std::vector<core::Instrument> instruments) -> WsMessage {
           return msg::Instruments{std::move(instruments)};
         });
       case kDefaultRoutes:
@@ -301,11 +301,11 @@ void complete_order(core::Order& order, const std::string& account_id) {
   }
   if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
   if (!order.tif) order.tif = order.time_in_force;
-  if (!order.issue_time && order.created_time) order.issue_time = core::format_epoch_ms(*order.created_time);
+  if (!order.issue_time && order.created_time) order.issue_time = format_epoch_ms(*order.created_time);
   if (!order.transaction_time && (order.last_fill_time || order.modified_time)) {
     // The last fill wins whenever the server sent one, zero included.
-    order.transaction_time = core::format_epoch_ms(order.last_fill_time ? *order.last_fill_time
-                                                                         : *order.modified_time);
+    order.transaction_time = format_epoch_ms(order.last_fill_time ? *order.last_fill_time
+                                                                   : *order.modified_time);
   }
 }
 

@@ -8,8 +8,8 @@
 #include "core/text_cut.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/json_value_text.hpp"
+#include "dxtrade/record_readers.hpp"
 #include "dxtrade/rest_call.hpp"
-#include "core/json_read.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -91,7 +91,7 @@ core::BrokerResult<std::vector<core::DxTradeSuggest>> DxTradeBroker::search_symb
 core::BrokerResult<core::Instrument> DxTradeBroker::get_instrument_info(const std::string& symbol) {
   std::string url = rest_url(base_url_, "/api/instruments/info",
                              {{"symbol", symbol}, {"timezoneOffset", "-300"}, {"withExDividends", "true"}});
-  return get_and_read(*this, url, core::read_instrument_text);
+  return get_and_read(*this, url, read_instrument_text);
 }
 
 core::BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& symbols) {

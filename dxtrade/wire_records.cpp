@@ -2,7 +2,7 @@
 #include "dxtrade/wire_records.hpp"
 
 #include "core/json_fields.hpp"
-#include "core/json_read.hpp"
+#include "dxtrade/record_readers.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -50,7 +50,7 @@ constexpr FieldReader<AccountsBody> kAccountsFields[] = {
 constexpr RecordReader<AccountsBody> kAccountsReader{"struct AccountsBody", kAccountsFields, 1};
 
 constexpr FieldReader<AccountMetricsBody> kMetricsFields[] = {
-    optional_field<kind::Nested<core::kAccountMetricsReader>, &AccountMetricsBody::all_metrics>("allMetrics"),
+    optional_field<kind::Nested<kAccountMetricsReader>, &AccountMetricsBody::all_metrics>("allMetrics"),
 };
 constexpr RecordReader<AccountMetricsBody> kMetricsReader{"struct AccountMetricsBody", kMetricsFields};
 

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
+#include "dxtrade/record_readers.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace orvantix;
@@ -29,15 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = core::parse_json_text(text);
   if (!value) return 0;
-  check_reader(*value, core::read_order);
-  check_reader(*value, core::read_position);
-  check_reader(*value, core::read_instrument);
-  check_reader(*value, core::read_account_metrics);
-  check_reader(*value, core::read_optional_account_metrics);
-  check_reader(*value, core::read_orders);
-  check_reader(*value, core::read_positions);
-  check_reader(*value, core::read_instruments);
-  if (auto instrument = core::read_instrument_text(text)) {
+  check_reader(*value, dxtrade::read_order);
+  check_reader(*value, dxtrade::read_position);
+  check_reader(*value, dxtrade::read_instrument);
+  check_reader(*value, dxtrade::read_account_metrics);
+  check_reader(*value, dxtrade::read_optional_account_metrics);
+  check_reader(*value, dxtrade::read_orders);
+  check_reader(*value, dxtrade::read_positions);
+  check_reader(*value, dxtrade::read_instruments);
+  if (auto instrument = dxtrade::read_instrument_text(text)) {
     FUZZ_CHECK(nlohmann::json::accept(core::to_json(*instrument)));
   }
   return 0;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_read.hpp"
+#include "core/json_text.hpp"
 #include "core/json_write.hpp"
 
 namespace orvantix::gui {

@@ -14,8 +14,8 @@ build=build/fuzz-coverage
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   files=(dxtrade/frames.cpp dxtrade/envelope.cpp dxtrade/messages.cpp dxtrade/wire_records.cpp
-         dxtrade/events.cpp dxtrade/json_value_text.cpp ibkr/tws/wire.cpp ibkr/tws/decode.cpp
-         ibkr/mapping.cpp core/json_text.cpp core/json_fields.cpp core/json_read.cpp
+         dxtrade/record_readers.cpp dxtrade/events.cpp dxtrade/json_value_text.cpp ibkr/tws/wire.cpp
+         ibkr/tws/decode.cpp ibkr/mapping.cpp core/json_text.cpp core/json_fields.cpp
          core/config_file.cpp gui/bridge_messages.cpp app/command_args.cpp)
 fi
 

@@ -4,7 +4,7 @@
 
 #include "core/debug_text.hpp"
 #include "tests/app/command_fixture.hpp"
-#include "tests/core/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace orvantix::app::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/config_file.hpp"
 #include "core/secret_service_store.hpp"
 #include "tests/app/command_fixture.hpp"
-#include "tests/core/config_test_support.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::app::testing {
 namespace {

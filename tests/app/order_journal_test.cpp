@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_write.hpp"
-#include "tests/core/config_test_support.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::app {
 namespace {

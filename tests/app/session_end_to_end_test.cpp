@@ -12,13 +12,13 @@
 #include "app/session.hpp"
 #include "core/credentials.hpp"
 #include "tests/app/session_fixture.hpp"
-#include "tests/core/config_test_support.hpp"
 #include "tests/dxtrade/fast_clocks.hpp"
 #include "tests/dxtrade/refused_frames.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 #include "tests/fakes/tws_gateway.hpp"
 #include "tests/ibkr/ibkr_fixture.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::app::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/debug_text.hpp"
 #include "core/json_write.hpp"
-#include "tests/core/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace orvantix::core {
 

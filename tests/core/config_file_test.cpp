@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
 #include "core/debug_text.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::core {
 namespace {

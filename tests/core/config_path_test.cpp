@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::core {
 namespace {

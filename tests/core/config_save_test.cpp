@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::core {
 namespace {

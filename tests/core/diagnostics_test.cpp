@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/core/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace orvantix::core {
 namespace {

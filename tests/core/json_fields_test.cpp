@@ -1,9 +1,13 @@
-// The table-driven record reader: required and defaulted fields, array forms, text reading.
+// The table-driven record reader (required and defaulted fields, array forms, text reading) and
+// the lenient readings of ids and numbers.
 #include "core/json_fields.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/outcome.hpp"
 
 namespace orvantix::core {
 namespace {
@@ -49,10 +53,7 @@ constexpr FieldReader<Outer> kOuterFields[] = {
 };
 constexpr RecordReader<Outer> kOuterReader{"struct Outer", kOuterFields};
 
-template <class T>
-std::string outcome(const ReadResult<T>& result) {
-  return result ? "ok" : result.error();
-}
+using namespace testing_support;  // outcome
 
 TEST(RecordReader, RequiredDefaultedAndOptionalFields) {
   struct Case {
@@ -160,6 +161,60 @@ TEST(RecordReader, FromTextNamesThePlace) {
   auto wire = read_record_text(R"({"tags":["a"],"id":{"z":1,"y":[]},"unknown":{"id":5}})", kWireReader);
   ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(*wire, (Wire{.id = JsonValue::parse(R"({"y":[],"z":1})"), .tags = {"a"}}));
+}
+
+TEST(StringOrNumber, NumbersAsTheirShortestText) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"null", std::nullopt},
+      {R"("")", ""},
+      {R"("00123")", "00123"},
+      {"12345", "12345"},
+      {"-12345", "-12345"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"123.0", "123.0"},
+      {"1e3", "1000.0"},
+      {"1.50", "1.5"},
+      {"9999999999999998", "9999999999999998"},  // an integer keeps its digits
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"1e16", "1e16"},
+      {"-1.5e300", "-1.5e300"},
+      {"0.00001", "0.00001"},
+      {"0.0000099", "9.9e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"true", "true"},
+      {R"({"b":[1.0,"x\"y"],"a":{}})", R"({"a":{},"b":[1.0,"x\"y"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(string_or_number(JsonValue::parse(c.input)), c.expected);
+  }
+}
+
+TEST(NumberOrNone, OnlyNumbersGiveAValue) {
+  struct Case {
+    const char* input;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1", 1.0},
+      {"-0.25", -0.25},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"null", std::nullopt},
+      {R"("NaN")", std::nullopt},
+      {R"("1.5")", std::nullopt},
+      {"false", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(number_or_none(JsonValue::parse(c.input)), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Reading JSON text: repeated keys, failure places, nesting, and one instrument from a response.
+// Reading JSON text: repeated keys, failure places, nesting.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/json_read.hpp"
-#include "tests/core/outcome.hpp"
+#include "core/json_text.hpp"
+#include "tests/support/outcome.hpp"
 
 namespace orvantix::core {
 namespace {
@@ -133,61 +133,6 @@ TEST(NestedDeeperThan, CountsTheDeepestBranchLikeTheTextReader) {
   }
   EXPECT_TRUE(nested_deeper_than(deep));
   EXPECT_FALSE(nested_deeper_than(deep, 100000));
-}
-
-TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
-  struct Case {
-    const char* text;
-    std::optional<Instrument> expected;
-    const char* error;
-  };
-  const Case cases[] = {
-      {R"({"id":1001,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"ETB"}})",
-       Instrument{.id = "1001", .symbol = "AAPL", .precision = 2,
-                  .additional_fields = TextMap{{"borrow", "ETB"}}},
-       ""},
-      {R"([7,"AAPL"])", Instrument{.id = "7", .symbol = "AAPL"}, ""},
-      // Unknown keys may repeat, and nested objects keep their last value.
-      {R"({"x":1,"x":[2],"symbol":"A"})", Instrument{.symbol = "A"}, ""},
-      {R"({"additionalFields":{"a":"1","a":"2"}})", Instrument{.additional_fields = TextMap{{"a", "2"}}},
-       ""},
-      {R"({"extra":{"a":[[1,{"b":[]}]],"c":{}},"symbol":"S","more":[[],{}]})",
-       Instrument{.symbol = "S"}, ""},
-      {R"({"symbol":"AAPL","symbol":"MSFT"})", std::nullopt,
-       "duplicate field `symbol` at line 1 column 25"},
-      // The repeat fails at its key, before its value is looked at.
-      {R"({"open":true,"open":"x"})", std::nullopt, "duplicate field `open` at line 1 column 19"},
-      {R"({"id":1,"id":2})", std::nullopt, "duplicate field `id` at line 1 column 12"},
-      // Text order decides which failure is reported.
-      {R"({"symbol":1,"open":2})", std::nullopt,
-       "invalid type: integer `1`, expected a string at line 1 column 11"},
-      {"{\n  \"symbol\": \"A\",\n  \"precision\": 2.5\n}", std::nullopt,
-       "invalid type: floating point `2.5`, expected i32 at line 3 column 18"},
-      {"{\"precision\":4294967296 }", std::nullopt,
-       "invalid value: integer `4294967296`, expected i32 at line 1 column 23"},
-      {R"({"additionalFields":{"a":true}})", std::nullopt,
-       "invalid type: boolean `true`, expected a string at line 1 column 30"},
-      {"5", std::nullopt, "invalid type: integer `5`, expected struct Instrument at line 1 column 1"},
-      {"null", std::nullopt, "invalid type: null, expected struct Instrument at line 1 column 4"},
-      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
-       std::nullopt, "invalid length 18, expected fewer elements in array at line 1 column 91"},
-      {R"({"symbol":"A",})", std::nullopt,
-       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
-       "column 15"},
-      {R"({"symbol":"A")", std::nullopt,
-       "syntax error while parsing object - unexpected end of input; expected '}' at "
-       "line 1 column 13"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto instrument = read_instrument_text(c.text);
-    if (c.expected) {
-      ASSERT_TRUE(instrument) << instrument.error();
-      EXPECT_EQ(*instrument, *c.expected);
-    } else {
-      EXPECT_EQ(outcome(instrument), c.error);
-    }
-  }
 }
 
 }  // namespace

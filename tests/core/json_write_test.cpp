@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_read.hpp"
-
 namespace orvantix::core {
 namespace {
 
@@ -338,40 +336,6 @@ TEST(AppStateJson, WritesItsTenKeysOnly) {
                 to_json(PriceQuote{.symbol = "AAPL"}) + R"(,"MSFT":)" +
                 to_json(PriceQuote{.symbol = "MSFT", .last = 400}) +
                 R"(},"connected":true,"status":"Connected","short_locate_requests":[]})");
-}
-
-// Writing then reading back through the server's reader catches a key spelt differently on
-// the two sides.
-TEST(RecordJson, PageFormReadsBackThroughTheServerReaders) {
-  const Order order{
-      .account = "A", .order_id = "1", .order_code = "C", .version = 2, .client_order_id = "CL",
-      .action_code = "AC", .leg_count = 1, .order_type = "LIMIT", .instrument = "AAPL",
-      .status = "FILLED", .final_status = true, .side = "SELL", .tif = "GTC",
-      .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "CLOSING",
-                                     .price = 1, .leg_ratio = 2, .quantity = 3,
-                                     .filled_quantity = 4, .remaining_quantity = 5,
-                                     .average_price = 6}},
-      .issue_time = "t1", .transaction_time = "t2", .order_chain_id = "CH", .quantity = -7,
-      .limit_price = 8, .average_price = 9, .filled_quantity = 10, .remaining_quantity = 11,
-      .time_in_force = "GTC"};
-  EXPECT_EQ(read_order(JsonValue::parse(serialize(order))), order);
-
-  const Position position{
-      .uid = "U", .account_id = "A", .position_key = PositionKey{.instrument_id = "1", .position_code = "P"},
-      .quantity = 1, .cost = 2, .cost_basis = 3, .open_cost = 4, .margin_rate = 5, .time = 6,
-      .modified_time = 7, .user_login = "L", .take_profit = JsonValue::parse("[1]"),
-      .stop_loss = JsonValue::parse(R"({"a":1})"), .symbol = "S"};
-  EXPECT_EQ(read_position(JsonValue::parse(to_json(position))), position);
-
-  const Instrument instrument{
-      .id = "1", .symbol = "S", .description = "D", .instrument_type = "T", .subtype = "ST",
-      .currency = "USD", .currency_precision = 2, .precision = 3, .pips_size = 0.01,
-      .quantity_increment = 1, .quantity_precision = 0, .price_increment = 0.01, .lot_size = 100,
-      .multiplier = 1, .open = false, .trading_hours = "H", .additional_fields = TextMap{{"a", "b"}}};
-  EXPECT_EQ(read_instrument(JsonValue::parse(to_json(instrument))), instrument);
-
-  const AccountMetrics metrics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  EXPECT_EQ(read_account_metrics(JsonValue::parse(to_json(metrics))), metrics);
 }
 
 }  // namespace

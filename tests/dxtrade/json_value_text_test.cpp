@@ -1,5 +1,8 @@
-// Display texts of JSON values and UTC times.
+// Display texts of JSON values, UTC times and epoch milliseconds.
 #include "dxtrade/json_value_text.hpp"
+
+#include <cstdint>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,39 @@ TEST(FormatUtcTime, DropsFractionsAndPadsFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(format_utc_time(c.time), c.expected);
+  }
+}
+
+
+TEST(FormatEpochMs, ProlepticGregorianUtc) {
+  struct Case {
+    std::int64_t milliseconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {999, "1970-01-01T00:00:00Z"},
+      {86400000, "1970-01-02T00:00:00Z"},
+      {-1000, "1969-12-31T23:59:59Z"},
+      {-1, "1970-01-01T00:00:00Z"},  // cut toward zero before the calendar
+      {-1500, "1969-12-31T23:59:59Z"},
+      {951782400000, "2000-02-29T00:00:00Z"},
+      {1700000000123, "2023-11-14T22:13:20Z"},
+      {253402300799000, "9999-12-31T23:59:59Z"},
+      {253402300800000, "+10000-01-01T00:00:00Z"},
+      {-62167219200000, "0000-01-01T00:00:00Z"},
+      {-62162121600000, "0000-02-29T00:00:00Z"},
+      {-62198755200000, "-0001-01-01T00:00:00Z"},
+      {971890876800000 + 86399000, "+32767-12-31T23:59:59Z"},
+      {971890876800000 + 86400000, ""},
+      {-1096193779200000, "-32767-01-01T00:00:00Z"},
+      {-1096193779200000 - 1000, ""},
+      {std::numeric_limits<std::int64_t>::max(), ""},
+      {std::numeric_limits<std::int64_t>::min(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    EXPECT_EQ(format_epoch_ms(c.milliseconds), c.expected);
   }
 }
 

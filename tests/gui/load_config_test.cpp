@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/config_test_support.hpp"
 #include "core/config_file.hpp"
+#include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::gui {
 namespace {

@@ -1,20 +1,33 @@
-// Reading orders, positions, instruments and account metrics from the server's parsed JSON.
-#include "core/json_read.hpp"
+// Reading orders, positions, instruments and account metrics from the server's JSON, and reading
+// back what the page's writer writes.
+#include "dxtrade/record_readers.hpp"
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tests/core/outcome.hpp"
+#include "core/json_write.hpp"
+#include "tests/support/outcome.hpp"
 
-namespace orvantix::core {
+namespace orvantix::dxtrade {
 namespace {
 
-JsonValue json(const char* text) { return JsonValue::parse(text); }
+using core::AccountMetrics;
+using core::Instrument;
+using core::JsonValue;
+using core::Order;
+using core::OrderLeg;
+using core::Position;
+using core::PositionKey;
+using core::TextMap;
+using core::serialize;
+using core::to_json;
+using core::testing_support::outcome;
 
-using namespace testing_support;  // outcome
+JsonValue parsed(const char* text) { return JsonValue::parse(text); }
 
 TEST(ReadOrder, FieldKinds) {
   struct Case {
@@ -61,7 +74,7 @@ TEST(ReadOrder, FieldKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto order = read_order(json(c.input));
+    auto order = read_order(parsed(c.input));
     ASSERT_TRUE(order) << order.error();
     EXPECT_EQ(*order, c.expected);
   }
@@ -101,12 +114,12 @@ TEST(ReadOrder, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(outcome(read_order(json(c.input))), c.error);
+    EXPECT_EQ(outcome(read_order(parsed(c.input))), c.error);
   }
 }
 
 TEST(ReadOrder, ArrayFormFollowsDeclarationOrder) {
-  auto two = read_order(json(R"(["ACC-1", 77])"));
+  auto two = read_order(parsed(R"(["ACC-1", 77])"));
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, (Order{.account = "ACC-1", .order_id = "77"}));
 
@@ -114,7 +127,7 @@ TEST(ReadOrder, ArrayFormFollowsDeclarationOrder) {
   const char* all = R"([
       "A", 1, "CODE", 2, "CL", "ACT", 3, "LIMIT", "AAPL", "WORKING", true, "BUY", "GTC",
       [["AAPL", "OPENING"]], "t1", "t2", 4, 5.5, "x", 7, 8, 9, "DAY", {"1": 2}, 10, 11, 12])";
-  auto full = read_order(json(all));
+  auto full = read_order(parsed(all));
   ASSERT_TRUE(full) << full.error();
   const Order expected{
       .account = "A",
@@ -146,30 +159,30 @@ TEST(ReadOrder, ArrayFormFollowsDeclarationOrder) {
   };
   EXPECT_EQ(*full, expected);
 
-  EXPECT_EQ(outcome(read_order(json("[]"))), "ok");
+  EXPECT_EQ(outcome(read_order(parsed("[]"))), "ok");
   std::string too_long = "[";
   for (int i = 0; i < 28; ++i) too_long += i == 0 ? "null" : ",null";
   too_long += "]";
-  EXPECT_EQ(outcome(read_order(json(too_long.c_str()))),
+  EXPECT_EQ(outcome(read_order(parsed(too_long.c_str()))),
             "invalid length 28, expected fewer elements in array");
   // An element of the wrong kind is reported before the surplus length.
-  EXPECT_EQ(outcome(read_order(json("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
+  EXPECT_EQ(outcome(read_order(parsed("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
                                      "23,24,25,26,27,28]"))),
             "invalid type: integer `1`, expected a string");
 }
 
 TEST(ReadLists, FirstBadElementFailsTheWholeList) {
-  EXPECT_EQ(outcome(read_orders(json(R"([{"orderId":1},{"orderId":2},null])"))),
+  EXPECT_EQ(outcome(read_orders(parsed(R"([{"orderId":1},{"orderId":2},null])"))),
             "invalid type: null, expected struct Order");
-  EXPECT_EQ(outcome(read_orders(json(R"({"orderId":1})"))), "invalid type: map, expected a sequence");
-  EXPECT_EQ(outcome(read_positions(json(R"([{"quantity":1},{"quantity":"2"}])"))),
+  EXPECT_EQ(outcome(read_orders(parsed(R"({"orderId":1})"))), "invalid type: map, expected a sequence");
+  EXPECT_EQ(outcome(read_positions(parsed(R"([{"quantity":1},{"quantity":"2"}])"))),
             "invalid type: string \"2\", expected f64");
-  EXPECT_EQ(outcome(read_instruments(json("null"))), "invalid type: null, expected a sequence");
+  EXPECT_EQ(outcome(read_instruments(parsed("null"))), "invalid type: null, expected a sequence");
 
-  auto orders = read_orders(json(R"([{"orderId":"b"},{"orderId":"a"}])"));
+  auto orders = read_orders(parsed(R"([{"orderId":"b"},{"orderId":"a"}])"));
   ASSERT_TRUE(orders) << orders.error();
   EXPECT_EQ(*orders, (std::vector<Order>{{.order_id = "b"}, {.order_id = "a"}}));
-  auto none = read_positions(json("[]"));
+  auto none = read_positions(parsed("[]"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -202,7 +215,7 @@ TEST(ReadPosition, StrictFloatsNestedKeyAndRawValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto position = read_position(json(c.input));
+    auto position = read_position(parsed(c.input));
     if (c.expected) {
       ASSERT_TRUE(position) << position.error();
       EXPECT_EQ(*position, *c.expected);
@@ -247,7 +260,7 @@ TEST(ReadInstrument, SmallWholeNumbersAndTextMaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto instrument = read_instrument(json(c.input));
+    auto instrument = read_instrument(parsed(c.input));
     if (c.expected) {
       ASSERT_TRUE(instrument) << instrument.error();
       EXPECT_EQ(*instrument, *c.expected);
@@ -258,108 +271,112 @@ TEST(ReadInstrument, SmallWholeNumbersAndTextMaps) {
 }
 
 TEST(ReadAccountMetrics, StrictFloatsAndOptionalNull) {
-  auto metrics = read_account_metrics(json(R"({"equity":1000,"dayNetPl":-12.25,"openPL":5})"));
+  auto metrics = read_account_metrics(parsed(R"({"equity":1000,"dayNetPl":-12.25,"openPL":5})"));
   ASSERT_TRUE(metrics) << metrics.error();
   EXPECT_EQ(*metrics, (AccountMetrics{.equity = 1000.0, .day_net_pl = -12.25}));
 
-  EXPECT_EQ(outcome(read_account_metrics(json(R"({"equity":"1000"})"))),
+  EXPECT_EQ(outcome(read_account_metrics(parsed(R"({"equity":"1000"})"))),
             "invalid type: string \"1000\", expected f64");
-  EXPECT_EQ(outcome(read_account_metrics(json("null"))),
+  EXPECT_EQ(outcome(read_account_metrics(parsed("null"))),
             "invalid type: null, expected struct AccountMetrics");
 
-  auto absent = read_optional_account_metrics(json("null"));
+  auto absent = read_optional_account_metrics(parsed("null"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
-  auto present = read_optional_account_metrics(json(R"([1,2])"));
+  auto present = read_optional_account_metrics(parsed(R"([1,2])"));
   ASSERT_TRUE(present);
   EXPECT_EQ(*present, (AccountMetrics{.available_funds = 1.0, .open_pl = 2.0}));
 }
 
-TEST(StringOrNumber, NumbersAsTheirShortestText) {
+TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
   struct Case {
-    const char* input;
-    std::optional<std::string> expected;
+    const char* text;
+    std::optional<Instrument> expected;
+    const char* error;
   };
   const Case cases[] = {
-      {"null", std::nullopt},
-      {R"("")", ""},
-      {R"("00123")", "00123"},
-      {"12345", "12345"},
-      {"-12345", "-12345"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"123.0", "123.0"},
-      {"1e3", "1000.0"},
-      {"1.50", "1.5"},
-      {"9999999999999998", "9999999999999998"},  // an integer keeps its digits
-      {"9999999999999998.0", "9999999999999998.0"},
-      {"1e16", "1e16"},
-      {"-1.5e300", "-1.5e300"},
-      {"0.00001", "0.00001"},
-      {"0.0000099", "9.9e-6"},
-      {"1.5e-7", "1.5e-7"},
-      {"18446744073709551616", "1.8446744073709552e19"},
-      {"true", "true"},
-      {R"({"b":[1.0,"x\"y"],"a":{}})", R"({"a":{},"b":[1.0,"x\"y"]})"},
+      {R"({"id":1001,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"ETB"}})",
+       Instrument{.id = "1001", .symbol = "AAPL", .precision = 2,
+                  .additional_fields = TextMap{{"borrow", "ETB"}}},
+       ""},
+      {R"([7,"AAPL"])", Instrument{.id = "7", .symbol = "AAPL"}, ""},
+      // Unknown keys may repeat, and nested objects keep their last value.
+      {R"({"x":1,"x":[2],"symbol":"A"})", Instrument{.symbol = "A"}, ""},
+      {R"({"additionalFields":{"a":"1","a":"2"}})", Instrument{.additional_fields = TextMap{{"a", "2"}}},
+       ""},
+      {R"({"extra":{"a":[[1,{"b":[]}]],"c":{}},"symbol":"S","more":[[],{}]})",
+       Instrument{.symbol = "S"}, ""},
+      {R"({"symbol":"AAPL","symbol":"MSFT"})", std::nullopt,
+       "duplicate field `symbol` at line 1 column 25"},
+      // The repeat fails at its key, before its value is looked at.
+      {R"({"open":true,"open":"x"})", std::nullopt, "duplicate field `open` at line 1 column 19"},
+      {R"({"id":1,"id":2})", std::nullopt, "duplicate field `id` at line 1 column 12"},
+      // Text order decides which failure is reported.
+      {R"({"symbol":1,"open":2})", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"{\n  \"symbol\": \"A\",\n  \"precision\": 2.5\n}", std::nullopt,
+       "invalid type: floating point `2.5`, expected i32 at line 3 column 18"},
+      {"{\"precision\":4294967296 }", std::nullopt,
+       "invalid value: integer `4294967296`, expected i32 at line 1 column 23"},
+      {R"({"additionalFields":{"a":true}})", std::nullopt,
+       "invalid type: boolean `true`, expected a string at line 1 column 30"},
+      {"5", std::nullopt, "invalid type: integer `5`, expected struct Instrument at line 1 column 1"},
+      {"null", std::nullopt, "invalid type: null, expected struct Instrument at line 1 column 4"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+       std::nullopt, "invalid length 18, expected fewer elements in array at line 1 column 91"},
+      {R"({"symbol":"A",})", std::nullopt,
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
+       "column 15"},
+      {R"({"symbol":"A")", std::nullopt,
+       "syntax error while parsing object - unexpected end of input; expected '}' at "
+       "line 1 column 13"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(string_or_number(json(c.input)), c.expected);
+    SCOPED_TRACE(c.text);
+    auto instrument = read_instrument_text(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(instrument) << instrument.error();
+      EXPECT_EQ(*instrument, *c.expected);
+    } else {
+      EXPECT_EQ(outcome(instrument), c.error);
+    }
   }
 }
 
-TEST(NumberOrNone, OnlyNumbersGiveAValue) {
-  struct Case {
-    const char* input;
-    std::optional<double> expected;
-  };
-  const Case cases[] = {
-      {"1", 1.0},
-      {"-0.25", -0.25},
-      {"18446744073709551615", 18446744073709551615.0},
-      {"null", std::nullopt},
-      {R"("NaN")", std::nullopt},
-      {R"("1.5")", std::nullopt},
-      {"false", std::nullopt},
-      {"[1]", std::nullopt},
-      {R"({"a":1})", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(number_or_none(json(c.input)), c.expected);
-  }
-}
 
-TEST(FormatEpochMs, ProlepticGregorianUtc) {
-  struct Case {
-    std::int64_t milliseconds;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {999, "1970-01-01T00:00:00Z"},
-      {86400000, "1970-01-02T00:00:00Z"},
-      {-1000, "1969-12-31T23:59:59Z"},
-      {-1, "1970-01-01T00:00:00Z"},  // cut toward zero before the calendar
-      {-1500, "1969-12-31T23:59:59Z"},
-      {951782400000, "2000-02-29T00:00:00Z"},
-      {1700000000123, "2023-11-14T22:13:20Z"},
-      {253402300799000, "9999-12-31T23:59:59Z"},
-      {253402300800000, "+10000-01-01T00:00:00Z"},
-      {-62167219200000, "0000-01-01T00:00:00Z"},
-      {-62162121600000, "0000-02-29T00:00:00Z"},
-      {-62198755200000, "-0001-01-01T00:00:00Z"},
-      {971890876800000 + 86399000, "+32767-12-31T23:59:59Z"},
-      {971890876800000 + 86400000, ""},
-      {-1096193779200000, "-32767-01-01T00:00:00Z"},
-      {-1096193779200000 - 1000, ""},
-      {std::numeric_limits<std::int64_t>::max(), ""},
-      {std::numeric_limits<std::int64_t>::min(), ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.milliseconds);
-    EXPECT_EQ(format_epoch_ms(c.milliseconds), c.expected);
-  }
+// Writing then reading back through the server's reader catches a key spelt differently on
+// the two sides.
+TEST(RecordJson, PageFormReadsBackThroughTheServerReaders) {
+  const Order order{
+      .account = "A", .order_id = "1", .order_code = "C", .version = 2, .client_order_id = "CL",
+      .action_code = "AC", .leg_count = 1, .order_type = "LIMIT", .instrument = "AAPL",
+      .status = "FILLED", .final_status = true, .side = "SELL", .tif = "GTC",
+      .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "CLOSING",
+                                     .price = 1, .leg_ratio = 2, .quantity = 3,
+                                     .filled_quantity = 4, .remaining_quantity = 5,
+                                     .average_price = 6}},
+      .issue_time = "t1", .transaction_time = "t2", .order_chain_id = "CH", .quantity = -7,
+      .limit_price = 8, .average_price = 9, .filled_quantity = 10, .remaining_quantity = 11,
+      .time_in_force = "GTC"};
+  EXPECT_EQ(read_order(JsonValue::parse(serialize(order))), order);
+
+  const Position position{
+      .uid = "U", .account_id = "A", .position_key = PositionKey{.instrument_id = "1", .position_code = "P"},
+      .quantity = 1, .cost = 2, .cost_basis = 3, .open_cost = 4, .margin_rate = 5, .time = 6,
+      .modified_time = 7, .user_login = "L", .take_profit = JsonValue::parse("[1]"),
+      .stop_loss = JsonValue::parse(R"({"a":1})"), .symbol = "S"};
+  EXPECT_EQ(read_position(JsonValue::parse(to_json(position))), position);
+
+  const Instrument instrument{
+      .id = "1", .symbol = "S", .description = "D", .instrument_type = "T", .subtype = "ST",
+      .currency = "USD", .currency_precision = 2, .precision = 3, .pips_size = 0.01,
+      .quantity_increment = 1, .quantity_precision = 0, .price_increment = 0.01, .lot_size = 100,
+      .multiplier = 1, .open = false, .trading_hours = "H", .additional_fields = TextMap{{"a", "b"}}};
+  EXPECT_EQ(read_instrument(JsonValue::parse(to_json(instrument))), instrument);
+
+  const AccountMetrics metrics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(read_account_metrics(JsonValue::parse(to_json(metrics))), metrics);
 }
 
 }  // namespace
-}  // namespace orvantix::core
+}  // namespace orvantix::dxtrade

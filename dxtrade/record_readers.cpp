@@ -1,11 +1,22 @@
-// The field tables of the six trading records as the DXtrade server sends them, and epoch times.
-#include "core/json_read.hpp"
+// The field tables of the six trading records as the DXtrade server sends them.
+#include "dxtrade/record_readers.hpp"
 
-#include <date/date.h>
-#include <fmt/format.h>
-
-namespace orvantix::core {
+namespace orvantix::dxtrade {
 namespace {
+
+using core::AccountMetrics;
+using core::FieldReader;
+using core::Instrument;
+using core::JsonValue;
+using core::Order;
+using core::OrderLeg;
+using core::Position;
+using core::PositionKey;
+using core::RecordReader;
+using core::optional_field;
+using core::read_record;
+using core::read_record_text;
+namespace kind = core::kind;
 
 using kind::Bool;
 using kind::F64;
@@ -175,35 +186,4 @@ std::expected<Instrument, std::string> read_instrument_text(std::string_view tex
   return read_record_text(text, kInstrumentReader);
 }
 
-std::string format_epoch_ms(std::int64_t milliseconds) {
-  using namespace date;
-  constexpr std::int64_t kSecondsPerDay = 86400;
-  const std::int64_t seconds = milliseconds / 1000;  // toward zero
-  std::int64_t day_number = seconds / kSecondsPerDay;
-  std::int64_t second_of_day = seconds % kSecondsPerDay;
-  if (second_of_day < 0) {
-    second_of_day += kSecondsPerDay;
-    --day_number;
-  }
-  static const std::int64_t kFirstDay =
-      sys_days{year::min() / January / 1}.time_since_epoch().count();
-  static const std::int64_t kLastDay =
-      sys_days{year::max() / December / 31}.time_since_epoch().count();
-  if (day_number < kFirstDay || day_number > kLastDay) return {};
-
-  const year_month_day date{sys_days{days{static_cast<int>(day_number)}}};
-  const int y = static_cast<int>(date.year());
-  std::string year_text;
-  if (y > 9999) {
-    year_text = fmt::format("+{}", y);
-  } else if (y < 0) {
-    year_text = fmt::format("-{:04}", -y);
-  } else {
-    year_text = fmt::format("{:04}", y);
-  }
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text,
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
-}
-
-}  // namespace orvantix::core
+}  // namespace orvantix::dxtrade

@@ -1,4 +1,5 @@
-// Scratch folders and scoped environment variables for the settings and credential tests.
+// Scratch folders, scoped environment variables and bounded waits for the tests of what is read
+// and written under HOME: the settings, the credentials, the journal.
 #pragma once
 
 #include <fcntl.h>
