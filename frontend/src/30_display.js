@@ -16,12 +16,6 @@ const SPLASH_ARM_MS = 50;
 const SPLASH_FADE_MS = 300;
 const LAST_UPDATE_DELAY_MS = 1000;
 
-function callIfDefined(name, ...args) {
-  const fn = globalThis[name];
-  if (typeof fn === 'function') return fn(...args);
-  return undefined;
-}
-
 // ---- hotkeys -------------------------------------------------------------------------------
 
 function loadHotkeys() {
@@ -63,7 +57,7 @@ function clearSessionDisplay() {
   updateMetrics(null);
   clearPositionsTable();
   clearOrdersTable();
-  callIfDefined('resetLocatePane');
+  resetLocatePane();
   // A write still pending would put a time back on the disconnected screen a second later.
   clearTimeout(lastUpdateTimer);
   lastUpdateTimer = null;
@@ -136,7 +130,7 @@ function drawState(s, seqValue, partial) {
     const symbol = orderBarSymbol();
     if (symbol && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
-  if (takes('instruments') && Array.isArray(s.instruments)) callIfDefined('updateBorrowFromInstruments', s.instruments);
+  if (takes('instruments') && Array.isArray(s.instruments)) updateBorrowFromInstruments(s.instruments);
 }
 
 function metricsOf(value) {
@@ -227,7 +221,7 @@ function positionClose(row) {
       if (shown && shown.position && positionTarget(shown.position) === target) button.disabled = false;
     }
   };
-  Promise.resolve(callIfDefined('handleClosePosition', code === undefined ? null : code, position.symbol)).then(done, done);
+  Promise.resolve(handleClosePosition(code === undefined ? null : code, position.symbol)).then(done, done);
 }
 
 function fillPositionRow(row, position) {
@@ -416,7 +410,7 @@ function handleConnect() {
     return window.orvantix.invoke('connect').then(() => {
       window.orvantix.invoke('get_short_locate_destinations').then(
         (codes) => {
-          if (Array.isArray(codes) && codes.length) callIfDefined('updateLocateDestinations', codes);
+          if (Array.isArray(codes) && codes.length) updateLocateDestinations(codes);
         },
         () => {},
       );
