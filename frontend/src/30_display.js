@@ -1,14 +1,8 @@
 // Session display: connection status, state updates, metrics, positions, account list, quote line,
 // the toolbar's session actions and the hotkey splash.
 
-let connected = false;
-let splashOpen = false;
-let hotkeyMap = new Map();
 let updatePending = false;
 let lastUpdateTimer = null;
-const currentPrices = new Map();
-let currentMetrics = null;
-const cachedPositions = new Map();
 let accountSignature = null;
 
 const SPLASH_SHOW_MS = 4000;
@@ -26,7 +20,7 @@ function loadHotkeys() {
       for (const binding of Array.isArray(bindings) ? bindings : []) {
         if (binding && typeof binding === 'object') map.set(String(binding.key), binding);
       }
-      hotkeyMap = map;
+      pageState.hotkeyMap = map;
     },
     (error) => console.warn('Failed to load hotkeys:', error),
   );
@@ -66,9 +60,9 @@ function clearSessionDisplay() {
 }
 
 function handleConnectionStatus(payload) {
-  connected = Boolean(payload && payload.connected);
-  drawConnection(connected, payload && payload.status);
-  if (!connected) clearSessionDisplay();
+  pageState.connected = Boolean(payload && payload.connected);
+  drawConnection(pageState.connected, payload && payload.status);
+  if (!pageState.connected) clearSessionDisplay();
 }
 
 // ---- state ---------------------------------------------------------------------------------
@@ -77,7 +71,6 @@ function handleConnectionStatus(payload) {
 // it came from. States can arrive out of their order (the start-up read is answered after an
 // update written later) and an update may carry only the parts that changed, so each part is
 // drawn from the newest state that carried it.
-const stateParts = {};
 const statePartNumbers = new Map();
 
 // Whether `state` (numbered `seq`, or null for none) brings part `key`; when it does, the part
@@ -90,7 +83,7 @@ function takePart(state, key, seq, partial) {
     if (drawn !== undefined && drawn > seq) return false;
     statePartNumbers.set(key, seq);
   }
-  stateParts[key] = state[key];
+  pageState.stateParts[key] = state[key];
   return true;
 }
 
@@ -104,14 +97,14 @@ function drawState(s, seqValue, partial) {
   if (takes('metrics')) {
     // Metrics belong to the account the state was made for: a state without them (an account
     // switch with none known yet) must not leave the last account's buying power for the fills.
-    currentMetrics = metricsOf(s.metrics);
+    pageState.currentMetrics = metricsOf(s.metrics);
     updateMetrics(s.metrics);
   }
   if (takes('positions')) {
     if (Array.isArray(s.positions)) {
-      cachedPositions.clear();
+      pageState.cachedPositions.clear();
       for (const position of s.positions) {
-        if (position && position.symbol) cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
+        if (position && position.symbol) pageState.cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
       }
     }
     updatePositions(s.positions);
@@ -123,12 +116,12 @@ function drawState(s, seqValue, partial) {
   takes('accounts');
   // Drawn on every update, as the selector also goes back to the current account after a
   // switch that did not happen.
-  updateAccountInfo(stateParts.current_account);
-  updateAccountSelect(stateParts.accounts, stateParts.current_account);
+  updateAccountInfo(pageState.stateParts.current_account);
+  updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   if (takes('prices') && s.prices && typeof s.prices === 'object') {
-    for (const [symbol, quote] of Object.entries(s.prices)) currentPrices.set(symbol, quote);
+    for (const [symbol, quote] of Object.entries(s.prices)) pageState.currentPrices.set(symbol, quote);
     const symbol = orderBarSymbol();
-    if (symbol && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
+    if (symbol && pageState.currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
   if (takes('instruments') && Array.isArray(s.instruments)) updateBorrowFromInstruments(s.instruments);
 }
@@ -327,7 +320,7 @@ let accountPick = null;
 let accountPicks = 0;
 
 function currentAccountId() {
-  const account = stateParts.current_account;
+  const account = pageState.stateParts.current_account;
   return account && account.id !== undefined && account.id !== null ? String(account.id) : null;
 }
 
@@ -341,7 +334,7 @@ function handleAccountChange() {
     ? { number, account: accountPick.account, orders: joinHistories(accountPick.orders, orders) }
     : { number, account: currentAccountId(), orders };
   // Until the new account's state comes, no fill may size an order from the old one's figures.
-  currentMetrics = null;
+  pageState.currentMetrics = null;
   setStatusText('Switching\u2026');
   const answered = () => {
     const pick = accountPick && accountPick.number === number ? accountPick : null;
@@ -358,8 +351,8 @@ function handleAccountChange() {
 
 // The account the page shows as current again, with its figures for the fills and its history.
 function restoreAfterRefusedSwitch(pick) {
-  currentMetrics = metricsOf(stateParts.metrics);
-  updateAccountSelect(stateParts.accounts, stateParts.current_account);
+  pageState.currentMetrics = metricsOf(pageState.stateParts.metrics);
+  updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   restoreSessionOrders(pick.orders);
 }
 
@@ -371,7 +364,7 @@ let drawnQuote = '';
 
 function updateQuoteDisplay(symbol) {
   const line = byId('ob-quote');
-  const quote = currentPrices.get(symbol);
+  const quote = pageState.currentPrices.get(symbol);
   const has = (value) => isNum(value);
   if (!quote || (!has(quote.bid) && !has(quote.ask) && !has(quote.last))) {
     line.replaceChildren();
@@ -440,7 +433,7 @@ function handleRefresh() {
 
 function initToolbar() {
   byId('connect-btn').addEventListener('click', () => {
-    if (connected) handleDisconnect();
+    if (pageState.connected) handleDisconnect();
     else handleConnect();
   });
   byId('account-select').addEventListener('change', handleAccountChange);
@@ -489,7 +482,7 @@ function dropSplashKeyListener() {
 function showSplash() {
   const appKeys = byId('splash-app-keys');
   appKeys.replaceChildren(el('div', 'splash-col-title', 'App'), ...APP_KEYS.map(([k, a]) => splashRow(k, a)));
-  const tradeRows = [...hotkeyMap.entries()].map(([key, binding]) => splashRow(key, bindingLabel(binding)));
+  const tradeRows = [...pageState.hotkeyMap.entries()].map(([key, binding]) => splashRow(key, bindingLabel(binding)));
   if (tradeRows.length === 0) tradeRows.push(splashRow('', 'No hotkeys configured'));
   byId('splash-trade-keys').replaceChildren(el('div', 'splash-col-title', 'Trading'), ...tradeRows);
 
@@ -497,7 +490,7 @@ function showSplash() {
   clearTimeout(splashFadeTimer);
   overlay.classList.remove('fade-out');
   showElement(overlay, true);
-  splashOpen = true;
+  pageState.splashOpen = true;
 
   clearTimeout(splashTimer);
   splashTimer = setTimeout(dismissSplash, SPLASH_SHOW_MS);
@@ -517,8 +510,8 @@ function showSplash() {
 
 function dismissSplash() {
   dropSplashKeyListener();
-  if (!splashOpen) return;
-  splashOpen = false;
+  if (!pageState.splashOpen) return;
+  pageState.splashOpen = false;
   clearTimeout(splashTimer);
   const overlay = byId('hotkey-splash');
   overlay.classList.add('fade-out');

@@ -30,7 +30,7 @@ function quoteBase(quote, field) {
 // Hotkey limit price: BUY bids at the bid plus the offset, SELL offers at the ask minus it,
 // rounded to whole cents (halves up). Null without a usable quote.
 function getLimitPrice(symbol, side, offset) {
-  const quote = currentPrices.get(symbol);
+  const quote = pageState.currentPrices.get(symbol);
   if (!quote) return null;
   const base = quoteBase(quote, side === 'BUY' ? 'bid' : 'ask');
   if (base === undefined) return null;
@@ -41,7 +41,7 @@ function getLimitPrice(symbol, side, offset) {
 
 // The side that closes the cached position: SELL for a long one, BUY otherwise.
 function getPositionSide(symbol) {
-  const quantity = cachedPositions.get(symbol);
+  const quantity = pageState.cachedPositions.get(symbol);
   return isNum(quantity) && quantity > 0 ? 'SELL' : 'BUY';
 }
 
@@ -52,12 +52,12 @@ function fillQtyFromBP(fraction) {
     report('Enter symbol first');
     return;
   }
-  const power = currentMetrics ? currentMetrics.stockBuyingPower : undefined;
+  const power = pageState.currentMetrics ? pageState.currentMetrics.stockBuyingPower : undefined;
   if (!isNum(power) || power <= 0) {
     report('No buying power data');
     return;
   }
-  const price = quoteBase(currentPrices.get(symbol), 'ask');
+  const price = quoteBase(pageState.currentPrices.get(symbol), 'ask');
   if (!isNum(price) || price <= 0) {
     report('No price data');
     return;
@@ -75,7 +75,7 @@ function fillQtyFromBP(fraction) {
 function autoFillPrice(side) {
   const symbol = orderBarSymbol();
   if (!symbol) return;
-  const price = quoteBase(currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
+  const price = quoteBase(pageState.currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
   if (price !== undefined) byId('ob-price').value = fmt2(price);
 }
 
@@ -112,7 +112,7 @@ async function lookupSymbol(query) {
   }
   const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();
   updateSymbolDisplay(symbol, info.description, info.borrow_status);
-  if (connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  if (pageState.connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
 }
 
 function handleSymbolInput() {

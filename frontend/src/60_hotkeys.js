@@ -56,7 +56,7 @@ async function dispatchHotkey(binding) {
     report('Enter symbol first');
     return;
   }
-  if (!connected) {
+  if (!pageState.connected) {
     report('Not connected');
     return;
   }
@@ -127,11 +127,11 @@ function prepareSide(event, side) {
 }
 
 function routeKey(event) {
-  if (splashOpen) return;
+  if (pageState.splashOpen) return;
   const key = event.key;
   if (key === 'Escape') {
     event.preventDefault();
-    if (configModalOpen) closeConfigModal();
+    if (pageState.configModalOpen) closeConfigModal();
     else openConfigModal();
     return;
   }
@@ -140,15 +140,15 @@ function routeKey(event) {
     window.orvantix.invoke('close_window').catch((error) => console.warn('close_window failed:', error));
     return;
   }
-  if (configModalOpen) return;
+  if (pageState.configModalOpen) return;
   if (isTypingTarget(document.activeElement)) return;
 
   const combination = normalizeKeyEvent(event);
-  if (combination !== null && hotkeyMap.has(combination)) {
+  if (combination !== null && pageState.hotkeyMap.has(combination)) {
     event.preventDefault();
     // A held key repeats its keydown; one press sends one order.
     if (event.repeat) return;
-    dispatchHotkey(hotkeyMap.get(combination));
+    dispatchHotkey(pageState.hotkeyMap.get(combination));
     return;
   }
 
@@ -162,25 +162,25 @@ function routeKey(event) {
       cycleTheme();
       break;
     case 'c':
-      if (!connected) handleConnect();
+      if (!pageState.connected) handleConnect();
       break;
     case 'd':
-      if (connected) handleDisconnect();
+      if (pageState.connected) handleDisconnect();
       break;
     case 'b':
-      if (connected) prepareSide(event, 'BUY');
+      if (pageState.connected) prepareSide(event, 'BUY');
       break;
     case 's':
-      if (connected) prepareSide(event, 'SELL');
+      if (pageState.connected) prepareSide(event, 'SELL');
       break;
     case 'l':
-      if (connected) {
+      if (pageState.connected) {
         event.preventDefault();
         toggleLocatePane();
       }
       break;
     case 'r':
-      if (connected) {
+      if (pageState.connected) {
         event.preventDefault();
         handleRefresh();
       }

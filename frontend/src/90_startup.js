@@ -31,7 +31,7 @@ async function startUp() {
   try {
     const result = await window.orvantix.invoke('get_state');
     if (result && result.connected === true && result.state && typeof result.state === 'object') {
-      connected = true;
+      pageState.connected = true;
       drawConnection(true);
       drawState(result.state, result.seq, false);
     }
