@@ -1,7 +1,6 @@
-// Order entry: the order bar (symbol look-up, borrow badge, side and type, SEND), the price and size rules, and the row Close.
+// Order entry: the order bar (symbol look-up, borrow badge, side and type, SEND) and the price and size rules.
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
-const ROW_CLOSE_OFFSET = 0.05;
 
 let symbolLookupTimer = null;
 // Every change of the symbol field and every look-up takes a new ticket; an answer whose ticket
@@ -37,12 +36,6 @@ function getLimitPrice(symbol, side, offset) {
   const distance = isNum(offset) ? offset : 0;
   const price = side === 'BUY' ? base + distance : base - distance;
   return Math.round(price * 100) / 100;
-}
-
-// The side that closes the cached position: SELL for a long one, BUY otherwise.
-function getPositionSide(symbol) {
-  const quantity = pageState.cachedPositions.get(symbol);
-  return isNum(quantity) && quantity > 0 ? 'SELL' : 'BUY';
 }
 
 function fillQtyFromBP(fraction) {
@@ -194,23 +187,6 @@ async function handlePlaceOrder() {
     report('Error: ' + commandErrorText(error));
   } finally {
     send.disabled = false;
-  }
-}
-
-// The positions row's Close: the whole position at a price just through the spread
-// (ask - 0.05 to sell a long, bid + 0.05 to cover a short), or at market without a quote.
-// A position without a symbol is named by its position code, which the command looks up too.
-async function handleClosePosition(positionCode, rowSymbol) {
-  const named = (value) => (value === undefined || value === null ? '' : String(value));
-  const report = startOrderAction();
-  const symbol = named(rowSymbol) || named(positionCode);
-  const side = getPositionSide(symbol.toUpperCase());
-  const price = getLimitPrice(symbol, side, ROW_CLOSE_OFFSET);
-  try {
-    await window.orvantix.invoke('close_symbol_position', { symbol, fraction: 1, price });
-    report('Closed ' + symbol);
-  } catch (error) {
-    report('Close error: ' + commandErrorText(error));
   }
 }
 
