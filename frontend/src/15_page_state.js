@@ -16,7 +16,7 @@ const pageState = {
   // The newest value the page was sent of each part of the state (30_session.js); the toolbar
   // draws the account parts from it.
   stateParts: {},
-  // Whether the hotkey splash (30_display.js) or the configuration dialog (80_config_dialog.js)
+  // Whether the hotkey splash (65_splash.js) or the configuration dialog (80_config_dialog.js)
   // is up: the key routing leaves the keys to them.
   splashOpen: false,
   configModalOpen: false,

@@ -126,13 +126,45 @@ function prepareSide(event, side) {
   byId('ob-symbol').focus();
 }
 
+// The page's own keys, in the order the splash lists them (`shown` names a key whose name is
+// not what the splash shows). An `early` key acts before anything else, with a dialog open or
+// a field focused too; the others act only on a key that no trading hotkey took, with no
+// dialog open and no field focused.
+const APP_KEYS = [
+  {
+    key: 'Escape', shown: 'Esc', label: 'Config', early: true,
+    run: (event) => {
+      event.preventDefault();
+      if (pageState.configModalOpen) closeConfigModal();
+      else openConfigModal();
+    },
+  },
+  { key: 'c', label: 'Connect', run: () => { if (!pageState.connected) handleConnect(); } },
+  { key: 'd', label: 'Disconnect', run: () => { if (pageState.connected) handleDisconnect(); } },
+  { key: 'b', label: 'Buy mode', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
+  { key: 's', label: 'Sell mode', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
+  { key: 'l', label: 'Locate pane', run: whenConnected(toggleLocatePane) },
+  { key: 'r', label: 'Refresh', run: whenConnected(handleRefresh) },
+  { key: 't', label: 'Cycle theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
+  { key: '?', label: 'This screen', run: (event) => { event.preventDefault(); showSplash(); } },
+];
+const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
+
+// A key that acts only in a session, and then takes the key from the page.
+function whenConnected(action) {
+  return (event) => {
+    if (!pageState.connected) return;
+    event.preventDefault();
+    action();
+  };
+}
+
 function routeKey(event) {
   if (pageState.splashOpen) return;
   const key = event.key;
-  if (key === 'Escape') {
-    event.preventDefault();
-    if (pageState.configModalOpen) closeConfigModal();
-    else openConfigModal();
+  const appKey = APP_KEYS_BY_KEY.get(key);
+  if (appKey && appKey.early) {
+    appKey.run(event);
     return;
   }
   if (event.ctrlKey && key === 'w') {
@@ -151,43 +183,7 @@ function routeKey(event) {
     dispatchHotkey(pageState.hotkeyMap.get(combination));
     return;
   }
-
-  switch (key) {
-    case '?':
-      event.preventDefault();
-      showSplash();
-      break;
-    case 't':
-      event.preventDefault();
-      cycleTheme();
-      break;
-    case 'c':
-      if (!pageState.connected) handleConnect();
-      break;
-    case 'd':
-      if (pageState.connected) handleDisconnect();
-      break;
-    case 'b':
-      if (pageState.connected) prepareSide(event, 'BUY');
-      break;
-    case 's':
-      if (pageState.connected) prepareSide(event, 'SELL');
-      break;
-    case 'l':
-      if (pageState.connected) {
-        event.preventDefault();
-        toggleLocatePane();
-      }
-      break;
-    case 'r':
-      if (pageState.connected) {
-        event.preventDefault();
-        handleRefresh();
-      }
-      break;
-    default:
-      break;
-  }
+  if (appKey) appKey.run(event);
 }
 
 function initKeyRouting() {
