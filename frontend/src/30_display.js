@@ -1,27 +1,11 @@
-// Session display: connection status, state updates, metrics, account list, quote line and
-// the toolbar's session actions.
+// Session display: connection status, state updates, metrics, account list and the toolbar's
+// session actions.
 
 let updatePending = false;
 let lastUpdateTimer = null;
 let accountSignature = null;
 
 const LAST_UPDATE_DELAY_MS = 1000;
-
-// ---- hotkeys -------------------------------------------------------------------------------
-
-function loadHotkeys() {
-  return window.orvantix.invoke('get_hotkeys').then(
-    (bindings) => {
-      // Map.set on an existing key keeps its place: a later binding replaces an earlier one there.
-      const map = new Map();
-      for (const binding of Array.isArray(bindings) ? bindings : []) {
-        if (binding && typeof binding === 'object') map.set(String(binding.key), binding);
-      }
-      pageState.hotkeyMap = map;
-    },
-    (error) => console.warn('Failed to load hotkeys:', error),
-  );
-}
 
 // ---- toolbar -------------------------------------------------------------------------------
 
@@ -242,38 +226,6 @@ function restoreAfterRefusedSwitch(pick) {
   pageState.currentMetrics = metricsOf(pageState.stateParts.metrics);
   updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   restoreSessionOrders(pick.orders);
-}
-
-// ---- quote line ----------------------------------------------------------------------------
-
-// The quote line drawn now, as bid|ask|last texts: a state-update that leaves the symbol's quote
-// as it was leaves the line alone.
-let drawnQuote = '';
-
-function updateQuoteDisplay(symbol) {
-  const line = byId('ob-quote');
-  const quote = pageState.currentPrices.get(symbol);
-  const has = (value) => isNum(value);
-  if (!quote || (!has(quote.bid) && !has(quote.ask) && !has(quote.last))) {
-    line.replaceChildren();
-    drawnQuote = '';
-    return;
-  }
-  const texts = [has(quote.bid) ? fmt2(quote.bid) : '', has(quote.ask) ? fmt2(quote.ask) : '',
-    has(quote.last) ? 'Last: ' + fmt2(quote.last) : ''];
-  const signature = texts.join('|');
-  if (signature === drawnQuote && line.firstChild) return;
-  const parts = [];
-  if (texts[0]) parts.push(el('span', 'bid', texts[0]));
-  if (texts[0] && texts[1]) {
-    const slash = el('span', null, ' / ');
-    slash.style.opacity = '0.4';
-    parts.push(slash);
-  }
-  if (texts[1]) parts.push(el('span', 'ask', texts[1]));
-  if (texts[2]) parts.push(el('span', 'last', texts[2]));
-  line.replaceChildren(...parts);
-  drawnQuote = signature;
 }
 
 // ---- session actions -----------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Order entry: the order bar (symbol look-up, borrow badge, side and type, SEND) and the price and size rules.
+// Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
+// order status and who may write it) and the price and size rules.
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 
@@ -7,6 +8,24 @@ let symbolLookupTimer = null;
 // is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
+
+// The actions that report in the order status, numbered as they start. Their answers come
+// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
+// action has written there no older one may: its answer would say "Bought" for an order the
+// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
+// the line to the action before it until then.
+let orderActionsStarted = 0;
+let orderStatusWrittenBy = 0;
+
+// Starts an action; answers its writer of the order status.
+function startOrderAction() {
+  const number = ++orderActionsStarted;
+  return (text) => {
+    if (number < orderStatusWrittenBy) return;
+    orderStatusWrittenBy = number;
+    setOrderStatus(text);
+  };
+}
 
 function commandErrorText(error) {
   return typeof error === 'string' ? error : String(error);
@@ -70,6 +89,36 @@ function autoFillPrice(side) {
   if (!symbol) return;
   const price = quoteBase(pageState.currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
   if (price !== undefined) byId('ob-price').value = fmt2(price);
+}
+
+// The quote line drawn now, as bid|ask|last texts: a state-update that leaves the symbol's quote
+// as it was leaves the line alone.
+let drawnQuote = '';
+
+function updateQuoteDisplay(symbol) {
+  const line = byId('ob-quote');
+  const quote = pageState.currentPrices.get(symbol);
+  const has = (value) => isNum(value);
+  if (!quote || (!has(quote.bid) && !has(quote.ask) && !has(quote.last))) {
+    line.replaceChildren();
+    drawnQuote = '';
+    return;
+  }
+  const texts = [has(quote.bid) ? fmt2(quote.bid) : '', has(quote.ask) ? fmt2(quote.ask) : '',
+    has(quote.last) ? 'Last: ' + fmt2(quote.last) : ''];
+  const signature = texts.join('|');
+  if (signature === drawnQuote && line.firstChild) return;
+  const parts = [];
+  if (texts[0]) parts.push(el('span', 'bid', texts[0]));
+  if (texts[0] && texts[1]) {
+    const slash = el('span', null, ' / ');
+    slash.style.opacity = '0.4';
+    parts.push(slash);
+  }
+  if (texts[1]) parts.push(el('span', 'ask', texts[1]));
+  if (texts[2]) parts.push(el('span', 'last', texts[2]));
+  line.replaceChildren(...parts);
+  drawnQuote = signature;
 }
 
 function setBorrowBadge(text, className) {

@@ -1,4 +1,5 @@
-// Key routing for the whole page and the trading hotkeys with their status texts.
+// Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
+// bar's status) and the page's own keys.
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
@@ -15,28 +16,24 @@ function normalizeKeyEvent(event) {
   return parts.join('+');
 }
 
+function loadHotkeys() {
+  return window.orvantix.invoke('get_hotkeys').then(
+    (bindings) => {
+      // Map.set on an existing key keeps its place: a later binding replaces an earlier one there.
+      const map = new Map();
+      for (const binding of Array.isArray(bindings) ? bindings : []) {
+        if (binding && typeof binding === 'object') map.set(String(binding.key), binding);
+      }
+      pageState.hotkeyMap = map;
+    },
+    (error) => console.warn('Failed to load hotkeys:', error),
+  );
+}
+
 function hotkeyQuantity(binding) {
   if (isNum(binding.quantity) && binding.quantity !== 0) return binding.quantity;
   const typed = fieldNumber('ob-qty');
   return Number.isFinite(typed) ? typed : 0;
-}
-
-// The actions that report in the order status, numbered as they start. Their answers come
-// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
-// action has written there no older one may: its answer would say "Bought" for an order the
-// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
-// the line to the action before it until then.
-let orderActionsStarted = 0;
-let orderStatusWrittenBy = 0;
-
-// Starts an action; answers its writer of the order status.
-function startOrderAction() {
-  const number = ++orderActionsStarted;
-  return (text) => {
-    if (number < orderStatusWrittenBy) return;
-    orderStatusWrittenBy = number;
-    setOrderStatus(text);
-  };
 }
 
 // Runs an order command and reports its outcome.
