@@ -2,12 +2,12 @@
 // the file named beside it. State only one file reads stays in that file.
 
 const pageState = {
-  // Whether a session is up, as the native side last said (30_display.js, and the start-up
+  // Whether a session is up, as the native side last said (30_session.js, and the start-up
   // read in 90_startup.js). The key routing, the toolbar and the symbol look-up read it.
   connected: false,
   // The trading hotkeys by key combination (60_hotkeys.js); the splash lists them.
   hotkeyMap: new Map(),
-  // From each state the page draws (30_display.js), for the order bar, the hotkeys and the fills:
+  // From each state the page draws (30_session.js), for the order bar, the hotkeys and the fills:
   // the quotes by symbol, the current account's metrics (null while an account switch waits
   // or none are known), and each position's quantity by symbol.
   currentPrices: new Map(),
