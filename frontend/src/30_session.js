@@ -27,9 +27,10 @@ function handleConnectionStatus(payload) {
   if (!pageState.connected) clearSessionDisplay();
 }
 
-// The number of the state each part kept in pageState.stateParts came from. States can arrive out of their order (the start-up read is answered after an
-// update written later) and an update may carry only the parts that changed, so each part is
-// drawn from the newest state that carried it.
+// The number of the state each part kept in pageState.stateParts came from. States can arrive
+// out of their order (the start-up read is answered after an update written later) and an
+// update may carry only the parts that changed, so each part is drawn from the newest state
+// that carried it.
 const statePartNumbers = new Map();
 
 // Whether `state` (numbered `seq`, or null for none) brings part `key`; when it does, the part
