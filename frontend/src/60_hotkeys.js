@@ -140,8 +140,8 @@ const APP_KEYS = [
   { key: 'd', label: 'Disconnect', run: () => { if (pageState.connected) handleDisconnect(); } },
   { key: 'b', label: 'Buy mode', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
   { key: 's', label: 'Sell mode', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
-  { key: 'l', label: 'Locate pane', run: whenConnected(toggleLocatePane) },
-  { key: 'r', label: 'Refresh', run: whenConnected(handleRefresh) },
+  { key: 'l', label: 'Locate pane', run: whenConnected(() => toggleLocatePane()) },
+  { key: 'r', label: 'Refresh', run: whenConnected(() => handleRefresh()) },
   { key: 't', label: 'Cycle theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
   { key: '?', label: 'This screen', run: (event) => { event.preventDefault(); showSplash(); } },
 ];

@@ -13,12 +13,17 @@
 
 namespace orvantix::gui {
 
-// The script files of a page folder in the order they are joined: src/*.js by file name.
-inline std::vector<std::filesystem::path> page_script_files(const std::filesystem::path& page_dir) {
+// The script files of a page folder in the order they are joined: src/*.js by file name. The
+// reason when the folder cannot be listed, so a wrong path packs no empty page.
+inline std::expected<std::vector<std::filesystem::path>, std::string> page_script_files(
+    const std::filesystem::path& page_dir) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(page_dir / "src", error))
-    if (entry.path().extension() == ".js") files.push_back(entry.path());
+  const std::filesystem::path src = page_dir / "src";
+  for (std::filesystem::directory_iterator it(src, error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().extension() == ".js") files.push_back(it->path());
+  if (error) return std::unexpected("cannot list " + src.string() + ": " + error.message());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -31,7 +36,9 @@ inline std::expected<std::string, std::string> page_script(const std::filesystem
   std::string out =
       "// main.js: the page folder's src/*.js joined in file-name order (gui/tools/page_script.hpp).\n"
       "'use strict';\n";
-  for (const auto& file : page_script_files(page_dir)) {
+  auto files = page_script_files(page_dir);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& file : *files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected("cannot read " + file.string());
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
