@@ -1,5 +1,7 @@
 // Shared helpers of the page script: element look-up, text-only element building, number and time formats.
-'use strict';
+// The build joins src/*.js into one strict-mode script (gui/tools/page_script.hpp), so a file
+// calls another's functions by name; only what runs while the script loads (the start-up call
+// at the end of 90_startup.js) depends on the files' order.
 
 function byId(id) {
   return document.getElementById(id);

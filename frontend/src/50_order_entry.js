@@ -1,13 +1,31 @@
-// Order entry: the order bar (symbol look-up, borrow badge, side and type, SEND), the price and size rules, and the row Close.
+// Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
+// order status and who may write it) and the price and size rules.
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
-const ROW_CLOSE_OFFSET = 0.05;
 
 let symbolLookupTimer = null;
 // Every change of the symbol field and every look-up takes a new ticket; an answer whose ticket
 // is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
+
+// The actions that report in the order status, numbered as they start. Their answers come
+// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
+// action has written there no older one may: its answer would say "Bought" for an order the
+// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
+// the line to the action before it until then.
+let orderActionsStarted = 0;
+let orderStatusWrittenBy = 0;
+
+// Starts an action; answers its writer of the order status.
+function startOrderAction() {
+  const number = ++orderActionsStarted;
+  return (text) => {
+    if (number < orderStatusWrittenBy) return;
+    orderStatusWrittenBy = number;
+    setOrderStatus(text);
+  };
+}
 
 function commandErrorText(error) {
   return typeof error === 'string' ? error : String(error);
@@ -30,19 +48,13 @@ function quoteBase(quote, field) {
 // Hotkey limit price: BUY bids at the bid plus the offset, SELL offers at the ask minus it,
 // rounded to whole cents (halves up). Null without a usable quote.
 function getLimitPrice(symbol, side, offset) {
-  const quote = currentPrices.get(symbol);
+  const quote = pageState.currentPrices.get(symbol);
   if (!quote) return null;
   const base = quoteBase(quote, side === 'BUY' ? 'bid' : 'ask');
   if (base === undefined) return null;
   const distance = isNum(offset) ? offset : 0;
   const price = side === 'BUY' ? base + distance : base - distance;
   return Math.round(price * 100) / 100;
-}
-
-// The side that closes the cached position: SELL for a long one, BUY otherwise.
-function getPositionSide(symbol) {
-  const quantity = cachedPositions.get(symbol);
-  return isNum(quantity) && quantity > 0 ? 'SELL' : 'BUY';
 }
 
 function fillQtyFromBP(fraction) {
@@ -52,12 +64,12 @@ function fillQtyFromBP(fraction) {
     report('Enter symbol first');
     return;
   }
-  const power = currentMetrics ? currentMetrics.stockBuyingPower : undefined;
+  const power = pageState.currentMetrics ? pageState.currentMetrics.stockBuyingPower : undefined;
   if (!isNum(power) || power <= 0) {
     report('No buying power data');
     return;
   }
-  const price = quoteBase(currentPrices.get(symbol), 'ask');
+  const price = quoteBase(pageState.currentPrices.get(symbol), 'ask');
   if (!isNum(price) || price <= 0) {
     report('No price data');
     return;
@@ -75,8 +87,38 @@ function fillQtyFromBP(fraction) {
 function autoFillPrice(side) {
   const symbol = orderBarSymbol();
   if (!symbol) return;
-  const price = quoteBase(currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
+  const price = quoteBase(pageState.currentPrices.get(symbol), side === 'BUY' ? 'ask' : 'bid');
   if (price !== undefined) byId('ob-price').value = fmt2(price);
+}
+
+// The quote line drawn now, as bid|ask|last texts: a state-update that leaves the symbol's quote
+// as it was leaves the line alone.
+let drawnQuote = '';
+
+function updateQuoteDisplay(symbol) {
+  const line = byId('ob-quote');
+  const quote = pageState.currentPrices.get(symbol);
+  const has = (value) => isNum(value);
+  if (!quote || (!has(quote.bid) && !has(quote.ask) && !has(quote.last))) {
+    line.replaceChildren();
+    drawnQuote = '';
+    return;
+  }
+  const texts = [has(quote.bid) ? fmt2(quote.bid) : '', has(quote.ask) ? fmt2(quote.ask) : '',
+    has(quote.last) ? 'Last: ' + fmt2(quote.last) : ''];
+  const signature = texts.join('|');
+  if (signature === drawnQuote && line.firstChild) return;
+  const parts = [];
+  if (texts[0]) parts.push(el('span', 'bid', texts[0]));
+  if (texts[0] && texts[1]) {
+    const slash = el('span', null, ' / ');
+    slash.style.opacity = '0.4';
+    parts.push(slash);
+  }
+  if (texts[1]) parts.push(el('span', 'ask', texts[1]));
+  if (texts[2]) parts.push(el('span', 'last', texts[2]));
+  line.replaceChildren(...parts);
+  drawnQuote = signature;
 }
 
 function setBorrowBadge(text, className) {
@@ -112,7 +154,7 @@ async function lookupSymbol(query) {
   }
   const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();
   updateSymbolDisplay(symbol, info.description, info.borrow_status);
-  if (connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  if (pageState.connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
 }
 
 function handleSymbolInput() {
@@ -194,23 +236,6 @@ async function handlePlaceOrder() {
     report('Error: ' + commandErrorText(error));
   } finally {
     send.disabled = false;
-  }
-}
-
-// The positions row's Close: the whole position at a price just through the spread
-// (ask - 0.05 to sell a long, bid + 0.05 to cover a short), or at market without a quote.
-// A position without a symbol is named by its position code, which the command looks up too.
-async function handleClosePosition(positionCode, rowSymbol) {
-  const named = (value) => (value === undefined || value === null ? '' : String(value));
-  const report = startOrderAction();
-  const symbol = named(rowSymbol) || named(positionCode);
-  const side = getPositionSide(symbol.toUpperCase());
-  const price = getLimitPrice(symbol, side, ROW_CLOSE_OFFSET);
-  try {
-    await window.orvantix.invoke('close_symbol_position', { symbol, fraction: 1, price });
-    report('Closed ' + symbol);
-  } catch (error) {
-    report('Close error: ' + commandErrorText(error));
   }
 }
 

@@ -1,4 +1,5 @@
-// Key routing for the whole page and the trading hotkeys with their status texts.
+// Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
+// bar's status) and the page's own keys.
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
@@ -15,28 +16,24 @@ function normalizeKeyEvent(event) {
   return parts.join('+');
 }
 
+function loadHotkeys() {
+  return window.orvantix.invoke('get_hotkeys').then(
+    (bindings) => {
+      // Map.set on an existing key keeps its place: a later binding replaces an earlier one there.
+      const map = new Map();
+      for (const binding of Array.isArray(bindings) ? bindings : []) {
+        if (binding && typeof binding === 'object') map.set(String(binding.key), binding);
+      }
+      pageState.hotkeyMap = map;
+    },
+    (error) => console.warn('Failed to load hotkeys:', error),
+  );
+}
+
 function hotkeyQuantity(binding) {
   if (isNum(binding.quantity) && binding.quantity !== 0) return binding.quantity;
   const typed = fieldNumber('ob-qty');
   return Number.isFinite(typed) ? typed : 0;
-}
-
-// The actions that report in the order status, numbered as they start. Their answers come
-// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
-// action has written there no older one may: its answer would say "Bought" for an order the
-// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
-// the line to the action before it until then.
-let orderActionsStarted = 0;
-let orderStatusWrittenBy = 0;
-
-// Starts an action; answers its writer of the order status.
-function startOrderAction() {
-  const number = ++orderActionsStarted;
-  return (text) => {
-    if (number < orderStatusWrittenBy) return;
-    orderStatusWrittenBy = number;
-    setOrderStatus(text);
-  };
 }
 
 // Runs an order command and reports its outcome.
@@ -56,7 +53,7 @@ async function dispatchHotkey(binding) {
     report('Enter symbol first');
     return;
   }
-  if (!connected) {
+  if (!pageState.connected) {
     report('Not connected');
     return;
   }
@@ -126,13 +123,45 @@ function prepareSide(event, side) {
   byId('ob-symbol').focus();
 }
 
-function routeKey(event) {
-  if (splashOpen) return;
-  const key = event.key;
-  if (key === 'Escape') {
+// The page's own keys, in the order the splash lists them (`shown` names a key whose name is
+// not what the splash shows). An `early` key acts before anything else, with a dialog open or
+// a field focused too; the others act only on a key that no trading hotkey took, with no
+// dialog open and no field focused.
+const APP_KEYS = [
+  {
+    key: 'Escape', shown: 'Esc', label: 'Config', early: true,
+    run: (event) => {
+      event.preventDefault();
+      if (pageState.configModalOpen) closeConfigModal();
+      else openConfigModal();
+    },
+  },
+  { key: 'c', label: 'Connect', run: () => { if (!pageState.connected) handleConnect(); } },
+  { key: 'd', label: 'Disconnect', run: () => { if (pageState.connected) handleDisconnect(); } },
+  { key: 'b', label: 'Buy mode', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
+  { key: 's', label: 'Sell mode', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
+  { key: 'l', label: 'Locate pane', run: whenConnected(() => toggleLocatePane()) },
+  { key: 'r', label: 'Refresh', run: whenConnected(() => handleRefresh()) },
+  { key: 't', label: 'Cycle theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
+  { key: '?', label: 'This screen', run: (event) => { event.preventDefault(); showSplash(); } },
+];
+const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
+
+// A key that acts only in a session, and then takes the key from the page.
+function whenConnected(action) {
+  return (event) => {
+    if (!pageState.connected) return;
     event.preventDefault();
-    if (configModalOpen) closeConfigModal();
-    else openConfigModal();
+    action();
+  };
+}
+
+function routeKey(event) {
+  if (pageState.splashOpen) return;
+  const key = event.key;
+  const appKey = APP_KEYS_BY_KEY.get(key);
+  if (appKey && appKey.early) {
+    appKey.run(event);
     return;
   }
   if (event.ctrlKey && key === 'w') {
@@ -140,54 +169,18 @@ function routeKey(event) {
     window.orvantix.invoke('close_window').catch((error) => console.warn('close_window failed:', error));
     return;
   }
-  if (configModalOpen) return;
+  if (pageState.configModalOpen) return;
   if (isTypingTarget(document.activeElement)) return;
 
   const combination = normalizeKeyEvent(event);
-  if (combination !== null && hotkeyMap.has(combination)) {
+  if (combination !== null && pageState.hotkeyMap.has(combination)) {
     event.preventDefault();
     // A held key repeats its keydown; one press sends one order.
     if (event.repeat) return;
-    dispatchHotkey(hotkeyMap.get(combination));
+    dispatchHotkey(pageState.hotkeyMap.get(combination));
     return;
   }
-
-  switch (key) {
-    case '?':
-      event.preventDefault();
-      showSplash();
-      break;
-    case 't':
-      event.preventDefault();
-      cycleTheme();
-      break;
-    case 'c':
-      if (!connected) handleConnect();
-      break;
-    case 'd':
-      if (connected) handleDisconnect();
-      break;
-    case 'b':
-      if (connected) prepareSide(event, 'BUY');
-      break;
-    case 's':
-      if (connected) prepareSide(event, 'SELL');
-      break;
-    case 'l':
-      if (connected) {
-        event.preventDefault();
-        toggleLocatePane();
-      }
-      break;
-    case 'r':
-      if (connected) {
-        event.preventDefault();
-        handleRefresh();
-      }
-      break;
-    default:
-      break;
-  }
+  if (appKey) appKey.run(event);
 }
 
 function initKeyRouting() {

@@ -1,6 +1,5 @@
 // The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
 
-let configModalOpen = false;
 
 function configText(value) {
   return value === undefined || value === null ? '' : String(value);
@@ -32,7 +31,7 @@ async function openConfigModal() {
     console.warn('Failed to load config:', error);
   }
   showElement(byId('config-modal'), true);
-  configModalOpen = true;
+  pageState.configModalOpen = true;
   // The first field shown (the Broker URL, or the Gateway Address for IBKR): a hidden one takes
   // no focus, and the keys typed next would go nowhere.
   const fields = [...byId('config-form').querySelectorAll('input')];
@@ -47,7 +46,7 @@ function closeConfigModal() {
   // A field of the hidden dialog that kept the focus would swallow every hotkey.
   if (modal.contains(document.activeElement)) document.activeElement.blur();
   showElement(modal, false);
-  configModalOpen = false;
+  pageState.configModalOpen = false;
 }
 
 function readConfigForm() {

@@ -3,17 +3,17 @@
 function initPage() {
   initSplitPane();
   initToolbar();
-  callIfDefined('initOrderEntry');
-  callIfDefined('initKeyRouting');
-  callIfDefined('initLocatePane');
-  callIfDefined('initConfigDialog');
+  initOrderEntry();
+  initKeyRouting();
+  initLocatePane();
+  initConfigDialog();
 
   const api = window.orvantix;
   api.listen('connection-status', handleConnectionStatus);
   api.listen('hotkeys-updated', () => loadHotkeys());
   api.listen('state-update', handleStateUpdate);
-  api.listen('short-locate-destinations', (codes) => callIfDefined('updateLocateDestinations', codes));
-  api.listen('short-locate-update', (request) => callIfDefined('handleLocateUpdate', request));
+  api.listen('short-locate-destinations', (codes) => updateLocateDestinations(codes));
+  api.listen('short-locate-update', (request) => handleLocateUpdate(request));
 
   startUp();
 }
@@ -31,7 +31,7 @@ async function startUp() {
   try {
     const result = await window.orvantix.invoke('get_state');
     if (result && result.connected === true && result.state && typeof result.state === 'object') {
-      connected = true;
+      pageState.connected = true;
       drawConnection(true);
       drawState(result.state, result.seq, false);
     }

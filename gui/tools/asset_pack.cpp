@@ -1,11 +1,12 @@
 // Build step: packs one page folder into Brotli-compressed assets, a GResource manifest and
 // the table the shell serves them from, with the hashes of the page's inline scripts.
 //
-//   asset_pack OUT_DIR RESOURCE_PREFIX index.html styles.css [script.js ...]
+//   asset_pack OUT_DIR RESOURCE_PREFIX PAGE_DIR   packs PAGE_DIR's index.html, styles.css and
+//                                                 its src/*.js as "/main.js"
+//   asset_pack --script PAGE_DIR                  writes PAGE_DIR's "/main.js" to stdout, for
+//                                                 the page tests to serve what the build packs
 //
-// "/main.js" is the scripts concatenated in the order given (CMake sorts them by file name);
-// a script that does not end with a line break gets one, so a last line comment can never
-// swallow the next file's first line.
+// "/main.js" is made by page_script() (page_script.hpp), the one join of the page's files.
 #include <brotli/encode.h>
 #include <glib.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gui/tools/page_script.hpp"
 
 namespace {
 
@@ -109,20 +112,23 @@ struct Asset {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) fail("usage: asset_pack OUT_DIR RESOURCE_PREFIX index.html styles.css [script.js ...]");
+  if (argc == 3 && std::string_view(argv[1]) == "--script") {
+    auto script = orvantix::gui::page_script(argv[2]);
+    if (!script) fail(script.error());
+    if (std::fwrite(script->data(), 1, script->size(), stdout) != script->size()) fail("cannot write the script");
+    return 0;
+  }
+  if (argc != 4) fail("usage: asset_pack OUT_DIR RESOURCE_PREFIX PAGE_DIR | asset_pack --script PAGE_DIR");
   std::filesystem::path out_dir = argv[1];
   std::string prefix = argv[2];
-  std::string html = read_file(argv[3]);
-  std::string script;
-  for (int i = 5; i < argc; ++i) {
-    std::string part = read_file(argv[i]);
-    script += part;
-    if (!part.empty() && part.back() != '\n') script += '\n';
-  }
+  std::filesystem::path page_dir = argv[3];
+  std::string html = read_file(page_dir / "index.html");
+  auto script = orvantix::gui::page_script(page_dir);
+  if (!script) fail(script.error());
   std::vector<Asset> assets{
       {"/index.html", "text/html; charset=utf-8", html},
-      {"/main.js", "text/javascript; charset=utf-8", script},
-      {"/styles.css", "text/css; charset=utf-8", read_file(argv[4])},
+      {"/main.js", "text/javascript; charset=utf-8", *script},
+      {"/styles.css", "text/css; charset=utf-8", read_file(page_dir / "styles.css")},
   };
   std::filesystem::create_directories(out_dir);
 

@@ -16,7 +16,7 @@ function sharedPage() {
   after(async () => { await shared.p.close(); });
   beforeEach(async () => {
     const { p } = shared;
-    await p.page.evaluate(() => { if (configModalOpen) closeConfigModal(); });
+    await p.page.evaluate(() => { if (pageState.configModalOpen) closeConfigModal(); });
     await p.answer('get_config', { value: defaultConfig() });
     await p.answer('save_config', { value: null });
     await p.clearCalls();
@@ -26,7 +26,7 @@ function sharedPage() {
 
 async function open(p) {
   await p.page.keyboard.press('Escape');
-  await p.page.waitForFunction(() => configModalOpen);
+  await p.page.waitForFunction(() => pageState.configModalOpen);
 }
 
 const FIELDS = ['cfg-broker', 'cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-gateway', 'cfg-client-id'];
@@ -157,7 +157,7 @@ describe('saving', () => {
       await open(p);
       await fill(p, row.form);
       await p.page.click('#cfg-save');
-      await p.page.waitForFunction(() => !configModalOpen);
+      await p.page.waitForFunction(() => !pageState.configModalOpen);
       assert.deepEqual(await p.calls('save_config'), [{ cmd: 'save_config', args: { config: row.config } }]);
     });
   }
@@ -172,7 +172,7 @@ describe('saving', () => {
       assert.equal(await p.page.evaluate(() => byId('cfg-client-id').validity.valid), false);
     }
     assert.deepEqual(await p.calls('save_config'), []);
-    assert.equal(await p.page.evaluate(() => configModalOpen), true);
+    assert.equal(await p.page.evaluate(() => pageState.configModalOpen), true);
   });
 
   it('success: "Config saved", the dialog closes and the typed password is gone; Enter in a field saves too', async () => {
@@ -180,7 +180,7 @@ describe('saving', () => {
     await open(p);
     await fill(p);
     await p.page.press('#cfg-pass', 'Enter');
-    await p.page.waitForFunction(() => !configModalOpen);
+    await p.page.waitForFunction(() => !pageState.configModalOpen);
     assert.equal(await p.text('#status-text'), 'Config saved');
     assert.equal(await p.page.isVisible('#config-modal'), false);
     assert.equal(await p.page.inputValue('#cfg-pass'), '');
@@ -196,7 +196,7 @@ describe('saving', () => {
     await fill(p, { broker: 'dxtrade' });
     await p.page.click('#cfg-save');
     await p.page.waitForFunction(() => byId('status-text').textContent === 'Save failed: Failed to save config: IO error: disk full');
-    assert.equal(await p.page.evaluate(() => configModalOpen), true);
+    assert.equal(await p.page.evaluate(() => pageState.configModalOpen), true);
     assert.equal(await p.page.isVisible('#config-modal'), true);
     assert.deepEqual((await form(p)).values, ['dxtrade', ' https://dx.example/ ', ' me ', ' s3cret ', ' A1 ', ' 10.0.0.1:4001 ', '2001']);
     // Corrected and saved again.
@@ -217,7 +217,7 @@ describe('closing', () => {
       await p.page.fill('#cfg-user', 'someone');
       await p.page.selectOption('#cfg-broker', 'ibkr');
       await close();
-      assert.equal(await p.page.evaluate(() => configModalOpen), false);
+      assert.equal(await p.page.evaluate(() => pageState.configModalOpen), false);
       assert.equal(await p.page.isVisible('#config-modal'), false);
       assert.equal(await p.page.inputValue('#cfg-pass'), '');
       assert.equal(await p.page.inputValue('#cfg-user'), 'someone');

@@ -45,7 +45,7 @@ describe('metrics bar', () => {
     const p = await openConnected(browser, makeState({ metrics: { stockBuyingPower: 900 }, prices: { S: { symbol: 'S', ask: 10 } } }));
     await p.push('state-update', { state: makeState({ metrics: null }) });
     assert.equal(await p.text('#m-bp'), '--');
-    assert.equal(await p.page.evaluate(() => currentMetrics), null);
+    assert.equal(await p.page.evaluate(() => pageState.currentMetrics), null);
     await p.page.fill('#ob-symbol', 'S');
     await p.page.fill('#ob-qty', '3');
     await p.page.evaluate(() => fillQtyFromBP(1));
@@ -79,7 +79,7 @@ describe('positions table', () => {
     assert.deepEqual(rows.map((r) => r.buttons), [1, 1, 0, 0]);
     assert.equal(await p.text('#pos-count'), '4');
     assert.equal(await p.page.isVisible('#positions-empty'), false);
-    const cache = await p.page.evaluate(() => [...cachedPositions.entries()]);
+    const cache = await p.page.evaluate(() => [...pageState.cachedPositions.entries()]);
     assert.deepEqual(cache, [['AAPL', 100], ['MSFT', 0]]);
     await p.close();
   });
@@ -102,9 +102,9 @@ describe('positions table', () => {
     assert.equal(await p.text('#pos-count'), '0');
     assert.equal(await p.page.isVisible('#positions-empty'), true);
     assert.equal(await p.page.evaluate(() => byId('positions-body').rows.length), 0);
-    assert.equal(await p.page.evaluate(() => cachedPositions.get('AAPL')), 3);
+    assert.equal(await p.page.evaluate(() => pageState.cachedPositions.get('AAPL')), 3);
     await p.push('state-update', { state: makeState({ positions: [] }) });
-    assert.equal(await p.page.evaluate(() => cachedPositions.size), 0);
+    assert.equal(await p.page.evaluate(() => pageState.cachedPositions.size), 0);
     await p.close();
   });
 });
@@ -242,7 +242,7 @@ describe('quote line', () => {
   it('merges prices into the cache and leaves other symbols alone', async () => {
     const p = await openConnected(browser, makeState({ prices: { AAPL: { symbol: 'AAPL', bid: 1 }, MSFT: { symbol: 'MSFT', bid: 2 } } }));
     await p.push('state-update', { state: makeState({ prices: { AAPL: { symbol: 'AAPL', bid: 3 } } }) });
-    const cache = await p.page.evaluate(() => [...currentPrices.entries()].map(([k, v]) => [k, v.bid]));
+    const cache = await p.page.evaluate(() => [...pageState.currentPrices.entries()].map(([k, v]) => [k, v.bid]));
     assert.deepEqual(cache, [['AAPL', 3], ['MSFT', 2]]);
     await p.close();
   });
@@ -253,7 +253,7 @@ describe('numbered and partial updates', () => {
     equity: byId('m-equity').textContent,
     positions: byId('pos-count').textContent,
     history: [...sessionOrders.values()].map((o) => `${o.orderChainId}:${o.status}`).join(),
-    bid: currentPrices.get('S')?.bid,
+    bid: pageState.currentPrices.get('S')?.bid,
     account: byId('account-desc').textContent,
   }));
   const order = (key, status) => makeOrder({ orderChainId: key, instrument: 'S', status, transactionTime: 'T' });
@@ -323,7 +323,7 @@ describe('connection status', () => {
       pos: [byId('positions-body').rows.length, byId('pos-count').textContent, byId('positions-empty').style.display],
       ord: [byId('orders-body').rows.length, byId('ord-count').textContent, byId('orders-empty').style.display],
       last: byId('last-update').textContent, reset: window.__reset,
-      caches: [currentPrices.size, currentMetrics.equity, cachedPositions.size, sessionOrders.size],
+      caches: [pageState.currentPrices.size, pageState.currentMetrics.equity, pageState.cachedPositions.size, sessionOrders.size],
     }));
     assert.deepEqual(view, {
       dot: 'disconnected', text: 'Disconnected', button: 'Connect', buttonClass: '', orderBar: 'hidden',

@@ -58,7 +58,7 @@ async function readyPage(options = {}) {
 // Puts the page back between table rows: no dialog, no pane, BUY side, nothing focused.
 async function reset(p) {
   await p.page.evaluate(() => {
-    if (configModalOpen) closeConfigModal();
+    if (pageState.configModalOpen) closeConfigModal();
     if (locatePaneOpen) toggleLocatePane();
     setOrderSide('BUY');
     byId('ob-symbol').value = ' aapl ';
@@ -67,7 +67,7 @@ async function reset(p) {
     setOrderStatus('');
     if (document.activeElement) document.activeElement.blur();
   });
-  if (await p.page.evaluate(() => splashOpen)) await p.page.clock.runFor(4400);
+  if (await p.page.evaluate(() => pageState.splashOpen)) await p.page.clock.runFor(4400);
   await p.clearCalls();
 }
 
@@ -155,7 +155,7 @@ describe('key routing while connected', () => {
       await focus(p, row.focus);
       await press(p, row);
       assert.deepEqual(await sent(p), row.expect);
-      if (row.dialog !== undefined) assert.equal(await p.page.evaluate(() => configModalOpen), row.dialog);
+      if (row.dialog !== undefined) assert.equal(await p.page.evaluate(() => pageState.configModalOpen), row.dialog);
       if (row.typed !== undefined) assert.equal(await p.page.inputValue('#ob-symbol'), row.typed);
     });
   }
@@ -188,7 +188,7 @@ describe('key routing while connected', () => {
   it('? shows the splash', async () => {
     await reset(p);
     await press(p, { press: '?' });
-    assert.equal(await p.page.evaluate(() => splashOpen), true);
+    assert.equal(await p.page.evaluate(() => pageState.splashOpen), true);
   });
 
   it('Shift+! and Alt+1 fill the quantity from the buying power; nothing is sent', async () => {

@@ -221,7 +221,7 @@ window.__orvantixLayoutProbe = () => {
       ['a theme', () => cycleTheme()],
       ['an instrument name', () => updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'HTB')],
       ['a quote', () => updateQuoteDisplay('AAPL')],
-      ['a bid alone', () => { currentPrices.set('AAPL', { symbol: 'AAPL', bid: 1.5 }); updateQuoteDisplay('AAPL'); }],
+      ['a bid alone', () => { pageState.currentPrices.set('AAPL', { symbol: 'AAPL', bid: 1.5 }); updateQuoteDisplay('AAPL'); }],
       ['no status, name or quote', () => {
         setOrderStatus('');
         updateSymbolDisplay('AAPL', '', '');
@@ -237,7 +237,7 @@ window.__orvantixLayoutProbe = () => {
       check(orderStatus.title === orderStatus.textContent, `the order status "${orderStatus.textContent}" has the title "${orderStatus.title}"`);
     }
     applyTheme(theme.name);
-    currentPrices.set('AAPL', state.prices.AAPL);
+    pageState.currentPrices.set('AAPL', state.prices.AAPL);
     updateQuoteDisplay('AAPL');
     updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'ETB');
     setOrderStatus('Order sent');

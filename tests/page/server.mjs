@@ -1,24 +1,26 @@
 // Serves the page's three assets on loopback under the window's content-security policy.
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const frontendDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'frontend');
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const frontendDir = join(root, 'frontend');
 
-// "/main.js" is frontend/src/*.js joined in file-name order, each file closed by a newline:
-// the same join the program's build makes.
+// The build's own joiner: CTest names it; a run by hand takes the normal build's.
+function assetPack() {
+  const tool = process.env.ORVANTIX_ASSET_PACK || join(root, 'build', 'release', 'gui', 'orvantix_asset_pack');
+  if (!existsSync(tool)) {
+    throw new Error(`no ${tool}: build orvantix_asset_pack, or name it in ORVANTIX_ASSET_PACK`);
+  }
+  return tool;
+}
+
+// "/main.js" exactly as the program's build joins it, from the folder as it is now.
 export function joinScript(dir = frontendDir) {
-  const src = join(dir, 'src');
-  return readdirSync(src)
-    .filter((name) => name.endsWith('.js'))
-    .sort()
-    .map((name) => {
-      const text = readFileSync(join(src, name), 'utf8');
-      return text.endsWith('\n') ? text : text + '\n';
-    })
-    .join('');
+  return execFileSync(assetPack(), ['--script', dir], { encoding: 'utf8' });
 }
 
 // Every inline script of the document (a <script> without src), as its exact text.

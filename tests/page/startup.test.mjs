@@ -103,11 +103,11 @@ describe('start-up', () => {
         await p.settle();
         if (!ordering.quoteFirst) await p.push('state-update', quotes);
         const seen = await p.page.evaluate(() => ({
-          aapl: cachedPositions.get('AAPL') ?? null,
+          aapl: pageState.cachedPositions.get('AAPL') ?? null,
           closeAapl: getPositionSide('AAPL'),
           closeMsft: getPositionSide('MSFT'),
-          power: currentMetrics ? currentMetrics.stockBuyingPower : null,
-          bid: currentPrices.get('AAPL')?.bid,
+          power: pageState.currentMetrics ? pageState.currentMetrics.stockBuyingPower : null,
+          bid: pageState.currentPrices.get('AAPL')?.bid,
         }));
         assert.deepEqual(seen, { aapl: 100, closeAapl: 'SELL', closeMsft: 'BUY', power: 5000, bid: 11 });
         await p.page.fill('#ob-symbol', 'AAPL');
@@ -146,7 +146,7 @@ describe('start-up', () => {
     });
     await p.push('hotkeys-updated', null);
     await p.settle();
-    const map = await p.page.evaluate(() => [...hotkeyMap.entries()].map(([k, b]) => [k, b.action]));
+    const map = await p.page.evaluate(() => [...pageState.hotkeyMap.entries()].map(([k, b]) => [k, b.action]));
     assert.deepEqual(map, [['Shift+!', 'close_half'], ['Alt+1', 'market_sell']]);
     await p.close();
   });
@@ -184,7 +184,7 @@ describe('hotkey splash', () => {
   it('dismisses itself after 4000 ms, fading for 300 ms', async () => {
     const p = await openPage(browser);
     const state = () => p.page.evaluate(() => [
-      getComputedStyle(byId('hotkey-splash')).display !== 'none', byId('hotkey-splash').classList.contains('fade-out'), splashOpen,
+      getComputedStyle(byId('hotkey-splash')).display !== 'none', byId('hotkey-splash').classList.contains('fade-out'), pageState.splashOpen,
     ]);
     assert.deepEqual(await state(), [true, false, true]);
     await p.page.clock.runFor(3990);
@@ -203,10 +203,10 @@ describe('hotkey splash', () => {
       document.addEventListener('keydown', (e) => window.__routed.push(e.key));
     });
     await p.page.keyboard.press('x');
-    assert.equal(await p.page.evaluate(() => splashOpen), true);
+    assert.equal(await p.page.evaluate(() => pageState.splashOpen), true);
     await p.page.clock.runFor(60);
     await p.page.keyboard.press('t');
-    assert.equal(await p.page.evaluate(() => splashOpen), false);
+    assert.equal(await p.page.evaluate(() => pageState.splashOpen), false);
     assert.deepEqual(await p.page.evaluate(() => window.__routed), ['x']);
     // The timer is cancelled and the listener gone: later keys pass through untouched.
     await p.page.clock.runFor(5000);

@@ -8,16 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <vector>
 
 #include "gui/compositing.hpp"
+#include "gui/tools/page_script.hpp"
 
 namespace orvantix::page_window {
 
@@ -28,19 +27,11 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The same join as the program's build: src/*.js in file-name order, each closed by a newline.
+// The program's own join (gui/tools/page_script.hpp); an unreadable file serves a script that
+// says so, as the page's first error.
 inline std::string joined_script(const fs::path& frontend) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(frontend / "src"))
-    if (entry.path().extension() == ".js") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::string out;
-  for (const auto& file : files) {
-    std::string text = read_file(file);
-    if (text.empty() || text.back() != '\n') text += '\n';
-    out += text;
-  }
-  return out;
+  auto script = gui::page_script(frontend);
+  return script ? *script : "throw new Error(" + nlohmann::json(script.error()).dump() + ");\n";
 }
 
 inline std::string sha256_base64(const std::string& text) {

@@ -1,0 +1,105 @@
+// The session's events drawn into every region: "connection-status" (a session that ends
+// clears them all) and "state-update" (each part from the newest state that carried it), with
+// the footer's time of the last update.
+
+let updatePending = false;
+let lastUpdateTimer = null;
+
+const LAST_UPDATE_DELAY_MS = 1000;
+
+function clearSessionDisplay() {
+  setOrderStatus('');
+  clearAccountDisplay();
+  updateMetrics(null);
+  clearPositionsTable();
+  clearOrdersTable();
+  resetLocatePane();
+  // A write still pending would put a time back on the disconnected screen a second later.
+  clearTimeout(lastUpdateTimer);
+  lastUpdateTimer = null;
+  updatePending = false;
+  setText(byId('last-update'), '--');
+}
+
+function handleConnectionStatus(payload) {
+  pageState.connected = Boolean(payload && payload.connected);
+  drawConnection(pageState.connected, payload && payload.status);
+  if (!pageState.connected) clearSessionDisplay();
+}
+
+// The number of the state each part kept in pageState.stateParts came from. States can arrive
+// out of their order (the start-up read is answered after an update written later) and an
+// update may carry only the parts that changed, so each part is drawn from the newest state
+// that carried it.
+const statePartNumbers = new Map();
+
+// Whether `state` (numbered `seq`, or null for none) brings part `key`; when it does, the part
+// is kept. A partial state brings only the parts it carries; a state without a number is taken
+// as the newest.
+function takePart(state, key, seq, partial) {
+  if (partial && !Object.prototype.hasOwnProperty.call(state, key)) return false;
+  if (seq !== null) {
+    const drawn = statePartNumbers.get(key);
+    if (drawn !== undefined && drawn > seq) return false;
+    statePartNumbers.set(key, seq);
+  }
+  pageState.stateParts[key] = state[key];
+  return true;
+}
+
+// Draws the parts `s` brings and fills, from the same parts, what the hotkeys and the fills
+// read (metrics, positions, prices) and the instruments' borrow status. Every state the page
+// draws goes through here, whichever update or read brought it, so a reloaded page never
+// trades from caches emptier than its screen.
+function drawState(s, seqValue, partial) {
+  const seq = isNum(seqValue) ? seqValue : null;
+  const takes = (key) => takePart(s, key, seq, partial);
+  if (takes('metrics')) {
+    // Metrics belong to the account the state was made for: a state without them (an account
+    // switch with none known yet) must not leave the last account's buying power for the fills.
+    pageState.currentMetrics = metricsOf(s.metrics);
+    updateMetrics(s.metrics);
+  }
+  if (takes('positions')) {
+    if (Array.isArray(s.positions)) {
+      pageState.cachedPositions.clear();
+      for (const position of s.positions) {
+        if (position && position.symbol) pageState.cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
+      }
+    }
+    updatePositions(s.positions);
+  }
+  // Every order list goes into the history, however late it comes: each carries only the
+  // broker's last batch. The history keeps each record by the order's own progress.
+  if (!partial || Object.prototype.hasOwnProperty.call(s, 'orders')) updateOrders(s.orders, seq);
+  takes('current_account');
+  takes('accounts');
+  // Drawn on every update, as the selector also goes back to the current account after a
+  // switch that did not happen.
+  updateAccountInfo(pageState.stateParts.current_account);
+  updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
+  if (takes('prices') && s.prices && typeof s.prices === 'object') {
+    for (const [symbol, quote] of Object.entries(s.prices)) pageState.currentPrices.set(symbol, quote);
+    const symbol = orderBarSymbol();
+    if (symbol && pageState.currentPrices.has(symbol)) updateQuoteDisplay(symbol);
+  }
+  if (takes('instruments') && Array.isArray(s.instruments)) updateBorrowFromInstruments(s.instruments);
+}
+
+function metricsOf(value) {
+  return value && typeof value === 'object' ? value : null;
+}
+
+// A "state-update": the whole state, or with "partial" only the parts that changed.
+function handleStateUpdate(payload) {
+  const s = payload && payload.state;
+  if (!s || typeof s !== 'object') return;
+  drawState(s, payload.seq, payload.partial === true);
+  if (!updatePending) {
+    updatePending = true;
+    lastUpdateTimer = setTimeout(() => {
+      setText(byId('last-update'), 'Updated: ' + timeOfDayFormat.format(new Date()));
+      updatePending = false;
+    }, LAST_UPDATE_DELAY_MS);
+  }
+}
