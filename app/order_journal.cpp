@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/runtime.hpp"
 #include "core/config_path.hpp"
 #include "core/diagnostics.hpp"
 #include "core/json_write.hpp"
@@ -239,10 +240,8 @@ std::expected<OrderLogSender, std::string> start_order_logger(const std::filesys
       // must hear of the end however the journal stopped.
       try {
         run_order_logger(db_path, std::move(receiver), settings);
-      } catch (const std::exception& error) {
-        core::diag("[order-logger] thread error: {}", error.what());
       } catch (...) {
-        core::diag("[order-logger] thread error: unknown failure");
+        core::diag("[order-logger] thread error: {}", job_failure_text(std::current_exception()));
       }
       logger_ended();
     });
