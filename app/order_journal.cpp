@@ -202,8 +202,8 @@ namespace {
 // Journal threads that have started and not yet ended, for the wait at window close.
 struct RunningLoggers {
   std::mutex mutex;
-  std::condition_variable ended;
-  int count = 0;
+  std::condition_variable ended;  // a journal thread ended
+  int count = 0;                  // guarded by mutex
 };
 
 RunningLoggers& running_loggers() {
