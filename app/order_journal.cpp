@@ -260,7 +260,7 @@ bool wait_for_order_loggers(std::chrono::milliseconds timeout) {
 }
 
 void shutdown_journal_for_exit(GuiState& gui, std::chrono::milliseconds timeout) {
-  if (std::optional<OrderLogSender> sender = gui.order_log_tx.exchange(std::nullopt)) {
+  if (std::optional<OrderLogSender> sender = gui.session.order_log_tx.exchange(std::nullopt)) {
     sender->send(OrderLogShutdown{});
   }
   // Also covers a thread of an earlier session still writing its queue after "disconnect".
