@@ -35,12 +35,15 @@ class AccountSwitches {
     return !mark.under_way && begun_ == mark.begun;
   }
 
-  // A switch goes to the back end; and has its answer.
+  // A switch goes to the back end.
   // REQUIRES: app_state is held.
   void begin(const SnapshotLock& /*held*/) {
     ++under_way_;
     ++begun_;
   }
+
+  // A switch begun with `begin` has its answer, whatever it was.
+  // REQUIRES: app_state is held.
   void end(const SnapshotLock& /*held*/) { --under_way_; }
 
  private:

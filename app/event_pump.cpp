@@ -47,12 +47,12 @@ class Pump {
       : context_(std::move(context)), gui_(*context_.gui), generation_(generation) {}
 
   // Stop asked, or the session is no longer the newest one. Takes stop_requested.
-  bool stopped() { return gui_.stop_requested.get() || !gui_.session.is_live(generation_); }
+  bool stopped() { return gui_.session.stop_requested.get() || !gui_.session.is_live(generation_); }
 
   // Journal hand-off, short-locate events and apply; true when the snapshot changed. With
   // `answer_now` (an event that may replace the order list), a change is answered by an update
-  // written and emitted under the same lock as the apply. Takes order_log_tx, then app_state
-  // (and closing_orders inside it), never both of the first two at once.
+  // written and emitted under the same lock as the apply. Takes session.order_log_tx, then
+  // app_state (and closing_orders inside it), never both of the first two at once.
   bool handle(core::BrokerEvent event, bool answer_now) {
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
       journal_orders(gui_, generation_, orders->account_id, orders->orders);
@@ -156,7 +156,7 @@ class Pump {
   // The stream ended without a stop: its session ends as "disconnect" would, when it is still
   // the live one.
   void lost() {
-    if (gui_.stop_requested.get()) return;
+    if (gui_.session.stop_requested.get()) return;
     end_session(context_, kStatusConnectionLost, generation_);
   }
 

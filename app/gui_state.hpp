@@ -3,47 +3,31 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "app/account_switches.hpp"
 #include "app/closing_orders.hpp"
 #include "app/guarded.hpp"
-#include "app/order_log.hpp"
-#include "app/session_lifecycle.hpp"
+#include "app/session_state.hpp"
 #include "core/app_state.hpp"
-#include "core/broker.hpp"
 #include "core/config.hpp"
 
 namespace orvantix::app {
 
 // Each field behind its own lock; take one at a time. The nestings, each with the outer lock
 // first, and no other:
-// - `app_state` then `order_log_tx`, where refresh results are applied and their orders
-//   journaled;
+// - `app_state` then `session.order_log_tx`, where refresh results are applied and their
+//   orders journaled;
 // - `app_state` then `closing_orders`, where events are applied and closes judged, so the
-//   ledger and the snapshot change together (`order_log_tx` and `closing_orders` are never
-//   held together);
-// - `session`'s own lock then `connected`, where the gate of "connect" reads the flag.
+//   ledger and the snapshot change together (`session.order_log_tx` and `closing_orders` are
+//   never held together);
+// - `session.lifecycle`'s own lock then `session.connected`, where the gate of "connect" reads
+//   the flag.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
 
-  // The session's phase and generation; its transitions (app/session.hpp) are the only writers
-  // of the four fields that follow and of the generation.
-  SessionLifecycle session;
-  // What "get_state" and the gate of "connect" read of the session. Set when "connect" stores
-  // its session; cleared at once by "disconnect", but by a lost session only once the page has
-  // been told, so a "connect" stays refused until then. Not derived from the phase: the two
-  // ends clear it at different points of Ending, and a lost session's end clears it whatever
-  // the phase has become by then.
-  Guarded<bool> connected{false};
-  // Asks the pump to stop: set by every end, cleared when "connect" stores its session.
-  Guarded<bool> stop_requested{false};
-  // Commands clone the pointer under the lock and call through their clone, so clearing the
-  // field never pulls the object away from a call in flight.
-  Guarded<std::shared_ptr<core::Broker>> broker;
-  // The session's journal; also taken at exit (shutdown_journal_for_exit).
-  Guarded<std::optional<OrderLogSender>> order_log_tx;
+  // The one session: its phase and generation, and the parts it stores (app/session_state.hpp).
+  SessionState session;
 
   // The last snapshot; kept after "disconnect" until the next "connect" replaces it.
   Guarded<std::optional<core::AppState>> app_state;

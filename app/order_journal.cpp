@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/runtime.hpp"
 #include "core/config_path.hpp"
 #include "core/diagnostics.hpp"
 #include "core/json_write.hpp"
@@ -201,8 +202,8 @@ namespace {
 // Journal threads that have started and not yet ended, for the wait at window close.
 struct RunningLoggers {
   std::mutex mutex;
-  std::condition_variable ended;
-  int count = 0;
+  std::condition_variable ended;  // a journal thread ended
+  int count = 0;                  // guarded by mutex
 };
 
 RunningLoggers& running_loggers() {
@@ -239,10 +240,8 @@ std::expected<OrderLogSender, std::string> start_order_logger(const std::filesys
       // must hear of the end however the journal stopped.
       try {
         run_order_logger(db_path, std::move(receiver), settings);
-      } catch (const std::exception& error) {
-        core::diag("[order-logger] thread error: {}", error.what());
       } catch (...) {
-        core::diag("[order-logger] thread error: unknown failure");
+        core::diag("[order-logger] thread error: {}", job_failure_text(std::current_exception()));
       }
       logger_ended();
     });
@@ -261,7 +260,7 @@ bool wait_for_order_loggers(std::chrono::milliseconds timeout) {
 }
 
 void shutdown_journal_for_exit(GuiState& gui, std::chrono::milliseconds timeout) {
-  if (std::optional<OrderLogSender> sender = gui.order_log_tx.exchange(std::nullopt)) {
+  if (std::optional<OrderLogSender> sender = gui.session.order_log_tx.exchange(std::nullopt)) {
     sender->send(OrderLogShutdown{});
   }
   // Also covers a thread of an earlier session still writing its queue after "disconnect".

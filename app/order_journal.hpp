@@ -101,9 +101,9 @@ std::expected<OrderLogSender, std::string> start_order_logger(const std::filesys
 // left running.
 bool wait_for_order_loggers(std::chrono::milliseconds timeout);
 
-// At window close: takes the sender out of `gui.order_log_tx`, sends it Shutdown, and waits
-// at most `timeout` for the journal threads to write what is queued and end, so the process
-// does not end in the middle of a batch that was handed over before the close.
+// At window close: takes the sender out of `gui.session.order_log_tx`, sends it Shutdown, and
+// waits at most `timeout` for the journal threads to write what is queued and end, so the
+// process does not end in the middle of a batch that was handed over before the close.
 void shutdown_journal_for_exit(GuiState& gui, std::chrono::milliseconds timeout);
 
 }  // namespace orvantix::app

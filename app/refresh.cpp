@@ -94,7 +94,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
   // The generation first: a broker taken after a newer connect then carries an old mark and
   // its results are dropped, never the other way round.
   const std::uint64_t generation = gui.session.generation();
-  std::shared_ptr<core::Broker> broker = gui.broker.get();
+  std::shared_ptr<core::Broker> broker = gui.session.broker.get();
   if (!broker) return false;
 
   // Which account the fetch is for. While a switch is under way the back end may already
@@ -139,7 +139,7 @@ bool refresh_and_emit_state(const CommandContext& context) {
                               settings);
         }
         if (lists.orders) {
-          // app_state, then order_log_tx (released before the ledger is taken).
+          // app_state, then session.order_log_tx (released before the ledger is taken).
           journal_orders(gui, generation, account_id, *lists.orders);
           apply_session_event(gui, **state, core::event::Orders{account_id, std::move(*lists.orders)}, settings);
           orders_applied = true;

@@ -35,8 +35,8 @@ RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& 
 // snapshot exists. Lists are dropped when the current account changed or a switch was under
 // way while they were fetched. Does nothing once the session it started in has ended or been
 // replaced. True when it applied and journaled an order list. Blocks; run it on the pool.
-// Takes app_state, and order_log_tx and closing_orders inside it (one after the other); holds
-// no lock across the broker calls.
+// Takes app_state, and session.order_log_tx and closing_orders inside it (one after the
+// other); holds no lock across the broker calls.
 bool refresh_and_emit_state(const CommandContext& context);
 
 }  // namespace orvantix::app

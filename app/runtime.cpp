@@ -14,10 +14,10 @@ namespace {
 
 struct Pool {
   std::mutex mutex;
-  std::condition_variable work;
-  std::deque<std::move_only_function<void()>> jobs;
-  int idle = 0;
-  std::chrono::milliseconds idle_expiry{10'000};
+  std::condition_variable work;                      // a job was queued
+  std::deque<std::move_only_function<void()>> jobs;  // guarded by mutex
+  int idle = 0;                                      // workers waiting for a job; guarded by mutex
+  std::chrono::milliseconds idle_expiry{10'000};     // guarded by mutex
 };
 
 // Never destroyed: detached workers may still be waiting on it while the process exits.
@@ -26,6 +26,8 @@ Pool& pool() {
   return *instance;
 }
 
+// A worker's body: runs jobs until it has been idle for the expiry. Holds the pool's lock but
+// while a job runs.
 void worker(Pool& p) {
   std::unique_lock lock(p.mutex);
   for (;;) {

@@ -23,8 +23,9 @@ void spawn_job(std::move_only_function<void()> job);
 // How long an idle worker waits for a new job before it ends (tests shrink it).
 void set_idle_expiry(std::chrono::milliseconds expiry);
 
-// The description of an exception that escaped a job, for "Task join error: {}": its what()
-// when it is a std::exception, else "unknown failure".
+// The description of an exception that escaped a job or a thread's body, for "Task join error:
+// {}" and the lines that report such a failure: its what() when it is a std::exception, else
+// "unknown failure".
 std::string job_failure_text(std::exception_ptr failure);
 
 // Prints "[task] {job} failed: {description}" for a failure that no caller will hear of.

@@ -16,7 +16,7 @@ const SessionSettings& CommandContext::session_settings() const {
 // ---- Opening a session ------------------------------------------------------------------------
 
 std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui) {
-  switch (gui.session.begin_connect(gui.connected)) {
+  switch (gui.session.lifecycle.begin_connect(gui.session.connected)) {
     case SessionLifecycle::Gate::Open:
       return ConnectAttempt(gui);
     case SessionLifecycle::Gate::AlreadyConnecting:
@@ -31,15 +31,15 @@ ConnectAttempt::ConnectAttempt(ConnectAttempt&& other) noexcept
     : gui_(std::exchange(other.gui_, nullptr)), stored_(other.stored_) {}
 
 ConnectAttempt::~ConnectAttempt() {
-  if (gui_) gui_->session.finish_connect(stored_);
+  if (gui_) gui_->session.lifecycle.finish_connect(stored_);
 }
 
 StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state,
                                     OrderLogSender journal, const SessionSettings& settings) {
   GuiState& gui = *gui_;
-  StoredSession stored{.generation = gui.session.begin_session()};
+  StoredSession stored{.generation = gui.session.lifecycle.begin_session()};
   stored_ = stored.generation;
-  gui.broker.set(broker);
+  gui.session.broker.set(broker);
   {
     auto snapshot = gui.app_state.lock();
     *snapshot = state;
@@ -48,9 +48,9 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     // the positions it opens with.
     gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout);
   }
-  gui.connected.set(true);
-  gui.stop_requested.set(false);
-  gui.order_log_tx.set(std::move(journal));
+  gui.session.connected.set(true);
+  gui.session.stop_requested.set(false);
+  gui.session.order_log_tx.set(std::move(journal));
   return stored;
 }
 
@@ -65,7 +65,7 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
 
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders) {
-  auto tx = gui.order_log_tx.lock();
+  auto tx = gui.session.order_log_tx.lock();
   if (*tx && gui.session.is_live(generation)) send_to_order_logger(**tx, account_id, orders);
 }
 
@@ -74,14 +74,14 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 bool end_session(const CommandContext& context, std::string_view status,
                  std::optional<std::uint64_t> only_generation) {
   GuiState& gui = *context.gui;
-  if (!gui.session.begin_end(only_generation)) return false;
-  gui.stop_requested.set(true);
+  if (!gui.session.lifecycle.begin_end(only_generation)) return false;
+  gui.session.stop_requested.set(true);
   // "disconnect" marks the session closed at once. A lost session stays marked connected
   // until its parts are taken, so a "connect" let in by the flag never finds them.
-  if (!only_generation) gui.connected.set(false);
+  if (!only_generation) gui.session.connected.set(false);
 
-  std::shared_ptr<core::Broker> broker = gui.broker.exchange(nullptr);
-  std::optional<OrderLogSender> journal = gui.order_log_tx.exchange(std::nullopt);
+  std::shared_ptr<core::Broker> broker = gui.session.broker.exchange(nullptr);
+  std::optional<OrderLogSender> journal = gui.session.order_log_tx.exchange(std::nullopt);
   if (broker) {
     // A disconnect that did not complete changes nothing for the page.
     (void)run_blocking([broker] { broker->disconnect(); });
@@ -94,8 +94,8 @@ bool end_session(const CommandContext& context, std::string_view status,
   emit_connection_status(*context.shell, false, std::nullopt, status);
   // A lost session's flag drops only after it is told, so a new session's "Connected" never
   // comes first.
-  if (only_generation) gui.connected.set(false);
-  gui.session.ended();
+  if (only_generation) gui.session.connected.set(false);
+  gui.session.lifecycle.ended();
   return true;
 }
 

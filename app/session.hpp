@@ -4,8 +4,9 @@
 // "connect" passes begin_connect, opens the back end and the journal, stores them through its
 // ConnectAttempt and, when it returns, leaves the session Live (or Idle, had it failed or had
 // its session ended meanwhile); "disconnect" and a lost stream end it with end_session. These
-// are the only steps that write the session's parts in GuiState: `broker`, `order_log_tx`,
-// `connected`, `stop_requested` and the generation (but for the journal's shutdown at exit).
+// are the only steps that write GuiState's `session` (app/session_state.hpp): its `broker`,
+// `order_log_tx`, `connected`, `stop_requested`, and its phase and generation through its
+// `lifecycle` (but for the journal's shutdown at exit).
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,8 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
                           const std::vector<core::Order>& orders);
 
 // One batch for the journal of the session `generation`; nothing once that session is over.
-// Takes order_log_tx; may be called with app_state held (app_state, then order_log_tx).
+// Takes session.order_log_tx; may be called with app_state held (app_state, then
+// session.order_log_tx).
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders);
 

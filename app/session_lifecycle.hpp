@@ -34,7 +34,7 @@ enum class SessionPhase {
 // on before it stores a session, an end before it takes one apart. The pump and a refresh note
 // it when they start and touch the snapshot, the journal or the session only while it is
 // unchanged, so an old pump or a late refresh never reaches a newer session.
-// Thread-safe. Lock order: its own lock, then GuiState's `connected` (the gate of "connect"
+// Thread-safe. Lock order: its own lock, then SessionState's `connected` (the gate of "connect"
 // reads the flag inside it); nothing else is taken inside it, and it is never taken inside
 // another lock.
 class SessionLifecycle {
@@ -46,7 +46,7 @@ class SessionLifecycle {
   SessionPhase phase() const;
 
   // The newest generation. Read without the lock (an atomic), so checking it inside
-  // `app_state` or `order_log_tx` adds no lock order.
+  // `app_state` or `session.order_log_tx` adds no lock order.
   std::uint64_t generation() const { return generation_.load(); }
   // True while the session `generation` is the newest one.
   bool is_live(std::uint64_t generation) const { return generation_.load() == generation; }

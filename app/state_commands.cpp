@@ -10,7 +10,7 @@ CommandReply get_state(const CommandContext& context, const CommandArgs&) {
   // Each field is copied under its own lock, one after the other; the JSON text of the
   // whole state is written only after both are released, so the pump waits for the copy only.
   StatePayload payload;
-  payload.connected = context.gui->connected.get();
+  payload.connected = context.gui->session.connected.get();
   {
     auto state = context.gui->app_state.lock();
     payload.state = *state;

@@ -140,7 +140,7 @@ struct PumpSession {
     stream.wait_started(5s);
   }
   ~PumpSession() {
-    gui->stop_requested.set(true);
+    gui->session.stop_requested.set(true);
     stream.close();
     pump.join();
   }

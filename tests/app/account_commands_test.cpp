@@ -161,7 +161,7 @@ TEST_F(SwitchAccount, ASwitchAnsweredAfterTheSessionWasReplacedLeavesTheNewSessi
   open_session(accounts_state());
   broker->script([&](ScriptedBroker::Script& s) {
     s.switch_account = [&](const BrokerCall&) -> core::BrokerResult<void> {
-      gui->session.begin_end();
+      gui->session.lifecycle.begin_end();
       gui->app_state.set(accounts_state());
       return {};
     };

@@ -94,8 +94,8 @@ class CloseSequence {
     }
     gui_->closing_orders.lock()->restart(state.orders, kTimeout);
     gui_->app_state.set(std::move(state));
-    gui_->broker.set(broker_);
-    gui_->connected.set(true);
+    gui_->session.broker.set(broker_);
+    gui_->session.connected.set(true);
   }
 
   // One random step, then the invariants. False once one failed (its failure is recorded).

@@ -57,13 +57,13 @@ class CommandTest : public ::testing::Test {
   void open_session(core::AppState state) {
     gui->closing_orders.lock()->restart(state.orders, context.session_settings().close_pending_timeout);
     gui->app_state.set(std::move(state));
-    gui->broker.set(broker);
-    gui->connected.set(true);
+    gui->session.broker.set(broker);
+    gui->session.connected.set(true);
   }
   // What "disconnect" leaves behind: the snapshot stays.
   void close_session() {
-    gui->broker.set(nullptr);
-    gui->connected.set(false);
+    gui->session.broker.set(nullptr);
+    gui->session.connected.set(false);
   }
 
   CommandReply run(std::string_view name, core::JsonValue args = core::JsonValue::object()) {

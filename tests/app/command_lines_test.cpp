@@ -38,7 +38,7 @@ void play_commands() {
   invoke(context, "place_order", {{"symbol", "aapl"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1},
                                   {"price", nullptr}, {"tif", "DAY"}});
   gui->app_state.set(lines_state());
-  gui->broker.set(broker);
+  gui->session.broker.set(broker);
   invoke(context, "place_order", {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 500},
                                   {"price", 12.5}, {"tif", "GTC"}});
   broker->script([&](ScriptedBroker::Script& s) {

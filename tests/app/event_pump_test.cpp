@@ -126,7 +126,7 @@ TEST_F(Pump, AnEventAfterTheStopIsDroppedAndThePumpEnds) {
   auto held = std::make_unique<Guarded<std::optional<core::AppState>>::Locked>(context_.gui->app_state.lock());
   ASSERT_TRUE(stream_.send(quote_event("FIRST", 1)));
   std::this_thread::sleep_for(20ms);
-  context_.gui->stop_requested.set(true);
+  context_.gui->session.stop_requested.set(true);
   stream_.send(core::event::Orders{"A1", {core::Order{.order_id = "LATE"}}});
   stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "LATE"}});
   held.reset();
@@ -138,7 +138,7 @@ TEST_F(Pump, AnEventAfterTheStopIsDroppedAndThePumpEnds) {
 }
 
 TEST_F(Pump, AStopIsSeenAtTheNextTimeout) {
-  context_.gui->stop_requested.set(true);
+  context_.gui->session.stop_requested.set(true);
   ASSERT_TRUE(eventually([&] { return stream_.receiver_gone(); }));
   EXPECT_THAT(shell_->events(), IsEmpty());
 }

@@ -68,7 +68,7 @@ TEST_F(OrderCommands, PlaceOrderLooksUpTheInstrumentAndTheClosingEffect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     broker = std::make_shared<ScriptedBroker>();
-    gui->broker.set(broker);
+    gui->session.broker.set(broker);
     EXPECT_EQ(run("place_order", order_args(c.symbol, c.side, 12.5)), text_answer("placed"));
     // The back end gets the symbol as the page sent it.
     EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{
@@ -150,7 +150,7 @@ TEST_F(OrderCommands, CancelOrderNeedsABrokerFirstThenACurrentAccount) {
 
 TEST_F(OrderCommands, ClosePositionPassesItsArgumentsAndAnswersUnchanged) {
   EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}), refused("Not connected"));
-  gui->broker.set(broker);  // no snapshot needed
+  gui->session.broker.set(broker);  // no snapshot needed
   EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}), text_answer("closed"));
   EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{{"close_position", {"P1", "aapl"}}}));
   broker->script([](ScriptedBroker::Script& s) {

@@ -500,14 +500,14 @@ TEST_F(OrderJournalTest, WindowCloseShutsTheSessionJournalDownAndWaitsForEveryQu
   earlier.release();
 
   GuiState gui(std::nullopt);
-  gui.order_log_tx.set(start());
+  gui.session.order_log_tx.set(start());
   for (int i = 5; i < 10; ++i) {
-    auto tx = gui.order_log_tx.lock();
+    auto tx = gui.session.order_log_tx.lock();
     ASSERT_TRUE((*tx)->send(batch("A2", i * 200, 200)));
   }
   shutdown_journal_for_exit(gui, 10s);
 
-  EXPECT_FALSE(gui.order_log_tx.get().has_value());
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
   EXPECT_TRUE(wait_for_order_loggers(0ms));
   Database db(db_);
   EXPECT_EQ(db.count("account_id = 'A1'"), 1000);
@@ -518,7 +518,7 @@ TEST_F(OrderJournalTest, WindowCloseShutsTheSessionJournalDownAndWaitsForEveryQu
 TEST_F(OrderJournalTest, WindowCloseWithoutASessionReturnsAtOnce) {
   GuiState gui(std::nullopt);
   shutdown_journal_for_exit(gui, 10s);
-  EXPECT_FALSE(gui.order_log_tx.get().has_value());
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
 }
 
 struct ToolRun {

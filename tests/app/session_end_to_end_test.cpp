@@ -215,8 +215,8 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
   server_.stream().drop_all();
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
-  EXPECT_EQ(context_.gui->broker.get(), nullptr);
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_EQ(context_.gui->session.broker.get(), nullptr);
   auto updates = shell_->events("state-update").size();
   EXPECT_EQ(call("refresh"), CommandReply("null"));
   EXPECT_EQ(shell_->events("state-update").size(), updates);
@@ -241,7 +241,7 @@ TEST_F(DxTradeHangingServerEndToEnd, AMessageTheClientRefusesTellsThePageTheConn
   ASSERT_TRUE(server_.stream().push_raw(frame_header(0x81, 2) + "\xc3\x28"));
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
 }
 
 // ---- DXtrade: connect and disconnect, again and again ----------------------------------------
@@ -352,9 +352,9 @@ TEST_F(IbkrEndToEnd, ConnectsRefreshesFromTheGatewayAndTellsThePageWhenItGoes) {
   gateway_.close_sessions();
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
-  EXPECT_EQ(context_.gui->broker.get(), nullptr);
-  EXPECT_FALSE(context_.gui->order_log_tx.get().has_value());
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_EQ(context_.gui->session.broker.get(), nullptr);
+  EXPECT_FALSE(context_.gui->session.order_log_tx.get().has_value());
 }
 
 TEST_F(IbkrEndToEnd, DisconnectEndsTheSessionWithoutALostConnection) {

@@ -108,7 +108,7 @@ class SessionFixture : public ::testing::Test {
 
   ~SessionFixture() override {
     // Let the pump of the session end before the fixture's parts go.
-    context_.gui->stop_requested.set(true);
+    context_.gui->session.stop_requested.set(true);
     stream_.close();
   }
 

@@ -80,9 +80,9 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   ASSERT_EQ(batch.orders.size(), 1u);
   EXPECT_EQ(batch.orders[0].order_id, "O-2");
 
-  EXPECT_TRUE(context_.gui->connected.get());
-  EXPECT_FALSE(context_.gui->stop_requested.get());
-  EXPECT_EQ(context_.gui->broker.get(), broker_);
+  EXPECT_TRUE(context_.gui->session.connected.get());
+  EXPECT_FALSE(context_.gui->session.stop_requested.get());
+  EXPECT_EQ(context_.gui->session.broker.get(), broker_);
 }
 
 TEST_F(Session, AFirstStateWithoutCurrentAccountAnnouncesANullAccount) {
@@ -192,10 +192,10 @@ TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
 
   EXPECT_EQ(call("connect"), CommandReply(std::unexpected(failure.text)));
   GuiState& gui = *context_.gui;
-  EXPECT_FALSE(gui.connected.get());
-  EXPECT_EQ(gui.broker.get(), nullptr);
+  EXPECT_FALSE(gui.session.connected.get());
+  EXPECT_EQ(gui.session.broker.get(), nullptr);
   EXPECT_FALSE(gui.app_state.get().has_value());
-  EXPECT_FALSE(gui.order_log_tx.get().has_value());
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
   EXPECT_THAT(shell_->events(), IsEmpty());
   EXPECT_EQ(broker_->calls("disconnect").size(), failure.opened ? 1u : 0u);
   EXPECT_EQ(stream_.starts(), 0);
@@ -205,7 +205,7 @@ TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
   gui.config.set(loaded_config());
   open_failure_.reset();
   EXPECT_EQ(call("connect"), CommandReply("null"));
-  EXPECT_TRUE(gui.connected.get());
+  EXPECT_TRUE(gui.session.connected.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,8 +260,8 @@ TEST_F(Session, DisconnectWithoutSessionOnlyTellsThePage) {
   auto statuses = shell_->events("connection-status");
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].json(), status(false, std::nullopt, "Disconnected"));
-  EXPECT_TRUE(context_.gui->stop_requested.get());
-  EXPECT_FALSE(context_.gui->connected.get());
+  EXPECT_TRUE(context_.gui->session.stop_requested.get());
+  EXPECT_FALSE(context_.gui->session.connected.get());
 }
 
 TEST_F(Session, DisconnectEndsTheSessionAndItsPump) {
@@ -269,10 +269,10 @@ TEST_F(Session, DisconnectEndsTheSessionAndItsPump) {
   connect_session();
   EXPECT_EQ(call("disconnect"), CommandReply("null"));
   GuiState& gui = *context_.gui;
-  EXPECT_TRUE(gui.stop_requested.get());
-  EXPECT_FALSE(gui.connected.get());
-  EXPECT_EQ(gui.broker.get(), nullptr);
-  EXPECT_FALSE(gui.order_log_tx.get().has_value());
+  EXPECT_TRUE(gui.session.stop_requested.get());
+  EXPECT_FALSE(gui.session.connected.get());
+  EXPECT_EQ(gui.session.broker.get(), nullptr);
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
   EXPECT_TRUE(gui.app_state.get().has_value());  // the last snapshot stays
   EXPECT_EQ(broker_->calls("disconnect").size(), 1u);
   auto messages = journal_.messages();
@@ -296,10 +296,10 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), status(false, std::nullopt, "Connection lost"));
   GuiState& gui = *context_.gui;
-  EXPECT_TRUE(eventually([&] { return !gui.connected.get(); }));
-  EXPECT_TRUE(gui.stop_requested.get());
-  EXPECT_EQ(gui.broker.get(), nullptr);
-  EXPECT_FALSE(gui.order_log_tx.get().has_value());
+  EXPECT_TRUE(eventually([&] { return !gui.session.connected.get(); }));
+  EXPECT_TRUE(gui.session.stop_requested.get());
+  EXPECT_EQ(gui.session.broker.get(), nullptr);
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
   EXPECT_EQ(broker_->calls("disconnect").size(), 1u);
   EXPECT_TRUE(std::holds_alternative<OrderLogShutdown>(journal_.messages().back()));
   // A new connect is let in.
@@ -316,7 +316,7 @@ TEST_F(Session, AStreamThatNeverStartsEndsTheSessionAsLost) {
   EXPECT_EQ(call("connect"), CommandReply("null"));
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), status(false, std::nullopt, "Connection lost"));
-  EXPECT_TRUE(eventually([&] { return !context_.gui->connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
 }
 
 TEST_F(Session, AnOldPumpNeverReachesANewerSession) {
@@ -341,7 +341,7 @@ TEST_F(Session, AnOldPumpNeverReachesANewerSession) {
   EXPECT_EQ(last_state()["orders"].size(), 0u);
   std::this_thread::sleep_for(50ms);  // room for a wrong teardown to show
   EXPECT_EQ(shell_->events("connection-status").size(), statuses);
-  EXPECT_TRUE(context_.gui->connected.get());
+  EXPECT_TRUE(context_.gui->session.connected.get());
   ASSERT_EQ(journal_.opened(), 2u);
   for (const auto& message : journal_.messages(1)) {
     if (auto* batch = std::get_if<OrderLogBatch>(&message)) {

@@ -1,10 +1,13 @@
-// Tests of where the reader sends each message TWS sends, against tables of what waits for answers.
+// Tests of where the reader sends each message TWS sends, against tables of what waits for answers,
+// and of which fences have lapsed.
 #include "ibkr/tws/routing.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ibkr/tws/inbox.hpp"
@@ -163,6 +166,42 @@ TEST(TwsRouting, RecipientsAreTheInboxesADestinationNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recipients(c.destination, table), c.expected);
+  }
+}
+
+TEST(TwsRouting, OnlyTheOldestFencesThatLapsedBeforeNowAreDropped) {
+  const Deadline now = Deadline{} + std::chrono::seconds(100);
+  const Deadline before = now - std::chrono::milliseconds(1);
+  const Deadline after = now + std::chrono::milliseconds(1);
+  struct Case {
+    const char* name;
+    std::vector<Fence> fences;  // oldest first
+    std::vector<Fence> kept;
+  };
+  using enum Slot;
+  const Case cases[] = {
+      {"none out", {}, {}},
+      {"one that lapsed", {{Positions, before}}, {}},
+      {"one that has not lapsed", {{Positions, after}}, {{Positions, after}}},
+      {"one that lapses now still holds", {{Positions, now}}, {{Positions, now}}},
+      {"the lapsed ones before the first that holds, of any kind",
+       {{Positions, before}, {OpenOrders, before}, {Positions, after}, {NextValidId, after}},
+       {{Positions, after}, {NextValidId, after}}},
+      // TWS answers in order, so a fence behind one still out stays out with it.
+      {"a lapsed one behind one that holds stays", {{Positions, after}, {OpenOrders, before}},
+       {{Positions, after}, {OpenOrders, before}}},
+  };
+  auto kinds_and_times = [](const auto& fences) {
+    std::vector<std::pair<Slot, Deadline>> out;
+    for (const Fence& fence : fences) out.emplace_back(fence.slot, fence.expires);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingTable table;
+    table.fences.assign(c.fences.begin(), c.fences.end());
+    drop_lapsed_fences(table, now);
+    EXPECT_EQ(kinds_and_times(table.fences), kinds_and_times(c.kept));
   }
 }
 
