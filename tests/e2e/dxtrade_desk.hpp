@@ -43,10 +43,11 @@ inline std::string positions(const std::vector<std::string>& records) {
 }
 
 inline std::string order(const std::string& id, const std::string& chain, const std::string& symbol,
-                         const std::string& status, double limit, const std::string& time = "2026-12-16T14:30:00Z") {
+                         const std::string& status, double limit, const std::string& time = "2026-12-16T14:30:00Z",
+                         const std::string& side = "BUY", double quantity = 5) {
   return fmt::format(
-      R"({{"orderId":"{}","orderChainId":"{}","version":1,"instrument":"{}","side":"BUY","type":"LIMIT","status":"{}","finalStatus":false,"quantity":5,"limitPrice":{},"tif":"DAY","issueTime":"{}","transactionTime":"{}"}})",
-      id, chain, symbol, status, limit, time, time);
+      R"({{"orderId":"{}","orderChainId":"{}","version":1,"instrument":"{}","side":"{}","type":"LIMIT","status":"{}","finalStatus":false,"quantity":{},"limitPrice":{},"tif":"DAY","issueTime":"{}","transactionTime":"{}"}})",
+      id, chain, symbol, side, status, quantity, limit, time, time);
 }
 
 inline std::string orders(const std::vector<std::string>& records) {
@@ -104,7 +105,11 @@ class DxtradeDesk {
     server.route("POST", "/api/marketdata", HttpAnswer::json("{}"));
     server.route("GET", "/api/suggest", HttpAnswer::json("[]"));
     stamped_route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json(R"({"metrics":{}})"));
-    server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9001"})"));
+    // Each order taken gets its own id, 9001 for the first, as a server names them.
+    server.route("POST", "/api/orders/single", [this](const fakes::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      return HttpAnswer::json(fmt::format(R"({{"orderId":"{}"}})", next_order_id_++));
+    });
     server.route("DELETE", "/api/orders/cancel", HttpAnswer::json(R"({"ok":true})"));
     server.route("POST", "/api/positions/close", HttpAnswer::json(R"({"ok":true})"));
     server.route("POST", "/api/shortlocate/issue", HttpAnswer::json("{}"));
@@ -174,6 +179,7 @@ class DxtradeDesk {
   DeskOptions options_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals_;  // guarded by mutex_
+  int next_order_id_ = 9001;  // guarded by mutex_
 };
 
 }  // namespace orvantix::e2e

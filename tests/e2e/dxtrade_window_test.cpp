@@ -26,6 +26,13 @@ constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
 // The middle of the tables' Action column, where the row buttons sit.
 constexpr int kActionColumn = 960;
 
+// A page expression, true when the orders table shows exactly `count` rows of `status`.
+std::string orders_shown_as(const std::string& status, int count) {
+  return fmt::format(R"(([...document.querySelectorAll('#orders-body tr')]
+      .filter((row) => row.cells[7] && row.cells[7].textContent === '{}').length === {}))",
+                     status, count);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -224,6 +231,12 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   EXPECT_EQ(sell["limitPrice"], 190.45);
   EXPECT_EQ(sell["quantity"], -1);
   EXPECT_EQ(sell["legs"][0]["positionEffect"], "CLOSING");
+  // The server reports the sell it took as working, so it counts against the close below for as
+  // long as it works, however slow the machine is to get there. On the screen once applied.
+  ASSERT_TRUE(desk_->push(desk_frames::orders(
+      {desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
+       desk_frames::order("9002", "56", "AAPL", "WORKING", 190.45, "2026-12-16T14:31:00Z", "SELL", 1)})));
+  ASSERT_TRUE(page().wait_until(orders_shown_as("WORKING", 2), 10s)) << "the reported sell is not on screen";
 
   // The row's Close button: the whole position less the closing sell of 1 still working,
   // priced at the ask less 0.05, so the two together never sell more than the position.
@@ -237,6 +250,13 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   EXPECT_EQ(close["limitPrice"], 190.45);
   EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
   expect_screen({"Closed AAPL"}, 10s, std::nullopt, "closed");
+
+  // The sell ends at the server, and the one order still working is the opening burst's.
+  ASSERT_TRUE(desk_->push(desk_frames::orders(
+      {desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
+       desk_frames::order("9002", "56", "AAPL", "CANCELLED", 190.45, "2026-12-16T14:31:00Z", "SELL", 1)})));
+  ASSERT_TRUE(page().wait_until(orders_shown_as("WORKING", 1) + " && " + orders_shown_as("CANCELLED", 1), 10s))
+      << "the sell still shows working";
 
   // The working order's Cancel button.
   auto working = window_->shot("orders").find_word("WORKING");
