@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Installs every system package the build and the tests need, only what is missing, and the
+# Installs the system packages one purpose needs, only what is missing; with "test", also the
 # npm packages the tests use. Safe to run again; needs root (or sudo) on Debian 12.
+#   bash scripts/install-deps.sh run    # build and run the program (scripts/run.sh)
+#   bash scripts/install-deps.sh demo   # and the fake servers of the paper desk (scripts/demo.sh)
+#   bash scripts/install-deps.sh test   # and every tool of the tests (scripts/test.sh)
+# Each list holds only what the one before it lacks, so a package is named once.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ccache
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core
-  xvfb xauth xdotool x11-utils imagemagick libglib2.0-dev-bin libx11-dev libxtst-dev
+# The compiler and build tools, the window (GTK 3, WebKitGTK and the software renderer it
+# draws with), the Secret Service that holds the broker login, and the libraries the
+# program links.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri fonts-dejavu-core libglib2.0-dev-bin
   libsecret-1-dev gnome-keyring dbus dbus-user-session
-  libcurl4-openssl-dev libboost-dev libssl-dev openssl
-  zlib1g-dev libbrotli-dev libzstd-dev
+  libcurl4-openssl-dev libboost-dev libssl-dev libbrotli-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata
-  libsqlite3-dev sqlite3 libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium afl++ tesseract-ocr tesseract-ocr-eng iproute2
+  libsqlite3-dev libicu-dev
 )
+# The fake DXtrade server compresses its answers with zlib and zstd as well.
+demo_packages=(zlib1g-dev libzstd-dev)
+# The test frameworks; the private X server, key presses, screenshots and OCR of the window
+# tests; the browser of the page tests; the fuzzer; network namespaces for the dead-link
+# tests; the checks of the install and the Debian package; git and a compiler cache for the
+# clean-clone run; the command-line tools the tests read files with.
+test_packages=(
+  git ccache libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool x11-utils imagemagick libx11-dev libxtst-dev tesseract-ocr tesseract-ocr-eng
+  chromium afl++ iproute2 openssl sqlite3
+  desktop-file-utils appstream man-db groff-base dpkg-dev file
+)
+
+purpose=${1:-}
+case "$purpose" in
+  run) packages=("${run_packages[@]}") ;;
+  demo) packages=("${run_packages[@]}" "${demo_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${demo_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: bash scripts/install-deps.sh run|demo|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -28,6 +55,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$purpose" = test ] || exit 0
 
 # Test tools from npm, pinned by the lock file. Node.js 20 comes with the machine.
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -8,7 +8,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 # A compiler cache inside the build folder, filled by the normal build only (so no other
@@ -51,7 +51,10 @@ run_tests() {
 pass "normal build"
 # No debug information in the normal build: it costs a third of the build time and the
 # sanitizer build carries it for the stack traces that matter.
-configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON "${cached[@]}"
+# The suite and the benchmarks named on: scripts/run.sh and scripts/demo.sh turn them off in
+# the same folder's cache.
+configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON \
+  -DORVANTIX_TESTS=ON -DORVANTIX_BENCH=ON "${cached[@]}"
 
 # The tests of the normal build leave most of the cores idle: the page tests wait on the
 # browser, the window tests run one at a time and wait on the page's timers and the screen.
