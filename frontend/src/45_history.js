@@ -172,16 +172,32 @@ function replacesKept(order, seq, kept, keptSeq) {
   return seq === null || seq === undefined || keptSeq === undefined || keptSeq <= seq;
 }
 
+// The copy to keep when `order` replaces `kept`: a final status can come without the fills the
+// working copy carried (a cancel report names no filled quantity or price), and the filled
+// quantity never goes down, so the fill `order` does not carry is kept from the copy that did.
+function withKeptFill(order, kept) {
+  if (kept === undefined) return order;
+  if (filledQuantity(order) < filledQuantity(kept)) {
+    return { ...order, filledQuantity: kept.filledQuantity,
+      averagePrice: isNum(kept.averagePrice) ? kept.averagePrice : order.averagePrice };
+  }
+  if (!isNum(order.averagePrice) && isNum(kept.averagePrice) && filledQuantity(order) === filledQuantity(kept)) {
+    return { ...order, averagePrice: kept.averagePrice };
+  }
+  return order;
+}
+
 // Puts a list into the history without drawing it. Every list the page receives goes in as it
 // arrives: each carries only the broker's last batch, so one left out would be lost even when
 // drawing waits for a later update.
 function mergeSessionOrders(orders, seq) {
-  for (const order of Array.isArray(orders) ? orders : []) {
-    if (!order || typeof order !== 'object') continue;
-    const key = orderKey(order);
+  for (const copy of Array.isArray(orders) ? orders : []) {
+    if (!copy || typeof copy !== 'object') continue;
+    const key = orderKey(copy);
     if (key === '') continue;
     const kept = sessionOrders.get(key);
-    if (!replacesKept(order, seq, kept, sessionOrderNumbers.get(key))) continue;
+    if (!replacesKept(copy, seq, kept, sessionOrderNumbers.get(key))) continue;
+    const order = withKeptFill(copy, kept);
     if (seq !== null && seq !== undefined) sessionOrderNumbers.set(key, seq);
     // A record equal to the one kept stays as it is: the fresh copy dies young, which is the
     // cheap case for the collector, and nothing needs drawing.
@@ -205,8 +221,9 @@ function joinHistories(first, later) {
   const numbers = new Map(first.numbers);
   for (const [key, order] of later.orders) {
     const seq = later.numbers.get(key);
-    if (!replacesKept(order, seq, orders.get(key), numbers.get(key))) continue;
-    orders.set(key, order);
+    const kept = orders.get(key);
+    if (!replacesKept(order, seq, kept, numbers.get(key))) continue;
+    orders.set(key, withKeptFill(order, kept));
     if (seq === undefined) numbers.delete(key);
     else numbers.set(key, seq);
   }
