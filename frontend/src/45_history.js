@@ -239,19 +239,48 @@ function restoreSessionOrders(aside) {
   updateOrders([], null);
 }
 
+// The names (ids and codes) of the trader's accounts other than the current one; none while the
+// current account is unknown.
+function otherAccountNames() {
+  const current = pageState.stateParts.current_account;
+  const accounts = pageState.stateParts.accounts;
+  const others = new Set();
+  if (!current || typeof current !== 'object' || !Array.isArray(accounts)) return others;
+  const names = (account) => [account.id, account.accountCode]
+    .filter((name) => name !== undefined && name !== null && name !== '').map(String);
+  for (const account of accounts) {
+    if (account && typeof account === 'object') for (const name of names(account)) others.add(name);
+  }
+  for (const name of names(current)) others.delete(name);
+  return others;
+}
+
+// The accounts whose orders the table was drawn without.
+let drawnOtherAccounts = '';
+
 function updateOrders(orders, seq) {
   mergeSessionOrders(orders, seq);
-  if (historyVersion === drawnHistoryVersion) return;
+  // An order that names another of the trader's accounts than the current one is neither listed
+  // nor matched: a batch of the old account can reach the page while a switch waits, and its
+  // working orders would stay beside the new account's. An order naming no listed account is
+  // listed, whatever form its broker names accounts in.
+  const others = otherAccountNames();
+  const othersKey = [...others].join(',');
+  if (historyVersion === drawnHistoryVersion && othersKey === drawnOtherAccounts) return;
+  drawnOtherAccounts = othersKey;
   const entries = [];
-  for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });
+  for (const [key, order] of sessionOrders) {
+    if (typeof order.account === 'string' && others.has(order.account)) continue;
+    entries.push({ key, order, time: orderTimeText(order) });
+  }
   // Both sorts are stable, so records with equal time texts keep the history's order.
   const descending = entries.slice().sort((a, b) => timeCollator.compare(b.time, a.time));
   const ascending = descending.slice().sort((a, b) => timeCollator.compare(a.time, b.time));
   const pnl = computeSessionPnl(ascending);
 
-  setText(byId('ord-count'), String(sessionOrders.size));
-  showElement(byId('orders-empty'), sessionOrders.size === 0);
-  if (sessionOrders.size === 0) {
+  setText(byId('ord-count'), String(entries.length));
+  showElement(byId('orders-empty'), entries.length === 0);
+  if (entries.length === 0) {
     clearOrdersTable();
   } else {
     ordersTable().show(descending.length, (i) => descending[i].key,
