@@ -21,7 +21,12 @@ function clearSessionDisplay() {
   setText(byId('last-update'), '--');
 }
 
+// The "connection-status" events received so far: the start-up read gives way to any that
+// comes while it is on its way.
+let connectionNews = 0;
+
 function handleConnectionStatus(payload) {
+  connectionNews++;
   pageState.connected = Boolean(payload && payload.connected);
   drawConnection(pageState.connected, payload && payload.status);
   if (!pageState.connected) clearSessionDisplay();
