@@ -298,7 +298,9 @@ function clearOrdersTable() {
 
 function handleCancelOrder(orderChainId) {
   const report = startOrderAction();
+  const order = sessionOrders.get(String(orderChainId));
+  const named = order && order.instrument ? String(order.instrument) : String(orderChainId);
   return window.orvantix.invoke('cancel_order', { orderChainId: String(orderChainId) }).catch((error) => {
-    report('Cancel error: ' + error);
+    report('Cancel error: ' + error, 'Cancel ' + named);
   });
 }
