@@ -22,7 +22,8 @@ namespace orvantix::app {
 //   ledger and the snapshot change together (`session.order_log_tx` and `closing_orders` are
 //   never held together);
 // - `session.lifecycle`'s own lock then `session.connected`, where the gate of "connect" reads
-//   the flag.
+//   the flag;
+// - `app_state` then `session.connected`, where "get_state" reads the flag with the snapshot.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
 
@@ -33,6 +34,10 @@ struct GuiState {
   Guarded<std::optional<core::AppState>> app_state;
   // Counted so a refresh can tell which account its lists belong to.
   AccountSwitches account_switches;  // guarded by app_state
+  // The generation of the session that stored the snapshot. An end moves the generation on
+  // before it tells the page, so from then on a read knows the snapshot's session is over,
+  // though a lost session stays marked `connected` until the page was told.
+  std::uint64_t state_generation = 0;  // guarded by app_state
   // What already takes the positions off (this session's orders on their way, working
   // orders, fills the positions do not show yet), so a close sends no more than that leaves.
   // Changed with the snapshot under `app_state`; a close's answer takes it alone.

@@ -43,6 +43,7 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
   {
     auto snapshot = gui.app_state.lock();
     *snapshot = state;
+    gui.state_generation = stored.generation;
     stored.opening_state = state_update_payload(state, next_state_number(gui));
     // The orders the session opens with: none was sent by this session, and their fills are in
     // the positions it opens with.

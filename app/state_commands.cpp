@@ -7,12 +7,16 @@
 namespace orvantix::app::commands {
 
 CommandReply get_state(const CommandContext& context, const CommandArgs&) {
-  // Each field is copied under its own lock, one after the other; the JSON text of the
-  // whole state is written only after both are released, so the pump waits for the copy only.
+  // One view: the flag and the snapshot are read under the snapshot's lock, and a session whose
+  // end has begun is no longer shown live (a lost one keeps its flag until the page was told,
+  // so a read answered after "Connection lost" would otherwise say connected). The JSON text
+  // of the whole state is written only after the lock is released, so the pump waits for the
+  // copy only.
   StatePayload payload;
-  payload.connected = context.gui->session.connected.get();
   {
     auto state = context.gui->app_state.lock();
+    payload.connected =
+        context.gui->session.connected.get() && context.gui->session.is_live(context.gui->state_generation);
     payload.state = *state;
     // Numbered as a state written now: an update written before it is older than it, one
     // written after it newer, whichever reaches the page first.

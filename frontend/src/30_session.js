@@ -21,7 +21,12 @@ function clearSessionDisplay() {
   setText(byId('last-update'), '--');
 }
 
+// The "connection-status" events received so far: the start-up read gives way to any that
+// comes while it is on its way.
+let connectionNews = 0;
+
 function handleConnectionStatus(payload) {
+  connectionNews++;
   pageState.connected = Boolean(payload && payload.connected);
   drawConnection(pageState.connected, payload && payload.status);
   if (!pageState.connected) clearSessionDisplay();
@@ -54,12 +59,8 @@ function takePart(state, key, seq, partial) {
 function drawState(s, seqValue, partial) {
   const seq = isNum(seqValue) ? seqValue : null;
   const takes = (key) => takePart(s, key, seq, partial);
-  if (takes('metrics')) {
-    // Metrics belong to the account the state was made for: a state without them (an account
-    // switch with none known yet) must not leave the last account's buying power for the fills.
-    pageState.currentMetrics = metricsOf(s.metrics);
-    updateMetrics(s.metrics);
-  }
+  const metricsTaken = takes('metrics');
+  if (metricsTaken) updateMetrics(s.metrics);
   if (takes('positions')) {
     if (Array.isArray(s.positions)) {
       pageState.cachedPositions.clear();
@@ -69,11 +70,18 @@ function drawState(s, seqValue, partial) {
     }
     updatePositions(s.positions);
   }
+  const accountTaken = takes('current_account');
+  takes('accounts');
+  followAccountPick(accountTaken);
+  if (metricsTaken) {
+    // Metrics belong to the account the state was made for: a state without them (an account
+    // switch with none known yet) must not leave the last account's buying power for the fills,
+    // and while a switch waits the old account's figures size no fill.
+    pageState.currentMetrics = accountSwitchWaits() ? null : metricsOf(s.metrics);
+  }
   // Every order list goes into the history, however late it comes: each carries only the
   // broker's last batch. The history keeps each record by the order's own progress.
   if (!partial || Object.prototype.hasOwnProperty.call(s, 'orders')) updateOrders(s.orders, seq);
-  takes('current_account');
-  takes('accounts');
   // Drawn on every update, as the selector also goes back to the current account after a
   // switch that did not happen.
   updateAccountInfo(pageState.stateParts.current_account);

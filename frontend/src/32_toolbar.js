@@ -109,8 +109,9 @@ function updateAccountSelect(accounts, current) {
 }
 
 // What the page put aside when the trader picked another account, until the newest pick is
-// answered: the history and the current account it belonged to. A refused switch puts back
-// what the pick took away.
+// answered or a state shows where it went: the account current when the pick was made, the one
+// picked, and the history that belonged to the first. A refused switch puts back what the pick
+// took away; one whose fate the answer left unknown waits for a state to say.
 let accountPick = null;
 let accountPicks = 0;
 
@@ -119,29 +120,75 @@ function currentAccountId() {
   return account && account.id !== undefined && account.id !== null ? String(account.id) : null;
 }
 
+// Whether a pick still waits on the account it was made from: its figures then size no fill.
+function accountSwitchWaits() {
+  return accountPick !== null && currentAccountId() === accountPick.account;
+}
+
+// Whether an error answer says the switch was not made. The native side answers a switch that
+// may have gone through without its "Switch failed: " label ("HTTP error: No answer from the
+// server: the account may have been switched (...)"): its fate is left to what the stream
+// reports next.
+function isSwitchRefusal(error) {
+  const text = commandErrorText(error);
+  if (text.startsWith('Switch failed: ') || text.startsWith('Blocked: ')) return true;
+  return !text.includes('No answer from the server: ');
+}
+
 function handleAccountChange() {
   const value = byId('account-select').value;
   if (!value) return;
   const number = ++accountPicks;
-  // A pick made while an earlier one waits keeps what the earlier one put aside as well.
+  const from = currentAccountId();
   const orders = setAsideSessionOrders();
-  accountPick = accountPick
-    ? { number, account: accountPick.account, orders: joinHistories(accountPick.orders, orders) }
-    : { number, account: currentAccountId(), orders };
+  updateOrders([], null);
+  // A pick made while an earlier one still waits on the same account keeps what the earlier
+  // one put aside as well; once a state showed the earlier switch, only what came since.
+  accountPick = accountPick && accountPick.account === from
+    ? { number, account: from, target: value, orders: joinHistories(accountPick.orders, orders), unknown: false }
+    : { number, account: from, target: value, orders, unknown: false };
   // Until the new account's state comes, no fill may size an order from the old one's figures.
   pageState.currentMetrics = null;
   setStatusText('Switching\u2026');
-  const answered = () => {
-    const pick = accountPick && accountPick.number === number ? accountPick : null;
-    if (pick) accountPick = null;
-    return pick;
-  };
-  window.orvantix.invoke('switch_account', { accountId: value }).then(answered, (error) => {
+  const newest = () => (accountPick && accountPick.number === number ? accountPick : null);
+  window.orvantix.invoke('switch_account', { accountId: value }).then(() => {
+    if (newest()) accountPick = null;
+  }, (error) => {
+    const pick = newest();
+    if (!isSwitchRefusal(error)) {
+      setStatusText('Switch: ' + error);
+      if (pick) pick.unknown = true;
+      return;
+    }
     setStatusText('Switch failed: ' + error);
-    const pick = answered();
+    if (!pick) return;
+    accountPick = null;
     // A state that made another account current since says the switch happened after all.
-    if (pick && currentAccountId() === pick.account) restoreAfterRefusedSwitch(pick);
+    if (currentAccountId() === pick.account) restoreAfterRefusedSwitch(pick);
   });
+}
+
+// Follows a waiting pick with the state just drawn (`brought`: whether it carried the current
+// account). A state that shows another account current ends what was set aside for the old one;
+// after an answer that left the fate unknown, a state that names the old account still current
+// says the switch was not made.
+function followAccountPick(brought) {
+  const pick = accountPick;
+  if (!pick) return;
+  const current = currentAccountId();
+  if (current === pick.account) {
+    if (pick.unknown && brought) {
+      accountPick = null;
+      restoreAfterRefusedSwitch(pick);
+    }
+    return;
+  }
+  if (current === pick.target) {
+    accountPick = null;
+    return;
+  }
+  // An earlier pick's switch has shown while a later one waits: the later one now waits on it.
+  accountPick = { ...pick, account: current, orders: { orders: new Map(), numbers: new Map() } };
 }
 
 // The account the page shows as current again, with its figures for the fills and its history.

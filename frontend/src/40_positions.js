@@ -130,6 +130,6 @@ async function handleClosePosition(positionCode, rowSymbol) {
     await window.orvantix.invoke('close_symbol_position', { symbol, fraction: 1, price });
     report('Closed ' + symbol);
   } catch (error) {
-    report('Close error: ' + commandErrorText(error));
+    report('Close error: ' + commandErrorText(error), 'Close ' + symbol);
   }
 }

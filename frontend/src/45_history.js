@@ -172,16 +172,32 @@ function replacesKept(order, seq, kept, keptSeq) {
   return seq === null || seq === undefined || keptSeq === undefined || keptSeq <= seq;
 }
 
+// The copy to keep when `order` replaces `kept`: a final status can come without the fills the
+// working copy carried (a cancel report names no filled quantity or price), and the filled
+// quantity never goes down, so the fill `order` does not carry is kept from the copy that did.
+function withKeptFill(order, kept) {
+  if (kept === undefined) return order;
+  if (filledQuantity(order) < filledQuantity(kept)) {
+    return { ...order, filledQuantity: kept.filledQuantity,
+      averagePrice: isNum(kept.averagePrice) ? kept.averagePrice : order.averagePrice };
+  }
+  if (!isNum(order.averagePrice) && isNum(kept.averagePrice) && filledQuantity(order) === filledQuantity(kept)) {
+    return { ...order, averagePrice: kept.averagePrice };
+  }
+  return order;
+}
+
 // Puts a list into the history without drawing it. Every list the page receives goes in as it
 // arrives: each carries only the broker's last batch, so one left out would be lost even when
 // drawing waits for a later update.
 function mergeSessionOrders(orders, seq) {
-  for (const order of Array.isArray(orders) ? orders : []) {
-    if (!order || typeof order !== 'object') continue;
-    const key = orderKey(order);
+  for (const copy of Array.isArray(orders) ? orders : []) {
+    if (!copy || typeof copy !== 'object') continue;
+    const key = orderKey(copy);
     if (key === '') continue;
     const kept = sessionOrders.get(key);
-    if (!replacesKept(order, seq, kept, sessionOrderNumbers.get(key))) continue;
+    if (!replacesKept(copy, seq, kept, sessionOrderNumbers.get(key))) continue;
+    const order = withKeptFill(copy, kept);
     if (seq !== null && seq !== undefined) sessionOrderNumbers.set(key, seq);
     // A record equal to the one kept stays as it is: the fresh copy dies young, which is the
     // cheap case for the collector, and nothing needs drawing.
@@ -205,8 +221,9 @@ function joinHistories(first, later) {
   const numbers = new Map(first.numbers);
   for (const [key, order] of later.orders) {
     const seq = later.numbers.get(key);
-    if (!replacesKept(order, seq, orders.get(key), numbers.get(key))) continue;
-    orders.set(key, order);
+    const kept = orders.get(key);
+    if (!replacesKept(order, seq, kept, numbers.get(key))) continue;
+    orders.set(key, withKeptFill(order, kept));
     if (seq === undefined) numbers.delete(key);
     else numbers.set(key, seq);
   }
@@ -222,19 +239,48 @@ function restoreSessionOrders(aside) {
   updateOrders([], null);
 }
 
+// The names (ids and codes) of the trader's accounts other than the current one; none while the
+// current account is unknown.
+function otherAccountNames() {
+  const current = pageState.stateParts.current_account;
+  const accounts = pageState.stateParts.accounts;
+  const others = new Set();
+  if (!current || typeof current !== 'object' || !Array.isArray(accounts)) return others;
+  const names = (account) => [account.id, account.accountCode]
+    .filter((name) => name !== undefined && name !== null && name !== '').map(String);
+  for (const account of accounts) {
+    if (account && typeof account === 'object') for (const name of names(account)) others.add(name);
+  }
+  for (const name of names(current)) others.delete(name);
+  return others;
+}
+
+// The accounts whose orders the table was drawn without.
+let drawnOtherAccounts = '';
+
 function updateOrders(orders, seq) {
   mergeSessionOrders(orders, seq);
-  if (historyVersion === drawnHistoryVersion) return;
+  // An order that names another of the trader's accounts than the current one is neither listed
+  // nor matched: a batch of the old account can reach the page while a switch waits, and its
+  // working orders would stay beside the new account's. An order naming no listed account is
+  // listed, whatever form its broker names accounts in.
+  const others = otherAccountNames();
+  const othersKey = [...others].join(',');
+  if (historyVersion === drawnHistoryVersion && othersKey === drawnOtherAccounts) return;
+  drawnOtherAccounts = othersKey;
   const entries = [];
-  for (const [key, order] of sessionOrders) entries.push({ key, order, time: orderTimeText(order) });
+  for (const [key, order] of sessionOrders) {
+    if (typeof order.account === 'string' && others.has(order.account)) continue;
+    entries.push({ key, order, time: orderTimeText(order) });
+  }
   // Both sorts are stable, so records with equal time texts keep the history's order.
   const descending = entries.slice().sort((a, b) => timeCollator.compare(b.time, a.time));
   const ascending = descending.slice().sort((a, b) => timeCollator.compare(a.time, b.time));
   const pnl = computeSessionPnl(ascending);
 
-  setText(byId('ord-count'), String(sessionOrders.size));
-  showElement(byId('orders-empty'), sessionOrders.size === 0);
-  if (sessionOrders.size === 0) {
+  setText(byId('ord-count'), String(entries.length));
+  showElement(byId('orders-empty'), entries.length === 0);
+  if (entries.length === 0) {
     clearOrdersTable();
   } else {
     ordersTable().show(descending.length, (i) => descending[i].key,
@@ -252,7 +298,9 @@ function clearOrdersTable() {
 
 function handleCancelOrder(orderChainId) {
   const report = startOrderAction();
+  const order = sessionOrders.get(String(orderChainId));
+  const named = order && order.instrument ? String(order.instrument) : String(orderChainId);
   return window.orvantix.invoke('cancel_order', { orderChainId: String(orderChainId) }).catch((error) => {
-    report('Cancel error: ' + error);
+    report('Cancel error: ' + error, 'Cancel ' + named);
   });
 }

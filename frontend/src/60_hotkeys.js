@@ -36,13 +36,13 @@ function hotkeyQuantity(binding) {
   return Number.isFinite(typed) ? typed : 0;
 }
 
-// Runs an order command and reports its outcome.
-async function sendHotkeyCommand(name, args, doneText, report) {
+// Runs an order command and reports its outcome; a failure is named by `attempt`.
+async function sendHotkeyCommand(name, args, doneText, report, attempt) {
   try {
     await window.orvantix.invoke(name, args);
     report(doneText);
   } catch (error) {
-    report('Error: ' + commandErrorText(error));
+    report('Error: ' + commandErrorText(error), attempt);
   }
 }
 
@@ -67,7 +67,7 @@ async function dispatchHotkey(binding) {
       const price = getLimitPrice(symbol, getPositionSide(symbol), offset);
       report(price ? `${label} ${symbol} @ ${shortNum(price)}...` : `${label} ${symbol}...`);
       await sendHotkeyCommand('close_symbol_position', { symbol, fraction: half ? 0.5 : 1, price },
-        half ? `Closed half ${symbol}` : `Closed ${symbol}`, report);
+        half ? `Closed half ${symbol}` : `Closed ${symbol}`, report, half ? `Close half ${symbol}` : `Close ${symbol}`);
       return;
     }
     case 'limit_buy':
@@ -94,7 +94,7 @@ async function dispatchHotkey(binding) {
       // Every hotkey order is a day order, whatever the time-in-force selector shows.
       await sendHotkeyCommand('place_order',
         { symbol, side, orderType: limit ? 'LIMIT' : 'MARKET', quantity, price, tif: 'DAY' },
-        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`, report);
+        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`, report, `${side === 'BUY' ? 'Buy' : 'Sell'} ${tail}`);
       return;
     }
     case 'fill_half_bp':

@@ -29,10 +29,17 @@ async function startUp() {
   }
   showSplash();
   try {
+    const news = connectionNews;
     const result = await window.orvantix.invoke('get_state');
     if (result && result.connected === true && result.state && typeof result.state === 'object') {
-      pageState.connected = true;
-      drawConnection(true);
+      // News of the connection that came while the read was on its way is newer than the
+      // read's flag: after "Connection lost" the read shows nothing of the session it ended.
+      const told = connectionNews !== news;
+      if (told && !pageState.connected) return;
+      if (!told) {
+        pageState.connected = true;
+        drawConnection(true);
+      }
       drawState(result.state, result.seq, false);
     }
   } catch (error) {

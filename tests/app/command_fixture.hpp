@@ -56,7 +56,11 @@ class CommandTest : public ::testing::Test {
   // What "connect" leaves behind, without a back end behind it.
   void open_session(core::AppState state) {
     gui->closing_orders.lock()->restart(state.orders, context.session_settings().close_pending_timeout);
-    gui->app_state.set(std::move(state));
+    {
+      auto snapshot = gui->app_state.lock();
+      *snapshot = std::move(state);
+      gui->state_generation = gui->session.generation();  // stored by the newest session
+    }
     gui->session.broker.set(broker);
     gui->session.connected.set(true);
   }

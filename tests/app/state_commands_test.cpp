@@ -1,6 +1,12 @@
 // "get_state" and "close_window" through the dispatcher.
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include <gtest/gtest.h>
 
+#include "app/page_events.hpp"
+#include "app/session.hpp"
 #include "tests/app/command_fixture.hpp"
 
 namespace orvantix::app::testing {
@@ -33,6 +39,46 @@ TEST_F(StateCommands, AfterDisconnectTheLastSnapshotStays) {
   EXPECT_EQ(json["connected"], false);
   EXPECT_EQ(json["account"], "ACC-1");
   EXPECT_EQ(json["state"]["current_account"]["id"], "ACC-1");
+}
+
+// A shell that runs a look of the test's at each page event, as the event goes out.
+class WatchingShell : public RecordingShell {
+ public:
+  std::function<void(std::string_view event)> on_emit;
+
+  void emit(std::string_view event, std::optional<std::string> payload_json, Delivery delivery) override {
+    RecordingShell::emit(event, std::move(payload_json), delivery);
+    if (on_emit) on_emit(event);
+  }
+};
+
+// The page may read the state at any moment of a session's end, also while it is told that the
+// session ended: from the start of the end on, the read shows no live session, though a lost
+// session keeps its flag until the page was told. The last snapshot still comes with it.
+TEST_F(StateCommands, AReadDuringASessionsEndShowsNoLiveSession) {
+  struct Case {
+    const char* name;
+    bool lost;  // a lost stream, which clears the flag only after telling the page
+  };
+  const Case cases[] = {{"lost", true}, {"disconnect", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watching = std::make_shared<WatchingShell>();
+    context.shell = watching;
+    open_session(state_with_account("ACC-1"));
+    ASSERT_EQ(core::JsonValue::parse(run("get_state").value())["connected"], true);
+    std::optional<core::JsonValue> read_while_told;
+    watching->on_emit = [&](std::string_view event) {
+      if (event == "connection-status") read_while_told = core::JsonValue::parse(run("get_state").value());
+    };
+    ASSERT_TRUE(end_session(context, c.lost ? kStatusConnectionLost : kStatusDisconnected,
+                            c.lost ? std::optional(gui->session.generation()) : std::nullopt));
+    ASSERT_TRUE(read_while_told.has_value());
+    EXPECT_EQ((*read_while_told)["connected"], false);
+    EXPECT_EQ((*read_while_told)["account"], "ACC-1");
+    EXPECT_EQ(core::JsonValue::parse(run("get_state").value())["connected"], false);
+    watching->on_emit = nullptr;
+  }
 }
 
 TEST_F(StateCommands, CloseWindowClosesWithoutDisconnecting) {

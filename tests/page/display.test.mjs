@@ -173,7 +173,7 @@ describe('account description and selector', () => {
         want: { select: 'ACC-1', history: 'c1:FILLED,c2:WORKING', fill: '50% BP = 150 shares @ $10.00' } },
       { name: 'answered with an error after a state showed the new account current', error: 'Task join error: worker lost',
         meanwhile: [{ seq: 11, state: state({ current_account: SWITCH_ACCOUNTS[1], metrics: { stockBuyingPower: 800 },
-          orders: [order('n1', 'WORKING', 'T3')] }) }],
+          orders: [{ ...order('n1', 'WORKING', 'T3'), account: 'ACC-2' }] }) }],
         want: { select: 'ACC-2', history: 'n1:WORKING', fill: '50% BP = 40 shares @ $10.00' } },
     ];
     for (const c of cases) {
@@ -215,6 +215,92 @@ describe('account description and selector', () => {
       await p.close();
     });
   });
+});
+
+// A switch waits from the pick until its answer or a state that shows where it went. Only a
+// refusal puts the old account back; an answer that leaves the fate open waits for the stream;
+// the old account's orders and figures never mix with the new one's.
+describe('while a switch waits and after it', () => {
+  const ACCS = [{ id: 'ACC-1', accountCode: 'D1', paperMoney: true }, { id: 'ACC-2', accountCode: 'D2', paperMoney: true },
+    { id: 'ACC-3', accountCode: 'D3', paperMoney: false }];
+  const UNKNOWN = 'HTTP error: No answer from the server: the account may have been switched ' +
+    '(https://demo.example.test/api/accounts/switch?accountId=ACC-2: status code 502)';
+  const BLOCKED = 'Blocked: ACC-3 is a live account (enable Allow Live Accounts in config)';
+  const of = (account, fields) => makeOrder({ account, side: 'BUY', transactionTime: 'T1', ...fields });
+  const OLD_ORDERS = [
+    of('ACC-1', { orderChainId: 'w1', instrument: 'OLDW', status: 'WORKING' }),
+    of('ACC-1', { orderChainId: 'o1', instrument: 'AAPL', status: 'FILLED', filledQuantity: 100, averagePrice: 10 }),
+  ];
+  const NEW_CLOSE = of('ACC-2', { orderChainId: 'n1', instrument: 'AAPL', status: 'FILLED', side: 'SELL',
+    positionEffect: 'CLOSING', filledQuantity: 100, averagePrice: 11, transactionTime: 'T2' });
+  const state = (current, fields) => makeState({ accounts: ACCS, current_account: ACCS[current - 1],
+    prices: { AAPL: { symbol: 'AAPL', ask: 10 } }, ...fields });
+  const OLD = { seq: 10, state: state(1, { metrics: { stockBuyingPower: 5000 }, orders: OLD_ORDERS }) };
+  const NEW = { seq: 20, state: state(2, { metrics: { stockBuyingPower: 8000 }, orders: [NEW_CLOSE] }) };
+  const TICK = { seq: 15, partial: true, state: { metrics: { stockBuyingPower: 5200 } } };
+
+  // What the trader sees: the selector, the listed orders (symbol, status, P&L, Cancel), the
+  // buying power shown and what a 50 % fill makes of it.
+  const seen = async (p) => {
+    await p.settle();
+    await p.page.fill('#ob-symbol', 'AAPL');
+    await p.page.evaluate(() => fillQtyFromBP(0.5));
+    return p.page.evaluate(() => ({
+      select: byId('account-select').value,
+      rows: [...byId('orders-body').rows].map((r) =>
+        [r.cells[0].textContent, r.cells[7].textContent, r.cells[6].textContent, r.querySelector('.btn-cancel') ? 'Cancel' : ''].join(' ')),
+      count: byId('ord-count').textContent,
+      bp: byId('m-bp').textContent,
+      fill: byId('ob-status').textContent,
+    }));
+  };
+  const OLD_VIEW = { select: 'ACC-1', rows: ['OLDW WORKING -- Cancel', 'AAPL FILLED -- '], count: '2', bp: '5000.00',
+    fill: '50% BP = 250 shares @ $10.00' };
+  const NEW_VIEW = { select: 'ACC-2', rows: ['AAPL FILLED -- '], count: '1', bp: '8000.00', fill: '50% BP = 400 shares @ $10.00' };
+
+  // Each step: ['pick', account] | ['push', update] | ['answer', reply, {newest}] | ['see', want].
+  const cases = [
+    { name: 'an unknown outcome, then the stream reports the switch: only the new account is listed',
+      steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['see', { status: 'Switch: ' + UNKNOWN }],
+        ['push', NEW], ['see', NEW_VIEW]] },
+    { name: 'an old batch while the switch waits, an unknown outcome, then the switch: the old batch is not listed',
+      steps: [['pick', 'ACC-2'], ['push', { seq: 11, partial: true, state: { orders: OLD_ORDERS } }],
+        ['answer', { error: UNKNOWN }], ['push', NEW], ['see', NEW_VIEW]] },
+    { name: 'an unknown outcome, then a state that still names the old account: the old account comes back',
+      steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['push', TICK],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5200.00', fill: 'No buying power data' }],
+        ['push', { seq: 16, state: state(1, { metrics: { stockBuyingPower: 5000 }, orders: [] }) }], ['see', OLD_VIEW]] },
+    { name: 'the old account\'s ticks size no fill until the new account\'s figures arrive',
+      steps: [['pick', 'ACC-2'], ['push', TICK],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5200.00', fill: 'No buying power data' }],
+        ['push', NEW], ['see', NEW_VIEW], ['answer', { value: null }], ['see', NEW_VIEW]] },
+    { name: 'a switch answered without the new account\'s state: the next figures size fills again',
+      steps: [['pick', 'ACC-2'], ['answer', { value: null }], ['push', TICK],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5200.00', fill: '50% BP = 260 shares @ $10.00' }]] },
+    { name: 'a second pick refused after the first switch\'s state came, before the first answer',
+      steps: [['pick', 'ACC-2'], ['push', NEW], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
+        ['see', { ...NEW_VIEW, status: 'Switch failed: ' + BLOCKED }], ['answer', { value: null }], ['see', NEW_VIEW]] },
+    { name: 'a second pick refused after the first switch\'s state and answer came',
+      steps: [['pick', 'ACC-2'], ['push', NEW], ['answer', { value: null }], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }],
+        ['see', { ...NEW_VIEW, status: 'Switch failed: ' + BLOCKED }]] },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const p = await openConnected(browser, null, { answers: { switch_account: { hold: true } } });
+      await p.push('state-update', OLD);
+      assert.deepEqual(await seen(p), OLD_VIEW);
+      for (const [what, arg, options] of c.steps) {
+        if (what === 'pick') await p.page.selectOption('#account-select', arg);
+        if (what === 'push') await p.push('state-update', arg);
+        if (what === 'answer') assert.ok(await p.reply('switch_account', arg, options), 'a switch was waiting');
+        if (what !== 'see') continue;
+        const { status, ...view } = arg;
+        if (Object.keys(view).length) assert.deepEqual(await seen(p), view, c.name);
+        if (status) assert.equal(await p.text('#status-text'), status, c.name);
+      }
+      await p.close();
+    });
+  }
 });
 
 describe('quote line', () => {

@@ -280,6 +280,31 @@ describe('copies of one order arriving out of their order', () => {
     await p.close();
   });
 
+  // A cancel report can name the final status alone: the fill the working copy carried stays,
+  // for the row and for the lots the closes match against.
+  it('a final copy without fills keeps the fill of the copy that carried it', async () => {
+    const opening = (fields) => makeOrder({ orderChainId: 'open', transactionTime: T(1), instrument: 'AAPL', side: 'BUY',
+      positionEffect: 'OPENING', quantity: 100, ...fields });
+    const without = (keys) => { const order = opening({ status: 'CANCELLED' }); for (const key of keys) delete order[key]; return order; };
+    const cases = [
+      { name: 'no filled quantity or price at all', copy: without(['filledQuantity', 'averagePrice']) },
+      { name: 'both null', copy: opening({ status: 'CANCELLED', filledQuantity: null, averagePrice: null }) },
+      { name: 'filled 0 and no price', copy: opening({ status: 'CANCELLED', filledQuantity: 0, averagePrice: null }) },
+      { name: 'fewer filled at another price', copy: opening({ status: 'CANCELLED', filledQuantity: 20, averagePrice: 9 }) },
+      { name: 'the same fill without its price', copy: opening({ status: 'CANCELLED', filledQuantity: 60 }) },
+    ];
+    for (const c of cases) {
+      const p = await openConnected(browser, null);
+      await numbered(p, 40, [opening({ status: 'WORKING', filledQuantity: 60, averagePrice: 10.5 })], true);
+      await numbered(p, 41, [c.copy], true);
+      await numbered(p, 42, [closing({ status: 'FILLED', quantity: 60, filledQuantity: 60, averagePrice: 11 })], true);
+      const drawn = (await rows(p)).map((r) => [r.cells[5], r.cells[6], r.cells[7], r.cancel]);
+      assert.deepEqual(drawn, [['11.00', '+30.00', 'FILLED', 0], ['10.50', '--', 'CANCELLED', 0]], c.name);
+      assert.equal(await p.page.evaluate(() => sessionOrders.get('open').filledQuantity), 60, c.name);
+      await p.close();
+    }
+  });
+
   // Many orders each move along their own course (pending, working, part-filled, then filled,
   // cancelled or rejected); the broker sends whole lists, partial ones and stale ones (copies
   // from earlier in an order's course, in a newer state), and the page receives them in any

@@ -362,6 +362,11 @@ describe('late answers', () => {
     await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
     await p.settle();
   };
+  const closeRow = async (p) => {
+    await p.page.click('#positions-body .btn-close');
+    await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await p.settle();
+  };
   const cancel = async (p) => {
     await p.page.click('#orders-body .btn-cancel');
     await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
@@ -376,7 +381,7 @@ describe('late answers', () => {
       [answerOldest({ value: 'ok' }), SELL], [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
     { name: 'an older error after a newer success', steps: [
       [key('Control+b'), BUY], [key('Control+s'), SELL],
-      [answerNewest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08'], [answerOldest({ error: 'timed out' }), 'Sold 7 AAPL @ 10.08']] },
+      [answerNewest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08'], [answerOldest({ error: 'timed out' }), 'Buy 100 AAPL @ 10.05: Error: timed out']] },
     { name: 'an older success after a newer error', steps: [
       [key('Control+b'), BUY], [key('Control+s'), SELL],
       [answerNewest({ error: 'refused' }), 'Error: refused'], [answerOldest({ value: 'ok' }), 'Error: refused']] },
@@ -392,11 +397,22 @@ describe('late answers', () => {
       [(p) => p.reply('cancel_order', { error: 'too late' }), 'Cancel error: too late']] },
     { name: 'a Cancel error after a newer order', steps: [
       [cancel, ''], [key('Control+s'), SELL],
-      [(p) => p.reply('cancel_order', { error: 'too late' }), SELL], [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
+      [(p) => p.reply('cancel_order', { error: 'too late' }), 'Cancel AAPL: Cancel error: too late'],
+      [answerOldest({ value: 'ok' }), 'Sold 7 AAPL @ 10.08']] },
+    { name: 'a row Close error after a newer SEND answered', steps: [
+      [closeRow, ''], [send, 'Sending...'], [answerNewest({ value: 'ok' }), 'Order sent'],
+      [(p) => p.reply('close_symbol_position', { error: 'rejected' }), 'Close AAPL: Close error: rejected']] },
+    { name: 'a row Close success after a newer SEND answered', steps: [
+      [closeRow, ''], [send, 'Sending...'], [answerNewest({ value: 'ok' }), 'Order sent'],
+      [(p) => p.reply('close_symbol_position', { value: null }), 'Order sent']] },
+    { name: 'a SEND error after a newer close hotkey answered', steps: [
+      [send, 'Sending...'], [key('Alt+c'), 'Closing AAPL @ 10...'],
+      [(p) => p.reply('close_symbol_position', { value: null }), 'Closed AAPL'],
+      [answerOldest({ error: 'refused' }), 'BUY AAPL: Error: refused']] },
   ];
   let p;
   before(async () => {
-    p = await readyPage({ answers: { place_order: { hold: true }, cancel_order: { hold: true } } });
+    p = await readyPage({ answers: { place_order: { hold: true }, cancel_order: { hold: true }, close_symbol_position: { hold: true } } });
     await p.push('state-update', { state: { ...STATE, orders: [makeOrder({ orderChainId: 'c1', instrument: 'AAPL' })] } });
   });
   after(async () => { await p.close(); });

@@ -128,8 +128,9 @@ window.__orvantixLayoutProbe = () => {
   // Local times with two-digit hours: the widest time of day the locale writes.
   const localTime = (h, m, s) => new Date(2026, 2, 2, h, m, s).toISOString();
   const account = { id: 'ACC-1', accountCode: 'D1', paperMoney: true, cashType: null, tradeAssetTypes: ['STOCK'], currency: 'USD' };
-  // The widest texts a trader meets in each column: six-letter symbols, five-digit
-  // quantities, four-digit prices, a six-figure loss, STOP_LIMIT, CANCELLED, two-digit hours.
+  // The widest texts a trader meets in each column: six-letter symbols, a million-share
+  // quantity, four-digit prices, a six-figure loss, STOP_LIMIT, the longest status the page can
+  // show (Interactive Brokers' PendingCancel, passed on as it comes), two-digit hours.
   const order = (chain, fields) => ({
     account: 'ACC-1', orderId: chain, version: 1, legCount: 1, type: 'STOP_LIMIT', instrument: 'GOOGL', status: 'WORKING',
     side: 'SELL', tif: 'DAY', legs: [{ positionEffect: 'OPENING' }], issueTime: null, orderChainId: chain,
@@ -152,6 +153,7 @@ window.__orvantixLayoutProbe = () => {
       order('L4', { status: 'FILLED', quantity: 1000, averagePrice: 1111.10322, filledQuantity: 1000,
         legs: [{ positionEffect: 'CLOSING' }], transactionTime: localTime(12, 40, 7) }),
       order('L5', { instrument: 'EURUSD', side: 'BUY', status: 'REJECTED', transactionTime: localTime(12, 1, 2) }),
+      order('L6', { status: 'PendingCancel', quantity: 1000000, transactionTime: localTime(12, 30, 45) }),
     ],
     instruments: [], prices: { AAPL: { symbol: 'AAPL', bid: 189.5, ask: 189.55, last: 189.52, timestamp: 0 } },
     connected: true, status: 'Connected', short_locate_requests: [],

@@ -81,6 +81,38 @@ describe('start-up', () => {
     await p.close();
   });
 
+  // The read and the news of the session's end reach the page in either order; once the page
+  // was told, it shows no live session, and only a new session's news brings one back.
+  it('shows no live session after "Connection lost", whichever of it and the read comes first', async () => {
+    const LOST = { connected: false, account: null, status: 'Connection lost' };
+    const read = { connected: true, account: 'ACC-1', seq: 3,
+      state: makeState({ metrics: { equity: 100 }, positions: [{ symbol: 'AAPL', quantity: 5 }] }) };
+    const DOWN = { dot: 'disconnected', text: 'Connection lost', button: 'Connect', orderBar: 'hidden', positions: '0', equity: '--', live: false };
+    const cases = [
+      { name: 'the news while the read is on its way', steps: ['lost', 'read'], want: DOWN },
+      { name: 'the read, then the news', steps: ['read', 'lost'], want: DOWN },
+      { name: 'the news, then a new session, while the read is on its way', steps: ['lost', 'connected', 'read'],
+        want: { dot: 'connected', text: 'dxTrade', button: 'Disconnect', orderBar: '', positions: '1', equity: '100.00', live: true } },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, { answers: { get_state: { hold: true } } });
+      await p.page.clock.runFor(4400);
+      for (const step of c.steps) {
+        if (step === 'lost') await p.push('connection-status', LOST);
+        if (step === 'connected') await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+        if (step === 'read') await p.reply('get_state', { value: read });
+        await p.settle();
+      }
+      const seen = await p.page.evaluate(() => ({
+        dot: byId('status-dot').className, text: byId('status-text').textContent, button: byId('connect-btn').textContent,
+        orderBar: byId('order-bar').className, positions: byId('pos-count').textContent, equity: byId('m-equity').textContent,
+        live: pageState.connected,
+      }));
+      assert.deepEqual(seen, c.want, c.name);
+      await p.close();
+    }
+  });
+
   // A page reloaded during a session (the web view's Reload) trades from what get_state
   // brought until every part has come again: updates that carry only quotes leave the rest.
   describe('a reloaded page trades from the state get_state brought', () => {
