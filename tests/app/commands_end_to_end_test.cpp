@@ -337,6 +337,8 @@ class IbkrCommands : public SessionCommandsTest {
     s.order_idle_sleep = 5ms;
     s.pnl_account_check = 20ms;
     s.cancel_timeout = 1000ms;
+    // Ends at TWS's first word, which the fake sends at once; room for a loaded machine.
+    s.place_answer_wait = 5000ms;
 
     core::Config config;
     config.broker.broker_type = core::BrokerType::Ibkr;
