@@ -174,14 +174,51 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
   if (!client) return std::unexpected(client.error());
   int order_id = (*client)->next_order_id();
   order.order_id = order_id;
-  if (auto placed = (*client)->place_order(order_id, stock_contract(symbol), order); !placed) {
-    return fail(fmt::format("Failed to place order: {}", placed.error().text));
+  const tws::Contract contract = stock_contract(symbol);
+  {
+    // Before it goes out: TWS's refusal may reach the order stream before this call returns.
+    std::lock_guard lock(placed_mutex_);
+    placed_[order_id] = tws::OpenOrder{.contract = contract, .order = order, .state = {.status = "ApiPending"}};
+  }
+  auto answers = (*client)->place_order_answered(order_id, contract, order);
+  if (!answers) {
+    std::lock_guard lock(placed_mutex_);
+    placed_.erase(order_id);
+    return fail(fmt::format("Failed to place order: {}", answers.error().text));
+  }
+
+  // TWS answers an order it takes with a status, and one it refuses with an error naming it.
+  // The order went out whole, so without either (no word in time, or the connection gone) it
+  // is submitted, and the order stream shows what became of it.
+  const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    auto next = answers->next_for(left);
+    if (!next) break;
+    if (!*next) continue;
+    if (std::holds_alternative<tws::OrderStatus>(**next)) break;
+    const auto& message = std::get<tws::TwsMessage>(**next);
+    if (ibkr_order_ending(message.code, false)) {
+      return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message.code, message.text));
+    }
   }
   return fmt::format("Order {} submitted", order_id);
 }
 
+std::optional<tws::OpenOrder> IbkrBroker::placed_order(int order_id) const {
+  std::lock_guard lock(placed_mutex_);
+  auto found = placed_.find(order_id);
+  if (found == placed_.end()) return std::nullopt;
+  return found->second;
+}
+
 core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*account_id*/,
                                                          const std::string& order_chain_id) {
+  if (is_manual_order_key(order_chain_id)) {
+    return fail(fmt::format("Order {} was entered in TWS, not placed by this program: cancel it in TWS",
+                            order_chain_id));
+  }
   auto order_id = parse_order_id(order_chain_id);
   if (!order_id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
   auto client = ibkr_client(*this);

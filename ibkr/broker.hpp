@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/broker.hpp"
@@ -28,6 +29,8 @@ class IbkrBroker final : public core::Broker {
 
   // Only "BUY" or "SELL", "MARKET" or "LIMIT", a finite quantity above 0 and (for LIMIT) a
   // finite price above 0 reach TWS; everything else is refused before the client is touched.
+  // Once sent, waits up to `IbkrSettings::place_answer_wait` for TWS's first word on it: an
+  // error that ends the order (see ibkr_order_ending) is the answer, as a refusal.
   core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                               const std::string& order_type, double quantity,
                                               std::optional<double> price,
@@ -35,7 +38,8 @@ class IbkrBroker final : public core::Broker {
                                               std::optional<std::string> position_effect,
                                               std::optional<std::string> instrument_id) override;
   // Succeeds once TWS reports the order cancelled; fails on TWS's refusal, on a lost
-  // connection or after `IbkrSettings::cancel_timeout`.
+  // connection or after `IbkrSettings::cancel_timeout`. An order entered in TWS is not this
+  // client's to cancel: refused without a request.
   core::BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                const std::string& order_chain_id) override;
   // Always refused: positions are closed by placing a closing order.
@@ -68,6 +72,10 @@ class IbkrBroker final : public core::Broker {
   // True while a client is in the slot and its connection is up.
   bool connection_alive() const;
 
+  // The order place_order sent under `order_id`, as it went out, so the order stream can
+  // show the end of one that TWS refused before it reported it at all.
+  std::optional<tws::OpenOrder> placed_order(int order_id) const;
+
   // The started stream's sender, kept for the AccountSwitched events of switch_account.
   void keep_event_sender(core::EventSender sender);
   // Called by a thread that found the connection to TWS gone: lets go of the kept sender,
@@ -99,6 +107,9 @@ class IbkrBroker final : public core::Broker {
   std::mutex switch_mutex_;
   std::mutex sender_mutex_;
   core::EventSender event_sender_;
+
+  mutable std::mutex placed_mutex_;  // the map only
+  std::unordered_map<int, tws::OpenOrder> placed_;  // every order sent on this connection
 };
 
 // A handle to the connected client, or "IBKR client disconnected" once disconnect emptied

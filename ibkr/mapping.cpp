@@ -1,6 +1,8 @@
 // The order, status, time-in-force, account and contract mapping tables of the IBKR back end.
 #include "ibkr/mapping.hpp"
 
+#include <algorithm>
+
 #include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr {
@@ -33,19 +35,32 @@ std::string map_time_in_force(const std::string& tif) {
   return "DAY";
 }
 
+// How far along an order a TWS status word is: 0 a word we do not know, 1 pending, 2 working
+// (a cancel asked for included), 3 final.
+int progress(std::string_view status) {
+  if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return 1;
+  if (status == "Submitted" || status == "PendingCancel") return 2;
+  if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive") return 3;
+  return 0;
+}
+
+constexpr std::string_view kManualKeyPrefix = "perm:";
+
 }  // namespace
 
 core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
                                   const std::optional<tws::OrderStatus>& status) {
   const tws::Order& order = open_order.order;
-  std::string id = std::to_string(order.order_id);
+  std::string id = ibkr_order_key(order.order_id, order.perm_id);
   std::string tif = map_time_in_force(order.tif);
+  // On a tie the status record's word, which comes with the figures.
+  const bool state_further = !status || progress(open_order.state.status) > progress(status->status);
   core::Order out{
       .account = order.account,
       .order_id = id,
       .order_type = map_order_type(order.order_type),
       .instrument = open_order.contract.symbol,
-      .status = map_ibkr_order_status(status ? status->status : open_order.state.status),
+      .status = map_ibkr_order_status(state_further ? open_order.state.status : status->status),
       .side = order.action == "BUY" ? "BUY" : "SELL",
       .tif = tif,
       .order_chain_id = id,
@@ -57,8 +72,35 @@ core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
     if (status->avg_fill_price > 0) out.average_price = status->avg_fill_price;
     out.filled_quantity = tws::decimal_value(status->filled);
     out.remaining_quantity = tws::decimal_value(status->remaining);
+    // A fill seen only through the executions and the open order's state: the status record
+    // still holds the figures from before it, and the filled quantity only grows.
+    if (state_further && open_order.state.status == "Filled" && out.quantity) {
+      out.filled_quantity = std::max(out.filled_quantity.value_or(0), *out.quantity);
+      out.remaining_quantity = 0;
+    }
   }
   return out;
+}
+
+std::string ibkr_order_key(int order_id, std::int64_t perm_id) {
+  if (order_id == 0 && perm_id != 0) return std::string(kManualKeyPrefix) + std::to_string(perm_id);
+  return std::to_string(order_id);
+}
+
+bool is_manual_order_key(std::string_view key) { return key.starts_with(kManualKeyPrefix); }
+
+std::optional<std::string> ibkr_order_ending(int code, bool acknowledged) {
+  constexpr int kRejected = 201;
+  constexpr int kCancelled = 202;
+  // Pacing, duplicate order id, price increment, no security definition.
+  constexpr int kRefusedBeforeLive[] = {100, 103, 110, 200};
+  if (code == kRejected) return "REJECTED";
+  if (code == kCancelled) return "CANCELLED";
+  if (acknowledged) return std::nullopt;
+  for (int refused : kRefusedBeforeLive) {
+    if (code == refused) return "REJECTED";
+  }
+  return std::nullopt;
 }
 
 std::string map_ibkr_order_status(std::string_view status) {

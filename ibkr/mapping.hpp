@@ -1,6 +1,7 @@
 // Mapping between TWS records and the shared trading records: orders, statuses, accounts, contracts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,29 @@
 namespace orvantix::ibkr {
 
 // One shared Order from a TWS open order and, when one is known, its latest order status
-// (which then supplies the status text and the fill figures). Pure.
+// (which then supplies the fill figures). TWS may skip statuses, so of the status record and
+// the open order's own state the one further along is the order's status: a final one over a
+// working one, and a Filled state fills the order whole. Pure.
 core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
                                   const std::optional<tws::OrderStatus>& status);
+
+// The id an order goes by in this back end (its order id and chain id in the records): the
+// order id, or, for an order entered by hand in TWS, which carries order id 0, "perm:" and its
+// permanent id, since every such order shares the id 0.
+std::string ibkr_order_key(int order_id, std::int64_t perm_id);
+
+// True for a key of an order entered in TWS: no order of this client, so not its to cancel.
+bool is_manual_order_key(std::string_view key);
+
+// The status an error TWS sends about an order gives that order when the error ends it:
+// "REJECTED" for 201 (rejected), "CANCELLED" for 202 (cancelled), and, for an order TWS has
+// not yet acknowledged (`acknowledged` false), "REJECTED" for the codes by which TWS refuses
+// an order request before it goes live: 100 (pacing), 103 (duplicate order id), 110 (price
+// off the tick grid), 200 (no such contract). An acknowledged order lives on through those,
+// since they then answer a later request about it (a cancel sent too fast), and through every
+// other code (10148, a cancel refused because the order is already final). None when the
+// error ends nothing.
+std::optional<std::string> ibkr_order_ending(int code, bool acknowledged);
 
 // TWS's status words in the system's vocabulary ("Submitted" -> "WORKING"); any other text
 // comes back unchanged.

@@ -20,6 +20,10 @@ struct IbkrSettings {
   // The longest the profit-and-loss thread waits for an update before it looks whether the
   // account was switched and its subscription must follow.
   std::chrono::milliseconds pnl_account_check{1000};
+  // How long place_order waits for TWS's first word on the order it sent: a status takes it,
+  // an error may refuse it. Without a word by then the order is answered as submitted, and
+  // its row shows what became of it.
+  std::chrono::milliseconds place_answer_wait{2000};
   // How long cancel_order waits for TWS to confirm or refuse the cancel.
   std::chrono::milliseconds cancel_timeout{10000};
 };

@@ -98,15 +98,15 @@ core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client&
     return std::unexpected(snapshot_error(items.error()));
   }
   // A status counts for the open orders that arrive after it.
-  std::unordered_map<int, tws::OrderStatus> statuses;
+  std::unordered_map<std::string, tws::OrderStatus> statuses;
   std::vector<core::Order> orders;
   for (auto& item : *items) {
     if (auto* status = std::get_if<tws::OrderStatus>(&item)) {
-      statuses[status->order_id] = *status;
+      statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
       continue;
     }
     const auto& open = std::get<tws::OpenOrder>(item);
-    auto found = statuses.find(open.order.order_id);
+    auto found = statuses.find(ibkr_order_key(open.order.order_id, open.order.perm_id));
     orders.push_back(map_ibkr_order_fields(
         open, found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
   }

@@ -64,7 +64,8 @@ class Inbox;
 // asked, plus the open orders and statuses of snapshots (TWS cannot tell them apart).
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, TwsMessage>;
 
-// The answers to one cancel request: the order's statuses and TWS's messages about it.
+// The answers about one order id, to a cancel or a placement: the order's statuses and TWS's
+// messages about it.
 using CancelAnswer = std::variant<OrderStatus, TwsMessage>;
 
 // A stream of items the reader thread delivers. Reading returns an item, nothing (none
@@ -152,6 +153,9 @@ class Client {
   ClientResult<int> request_next_valid_id();
   // Sends the order; TWS's answers arrive on the order-update stream.
   ClientResult<void> place_order(int order_id, const Contract& contract, const Order& order);
+  // Sends the order like place_order and returns the stream of TWS's answers about its id,
+  // listened to from before it goes out: its statuses, and the error that refuses it.
+  ClientResult<CancelStream> place_order_answered(int order_id, const Contract& contract, const Order& order);
   // Sends the cancel and returns the stream of TWS's answers about that order id.
   ClientResult<CancelStream> cancel_order(int order_id, std::string_view manual_cancel_time);
   // Contracts whose symbol or name matches `pattern`, in TWS's order.
@@ -162,6 +166,8 @@ class Client {
 
  private:
   Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings);
+  // Sends a request about one order id with a stream of the answers about that id.
+  ClientResult<CancelStream> send_watched(int order_id, const std::vector<std::string>& fields);
 
   std::shared_ptr<Connection> connection_;
   std::thread reader_;

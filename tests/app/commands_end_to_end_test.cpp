@@ -2,7 +2,10 @@
 // DXtrade server and the fake TWS gateway on loopback.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -316,6 +319,9 @@ TEST_F(DxTradeCommands, ACloseThatMayHaveBeenPlacedStaysOnItsWay) {
 
 class IbkrCommands : public SessionCommandsTest {
  protected:
+  // The server version the fake gateway and our client settle on.
+  static constexpr int kServerVersion = 178;
+
   void SetUp() override {
     gateway.set_positions({
         {.account = "DU111", .contract = {.con_id = 265598, .symbol = "AAPL"}, .position = "10", .avg_cost = "150"},
@@ -331,6 +337,8 @@ class IbkrCommands : public SessionCommandsTest {
     s.order_idle_sleep = 5ms;
     s.pnl_account_check = 20ms;
     s.cancel_timeout = 1000ms;
+    // Ends at TWS's first word, which the fake sends at once; room for a loaded machine.
+    s.place_answer_wait = 5000ms;
 
     core::Config config;
     config.broker.broker_type = core::BrokerType::Ibkr;
@@ -453,6 +461,129 @@ TEST_F(IbkrCommands, SwitchAccount) {
   EXPECT_EQ(orders[0].field("action"), "BUY");
   EXPECT_EQ(orders[0].field("totalQuantity"), "4");
   EXPECT_EQ(orders[0].field("account"), "DU222");
+}
+
+// The orders the page has been sent, by chain id, each as the last update that carried it
+// left it: the page keeps its order history so.
+std::map<std::string, JsonValue> page_orders(const RecordingShell& shell) {
+  std::map<std::string, JsonValue> orders;
+  for (const auto& update : shell.events("state-update")) {
+    const JsonValue payload = update.json();
+    if (!payload["state"].contains("orders")) continue;
+    for (const auto& order : payload["state"]["orders"]) orders[order.value("orderChainId", "")] = order;
+  }
+  return orders;
+}
+
+bool page_shows(const RecordingShell& shell, const std::string& chain_id, std::string_view status) {
+  return eventually([&] {
+    auto orders = page_orders(shell);
+    auto found = orders.find(chain_id);
+    return found != orders.end() && found->second.value("status", "") == status;
+  });
+}
+
+// TWS refuses an order before it goes live by one error naming its id, and nothing else.
+TEST_F(IbkrCommands, AnOrderRefusedOutrightIsAnsweredSoAndItsRowEnds) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {201, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. IN ORDER TO OBTAIN THE DESIRED POSITION"},
+      {100, "Max rate of messages per second has been exceeded:max=50 rec=51"},
+      {103, "Duplicate order id"},
+      {110, "The price does not conform to the minimum price variation for this contract."},
+  };
+  int nth = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    gateway.refuse_orders(c.code, c.text);
+    auto answer = run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 2},
+                                      {"price", 187.25}, {"tif", "DAY"}});
+    auto order = gateway.wait_for(3, 2000ms, ++nth);
+    ASSERT_TRUE(order);
+    const std::string id = order->field("orderId");
+    EXPECT_EQ(answer, refused(fmt::format("config error: Order {} refused: TWS error {}: {}", id, c.code, c.text)));
+    EXPECT_TRUE(page_shows(*shell, id, "REJECTED"));
+  }
+}
+
+// A Close whose order TWS rejects after acknowledging it is over: the next Close may go.
+TEST_F(IbkrCommands, ACloseRejectedAfterItsAcknowledgementLetsTheNextCloseGo) {
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto first = placed(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string id = first[0].field("orderId");
+  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A close of AAPL is already on its way"));
+
+  gateway.reject_order(std::stoi(id), "Order rejected - reason:margin");
+  ASSERT_TRUE(page_shows(*shell, id, "REJECTED"));
+  ASSERT_TRUE(snapshot([&](const core::AppState& s) {
+    return !s.orders.empty() && s.orders[0].order_id == id && s.orders[0].status == "REJECTED";
+  }));
+  auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(placed(2).size(), 2u);
+}
+
+TEST_F(IbkrCommands, ACancelConfirmedByTheNoticeAloneEndsTheRow) {
+  gateway.confirm_cancels_by_notice_only();
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto orders = placed(1);
+  ASSERT_EQ(orders.size(), 1u);
+  const std::string id = orders[0].field("orderId");
+  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", id}}), text_answer("Order " + id + " cancelled"));
+  EXPECT_TRUE(page_shows(*shell, id, "CANCELLED"));
+  auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  EXPECT_TRUE(again) << again.error();
+}
+
+// A gateway may skip the "Filled" status: the fill shows in the executions and the open order.
+TEST_F(IbkrCommands, AFillReportedOnlyThroughTheOpenOrderShowsFilled) {
+  ASSERT_TRUE(run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 5},
+                                  {"tif", "DAY"}}));
+  auto orders = placed(1);
+  ASSERT_EQ(orders.size(), 1u);
+  const std::string id = orders[0].field("orderId");
+  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
+  gateway.fill_without_status(std::stoi(id), "151.5");
+  ASSERT_TRUE(page_shows(*shell, id, "FILLED"));
+  EXPECT_EQ(page_orders(*shell)[id]["filledQuantity"], 5);
+}
+
+// Orders entered by hand in TWS all carry order id 0; each is its own row, its own order in
+// the close ledger and in the journal, and none is this program's to cancel.
+TEST_F(IbkrCommands, OrdersEnteredInTwsAreToldApartAndAreNotOursToCancel) {
+  const fakes::FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL",
+                              .quantity = "100", .order_type = "STP", .aux_price = "150", .tif = "GTC",
+                              .account = "DU111", .perm_id = 5001};
+  const fakes::FakeOrder sell{.order_id = 0, .contract = {.con_id = 265598, .symbol = "AAPL"}, .action = "SELL",
+                              .quantity = "10", .lmt_price = "190", .account = "DU111", .perm_id = 5002};
+  gateway.push(fakes::tws_messages::open_order(sell, kServerVersion));
+  gateway.push(fakes::tws_messages::open_order(stop, kServerVersion));
+  ASSERT_TRUE(page_shows(*shell, "perm:5002", "WORKING"));
+  ASSERT_TRUE(page_shows(*shell, "perm:5001", "WORKING"));
+  EXPECT_EQ(page_orders(*shell)["perm:5002"]["instrument"], "AAPL");
+  EXPECT_EQ(page_orders(*shell)["perm:5001"]["instrument"], "TSLA");
+
+  // The hand-entered sell already takes the whole position off.
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A working order already closes AAPL: cancel it first"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", "perm:5002"}}),
+            refused("config error: Order perm:5002 was entered in TWS, not placed by this program: cancel it in TWS"));
+  EXPECT_FALSE(gateway.wait_for(4, 50ms)) << "no cancel goes to TWS";
+
+  std::set<std::string> journaled;
+  for (const auto& message : journal.messages()) {
+    if (const auto* batch = std::get_if<OrderLogBatch>(&message)) {
+      for (const auto& order : batch->orders) journaled.insert(order.order_id.value_or(""));
+    }
+  }
+  EXPECT_EQ(journaled, (std::set<std::string>{"perm:5001", "perm:5002"}));
 }
 
 TEST_F(IbkrCommands, ShortLocatesAreNotSupported) {

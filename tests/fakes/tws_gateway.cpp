@@ -824,4 +824,58 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
   }
 }
 
+// ---- Order endings ----------------------------------------------------------------------------
+
+void TwsGateway::push_laid_out(const std::function<TwsFields(int server_version)>& make) {
+  std::vector<std::shared_ptr<TwsSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions = sessions_;
+  }
+  for (auto& s : sessions) {
+    std::lock_guard started(s->start_mutex_);
+    if (s->ready_) s->send(make(s->server_version()));
+  }
+}
+
+void TwsGateway::refuse_orders(int code, std::string text) {
+  on(3, [code, text = std::move(text)](TwsSession& session, const TwsRequest& request) {
+    session.send(tws_messages::error(to_int(request.field("orderId")), code, text, session.server_version()));
+  });
+}
+
+void TwsGateway::reject_order(int order_id, std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(orders_, [&](const FakeOrder& o) { return o.order_id == order_id; });
+  }
+  push_laid_out([&](int v) { return tws_messages::error(order_id, 201, text, v); });
+}
+
+void TwsGateway::confirm_cancels_by_notice_only() {
+  on(4, [](TwsSession& session, const TwsRequest& request) {
+    session.send(tws_messages::error(to_int(request.field("orderId")), 202, "Order Canceled - reason:",
+                                     session.server_version()));
+  });
+}
+
+void TwsGateway::fill_without_status(int order_id, std::string price) {
+  std::optional<FakeOrder> filled;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const FakeOrder& o) { return o.order_id == order_id; });
+    if (it == orders_.end()) return;
+    filled = *it;
+    orders_.erase(it);
+  }
+  filled->status = "Filled";
+  const std::string side = filled->action == "BUY" ? "BOT" : "SLD";
+  const std::string exec_id = "0000e1a2.fill." + std::to_string(order_id);
+  push_laid_out([&](int v) {
+    return tws_messages::exec_details(order_id, filled->contract, exec_id, filled->account, side,
+                                      filled->quantity, price, v);
+  });
+  push_laid_out([&](int v) { return tws_messages::open_order(*filled, v); });
+}
+
 }  // namespace orvantix::fakes

@@ -209,6 +209,20 @@ class TwsGateway {
   void set_summary(std::vector<FakeSummaryRow> rows);
   void set_contracts(std::vector<FakeContract> contracts);
 
+  // ---- Order endings as TWS may report them, beside the default answers ----
+  // From now on every placeOrder is answered by one error naming its order id and nothing
+  // else, as TWS refuses an order before it goes live (201, 100 pacing, 103 duplicate id, 110
+  // price increment); the order never enters the book.
+  void refuse_orders(int code, std::string text);
+  // Takes a listed order out of the book and reports its rejection by error 201 alone, with
+  // no status after it, as TWS rejects an order it had acknowledged.
+  void reject_order(int order_id, std::string text);
+  // From now on a cancel is answered by the notice 202 alone, without a "Cancelled" status.
+  void confirm_cancels_by_notice_only();
+  // Fills a listed order whole and reports the fill only by execDetails and an openOrder in
+  // state Filled, skipping the "Filled" status; the order leaves the book.
+  void fill_without_status(int order_id, std::string price);
+
   // Sends to every ready connection.
   void push(const TwsFields& fields);
   // Closes (or resets) every connection.
@@ -230,6 +244,8 @@ class TwsGateway {
   void serve(std::shared_ptr<TwsSession> session);
   void answer(TwsSession& session, const TwsRequest& request);
   void record(const TwsRequest& request);
+  // Sends to every ready connection what `make` lays out for the connection's server version.
+  void push_laid_out(const std::function<TwsFields(int server_version)>& make);
 
   TwsGatewayOptions options_;
   int listen_fd_ = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -115,6 +116,53 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
     EXPECT_EQ(request->field("tif"), c.wire_tif);
     EXPECT_EQ(request->field("totalQuantity"), c.total_quantity);
     EXPECT_EQ(request->field("account"), "DU111");
+  }
+}
+
+// place_order waits, within its own limit, for TWS's first word on the order.
+TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer) {
+  using Answer = std::function<void(TwsSession&, int)>;
+  auto status = [](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, "Submitted"})); };
+  auto error = [](int code, std::string text) {
+    return [code, text](TwsSession& s, int id) {
+      s.send(fakes::tws_messages::error(id, code, text, s.server_version()));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::optional<std::string> refusal;  // none: "Order N submitted"
+  } cases[] = {
+      {"acknowledged", {status}, std::nullopt},
+      {"rejected", {error(201, "Order rejected - reason:no trading permissions")},
+       "TWS error 201: Order rejected - reason:no trading permissions"},
+      {"pacing", {error(100, "Max rate of messages per second has been exceeded")},
+       "TWS error 100: Max rate of messages per second has been exceeded"},
+      {"a warning, then acknowledged", {error(399, "Order Message: warning"), status}, std::nullopt},
+      // After its first status the order is TWS's: its end shows in its row.
+      {"rejected after its acknowledgement", {status, error(201, "Order rejected - reason:margin")}, std::nullopt},
+      {"no word in time", {}, std::nullopt},
+  };
+  IbkrSettings settings = fixture::fast_settings();
+  settings.place_answer_wait = 200ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {"DU111"}, .next_valid_id = 40});
+    gateway.on(3, [answers = c.answers](TwsSession& s, const TwsRequest& r) {
+      for (const auto& answer : answers) answer(s, std::stoi(r.field("orderId")));
+    });
+    auto opened = ibkr_connect(fixture::config_for(gateway), settings);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto placed = opened->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
+    if (c.refusal) {
+      ASSERT_FALSE(placed.has_value()) << *placed;
+      EXPECT_EQ(placed.error(), core::BrokerError::config("Order 40 refused: " + *c.refusal));
+      EXPECT_FALSE(placed.error().fate_unknown());
+    } else {
+      ASSERT_TRUE(placed.has_value()) << placed.error().display();
+      EXPECT_EQ(*placed, "Order 40 submitted");
+    }
+    opened->broker->disconnect();
   }
 }
 

@@ -38,6 +38,7 @@ inline IbkrSettings fast_settings() {
   s.order_idle_sleep = 5ms;
   s.pnl_account_check = 20ms;
   s.cancel_timeout = 1000ms;
+  s.place_answer_wait = 5000ms;  // ends at the fake's first word on the order
   return s;
 }
 

@@ -86,6 +86,78 @@ TEST(IbkrOrderMapping, StatusSuppliesStatusAndFillFigures) {
   }
 }
 
+// TWS may skip statuses: the stored status record can lag behind the open order's own state.
+TEST(IbkrOrderMapping, TheStatusFurtherAlongIsTheOrders) {
+  struct Case {
+    const char* name;
+    const char* state;
+    tws::OrderStatus status;
+    const char* expected;
+    double filled, remaining;
+  };
+  const Case cases[] = {
+      {"a fill seen only in the order state", "Filled", {.status = "Submitted", .filled = "0", .remaining = "100"},
+       "FILLED", 100, 0},
+      {"a part fill in the status, then the state Filled", "Filled",
+       {.status = "Submitted", .filled = "40", .remaining = "60"}, "FILLED", 100, 0},
+      {"a cancel seen only in the order state", "Cancelled", {.status = "Submitted", .filled = "0", .remaining = "100"},
+       "CANCELLED", 0, 100},
+      {"a final status over an older working state", "Submitted",
+       {.status = "Filled", .filled = "100", .remaining = "0"}, "FILLED", 100, 0},
+      {"working over pending", "PreSubmitted", {.status = "Submitted", .filled = "10", .remaining = "90"},
+       "WORKING", 10, 90},
+      {"pending state, working status", "Submitted", {.status = "PreSubmitted", .filled = "0", .remaining = "100"},
+       "WORKING", 0, 100},
+      {"two finals: the status record's", "Cancelled", {.status = "Filled", .filled = "100", .remaining = "0"},
+       "FILLED", 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto open = open_order("BUY", "LMT", "DAY", 12.5);
+    open.state.status = c.state;
+    auto order = map_ibkr_order_fields(open, c.status);
+    EXPECT_EQ(order.status, c.expected);
+    EXPECT_EQ(order.filled_quantity, c.filled);
+    EXPECT_EQ(order.remaining_quantity, c.remaining);
+  }
+}
+
+// Orders entered by hand in TWS all carry order id 0; only their permanent ids tell them apart.
+TEST(IbkrOrderMapping, AnOrderEnteredInTwsGoesByItsPermanentId) {
+  auto open = open_order("SELL", "STP", "GTC");
+  open.order.order_id = 0;
+  open.order.perm_id = 9876543210;
+  auto order = map_ibkr_order_fields(open, std::nullopt);
+  EXPECT_EQ(order.order_id, "perm:9876543210");
+  EXPECT_EQ(order.order_chain_id, "perm:9876543210");
+  EXPECT_TRUE(is_manual_order_key(*order.order_id));
+
+  open.order.order_id = 17;  // an order of an API client keeps its id
+  EXPECT_EQ(map_ibkr_order_fields(open, std::nullopt).order_id, "17");
+  EXPECT_FALSE(is_manual_order_key("17"));
+  EXPECT_EQ(ibkr_order_key(0, 0), "0");  // no permanent id to go by
+}
+
+TEST(IbkrOrderEnding, WhichErrorsEndAnOrder) {
+  struct Case {
+    int code;
+    std::optional<std::string> before_acknowledged, after_acknowledged;
+  };
+  const Case cases[] = {
+      {201, "REJECTED", "REJECTED"},  {202, "CANCELLED", "CANCELLED"},
+      {100, "REJECTED", std::nullopt},  // pacing: a cancel dropped leaves the order working
+      {103, "REJECTED", std::nullopt},  {110, "REJECTED", std::nullopt}, {200, "REJECTED", std::nullopt},
+      {10148, std::nullopt, std::nullopt},  // cannot cancel: the order is final already
+      {135, std::nullopt, std::nullopt},    {161, std::nullopt, std::nullopt},
+      {399, std::nullopt, std::nullopt},    {2104, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ibkr_order_ending(c.code, false), c.before_acknowledged);
+    EXPECT_EQ(ibkr_order_ending(c.code, true), c.after_acknowledged);
+  }
+}
+
 TEST(IbkrOrderMapping, StatusWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},

@@ -1,6 +1,8 @@
 // Tests of the IBKR order-stream thread: order news from the gateway as one-order Orders events.
 #include "ibkr/stream.hpp"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +102,76 @@ TEST_F(IbkrOrderStream, ExecutionsCommissionsAndNoticesSendNothing) {
   gateway_.push(msg::error(13, 399, "Order Message: warning", kV));
   gateway_.push(msg::error(-1, 2104, "Market data farm connection is OK:usfarm", kV));
   EXPECT_TRUE(no_order_pending());
+}
+
+// TWS may end an order by an error alone, with no status after it.
+TEST_F(IbkrOrderStream, AnErrorThatEndsAKnownOrderEndsItAndNothingOlderBringsItBack) {
+  struct Step {
+    const char* name;
+    std::function<void()> send;
+    const char* status;  // of the event it brings; none when it brings nothing
+  };
+  const Step steps[] = {
+      {"acknowledged", [&] { gateway_.push(msg::open_order(order(21), kV)); }, "WORKING"},
+      // Refusals of a later request about a live order: a cancel sent too fast, or too late.
+      {"pacing", [&] { gateway_.push(msg::error(21, 100, "Max rate of messages per second has been exceeded", kV)); },
+       nullptr},
+      {"not cancellable", [&] { gateway_.push(msg::error(21, 10148, "OrderId 21 that needs to be cancelled cannot be cancelled", kV)); },
+       nullptr},
+      {"rejected", [&] { gateway_.push(msg::error(21, 201, "Order rejected - reason:margin", kV)); }, "REJECTED"},
+      {"an older record again", [&] { gateway_.push(msg::open_order(order(21), kV)); }, "REJECTED"},
+      {"an older status again", [&] { gateway_.push(msg::order_status(status(21, "Submitted", "0", "10"))); }, "REJECTED"},
+      {"an order no one knows", [&] { gateway_.push(msg::error(77, 201, "Order rejected - reason:margin", kV)); }, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.send();
+    if (!step.status) {
+      EXPECT_TRUE(no_order_pending());
+      continue;
+    }
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->order_id, "21");
+    EXPECT_EQ(got->status, step.status);
+  }
+}
+
+TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
+  gateway_.push(msg::open_order(order(22), kV));
+  gateway_.push(msg::order_status(status(22, "Filled", "10", "0")));
+  ASSERT_TRUE(next_order().has_value());
+  auto filled = next_order();
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_EQ(filled->status, "FILLED");
+  gateway_.push(msg::error(22, 202, "Order Canceled - reason:", kV));
+  EXPECT_TRUE(no_order_pending());
+}
+
+// Every order entered by hand in TWS carries order id 0, and its statuses too.
+TEST_F(IbkrOrderStream, OrdersEnteredInTwsAreKeptApartByTheirPermanentIds) {
+  FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL", .quantity = "100",
+                 .order_type = "STP", .aux_price = "150", .tif = "GTC", .account = "DU111", .perm_id = 5001};
+  FakeOrder sell{.order_id = 0, .contract = {.con_id = 1, .symbol = "AAPL"}, .action = "SELL", .quantity = "100",
+                 .lmt_price = "190", .account = "DU111", .perm_id = 5002};
+  gateway_.push(msg::open_order(stop, kV));
+  gateway_.push(msg::open_order(sell, kV));
+  gateway_.push(msg::order_status({.order_id = 0, .status = "Filled", .filled = "100", .remaining = "0",
+                                   .avg_fill_price = "190", .perm_id = 5002}));
+  const std::pair<const char*, const char*> expected[] = {
+      {"perm:5001", "WORKING"}, {"perm:5002", "WORKING"}, {"perm:5002", "FILLED"}};
+  for (const auto& [id, status] : expected) {
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->order_id, id);
+    EXPECT_EQ(got->order_chain_id, id);
+    EXPECT_EQ(got->status, status);
+  }
+  gateway_.push(msg::open_order(stop, kV));  // the stop's record holds no status of the sell
+  auto again = next_order();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->instrument, "TSLA");
+  EXPECT_EQ(again->status, "WORKING");
 }
 
 TEST_F(IbkrOrderStream, EventsCarryTheAccountCurrentWhenTheyAreHandled) {
