@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "app/gui_state.hpp"
 #include "app/session_settings.hpp"
 #include "app/shell.hpp"
+#include "core/broker_error.hpp"
+#include "core/config.hpp"
 #include "core/credentials.hpp"
 
 namespace orvantix::app {
@@ -28,6 +31,9 @@ struct CommandContext {
   // Where the configuration commands keep the broker credentials: the platform's store when
   // null; tests hand in one of their own.
   std::shared_ptr<core::CredentialStore> credentials;
+  // How the configuration commands write the configuration file: core::save_config_file when
+  // empty; tests hand in a slow one.
+  std::function<core::BrokerResult<void>(const core::Config&)> write_config;
 };
 
 // The bodies run on the command runtime's pool and may block there. An argument error is

@@ -18,14 +18,9 @@ core::CredentialStore& credential_store(const CommandContext& context) {
   return context.credentials ? *context.credentials : core::platform_credential_store();
 }
 
-// Held by "save_config" from its copy of the loaded configuration to its replace, and by
-// "save_theme" for its whole change: otherwise a theme saved between the copy and the replace
-// would be lost from memory and file alike. Wherever both are held this one comes first and
-// the `config` field's lock second, so the two commands cannot deadlock. One program has one
-// GuiState, so one lock for the process serves.
-std::mutex& config_write_lock() {
-  static std::mutex lock;
-  return lock;
+// REQUIRES: gui->config_file is held, and gui->config is not.
+core::BrokerResult<void> write_config_file(const CommandContext& context, const core::Config& content) {
+  return context.write_config ? context.write_config(content) : core::save_config_file(content);
 }
 
 CommandReply failed_to_save_config(const core::BrokerError& error) {
@@ -87,7 +82,9 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
 
   core::Config next;
   {
-    std::lock_guard write(config_write_lock());
+    // From the copy of the loaded configuration to the replace: a theme saved in between
+    // would otherwise be lost from memory and file alike.
+    std::lock_guard file(context.gui->config_file);
     {
       auto config = context.gui->config.lock();
       if (const auto& loaded = *config) {
@@ -104,7 +101,7 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
     next.account.allow_live = payload->allow_live;
     next.tui = core::TuiConfig{};  // the display table's defaults, whatever was loaded
 
-    if (auto written = core::save_config_file(next); !written) return failed_to_save_config(written.error());
+    if (auto written = write_config_file(context, next); !written) return failed_to_save_config(written.error());
     context.gui->config.set(std::move(next));
   }
   context.shell->emit("hotkeys-updated", std::nullopt, Delivery::Always);
@@ -124,17 +121,23 @@ CommandReply save_theme(const CommandContext& context, const CommandArgs& args) 
   auto theme = args.text("theme");
   if (!theme) return std::unexpected(theme.error());
 
-  std::lock_guard write(config_write_lock());
-  auto config = context.gui->config.lock();
-  if (!*config) return null_reply();  // nowhere to keep it
-  core::Config& loaded = **config;
-  if (theme->empty() || *theme == "default") {
-    loaded.theme.reset();
-  } else {
-    loaded.theme = std::move(*theme);
+  // The file gets the content decided here, and saves reach it in the order they changed the
+  // configuration; the write itself comes after the configuration's lock is let go.
+  std::lock_guard file(context.gui->config_file);
+  core::Config content;
+  {
+    auto config = context.gui->config.lock();
+    if (!*config) return null_reply();  // nowhere to keep it
+    core::Config& loaded = **config;
+    if (theme->empty() || *theme == "default") {
+      loaded.theme.reset();
+    } else {
+      loaded.theme = std::move(*theme);
+    }
+    content = loaded;
   }
   // A failed write keeps the new theme in memory all the same.
-  if (auto written = core::save_config_file(loaded); !written) return failed_to_save_config(written.error());
+  if (auto written = write_config_file(context, content); !written) return failed_to_save_config(written.error());
   return null_reply();
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "app/account_switches.hpp"
@@ -23,7 +24,8 @@ namespace orvantix::app {
 //   never held together);
 // - `session.lifecycle`'s own lock then `session.connected`, where the gate of "connect" reads
 //   the flag;
-// - `app_state` then `session.connected`, where "get_state" reads the flag with the snapshot.
+// - `app_state` then `session.connected`, where "get_state" reads the flag with the snapshot;
+// - `config_file` then `config`, where a save decides the file's content.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
 
@@ -44,6 +46,10 @@ struct GuiState {
   Guarded<ClosingOrders> closing_orders;
   // The configuration loaded at start-up, or none when it was missing or invalid.
   Guarded<std::optional<core::Config>> config;
+  // Held by a save of the configuration file from deciding the content to writing it, so
+  // saves reach the file in the order they changed `config`. Never taken inside `config`:
+  // the write happens after `config` is let go, so a slow disk holds no command that reads it.
+  std::mutex config_file;
 
   // The number of the last state written for the page (next_state_number). Moved on only under
   // `app_state`'s lock, so the numbers follow the order of the snapshots they were written

@@ -37,7 +37,7 @@ class SessionCookies {
 
  private:
   mutable std::mutex mutex_;
-  CookieMap cookies_;
+  CookieMap cookies_;  // guarded by mutex_
 };
 
 }  // namespace orvantix::dxtrade

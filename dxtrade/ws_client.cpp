@@ -1,9 +1,8 @@
-// The Beast transport behind WsConnection: URL reading, connect with redirects, pumped reads.
+// The Beast transport behind WsConnection: connect with redirects, pumped reads, the link's phases.
 #include "dxtrade/ws_client.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <deque>
 #include <exception>
 #include <type_traits>
@@ -24,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "dxtrade/tcp_keepalive.hpp"
+#include "dxtrade/ws_url.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -49,97 +49,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;       // without brackets for IPv6
-  std::string port;
-  std::string authority;  // as written: the Host header
-  std::string target;     // path and query
-};
-
-std::expected<WsUrl, WsConnectError> parse_ws_url(std::string_view url) {
-  for (char c : url) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) return std::unexpected(bad_request("invalid URI character"));
-  }
-  std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos || separator == 0)
-    return std::unexpected(bad_request("invalid URI: no scheme"));
-  std::string_view scheme = url.substr(0, separator);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::ranges::all_of(scheme, [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-      }))
-    return std::unexpected(bad_request("invalid URI: bad scheme"));
-
-  std::string_view rest = url.substr(separator + 3);
-  std::size_t authority_end = rest.find_first_of("/?#");
-  WsUrl parsed;
-  parsed.authority = std::string(rest.substr(0, authority_end));
-  std::string target =
-      authority_end == std::string_view::npos ? std::string() : std::string(rest.substr(authority_end));
-  if (auto fragment = target.find('#'); fragment != std::string::npos) target.resize(fragment);
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
-  parsed.target = std::move(target);
-
-  std::string scheme_lower = lower(scheme);
-  if (scheme_lower != "ws" && scheme_lower != "wss")
-    return std::unexpected(connect_failure(fmt::format("URL error: unsupported URL scheme \"{}\"", scheme)));
-  parsed.tls = scheme_lower == "wss";
-
-  std::string_view host_port = parsed.authority;
-  if (auto at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
-  std::string_view port;
-  if (!host_port.empty() && host_port.front() == '[') {
-    std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::unexpected(bad_request("invalid URI: bad IPv6 host"));
-    parsed.host = std::string(host_port.substr(1, close - 1));
-    std::string_view after = host_port.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected(bad_request("invalid URI: bad authority"));
-      port = after.substr(1);
-    }
-  } else if (auto colon = host_port.rfind(':'); colon != std::string_view::npos) {
-    parsed.host = std::string(host_port.substr(0, colon));
-    port = host_port.substr(colon + 1);
-  } else {
-    parsed.host = std::string(host_port);
-  }
-  if (parsed.host.empty()) return std::unexpected(connect_failure("URL error: no host name in the URL"));
-  if (port.empty()) {
-    parsed.port = parsed.tls ? "443" : "80";
-  } else {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value > 65535)
-      return std::unexpected(bad_request("invalid URI: bad port"));
-    parsed.port = std::string(port);
-  }
-  return parsed;
-}
-
-// Where a redirect answer points, as a WebSocket URL.
-std::expected<WsUrl, WsConnectError> follow_location(const WsUrl& from, std::string_view location) {
-  std::string scheme = from.tls ? "wss" : "ws";
-  std::string absolute;
-  if (auto separator = location.find("://"); separator != std::string_view::npos) {
-    std::string given = lower(location.substr(0, separator));
-    if (given == "http") given = "ws";
-    if (given == "https") given = "wss";
-    absolute = given + std::string(location.substr(separator));
-  } else if (location.starts_with("//")) {
-    absolute = scheme + ":" + std::string(location);
-  } else if (location.starts_with("/")) {
-    absolute = scheme + "://" + from.authority + std::string(location);
-  } else {
-    std::string path = from.target.substr(0, from.target.find('?'));
-    absolute = scheme + "://" + from.authority + path.substr(0, path.rfind('/') + 1) + std::string(location);
-  }
-  auto parsed = parse_ws_url(absolute);
-  if (!parsed) return std::unexpected(connect_failure("URL error: bad redirect location: " + parsed.error().text));
-  return parsed;
 }
 
 bool header_name_ok(std::string_view name) {
@@ -175,8 +84,29 @@ class Session {
   virtual void close(Clock::time_point deadline) = 0;
 };
 
-// One WebSocket over `Next` (a TCP socket, or TLS over one). A read that times out stays
-// pending for the next call: cancelling a Beast read would break the stream.
+// A Beast operation this session started: its handler marks it done with the error it ended
+// on. A read stays started across calls until one of them takes its result: a read that
+// timed out is left running, since cancelling a Beast read would break the stream.
+struct Operation {
+  bool started = false;
+  bool done = false;
+  beast::error_code error;
+
+  void start() {
+    started = true;
+    done = false;
+  }
+  bool running() const { return started && !done; }
+  // The completion handler; `this` must outlive the operation (enter_closed sees to it).
+  auto completion() {
+    return [this](beast::error_code ec, auto&&...) {
+      error = ec;
+      done = true;
+    };
+  }
+};
+
+// One WebSocket over `Next` (a TCP socket, or TLS over one).
 template <class Next>
 class BeastSession final : public Session {
  public:
@@ -184,7 +114,7 @@ class BeastSession final : public Session {
   BeastSession(net::io_context& ioc, Clock::duration close_wait, Args&&... args)
       : ioc_(ioc), close_wait_(close_wait), ws_(std::forward<Args>(args)...) {}
 
-  ~BeastSession() override { drop_socket(); }
+  ~BeastSession() override { enter_closed(); }
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -199,7 +129,7 @@ class BeastSession final : public Session {
           controls_.push_back({WsReadKind::Pong, std::string(payload)});
           break;
         case websocket::frame_type::close:
-          close_received_ = true;
+          enter_closed_by_peer();
           controls_.push_back({WsReadKind::Close, std::string(ws_.reason().reason.c_str())});
           break;
       }
@@ -208,44 +138,34 @@ class BeastSession final : public Session {
 
   WsReadResult read(Deadline deadline) override {
     if (!controls_.empty()) return pop_control();
-    if (broken_ || close_received_ || closed_) return {WsReadKind::Error, "connection closed"};
-    if (!read_pending_) {
-      read_pending_ = true;
-      read_done_ = false;
-      ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-        read_error_ = ec;
-        read_done_ = true;
-      });
+    if (ended()) return {WsReadKind::Error, "connection closed"};
+    if (!read_.started) {
+      read_.start();
+      ws_.async_read(buffer_, read_.completion());
     }
-    // Beast fails the connection on a message it must refuse (over the size cap, text that is
-    // not UTF-8, a frame against the framing rules): it sends its close frame and then waits,
-    // inside the pending read, for the peer to end the connection. A peer that never does would
-    // hold that read for ever and every later read would look like a quiet live stream, so
-    // the wait is bounded and the socket closed when it runs out.
     for (;;) {
       Deadline until = deadline;
-      if (failing_since_) {
-        const auto give_up = *failing_since_ + close_wait_;
+      if (link_ == Link::Failing) {
+        const auto give_up = failing_since_ + close_wait_;
         until = deadline ? std::min(*deadline, give_up) : give_up;
       }
-      pump(ioc_, [this] { return read_done_ || !controls_.empty() || (!failing_since_ && !ws_.is_open()); },
-           until);
+      pump(ioc_, [this] { return read_.done || !controls_.empty() || beast_began_failing(); }, until);
       if (!controls_.empty()) return pop_control();
-      if (read_done_) break;
-      if (!failing_since_ && !ws_.is_open()) {
-        failing_since_ = Clock::now();
+      if (read_.done) break;
+      if (beast_began_failing()) {
+        enter_failing();
         continue;
       }
-      if (!failing_since_) return {WsReadKind::Timeout, {}};
-      // Whichever time ran out: a failed connection gives no time-out, only its end.
-      drop_socket();
+      if (link_ != Link::Failing) return {WsReadKind::Timeout, {}};
+      // Whichever time ran out: a failing connection gives no time-out, only its end.
+      enter_closed();
       return {WsReadKind::Error, "the connection failed on a refused message and the peer did not end it"};
     }
-    read_pending_ = false;
-    if (read_error_) {
-      broken_ = true;
-      if (read_error_ == websocket::error::closed) return {WsReadKind::Close, {}};
-      return {WsReadKind::Error, read_error_.message()};
+    read_.started = false;
+    if (read_.error) {
+      enter_closed_by_peer();
+      if (read_.error == websocket::error::closed) return {WsReadKind::Close, {}};
+      return {WsReadKind::Error, read_.error.message()};
     }
     std::string data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -253,52 +173,74 @@ class BeastSession final : public Session {
   }
 
   std::expected<void, std::string> send_text(std::string_view text, Clock::time_point deadline) override {
-    if (broken_ || close_received_ || closed_) return std::unexpected("connection closed");
-    write_done_ = false;
+    if (ended()) return std::unexpected("connection closed");
+    write_.start();
     ws_.text(true);
-    ws_.async_write(net::buffer(text.data(), text.size()), [this](beast::error_code ec, std::size_t) {
-      write_error_ = ec;
-      write_done_ = true;
-    });
-    if (!pump(ioc_, [this] { return write_done_; }, deadline)) {
-      drop_socket();
+    ws_.async_write(net::buffer(text.data(), text.size()), write_.completion());
+    if (!pump(ioc_, [this] { return write_.done; }, deadline)) {
+      enter_closed();
       return std::unexpected("write timed out");
     }
-    if (write_error_) {
-      broken_ = true;
-      return std::unexpected(write_error_.message());
+    if (write_.error) {
+      enter_closed_by_peer();
+      return std::unexpected(write_.error.message());
     }
     return {};
   }
 
   void close(Clock::time_point deadline) override {
-    if (closed_) return;
-    // A failing connection has sent its close frame already and waits inside the read.
-    if (!broken_ && !close_received_ && ws_.is_open()) {
-      close_done_ = false;
+    if (link_ == Link::Closed) return;
+    if (link_ == Link::Open && ws_.is_open()) {
+      close_.start();
       // A default reason carries no code, so the frame goes out with an empty payload.
-      ws_.async_close(websocket::close_reason{}, [this](beast::error_code) { close_done_ = true; });
-      pump(ioc_, [this] { return close_done_ && (!read_pending_ || read_done_); }, deadline);
-    } else if (read_pending_) {
-      // The answer to the peer's close frame, or the close of a failing connection, goes out
-      // inside the pending read.
-      pump(ioc_, [this] { return read_done_; }, deadline);
+      ws_.async_close(websocket::close_reason{}, close_.completion());
+      pump(ioc_, [this] { return close_.done && !read_.running(); }, deadline);
+    } else if (read_.started) {
+      // The answer to the peer's close frame, or the close frame of a failing connection,
+      // goes out inside the pending read.
+      pump(ioc_, [this] { return read_.done; }, deadline);
     }
-    drop_socket();
+    enter_closed();
   }
 
  private:
-  WsReadResult pop_control() {
-    WsReadResult result = std::move(controls_.front());
-    controls_.pop_front();
-    return result;
+  // The link's phases. Reads, sends and close() decide by this alone, and it moves only
+  // through the enter_ functions, forward: Open, then Failing or ClosedByPeer, then Closed.
+  enum class Link {
+    // Messages flow both ways.
+    Open,
+    // Beast refused a message (over the size cap, text that is not UTF-8, a frame against the
+    // framing rules): it has sent its close frame and waits, inside the pending read, for the
+    // peer to end the connection. A peer that never does would hold that read for ever, and
+    // every later read would look like a quiet live stream; so reads wait at the latest
+    // `close_wait_` after `failing_since_`, then close the socket. A send is still tried.
+    Failing,
+    // The peer sent its close frame, or a read or write ended the stream under us: nothing
+    // more is read or sent, and close() sends no frame of its own.
+    ClosedByPeer,
+    // The socket is closed and every handler has run.
+    Closed,
+  };
+
+  // Nothing more is read or sent.
+  bool ended() const { return link_ == Link::ClosedByPeer || link_ == Link::Closed; }
+
+  // Beast closes its stream the moment it fails the connection, before the pending read ends.
+  bool beast_began_failing() const { return link_ == Link::Open && !ws_.is_open(); }
+
+  void enter_failing() {
+    link_ = Link::Failing;
+    failing_since_ = Clock::now();
+  }
+
+  void enter_closed_by_peer() {
+    if (link_ != Link::Closed) link_ = Link::ClosedByPeer;
   }
 
   // Closes the socket and lets every pending handler finish, so none outlives this object.
-  void drop_socket() {
-    if (closed_) return;
-    closed_ = true;
-    broken_ = true;
+  void enter_closed() {
+    if (link_ == Link::Closed) return;
+    link_ = Link::Closed;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     // Closing posts every pending operation as aborted; run them all now.
@@ -308,21 +250,22 @@ class BeastSession final : public Session {
     }
   }
 
+  WsReadResult pop_control() {
+    WsReadResult result = std::move(controls_.front());
+    controls_.pop_front();
+    return result;
+  }
+
   net::io_context& ioc_;
   const Clock::duration close_wait_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   std::deque<WsReadResult> controls_;
-  bool read_pending_ = false;
-  bool read_done_ = false;
-  beast::error_code read_error_;
-  bool write_done_ = false;
-  beast::error_code write_error_;
-  bool close_done_ = false;
-  bool close_received_ = false;
-  bool broken_ = false;
-  bool closed_ = false;
-  std::optional<Clock::time_point> failing_since_;  // when Beast began to fail the connection
+  Link link_ = Link::Open;
+  Clock::time_point failing_since_;  // when the link entered Failing
+  Operation read_;
+  Operation write_;
+  Operation close_;
 };
 
 using PlainSession = BeastSession<tcp::socket>;
@@ -374,7 +317,7 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
   const auto deadline = Clock::now() + impl.settings.connect_timeout;
 
   // Everything a handler writes into is declared before the session: when the session goes,
-  // it runs the handlers still pending (drop_socket), and they must find these alive. A
+  // it runs the handlers still pending (enter_closed), and they must find these alive. A
   // handshake that the abort wait gave up on still writes into `response` then.
   websocket::response_type response;
   tcp::resolver resolver(ioc);
@@ -510,7 +453,7 @@ std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_vi
       // take the connection out of TLS.
       if (current.tls && !next->tls)
         return std::unexpected(connect_failure("refusing a redirect from wss:// to ws://"));
-      if (next->tls != first.tls || lower(next->host) != lower(first.host) || next->port != first.port)
+      if (!same_server(*next, first))
         std::erase_if(sending, [](const WsHeader& header) { return lower(header.name) == "cookie"; });
       current = std::move(*next);
     }

@@ -74,6 +74,8 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 
+  // Main thread only, as GTK's objects are: set at construction and by setup, then read by
+  // the handlers of the window's and the page's signals.
   AppContext context_;
   ShellOptions options_;
   CommandHandler handler_;
@@ -88,8 +90,8 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   // One first-in-first-out queue of replies and events; any thread pushes, the main thread
   // drains it in one delivery.
   std::mutex outbox_mutex_;
-  Outbox outbox_;
-  bool delivery_scheduled_ = false;
+  Outbox outbox_;                    // guarded by outbox_mutex_
+  bool delivery_scheduled_ = false;  // guarded by outbox_mutex_
   // Main thread only: one delivery at a time reaches the page. What queues meanwhile goes in
   // the next one, where a replaceable state update has given way to the newest, so a page
   // slower than the price updates draws the newest state instead of falling ever further

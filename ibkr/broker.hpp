@@ -96,20 +96,24 @@ class IbkrBroker final : public core::Broker {
   const std::vector<std::string> managed_accounts_;
   const IbkrSettings settings_;
 
+  // Lock order: `switch_mutex_` first. A switch takes `account_mutex_` inside it and lets go,
+  // then `sender_mutex_` inside it; those two are never held together. `client_mutex_` is
+  // always taken alone.
   mutable std::mutex client_mutex_;  // the slot only; never held across a request
-  std::shared_ptr<tws::Client> client_;
+  std::shared_ptr<tws::Client> client_;  // guarded by client_mutex_
 
   mutable std::shared_mutex account_mutex_;  // the text only
-  std::string account_id_;
+  std::string account_id_;  // guarded by account_mutex_
 
   // Held across a switch's replace and its event, so two switches reach the state in the
   // order they changed the account.
   std::mutex switch_mutex_;
   std::mutex sender_mutex_;
-  core::EventSender event_sender_;
+  core::EventSender event_sender_;  // guarded by sender_mutex_
 
-  mutable std::mutex placed_mutex_;  // the map only
-  std::unordered_map<int, tws::OpenOrder> placed_;  // every order sent on this connection
+  mutable std::mutex placed_mutex_;  // taken alone, for the map only
+  // Every order sent on this connection; guarded by placed_mutex_.
+  std::unordered_map<int, tws::OpenOrder> placed_;
 };
 
 // A handle to the connected client, or "IBKR client disconnected" once disconnect emptied

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -344,6 +346,50 @@ TEST_F(LoadedConfigCommands, ThemeAndDialogSavesRunOneAfterTheOther) {
     EXPECT_EQ(gui->config.get()->theme, "theme-" + std::to_string(round));
     EXPECT_EQ(file_config()->theme, "theme-" + std::to_string(round));
   }
+}
+
+// A slow disk must not hold the commands that read the configuration: while the theme's file
+// write is under way, "get_hotkeys" and "get_config" answer, and already show the new theme.
+// A write under the configuration's lock would keep them waiting past `invoke`'s bounded wait.
+TEST_F(LoadedConfigCommands, ReadsAnswerWhileAThemeIsWritten) {
+  std::optional<CommandReply> hotkeys_meanwhile, config_meanwhile;
+  context.write_config = [&](const core::Config& content) {
+    hotkeys_meanwhile = invoke(context, "get_hotkeys");
+    config_meanwhile = invoke(context, "get_config");
+    return core::save_config_file(content);
+  };
+  ASSERT_EQ(run("save_theme", {{"theme", "mint"}}), CommandReply("null"));
+  ASSERT_TRUE(hotkeys_meanwhile && config_meanwhile);
+  EXPECT_EQ(*hotkeys_meanwhile, run("get_hotkeys")) << (*hotkeys_meanwhile ? "" : hotkeys_meanwhile->error());
+  ASSERT_TRUE(*config_meanwhile) << config_meanwhile->error();
+  EXPECT_EQ(JsonValue::parse(**config_meanwhile)["theme"], "mint");
+  EXPECT_EQ(file_config()->theme, "mint");
+}
+
+// A theme saved while another save writes the file is written after it, never before: the
+// older content must not be the one the file keeps. The first write gives the second a while
+// to write past it, which only a save that does not wait for the first could do.
+TEST_F(LoadedConfigCommands, AThemeSavedDuringAWriteIsWrittenAfterIt) {
+  std::atomic<bool> first_write{true};
+  std::promise<void> second_written;
+  auto second_done = second_written.get_future();
+  std::thread second;
+  std::optional<CommandReply> second_saved;
+  context.write_config = [&](const core::Config& content) {
+    if (!first_write.exchange(false)) {
+      auto written = core::save_config_file(content);
+      second_written.set_value();
+      return written;
+    }
+    second = std::thread([&] { second_saved = invoke(context, "save_theme", {{"theme", "second"}}); });
+    (void)second_done.wait_for(std::chrono::milliseconds(100));
+    return core::save_config_file(content);
+  };
+  EXPECT_EQ(run("save_theme", {{"theme", "first"}}), CommandReply("null"));
+  if (second.joinable()) second.join();
+  EXPECT_EQ(second_saved, CommandReply("null"));
+  EXPECT_EQ(gui->config.get()->theme, "second");
+  EXPECT_EQ(file_config()->theme, "second");
 }
 
 // Once through the platform's kind of store: items under a service of this test's own on the
