@@ -54,6 +54,10 @@ class Pump {
   // written and emitted under the same lock as the apply. Takes session.order_log_tx, then
   // app_state (and closing_orders inside it), never both of the first two at once.
   bool handle(core::BrokerEvent event, bool answer_now) {
+    if (auto* link = std::get_if<core::event::GatewayLink>(&event)) {
+      tell_gateway_link(*link);
+      return false;
+    }
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
       journal_orders(gui_, generation_, orders->account_id, orders->orders);
     }
@@ -158,6 +162,17 @@ class Pump {
   void lost() {
     if (gui_.session.stop_requested.get()) return;
     end_session(context_, kStatusConnectionLost, generation_);
+  }
+
+  // The session stays connected while the gateway's own link is down, but its orders cannot
+  // reach the market: the toolbar says so in the gateway's words beside "Connected", and
+  // "Connected" alone once the link is back. Takes app_state, so the session is still the one
+  // this pump belongs to when the page is told.
+  void tell_gateway_link(const core::event::GatewayLink& link) {
+    auto state = gui_.app_state.lock();
+    if (!gui_.session.is_live(generation_) || !*state) return;
+    const std::string_view status = link.trouble ? std::string_view(*link.trouble) : kStatusConnected;
+    emit_connection_status(*context_.shell, true, core::current_account_id(**state), status);
   }
 
   // Writes the keys changed since the last update marked Always and emits them. An update

@@ -55,6 +55,8 @@ std::string debug_text(const BrokerEvent& event) {
           append_wrapped(out, "DefaultRoutes", e.routes);
         } else if constexpr (std::is_same_v<E, event::UserSettings>) {
           append_wrapped(out, "UserSettings", e.settings);
+        } else if constexpr (std::is_same_v<E, event::GatewayLink>) {
+          DebugStruct(out, "GatewayLink").field("trouble", e.trouble).finish();
         } else {
           static_assert(std::is_same_v<E, event::Heartbeat>, "every variant has its text");
           out += "Heartbeat";

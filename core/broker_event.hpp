@@ -82,13 +82,20 @@ struct Heartbeat {
   bool operator==(const Heartbeat&) const = default;
 };
 
+// What the gateway says of its own link to the broker's servers: its words while the link is
+// down, none once it is back. The session tells the trader; the state keeps nothing of it.
+struct GatewayLink {
+  std::optional<std::string> trouble;
+  bool operator==(const GatewayLink&) const = default;
+};
+
 }  // namespace event
 
 using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics,
                                  event::Orders, event::Positions, event::Instruments,
                                  event::PriceUpdate, event::ShortLocateDestinations,
                                  event::ShortLocateUpdate, event::DefaultRoutes,
-                                 event::UserSettings, event::Heartbeat>;
+                                 event::UserSettings, event::Heartbeat, event::GatewayLink>;
 
 // `Accounts { current_account: None, available_accounts: [] }`, `Instruments([..])`, `Heartbeat`.
 std::string debug_text(const BrokerEvent& event);

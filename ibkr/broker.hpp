@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/broker.hpp"
+#include "ibkr/session_orders.hpp"
 #include "ibkr/settings.hpp"
 #include "ibkr/tws/client.hpp"
 
@@ -86,6 +88,15 @@ class IbkrBroker final : public core::Broker {
   // kept sender. The client stays in its slot, closed, as after a loss.
   void end_stream_after_failure();
 
+  // The working orders of this connection's client id, for the connection that follows.
+  const std::shared_ptr<SessionOrders>& session_orders() const { return session_orders_; }
+  void set_session_orders(std::shared_ptr<SessionOrders> orders) { session_orders_ = std::move(orders); }
+
+  // TWS dropped its subscriptions when its own link to IB came back without the data (1101):
+  // each call asks the profit-and-loss thread, once, to subscribe again.
+  void resubscribe_after_data_loss() { data_losses_.fetch_add(1); }
+  std::uint64_t data_losses() const { return data_losses_.load(); }
+
  private:
   friend core::BrokerResult<std::shared_ptr<tws::Client>> ibkr_client(const IbkrBroker& broker);
 
@@ -114,6 +125,10 @@ class IbkrBroker final : public core::Broker {
   mutable std::mutex placed_mutex_;  // taken alone, for the map only
   // Every order sent on this connection; guarded by placed_mutex_.
   std::unordered_map<int, tws::OpenOrder> placed_;
+
+  // Set once at connect, before any thread runs.
+  std::shared_ptr<SessionOrders> session_orders_;
+  std::atomic<std::uint64_t> data_losses_{0};
 };
 
 // A handle to the connected client, or "IBKR client disconnected" once disconnect emptied

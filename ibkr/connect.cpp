@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/diagnostics.hpp"
 #include "ibkr/broker.hpp"
 #include "ibkr/mapping.hpp"
+#include "ibkr/session_orders.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/stream.hpp"
 
@@ -41,6 +43,68 @@ std::unexpected<core::BrokerError> connect_failure(std::string text) {
   return std::unexpected(core::BrokerError::config(std::move(text)));
 }
 
+constexpr int kClientIdInUse = 326;
+
+// The newest connection this process opened, for the one that follows it to the same gateway
+// with the same configured base: TWS tells an order's news to, and takes its cancel only
+// from, the client id that placed it.
+struct FollowedSession {
+  std::string address;
+  std::optional<std::int32_t> base;
+  std::int32_t client_id = 0;
+  std::shared_ptr<SessionOrders> orders;
+};
+
+std::mutex followed_mutex;
+std::optional<FollowedSession> followed;  // guarded by followed_mutex
+
+std::optional<FollowedSession> session_followed(const std::string& address, std::optional<std::int32_t> base) {
+  std::lock_guard lock(followed_mutex);
+  if (!followed || followed->address != address || followed->base != base) return std::nullopt;
+  return followed;
+}
+
+void follow(FollowedSession session) {
+  std::lock_guard lock(followed_mutex);
+  followed = std::move(session);
+}
+
+// Connects as the client id of the session this one follows, when there is one; when the
+// gateway refuses that id as still in use, or there is none, as the next id of the counter.
+tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(const std::string& address,
+                                                             const std::optional<FollowedSession>& previous,
+                                                             const core::Config& config,
+                                                             const IbkrSettings& settings,
+                                                             std::int32_t& client_id) {
+  if (previous) {
+    client_id = previous->client_id;
+    core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
+    auto connected = tws::Client::connect(address, client_id, settings.client);
+    if (connected || connected.error().code != kClientIdInUse) return connected;
+    core::diag("[ibkr] client_id={} is still in use at the gateway; taking the next one", client_id);
+  }
+  client_id = ibkr_client_id(config.broker.client_id, client_id_counter.fetch_add(1));
+  core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
+  return tws::Client::connect(address, client_id, settings.client);
+}
+
+// The orders of the session followed that ended while no connection listened, as one list.
+std::vector<core::Order> orders_ended_while_away(tws::Client& client, const FollowedSession& previous,
+                                                 const std::vector<core::Order>& open_orders,
+                                                 SessionOrders& next) {
+  if (!previous.orders || previous.orders->client_id() != next.client_id() ||
+      previous.orders->working().empty()) {
+    return {};
+  }
+  auto executions = client.executions();
+  if (!executions) {
+    // Without the fills an order's end cannot be told; its row stays as it was.
+    core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
+    return {};
+  }
+  return ibkr_orders_ended_while_away(*previous.orders, open_orders, *executions, next);
+}
+
 }  // namespace
 
 std::int32_t ibkr_client_id(std::optional<std::int32_t> base, std::uint32_t counter_value) {
@@ -65,10 +129,9 @@ std::string ibkr_connection_failure(std::string_view address, std::int32_t clien
 core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, IbkrSettings settings) {
   // A present address is used as written, even when empty.
   const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
-  const std::int32_t client_id = ibkr_client_id(config.broker.client_id, client_id_counter.fetch_add(1));
-  core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
-
-  auto connected = tws::Client::connect(address, client_id, settings.client);
+  const std::optional<FollowedSession> previous = session_followed(address, config.broker.client_id);
+  std::int32_t client_id = 0;
+  auto connected = connect_client(address, previous, config, settings, client_id);
   if (!connected) return connect_failure(ibkr_connection_failure(address, client_id, connected.error().text));
   std::shared_ptr<tws::Client> client = std::move(*connected);
   core::diag("[ibkr] connected successfully (server_version={})", client->server_version());
@@ -101,8 +164,11 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   if (auto positions = ibkr_fetch_positions(*client, current_id); positions && !positions->empty()) {
     (void)core::apply_broker_event(state, core::event::Positions{current_id, std::move(*positions)});
   }
-  if (auto orders = ibkr_fetch_open_orders(*client); orders && !orders->empty()) {
-    (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
+  auto session_orders = std::make_shared<SessionOrders>(client_id);
+  std::vector<core::Order> ended_while_away;
+  if (auto orders = ibkr_fetch_open_orders(*client); orders) {
+    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, *orders, *session_orders);
+    if (!orders->empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
     (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});
@@ -118,10 +184,13 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id, std::move(*managed),
                                              settings);
+  broker->set_session_orders(session_orders);
+  follow(FollowedSession{address, config.broker.client_id, client_id, session_orders});
   IbkrStreamCaptures captures{
       .order_update_subscription = std::move(*order_updates),
       .pnl_subscription = std::move(*pnl),
       .pnl_account = current_id,
+      .ended_orders = std::move(ended_while_away),
       .broker = broker,
       .shutdown = shutdown,
   };

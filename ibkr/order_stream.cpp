@@ -5,15 +5,12 @@
 
 #include "core/diagnostics.hpp"
 #include "ibkr/mapping.hpp"
+#include "ibkr/session_orders.hpp"
 #include "ibkr/stream.hpp"
 
 namespace orvantix::ibkr {
 
 namespace {
-
-bool is_final(const core::Order& order) {
-  return order.status == "FILLED" || order.status == "CANCELLED" || order.status == "REJECTED";
-}
 
 // What the stream knows of the orders it has seen, by the key ibkr_order_key gives them (the
 // order id; the permanent id for orders entered in TWS, which all carry order id 0).
@@ -29,7 +26,7 @@ struct KnownOrders {
     auto status = statuses.find(key);
     core::Order out = map_ibkr_order_fields(
         open, status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
-    if (auto end = ended.find(key); end != ended.end() && !is_final(out)) out.status = end->second;
+    if (auto end = ended.find(key); end != ended.end() && !ibkr_final_status(out.status)) out.status = end->second;
     return out;
   }
 
@@ -50,12 +47,43 @@ struct KnownOrders {
     }
     if (!record) return std::nullopt;
     core::Order before = order(*record, key);
-    if (is_final(before)) return std::nullopt;  // final stays final: a fill is not undone
+    if (ibkr_final_status(before.status)) return std::nullopt;  // final stays final: a fill is not undone
     core::diag("[ibkr] order {} ended by TWS error {}: {}", key, message.code, message.text);
     ended.emplace(key, *status);
     return order(*record, key);
   }
 };
+
+// TWS's words about its own link to IB's servers, which reach every order stream.
+constexpr int kLinkLost = 1100;
+constexpr int kLinkRestoredDataLost = 1101;
+constexpr int kLinkRestored = 1102;
+
+// Tells the session what TWS said of its link, when `message` is one of those notices; on a
+// return after data loss, asks for the subscriptions TWS dropped. False when it is no such
+// notice; a failed send is the caller's to see at its next send.
+bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker, const core::EventSender& events) {
+  if (message.id != -1) return false;
+  switch (message.code) {
+    case kLinkLost:
+      core::diag("[ibkr] TWS/Gateway lost its link to IB: {}", message.text);
+      (void)events.send(core::event::GatewayLink{message.text});
+      return true;
+    case kLinkRestoredDataLost:
+      broker.resubscribe_after_data_loss();
+      [[fallthrough]];
+    case kLinkRestored:
+      core::diag("[ibkr] TWS/Gateway link to IB restored: {}", message.text);
+      (void)events.send(core::event::GatewayLink{std::nullopt});
+      return true;
+    default:
+      return false;
+  }
+}
+
+void note_session_order(IbkrBroker& broker, const tws::OpenOrder& open, const core::Order& order) {
+  if (const auto& orders = broker.session_orders()) orders->note(open, order);
+}
 
 // False when the loop ended because the connection to TWS was lost.
 bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& broker,
@@ -71,6 +99,9 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
       std::this_thread::sleep_for(idle_sleep);
       continue;
     }
+    if (auto* message = std::get_if<tws::TwsMessage>(&**next)) {
+      if (report_gateway_link(*message, broker, events)) continue;
+    }
     std::string account_id = broker.account_id();
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
@@ -78,13 +109,24 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
       known.statuses[key] = *status;
       if (auto open = known.open_orders.find(key); open != known.open_orders.end()) {
         order = known.order(open->second, key);
+        note_session_order(broker, open->second, *order);
       }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&**next)) {
       std::string key = ibkr_order_key(open->order.order_id, open->order.perm_id);
       known.open_orders[key] = *open;
       order = known.order(*open, key);
+      note_session_order(broker, *open, *order);
     } else if (auto* message = std::get_if<tws::TwsMessage>(&**next)) {
       order = known.end_by(*message, broker);
+      if (order) {
+        // An order an error ended works no more: the connection after this one has no end
+        // of it to tell.
+        if (auto open = known.open_orders.find(std::to_string(message->id)); open != known.open_orders.end()) {
+          note_session_order(broker, open->second, *order);
+        } else if (auto placed = broker.placed_order(message->id)) {
+          note_session_order(broker, *placed, *order);
+        }
+      }
     }
     if (!order) continue;  // executions, commission reports, notices, or a status still waiting
     if (!events.send(core::event::Orders{std::move(account_id), {std::move(*order)}})) return true;

@@ -40,14 +40,21 @@ void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::stri
   // does not blank equity and margins on screen.
   std::optional<core::AccountMetrics> last_summary;
   bool lost = false;
+  // The subscription handed over was made before the broker counted any loss; one counted
+  // before this thread ran still asks for a new one.
+  std::uint64_t data_losses = 0;
   while (true) {
-    // After a switch the subscription follows the account the orders now go to.
-    if (std::string now = broker->account_id(); now != account_id) {
+    // After a switch the subscription follows the account the orders now go to; after TWS
+    // came back from a loss of its link that dropped its data, it is asked for once more.
+    std::string now = broker->account_id();
+    const std::uint64_t losses_now = broker->data_losses();
+    if (now != account_id || losses_now != data_losses) {
+      data_losses = losses_now;
       auto client = ibkr_client(*broker);
       if (!client) break;
       auto fresh = (*client)->subscribe_pnl(now, "");
       if (!fresh) {
-        core::diag("[ibkr] P&L stream cannot follow the switch to {}: {}", now, fresh.error().text);
+        core::diag("[ibkr] P&L stream cannot subscribe again for {}: {}", now, fresh.error().text);
         lost = connection_gone(fresh.error());
         break;
       }

@@ -1,6 +1,7 @@
 // The IBKR stream starter and the position-poll thread, which starts the other two threads.
 #include "ibkr/stream.hpp"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace orvantix::ibkr {
 core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures captures) {
   auto [events, receiver] = core::make_channel<core::BrokerEvent>();
   captures.broker->keep_event_sender(events);
+  if (!captures.ended_orders.empty()) {
+    (void)events.send(core::event::Orders{captures.broker->account_id(), std::move(captures.ended_orders)});
+  }
   // Ends on the shutdown flag, a lost connection or a failed send; never joined.
   std::thread poll([events = std::move(events), captures = std::move(captures)]() mutable {
     ibkr_position_poll_thread(std::move(events), std::move(captures));
@@ -40,6 +44,25 @@ void run_thread_body(std::string_view name, const std::weak_ptr<IbkrBroker>& bro
 
 namespace {
 
+// The position requests that heard nothing back: when the first of them went out.
+struct Unheard {
+  bool any = false;
+  std::chrono::steady_clock::time_point since{};
+};
+
+// After a failed position request sent at `sent_at`: true when not a byte came from the
+// gateway since the request before it, which heard nothing either, went out.
+bool gateway_frozen(const tws::Client& client, std::chrono::steady_clock::time_point sent_at, Unheard& unheard) {
+  const auto heard = client.last_heard();
+  if (heard >= sent_at) {
+    unheard.any = false;
+    return false;
+  }
+  if (unheard.any && heard < unheard.since) return true;
+  unheard = Unheard{true, sent_at};
+  return false;
+}
+
 void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures) {
   std::shared_ptr<IbkrBroker> broker = std::move(captures.broker);
   std::shared_ptr<std::atomic<bool>> shutdown = std::move(captures.shutdown);
@@ -55,6 +78,9 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
 
   const IbkrSettings& settings = broker->settings();
   bool lost = false;
+  // When the first of the position requests that heard nothing back went out. A gateway that
+  // stopped (its socket open, not a byte sent) would otherwise look live for good.
+  Unheard unheard;
   while (true) {
     bool stop = false;
     for (int step = 0; step < settings.poll_steps && !stop; ++step) {
@@ -71,6 +97,7 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
     auto client = ibkr_client(*broker);
     if (!client) break;
     std::string account_id = broker->account_id();
+    const auto sent_at = std::chrono::steady_clock::now();
     auto positions = ibkr_fetch_positions(**client, account_id);
     if (!positions) {
       // An empty list would wipe the positions on screen; keep them and try next cycle.
@@ -78,8 +105,16 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
         lost = true;
         break;
       }
+      if (gateway_frozen(**client, sent_at, unheard)) {
+        core::diag("[ibkr] TWS/Gateway sent nothing across two position requests: the connection is given up");
+        // Closing it ends the other threads and every request waiting on it, as a loss does.
+        (*client)->abandon("TWS/Gateway stopped answering");
+        lost = true;
+        break;
+      }
       continue;
     }
+    unheard.any = false;
     bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions)});
     client->reset();
     if (!sent) break;

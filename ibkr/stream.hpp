@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/broker.hpp"
 #include "ibkr/broker.hpp"
@@ -20,6 +21,9 @@ struct IbkrStreamCaptures {
   // The account `pnl_subscription` was opened for. A switch may come before the thread runs,
   // so the thread cannot learn it from the broker.
   std::string pnl_account;
+  // The orders of the session before that ended while no connection listened: reported
+  // first, before any thread runs.
+  std::vector<core::Order> ended_orders;
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
 };

@@ -2,11 +2,14 @@
 // disconnect, refresh), and the account selector with its switch and the account's description.
 
 // A session that ended by itself says why ("Connection lost"): the screen it leaves is stale.
+// A live session whose gateway lost its own link to the market says so in the gateway's words
+// beside the broker's name, until a plain "Connected" comes.
 function drawConnection(isConnected, statusText) {
   const dot = byId('status-dot');
   dot.className = isConnected ? 'connected' : 'disconnected';
-  const reason = typeof statusText === 'string' && statusText !== '' ? statusText : 'Disconnected';
-  setStatusText(isConnected ? brokerLabel() : reason);
+  const said = typeof statusText === 'string' && statusText !== '' ? statusText : null;
+  const trouble = said !== null && said !== 'Connected' ? said : null;
+  setStatusText(isConnected ? brokerLabel() + (trouble ? ' \u2014 ' + trouble : '') : said || 'Disconnected');
   const button = byId('connect-btn');
   setText(button, isConnected ? 'Disconnect' : 'Connect');
   button.className = isConnected ? 'connected' : '';

@@ -108,7 +108,9 @@ ClientError not_ready_error(const Connection::NotReady& why, std::string_view ad
     text = fmt::format("TWS/Gateway at {} did not finish the connection within {} ms{}", address,
                        millis(settings.connect_timeout), tws);
   }
-  return make_error(ClientError::Kind::Connect, text);
+  ClientError error = make_error(ClientError::Kind::Connect, text);
+  error.code = why.tws_code;
+  return error;
 }
 
 }  // namespace
@@ -124,6 +126,10 @@ Client::~Client() {
 bool Client::connected() const { return !connection_->closed(); }
 
 void Client::disconnect() { connection_->close("disconnected"); }
+
+void Client::abandon(std::string reason) { connection_->close(std::move(reason)); }
+
+std::chrono::steady_clock::time_point Client::last_heard() const { return connection_->last_heard(); }
 
 ClientResult<std::vector<std::string>> Client::managed_accounts() {
   std::vector<std::string> accounts;
@@ -169,6 +175,19 @@ ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
   });
   if (!done) return std::unexpected(done.error());
   return items;
+}
+
+ClientResult<std::vector<Execution>> Client::executions() {
+  int req_id = connection_->next_request_id.fetch_sub(1);
+  std::vector<Execution> found;
+  Request request{.name = "executions", .message = encode_req_executions(req_id)};
+  auto done = run_request(*connection_, req_id, request, [&](Incoming& m) -> ClientResult<bool> {
+    if (auto* text = std::get_if<TwsMessage>(&m)) return refusal_or(*text, false);
+    if (auto* fill = std::get_if<Execution>(&m)) found.push_back(std::move(*fill));
+    return std::holds_alternative<in::ExecutionEnd>(m);
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 ClientResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_view group,

@@ -48,7 +48,7 @@ struct ClientError {
     BadText,         // a text to send holds a control character; nothing was sent
   };
   Kind kind = Kind::Protocol;
-  int code = 0;      // TWS's error code, for Refused
+  int code = 0;      // TWS's error code, for Refused (and for Connect when TWS named one)
   std::string text;  // the whole text a caller shows
 
   bool operator==(const ClientError&) const = default;
@@ -129,6 +129,10 @@ class Client {
   // Closes the connection now. Every waiting request and every stream ends with an error,
   // and later calls fail with "No connection ...".
   void disconnect();
+  // The same, for a connection this side gave up on; `reason` is what every waiter is told.
+  void abandon(std::string reason);
+  // When the last byte from TWS arrived (at connect, before any).
+  std::chrono::steady_clock::time_point last_heard() const;
 
   // The accounts the login may trade, in TWS's order.
   ClientResult<std::vector<std::string>> managed_accounts();
@@ -136,6 +140,8 @@ class Client {
   ClientResult<std::vector<PositionRow>> positions();
   // The open orders of every API client and of TWS itself, up to the end marker.
   ClientResult<std::vector<OpenOrderItem>> all_open_orders();
+  // The executions of the day that TWS reports to this client, up to the end marker.
+  ClientResult<std::vector<Execution>> executions();
   // Every row of one account-summary snapshot, up to the end marker; cancelled after.
   ClientResult<std::vector<AccountSummaryRow>> account_summary(std::string_view group,
                                                                std::string_view tags);

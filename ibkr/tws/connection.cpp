@@ -98,7 +98,7 @@ bool Connection::wait_ready(Deadline deadline) {
 
 Connection::NotReady Connection::not_ready() const {
   std::lock_guard lock(mutex_);
-  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_};
+  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_, pre_ready_code_};
 }
 
 ClientError Connection::no_connection() const {
@@ -212,6 +212,7 @@ void Connection::run_reader(std::string already_read) {
   while (true) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n > 0) {
+      last_heard_.store(Clock::now().time_since_epoch().count());
       frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       if (!drain(frames)) return;
     } else if (n == 0) {
@@ -287,7 +288,10 @@ void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeep
       break;
     case Bookkeeping::ConnectionMessage: {
       const auto& m = std::get<TwsMessage>(message);
-      if (!ready_reached() && !m.is_notice()) pre_ready_message_ = m.text;
+      if (!ready_reached() && !m.is_notice()) {
+        pre_ready_message_ = m.text;
+        pre_ready_code_ = m.code;
+      }
       core::debug_log("[tws] message {}: {}", m.code, m.text);
       break;
     }

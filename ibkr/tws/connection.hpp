@@ -58,8 +58,12 @@ class Connection {
     bool reset = false;
     std::string reason;
     std::string tws_message;
+    int tws_code = 0;  // the code of `tws_message`
   };
   NotReady not_ready() const;
+
+  // When the reader last took a byte from the socket (the handshake's reply counts).
+  Deadline last_heard() const { return Deadline(Clock::duration(last_heard_.load())); }
 
   // What a call is told once the connection is closed.
   ClientError no_connection() const;
@@ -153,6 +157,9 @@ class Connection {
   // An error TWS sent about the connection before it was ready (a refused client id), for
   // the connect failure.
   std::string pre_ready_message_;  // guarded by mutex_
+  int pre_ready_code_ = 0;         // guarded by mutex_
+  // Clock ticks of the last byte read; written by the reader alone.
+  std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
   RoutingTable routes_;            // guarded by mutex_
 
   // One request of each id-less kind at a time; each gate has its own lock.

@@ -35,6 +35,14 @@ Fields encode_req_positions() { return versioned(out::kReqPositions, 1); }
 Fields encode_cancel_positions() { return versioned(out::kCancelPositions, 1); }
 Fields encode_req_all_open_orders() { return versioned(out::kReqAllOpenOrders, 1); }
 
+Fields encode_req_executions(int req_id) {
+  FieldWriter w;
+  // version 3, reqId, then the filter: client id 0 and six empty texts select everything.
+  w.integer(out::kReqExecutions).integer(3).integer(req_id).integer(0);
+  for (int i = 0; i < 6; ++i) w.text("");
+  return std::move(w).fields();
+}
+
 Fields encode_req_account_summary(int req_id, std::string_view group, std::string_view tags) {
   FieldWriter w;
   w.integer(out::kReqAccountSummary).integer(1).integer(req_id).text(group).text(tags);

@@ -13,6 +13,7 @@ namespace out {
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
+inline constexpr int kReqExecutions = 7;
 inline constexpr int kReqIds = 8;
 inline constexpr int kReqContractDetails = 9;
 inline constexpr int kReqAllOpenOrders = 16;
@@ -35,6 +36,8 @@ Fields encode_req_current_time();
 Fields encode_req_positions();
 Fields encode_cancel_positions();
 Fields encode_req_all_open_orders();
+// With an empty filter: every execution of the day TWS tells this client of.
+Fields encode_req_executions(int req_id);
 Fields encode_req_account_summary(int req_id, std::string_view group, std::string_view tags);
 Fields encode_cancel_account_summary(int req_id);
 Fields encode_req_pnl(int req_id, std::string_view account, std::string_view model_code);

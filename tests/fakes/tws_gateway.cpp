@@ -361,7 +361,31 @@ TwsFields commission_report(std::string_view exec_id, std::string_view commissio
   return {"59", "1", std::string(exec_id), std::string(commission), "USD", kNoValue, kNoValue, ""};
 }
 
+TwsFields execution(int req_id, const FakeExecution& e, int v) {
+  const FakeContract& c = e.contract;
+  TwsFields f{"11", std::to_string(req_id), std::to_string(e.order_id), std::to_string(c.con_id), c.symbol,
+              c.sec_type, "", "0.0", "", "", "ISLAND", c.currency, c.local_symbol,
+              c.trading_class, e.exec_id, "20250415 15:30:01 US/Eastern", e.account, "ISLAND", e.side,
+              e.shares, e.price, std::to_string(e.perm_id), std::to_string(e.client_id), "0", e.cum_qty,
+              e.avg_price, "", "", "", "", "2"};
+  if (v >= 178) f.emplace_back("0");
+  return f;
+}
+
+TwsFields execution_end(int req_id) { return {"55", "1", std::to_string(req_id)}; }
+
 }  // namespace tws_messages
+
+namespace {
+
+// An order of the book set without a client id (0) is taken as anybody's.
+bool placed_by_another_client(const std::vector<FakeOrder>& orders, int order_id, int client_id) {
+  return std::any_of(orders.begin(), orders.end(), [&](const FakeOrder& o) {
+    return o.order_id == order_id && o.client_id != 0 && o.client_id != client_id;
+  });
+}
+
+}  // namespace
 
 TwsRequest TwsGateway::decode_request(const TwsFields& fields, int server_version) {
   TwsRequest request;
@@ -393,7 +417,7 @@ void TwsSession::send(const TwsFields& fields) { send_bytes(frame(fields)); }
 
 void TwsSession::send_bytes(std::string_view bytes) {
   std::lock_guard lock(write_mutex_);
-  if (ending_ != 0) return;
+  if (ending_ != 0 || frozen_) return;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -453,7 +477,11 @@ TwsGateway::~TwsGateway() {
   {
     // A session leaves the list before its socket is closed, so every fd here is open.
     std::lock_guard lock(mutex_);
-    for (auto& s : sessions_) ::shutdown(s->fd_, SHUT_RDWR);
+    frozen_ = false;
+    for (auto& s : sessions_) {
+      s->frozen_ = false;
+      ::shutdown(s->fd_, SHUT_RDWR);
+    }
     threads.swap(session_threads_);
   }
   for (auto& t : threads) t.join();
@@ -593,6 +621,7 @@ void TwsGateway::accept_loop() {
       return;
     }
     session->number_ = ++session_count_;
+    session->frozen_ = frozen_;
     sessions_.push_back(session);
     session_threads_.emplace_back([this, session] { serve(session); });
   }
@@ -649,8 +678,11 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
   session->send({std::to_string(version), options_.connection_time});
 
   while (true) {
+    // A frozen gateway takes nothing off the socket.
+    while (session->frozen_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto payload = read_frame(fd);
     if (!payload) return finish();
+    while (session->frozen_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (session->ending_ != 0) continue;
     TwsRequest request = decode_request(split(*payload), version);
     request.session = session->number_;
@@ -751,6 +783,9 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       }
       session.send(tws_messages::open_order_end());
       break;
+    case 7:
+      answer_executions(session, req_id);
+      break;
     case 62:
       for (const auto& row : summary) session.send(tws_messages::account_summary(req_id, row));
       session.send(tws_messages::account_summary_end(req_id));
@@ -815,6 +850,12 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
     }
     case 4: {
       int order_id = to_int(request.field("orderId"));
+      // Only the client that placed an order may cancel it.
+      if (placed_by_another_client(orders, order_id, session.client_id())) {
+        session.send(tws_messages::error(order_id, 10147,
+                                         "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.", v));
+        break;
+      }
       session.send(tws_messages::order_status({order_id, "Cancelled", "0", "0", "0", 0, session.client_id()}));
       session.send(tws_messages::error(order_id, 202, "Order Canceled - reason:", v));
       break;
@@ -876,6 +917,88 @@ void TwsGateway::fill_without_status(int order_id, std::string price) {
                                       filled->quantity, price, v);
   });
   push_laid_out([&](int v) { return tws_messages::open_order(*filled, v); });
+}
+
+// ---- A gateway across its clients' reconnects, and one that stops.
+
+void TwsGateway::push_to_client(int client_id, const TwsFields& fields) {
+  std::vector<std::shared_ptr<TwsSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions = sessions_;
+  }
+  for (auto& s : sessions) {
+    std::lock_guard started(s->start_mutex_);
+    if (s->ready_ && s->client_id_ == client_id) s->send(fields);
+  }
+}
+
+void TwsGateway::end_order(int order_id, std::string_view status, std::string_view filled,
+                           std::string_view avg_price) {
+  std::optional<FakeOrder> order;
+  std::optional<FakeExecution> fill;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const FakeOrder& o) { return o.order_id == order_id; });
+    if (it == orders_.end()) return;
+    order = *it;
+    orders_.erase(it);
+    std::erase_if(statuses_, [&](const FakeOrderStatus& s) { return s.order_id == order_id; });
+    if (to_int(std::string(filled)) > 0) {
+      fill = FakeExecution{.order_id = order_id, .client_id = order->client_id, .perm_id = order->perm_id,
+                           .contract = order->contract, .exec_id = "0001f4e8." + std::to_string(order_id) + ".01.01",
+                           .account = order->account, .side = order->action == "BUY" ? "BOT" : "SLD",
+                           .shares = std::string(filled), .price = std::string(avg_price),
+                           .cum_qty = std::string(filled), .avg_price = std::string(avg_price)};
+      executions_.push_back(*fill);
+    }
+  }
+  order->status = std::string(status);
+  std::vector<std::shared_ptr<TwsSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions = sessions_;
+  }
+  for (auto& s : sessions) {
+    std::lock_guard started(s->start_mutex_);
+    if (!s->ready_ || s->client_id_ != order->client_id) continue;
+    const int v = s->server_version();
+    if (fill) s->send(tws_messages::execution(-1, *fill, v));
+    s->send(tws_messages::open_order(*order, v));
+    s->send(tws_messages::order_status({order_id, std::string(status), std::string(filled),
+                                        fill ? "0" : order->quantity, std::string(avg_price), order->perm_id,
+                                        order->client_id}));
+  }
+}
+
+void TwsGateway::add_execution(FakeExecution fill) {
+  std::lock_guard lock(mutex_);
+  executions_.push_back(std::move(fill));
+}
+
+std::vector<FakeExecution> TwsGateway::executions() const {
+  std::lock_guard lock(mutex_);
+  return executions_;
+}
+
+void TwsGateway::freeze() {
+  std::lock_guard lock(mutex_);
+  frozen_ = true;
+  for (auto& s : sessions_) s->frozen_ = true;
+}
+
+void TwsGateway::thaw() {
+  std::lock_guard lock(mutex_);
+  frozen_ = false;
+  for (auto& s : sessions_) s->frozen_ = false;
+}
+
+void TwsGateway::answer_executions(TwsSession& session, int req_id) {
+  std::vector<FakeExecution> fills = executions();
+  for (const auto& fill : fills) {
+    if (fill.client_id == session.client_id()) session.send(tws_messages::execution(req_id, fill, session.server_version()));
+  }
+  session.send(tws_messages::execution_end(req_id));
 }
 
 }  // namespace orvantix::fakes

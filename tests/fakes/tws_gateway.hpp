@@ -94,6 +94,21 @@ struct FakeOrderStatus {
   int client_id = 0;
 };
 
+// One fill of the day, as the gateway keeps it for reqExecutions.
+struct FakeExecution {
+  int order_id = 0;
+  int client_id = 0;  // the client that placed the order; only it is told
+  std::int64_t perm_id = 0;
+  FakeContract contract;
+  std::string exec_id;
+  std::string account;
+  std::string side = "BOT";  // BOT / SLD
+  std::string shares;
+  std::string price;
+  std::string cum_qty;  // the order's filled quantity after this fill
+  std::string avg_price;
+};
+
 struct FakeSummaryRow {
   std::string account;
   std::string tag;
@@ -124,6 +139,9 @@ TwsFields exec_details(int order_id, const FakeContract& contract, std::string_v
                        std::string_view account, std::string_view side, std::string_view shares,
                        std::string_view price, int server_version);
 TwsFields commission_report(std::string_view exec_id, std::string_view commission);
+// execDetails answering reqExecutions `req_id` (-1 for a fill pushed unasked), and its end.
+TwsFields execution(int req_id, const FakeExecution& fill, int server_version);
+TwsFields execution_end(int req_id);
 }  // namespace tws_messages
 
 // How a connection starts.
@@ -167,6 +185,8 @@ class TwsSession {
   void send_bytes(std::string_view bytes);
   // Stops sending: the client sees the connection closed.
   void close();
+  // True while the gateway is frozen: nothing is read or sent, the socket stays open.
+  bool frozen() const { return frozen_; }
   // Ends the connection with a TCP reset.
   void reset();
 
@@ -178,6 +198,7 @@ class TwsSession {
   int client_id_ = -1;
   std::atomic<bool> ready_{false};
   std::atomic<int> ending_{0};  // 0 live, 1 closing, 2 resetting
+  std::atomic<bool> frozen_{false};
   // Held while the start messages go out and the session becomes ready, and by a push that
   // looks at `ready_`: a client may see its nextValidId, return from its connect and have a
   // message pushed before the session is marked ready, and that push must not be lost.
@@ -236,6 +257,23 @@ class TwsGateway {
   // Calls `f` with the session of that number while it is alive; false if it is gone.
   bool with_session(int number, const std::function<void(TwsSession&)>& f);
 
+  // ---- A gateway across its clients' reconnects, and one that stops.
+
+  // Sends only to the ready connections of `client_id`: TWS tells an order's news only to
+  // the client that placed it.
+  void push_to_client(int client_id, const TwsFields& fields);
+  // Ends an order of the book as TWS does: no longer listed open; a fill (`filled` above 0)
+  // becomes an execution of the day; the status, the open order and the fill go to the
+  // placing client's connections, if any is up.
+  void end_order(int order_id, std::string_view status, std::string_view filled, std::string_view avg_price);
+  // The executions of the day reqExecutions answers with (each to its own client only).
+  void add_execution(FakeExecution fill);
+  std::vector<FakeExecution> executions() const;
+  // Every connection stops reading and writing, its socket left open (a stopped process);
+  // `thaw` lets them go on.
+  void freeze();
+  void thaw();
+
   // Decodes a request's fields by name for a server version (used by the recorder).
   static TwsRequest decode_request(const TwsFields& fields, int server_version);
 
@@ -246,6 +284,7 @@ class TwsGateway {
   void record(const TwsRequest& request);
   // Sends to every ready connection what `make` lays out for the connection's server version.
   void push_laid_out(const std::function<TwsFields(int server_version)>& make);
+  void answer_executions(TwsSession& session, int req_id);
 
   TwsGatewayOptions options_;
   int listen_fd_ = -1;
@@ -262,6 +301,8 @@ class TwsGateway {
   std::vector<FakeOrderStatus> statuses_;
   std::vector<FakeSummaryRow> summary_;
   std::vector<FakeContract> contracts_;
+  std::vector<FakeExecution> executions_;
+  bool frozen_ = false;
   std::vector<TwsRequest> requests_;
   std::vector<std::shared_ptr<TwsSession>> sessions_;
   std::vector<std::thread> session_threads_;

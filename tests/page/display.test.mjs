@@ -450,6 +450,27 @@ describe('connection status', () => {
     assert.equal(await p.text('#status-text'), 'other');
     await p.close();
   });
+
+  it('tells, while connected, what the gateway says of its own link until a plain "Connected"', async () => {
+    const p = await openConnected(browser, makeState());
+    await p.page.evaluate(() => { byId('cfg-broker').value = 'ibkr'; });
+    const lost = 'Connectivity between IB and Trader Workstation has been lost.';
+    const rows = [
+      [lost, 'IBKR \u2014 ' + lost],
+      ['<img src=x onerror="window.__hit=1">', 'IBKR \u2014 <img src=x onerror="window.__hit=1">'],
+      ['Connected', 'IBKR'],
+      ['', 'IBKR'],
+      [undefined, 'IBKR'],
+    ];
+    for (const [status, text] of rows) {
+      await p.push('connection-status', { connected: true, account: 'ACC-1', status });
+      assert.equal(await p.text('#status-text'), text, String(status));
+      assert.equal(await p.page.getAttribute('#status-dot', 'class'), 'connected');
+      assert.equal(await p.page.getAttribute('#order-bar', 'class'), '', 'the session stays live');
+    }
+    assert.deepEqual(await p.page.evaluate(() => [byId('status-text').children.length, window.__hit === undefined]), [0, true]);
+    await p.close();
+  });
 });
 
 describe('last-update text', () => {

@@ -1,0 +1,222 @@
+// What the trader sees of the link to an Interactive Brokers gateway, through the commands and
+// the page events, against the fake gateway on loopback: a reconnect after the gateway went
+// away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ibkr/tws/client.hpp"
+#include "tests/app/command_fixture.hpp"
+#include "tests/app/session_fixture.hpp"
+#include "tests/fakes/tws_gateway.hpp"
+#include "tests/ibkr/ibkr_fixture.hpp"
+
+namespace orvantix::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using core::JsonValue;
+
+constexpr const char* kLinkLost = "Connectivity between IB and Trader Workstation has been lost.";
+
+class IbkrGatewayLink : public ::testing::Test {
+ protected:
+  IbkrGatewayLink() {
+    gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "100", .avg_cost = "150"}});
+    gateway.set_contracts({aapl});
+    settings->ibkr = ibkr::fixture::fast_settings();
+    settings->pump_receive_timeout = 50ms;
+    settings->journal_path = [] { return std::filesystem::path("/journal/orders.db"); };
+    settings->start_journal = [this](const std::filesystem::path& path) { return journal.start(path); };
+    context.settings = settings;
+    context.credentials = store;
+    config.broker.broker_type = core::BrokerType::Ibkr;
+    config.broker.gateway_address = gateway.address();
+    config.account.id = "DU111";
+  }
+  ~IbkrGatewayLink() override {
+    if (context.gui) (void)invoke(context, "disconnect");
+  }
+
+  void open() {
+    context.gui = std::make_shared<GuiState>(config);
+    ASSERT_EQ(invoke(context, "connect"), CommandReply("null"));
+  }
+  CommandReply run(std::string_view name, JsonValue args = JsonValue::object()) {
+    return invoke(context, name, std::move(args));
+  }
+
+  // The id TWS got for a limit order the command placed.
+  std::string place(std::string_view side, int quantity, double price, int nth) {
+    auto answer = run("place_order", {{"symbol", "AAPL"}, {"side", std::string(side)}, {"orderType", "LIMIT"},
+                                      {"quantity", quantity}, {"price", price}, {"tif", "GTC"}});
+    EXPECT_TRUE(answer) << answer.error();
+    auto sent = gateway.wait_for(3, 5000ms, nth);
+    return sent ? sent->field("orderId") : std::string();
+  }
+
+  // The record the page was last sent for the order, over every "state-update" so far.
+  nlohmann::json shown(const std::string& id) const {
+    nlohmann::json last = nlohmann::json::object();
+    for (const auto& update : shell->events("state-update")) {
+      const auto payload = update.json();
+      if (!payload.contains("state") || !payload["state"].contains("orders")) continue;
+      for (const auto& order : payload["state"]["orders"]) {
+        if (order.value("orderChainId", "") == id) last = order;
+      }
+    }
+    return last;
+  }
+  bool shown_as(const std::string& id, std::string_view status) const {
+    return eventually([&] { return shown(id).value("status", "") == status; }, 10s);
+  }
+
+  // The "connection-status" events whose status is `status`, once there are `count` of them.
+  bool told(std::string_view status, std::size_t count, std::chrono::milliseconds within = 10s) const {
+    return shell->wait_until([&](const std::vector<EmittedEvent>& events) {
+      std::size_t seen = 0;
+      for (const auto& event : events) {
+        seen += event.name == "connection-status" && event.json()["status"] == status;
+      }
+      return seen >= count;
+    }, within);
+  }
+
+  // The session was told lost and has let go of its parts, so a new "connect" may come.
+  bool ended_as_lost() const {
+    return told("Connection lost", 1) && eventually([&] { return !context.gui->session.connected.get(); });
+  }
+
+  // The client id of each startApi, in order.
+  std::vector<std::string> client_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& request : gateway.requests()) {
+      if (request.message_id == 71) ids.push_back(request.field("clientId"));
+    }
+    return ids;
+  }
+
+  fakes::FakeContract aapl{.con_id = 265598, .symbol = "AAPL", .long_name = "APPLE INC"};
+  fakes::TwsGateway gateway{fakes::TwsGatewayOptions{.accounts = {"DU111"}}};
+  core::Config config;
+  std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<core::MemoryCredentialStore> store = std::make_shared<core::MemoryCredentialStore>();
+  RecordingJournal journal;
+  CommandContext context{.shell = shell};
+};
+
+// TWS tells an order's news to, and takes its cancel only from, the client id that placed it,
+// and lists an order that ended no more: the session after a gateway restart must speak as the
+// same client and learn from the day's executions what ended meanwhile.
+TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string filled_away = place("BUY", 2, 187.25, 1);
+  const std::string filled_after = place("SELL", 40, 200, 2);
+  const std::string cancelled_after = place("BUY", 1, 100, 3);
+  const std::string cancelled_away = place("BUY", 3, 90, 4);  // filled 1 of 3, then cancelled
+  for (const auto& id : {filled_away, filled_after, cancelled_after, cancelled_away}) {
+    ASSERT_TRUE(shown_as(id, "WORKING")) << id;
+  }
+
+  gateway.close_sessions();  // the gateway restarts and keeps its book
+  ASSERT_TRUE(ended_as_lost());
+  gateway.end_order(std::stoi(filled_away), "Filled", "2", "187.25");
+  gateway.end_order(std::stoi(cancelled_away), "Cancelled", "1", "90");
+
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  auto ids = client_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], ids[0]) << "the reconnect speaks as the client that placed the orders";
+  EXPECT_TRUE(shown_as(filled_away, "FILLED"));
+  EXPECT_TRUE(shown_as(cancelled_away, "CANCELLED"));
+  EXPECT_EQ(shown(filled_away).value("filledQuantity", 0.0), 2.0);
+  EXPECT_EQ(shown(cancelled_away).value("filledQuantity", 0.0), 1.0);
+
+  gateway.end_order(std::stoi(filled_after), "Filled", "40", "200");
+  EXPECT_TRUE(shown_as(filled_after, "FILLED"));
+  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "60", .avg_cost = "150"}});
+  ASSERT_TRUE(eventually([&] {
+    auto state = context.gui->app_state.get();
+    return state && !state->positions.empty() && state->positions[0].quantity == 60;
+  }));
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto close = gateway.wait_for(3, 5000ms, 5);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->field("totalQuantity"), "60") << "the sell that filled after the reconnect closes nothing more";
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", cancelled_after}}),
+            text_answer("Order " + cancelled_after + " cancelled"));
+}
+
+// A gateway that has not yet let go of the old client id refuses it (326): the reconnect takes
+// the next one, as a first connect would.
+TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  gateway.close_sessions();
+  ASSERT_TRUE(ended_as_lost());
+  const std::string first = client_ids().at(0);
+  auto holder = ibkr::tws::Client::connect(gateway.address(), std::stoi(first), settings->ibkr.client);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  auto ids = client_ids();
+  ASSERT_EQ(ids.size(), 4u);  // the first session, the holder, the refused id, the next
+  EXPECT_EQ(ids[2], first);
+  EXPECT_NE(ids[3], first);
+  EXPECT_TRUE(context.gui->session.connected.get());
+}
+
+// TWS's loss of its own link to IB leaves the session up with orders that cannot reach the
+// market: the toolbar says so at once in TWS's words, and "Connected" again once it is back;
+// after a return that lost the data, the profit-and-loss subscription is asked for again, once.
+TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(gateway.wait_for(92, 5000ms));
+  const int v = ibkr::fixture::kV;
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 1));
+  EXPECT_EQ(shell->events("connection-status").back().json(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", kLinkLost}}));
+  EXPECT_TRUE(context.gui->session.connected.get());
+
+  gateway.push(fakes::tws_messages::error(
+      -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.", v));
+  ASSERT_TRUE(told("Connected", 2));
+  EXPECT_TRUE(gateway.wait_for(92, 5000ms, 2)) << "the P&L subscription is asked for again";
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 2));
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+  ASSERT_TRUE(told("Connected", 3));
+  EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
+}
+
+// A gateway whose process stopped keeps its socket open and sends nothing: once two position
+// polls in a row heard not a byte, the session ends as a closed socket ends it.
+TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
+  settings->ibkr.client.request_timeout = 400ms;
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(gateway.wait_for(61, 5000ms, 2)) << "the polls run";
+
+  const auto frozen_at = std::chrono::steady_clock::now();
+  gateway.freeze();
+  ASSERT_TRUE(told("Connection lost", 1, 30s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count();
+  RecordProperty("seconds_to_connection_lost", std::to_string(seconds));
+  std::printf("frozen gateway to \"Connection lost\": %.2f s (poll %d x %lld ms, request limit %lld ms)\n",
+              seconds, settings->ibkr.poll_steps, static_cast<long long>(settings->ibkr.poll_step.count()),
+              static_cast<long long>(settings->ibkr.client.request_timeout.count()));
+  EXPECT_EQ(shell->events("connection-status").back().json(),
+            (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}}));
+  EXPECT_EQ(context.gui->session.broker.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace orvantix::app::testing
