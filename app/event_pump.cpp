@@ -177,11 +177,12 @@ class Pump {
   // The wait for the next event: until the frame of a held update ends, else the receive
   // time-out, after which the run looks whether it should stop.
   std::chrono::steady_clock::duration next_wait() const {
+    using Duration = std::chrono::steady_clock::duration;
     const SessionSettings& settings = context_.session_settings();
-    const std::chrono::steady_clock::duration timeout = settings.pump_receive_timeout;
+    const Duration timeout = settings.pump_receive_timeout;
     if (!changed_ || !last_sent_) return timeout;
-    const auto left = *last_sent_ + settings.page_frame - settings.steady_now();
-    return std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(), timeout);
+    const Duration left = *last_sent_ + settings.page_frame - settings.steady_now();
+    return std::clamp(left, Duration::zero(), timeout);
   }
 
   // Writes the keys changed since the last update marked Always and emits them. An update
