@@ -1,7 +1,9 @@
 // The event pump: the one receiver of a session's broker events, and how each event is applied.
 #include "app/event_pump.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -106,16 +108,21 @@ class Pump {
   }
 
   // The burst's one "state-update" for what changed since: every order list is sent already.
-  // When it carries only prices and figures, the next update carries them again, so it may
-  // give way to a newer one. One that brings a list (positions, instruments, locates) must
-  // arrive: carrying those again in every update until the next order list would cost each
-  // quote what the whole state cost.
+  // One that brings a list (positions, instruments, locates) goes out at once and must arrive:
+  // carrying those again in every update until the next order list would cost each quote what
+  // the whole state cost. One that carries only prices and figures waits for the end of the
+  // frame of the last update sent (the run's wait ends with it), so a flood is drawn once a
+  // frame with its newest values; the next update carries them again, so it may give way to a
+  // newer one.
   void end_burst() {
-    if (std::exchange(changed_, false)) {
-      constexpr core::StateSections kCarriedAgain = core::section::kPrices | core::section::kMetrics;
-      const Delivery delivery = (changed_keys_ & ~kCarriedAgain) != 0 ? Delivery::Always : Delivery::Replaceable;
-      auto state = gui_.app_state.lock();
-      if (gui_.session.is_live(generation_) && *state) emit_under_lock(**state, delivery);
+    if (!changed_) return;
+    constexpr core::StateSections kCarriedAgain = core::section::kPrices | core::section::kMetrics;
+    const bool only_figures = (changed_keys_ & ~kCarriedAgain) == 0;
+    if (only_figures && !frame_over()) return;
+    changed_ = false;
+    auto state = gui_.app_state.lock();
+    if (gui_.session.is_live(generation_) && *state) {
+      emit_under_lock(**state, only_figures ? Delivery::Replaceable : Delivery::Always);
     }
   }
 
@@ -132,19 +139,20 @@ class Pump {
     if (started->thread.joinable()) started->thread.detach();
 
     for (;;) {
-      auto received = events.recv_timeout(settings.pump_receive_timeout);
+      auto received = events.recv_timeout(next_wait());
       if (std::holds_alternative<core::RecvDisconnected>(received)) {
         lost();
         return;
       }
       if (std::holds_alternative<core::RecvTimeout>(received)) {
         if (stopped()) return;
+        end_burst();  // a held update whose frame is over
         continue;
       }
       if (stopped()) return;
       take(std::get<core::BrokerEvent>(std::move(received)));
       // Events already waiting are applied together, for about one frame at most, so a
-      // flood of prices costs one "state-update" per frame instead of a backlog of stale ones.
+      // backlog is answered by one "state-update" instead of one stale update per event.
       const auto drain_until = std::chrono::steady_clock::now() + settings.burst_drain;
       while (std::chrono::steady_clock::now() < drain_until) {
         auto next = events.try_recv();
@@ -175,6 +183,23 @@ class Pump {
     emit_connection_status(*context_.shell, true, core::current_account_id(**state), status);
   }
 
+  // Whether the frame of the last "state-update" sent is over, so another may go.
+  bool frame_over() const {
+    const SessionSettings& settings = context_.session_settings();
+    return !last_sent_ || settings.steady_now() - *last_sent_ >= settings.page_frame;
+  }
+
+  // The wait for the next event: until the frame of a held update ends, else the receive
+  // time-out, after which the run looks whether it should stop.
+  std::chrono::steady_clock::duration next_wait() const {
+    using Duration = std::chrono::steady_clock::duration;
+    const SessionSettings& settings = context_.session_settings();
+    const Duration timeout = settings.pump_receive_timeout;
+    if (!changed_ || !last_sent_) return timeout;
+    const Duration left = *last_sent_ + settings.page_frame - settings.steady_now();
+    return std::clamp(left, Duration::zero(), timeout);
+  }
+
   // Writes the keys changed since the last update marked Always and emits them. An update
   // marked Replaceable may be dropped for a newer one, so each carries every key that changed
   // since the last update that cannot be: the newer one then holds all the dropped one did.
@@ -186,6 +211,7 @@ class Pump {
                       snapshot.positions.size(), snapshot.orders.size());
     }
     emit_state_update(gui_, *context_.shell, snapshot, changed_keys_, delivery);
+    last_sent_ = context_.session_settings().steady_now();
     if (delivery == Delivery::Always) changed_keys_ = core::section::kNone;
   }
 
@@ -199,8 +225,11 @@ class Pump {
   CommandContext context_;
   GuiState& gui_;
   std::uint64_t generation_;
-  // Within a burst: whether an event applied since the last "state-update" changed the snapshot.
+  // Whether an event applied since the last "state-update" changed the snapshot: within a
+  // burst, or held until the end of a frame.
   bool changed_ = false;
+  // When the last "state-update" went out, by the session's steady clock; none yet.
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
   // The keys changed since the last update marked Always.
   core::StateSections changed_keys_ = core::section::kNone;
 };

@@ -23,7 +23,9 @@ bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEv
 // short-locate events, apply; one "state-update" at once for each event that changed the order
 // list (marked Always, so every list reaches the page), and one for the other events applied
 // together, with the keys changed since the last update marked Always (itself marked
-// Replaceable when those are only prices and account figures, else Always). When the stream
+// Replaceable when those are only prices and account figures, else Always). An update of only
+// prices and figures waits until the settings' page frame has passed since the last update
+// sent, so a quote flood reaches the page once a frame, with the newest values. When the stream
 // ends while its session is still live and no stop was asked, ends the session as
 // "disconnect" would and tells the page the connection was lost. Blocks for the session.
 void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);

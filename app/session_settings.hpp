@@ -22,12 +22,16 @@ struct SessionSettings {
   // Under a burst the pump applies the events already waiting for at most about one frame,
   // then writes one "state-update" for all of them.
   std::chrono::milliseconds burst_drain{16};
+  // The page is sent prices and account figures at most once per frame: a quote flood is drawn
+  // at the screen's pace, each frame with the newest values, however fast the quotes come. Order
+  // lists and the other lists are sent at once. Timed by `steady_now`.
+  std::chrono::milliseconds page_frame{16};
 
   // How long a closing order keeps counting against a new close of its position while it is on
   // its way: accepted but not yet reported, or filled while the position does not show it yet
   // (a back end that polls positions reports them seconds after the fill).
   std::chrono::milliseconds close_pending_timeout{15'000};
-  // The clock of those time-outs.
+  // The clock of those time-outs and of the page's frames.
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
 
   // The refresh window: "now" and the zone whose midnight starts the day. "now" also tells the

@@ -1,6 +1,6 @@
 // Speed of the way from an emitted "state-update" to the script that hands it to the page, for
-// the busy account's payload (1,000 orders, 500 positions): the bridge's message, the outbox,
-// and the delivery script.
+// the busy account's payload (1,000 orders, 500 positions), whole and with the keys quotes and
+// figures change: the bridge's message, the outbox, and the delivery script.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -17,7 +17,8 @@ namespace {
 // What the shell does with one update: the message around the payload (moved in, as the pump
 // hands it over), queued, taken by the main thread and laid out as one script.
 void BM_EmitToDeliveryScript(benchmark::State& state) {
-  const std::string payload = app::state_update_payload(bench::busy_state(), 1);
+  const std::string payload =
+      app::state_update_payload(bench::busy_state(), 1, static_cast<core::StateSections>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -35,7 +36,10 @@ void BM_EmitToDeliveryScript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EmitToDeliveryScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitToDeliveryScript)
+    ->Arg(core::section::kAll)
+    ->Arg(core::section::kPrices | core::section::kMetrics)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvantix::gui

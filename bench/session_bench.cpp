@@ -1,5 +1,6 @@
-// Speed of the session's page traffic: the "state-update" payload beside a plain copy of the
-// state, and the event pump under a quote burst with 1,000 orders and 500 positions.
+// Speed of the session's page traffic: the "state-update" payload, whole and with the keys a
+// quote changes, beside a plain copy of the state and a quote's apply; and the event pump under
+// a quote burst and at a trader's quote rates, with 1,000 orders and 500 positions.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -36,18 +40,40 @@ void BM_StateCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_StateCopy)->Unit(benchmark::kMillisecond);
 
+// The payload of the whole state, and of the keys quotes and figures change (what the pump
+// sends once a frame under a quote flood), its buffer given back as the shell gives it.
 void BM_StateUpdatePayload(benchmark::State& state) {
   const core::AppState app_state = bench::busy_state();
+  const auto sections = static_cast<core::StateSections>(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = state_update_payload(app_state, 1);
+    std::string text = state_update_payload(app_state, 1, sections);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
+    core::give_back_text_buffer(std::move(text));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_StateUpdatePayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateUpdatePayload)
+    ->Arg(core::section::kAll)
+    ->Arg(core::section::kPrices | core::section::kMetrics)
+    ->Unit(benchmark::kMicrosecond);
+
+// One quote applied to the snapshot under its lock, as the pump applies it.
+void BM_QuoteApplied(benchmark::State& state) {
+  GuiState gui(std::nullopt);
+  gui.app_state.set(bench::busy_state());
+  const SessionSettings settings;
+  int i = 0;
+  for (auto _ : state) {
+    auto snapshot = gui.app_state.lock();
+    core::BrokerEvent quote = core::event::PriceUpdate{
+        core::PriceQuote{.symbol = fmt::format("SYM{}", i % 150), .bid = 10.0 + i % 100, .timestamp = ++i}};
+    benchmark::DoNotOptimize(apply_session_event(gui, **snapshot, std::move(quote), settings));
+  }
+}
+BENCHMARK(BM_QuoteApplied)->Unit(benchmark::kMicrosecond);
 
 // A shell that notes when each "state-update" went out and which quotes it showed. As the
 // window's main thread does, a thread of its own takes each payload off the pump's hands,
@@ -129,13 +155,16 @@ class TimingShell : public Shell {
   std::thread reader_;
 };
 
-// A live session around the busy state with the pump running on its own thread.
+// A live session around the busy state with the pump running on its own thread, which sends
+// prices at most once per `page_frame`.
 struct PumpSession {
-  PumpSession() {
+  explicit PumpSession(std::chrono::milliseconds page_frame = SessionSettings{}.page_frame) {
     core::AppState state = bench::busy_state();
     for (auto& [symbol, price] : state.prices) price.timestamp = 0;  // older than every stamp sent
     gui->app_state.set(std::move(state));
-    context = CommandContext{gui, shell, std::make_shared<SessionSettings>()};
+    auto settings = std::make_shared<SessionSettings>();
+    settings->page_frame = page_frame;
+    context = CommandContext{gui, shell, std::move(settings)};
     pump = std::thread([this] { event_pump(context, gui->session.generation(), stream.starter()); });
     stream.wait_started(5s);
   }
@@ -217,6 +246,43 @@ void BM_PumpLatencyAt2000PerSecond(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PumpLatencyAt2000PerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Quotes at a trader's rate (the first argument, per second) for a second, with the pump's
+// frame (the second, ms; 0 sends an update for every quote): the CPU time of the pump's thread
+// per quote, with the payloads it writes, and the "state-update"s it sends per second.
+void BM_PumpAtQuoteRate(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    PumpSession session{std::chrono::milliseconds(state.range(1))};
+    clockid_t pump_clock{};
+    if (pthread_getcpuclockid(session.pump.native_handle(), &pump_clock) != 0) state.SkipWithError("no thread clock");
+    const auto pump_cpu_us = [&] {
+      timespec now{};
+      clock_gettime(pump_clock, &now);
+      return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+    };
+    const int quotes = static_cast<int>(rate);
+    const auto gap = std::chrono::duration<double>(1.0 / rate);
+    const double cpu_before = pump_cpu_us();
+    const auto begun = Clock::now();
+    for (int i = 0; i < quotes; ++i) {
+      std::this_thread::sleep_until(begun + std::chrono::duration_cast<Clock::duration>(gap * (i + 1)));
+      session.stream.send(stamped_quote(i, i + 1));
+    }
+    if (!session.shell->wait_for_stamp(quotes, 10s)) state.SkipWithError("the last quote never showed");
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    state.counters["pump_cpu_us_per_quote"] = (pump_cpu_us() - cpu_before) / quotes;
+    state.counters["updates_per_s"] = static_cast<double>(session.shell->take().size()) / seconds;
+  }
+}
+BENCHMARK(BM_PumpAtQuoteRate)
+    ->Args({100, 16})
+    ->Args({100, 0})
+    ->Args({1000, 16})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace orvantix::app

@@ -6,8 +6,10 @@
 # - the key path: from the X server taking a Shift+! hotkey (pressed by one long-lived XTest
 #   client and stamped by the server's RECORD extension) to the order's pre-check request at
 #   the fake server; median, p90 and p99 over --presses, idle (small account, then 1,000 working
-#   orders + 500 positions) and at 100 quotes/s with those orders and positions;
-# - CPU of the program and of each web process (and of each one's main thread) at 100 quotes/s;
+#   orders + 500 positions) and under a quote stream (--quotes-per-s, 100) with those orders and
+#   positions;
+# - CPU of the program and of each web process (and of each one's main thread) under that
+#   stream, and each one's CPU time per quote;
 # - PSS and RSS of each process at the start of the load, each minute, and after --soak-minutes;
 # - last, the page's main-thread time per state-update: the CPU time of the web process's main
 #   thread per state-update the page handled (counted by a listener installed through WebKit's
@@ -20,7 +22,7 @@
 #   bash scripts/measure-e2e.sh [build folder] [e2e_measure options]
 # e.g. bash scripts/measure-e2e.sh build/release --soak-minutes 2 --raw-dir /tmp/figures
 #      bash scripts/measure-e2e.sh build/release --before-env ORVANTIX_COMPOSITING=1 --rounds 2
-# Options: --presses N (100), --soak-minutes M (10), --cpu-seconds S (20), --timeline-seconds S
+# Options: --presses N (100), --quotes-per-s R (100), --soak-minutes M (10), --cpu-seconds S (20), --timeline-seconds S
 # (10 per pass), --cold-starts N (5), --no-timeline (no remote inspector at all), --raw-dir DIR
 # (per-press times, memory samples and the Timeline's records; a side's files start with its
 # name).

@@ -3,7 +3,9 @@
 // then a quote flood, one message in flight at a time as the window shell delivers them, each
 // parsed from its text in the page, with the renderer's own accounts of its main thread
 // (script, style, layout, all tasks) per update.
-//   node bench/page/chromium_page_bench.mjs [--frontend DIR] [--seconds 5] [--rate 100]
+//   node bench/page/chromium_page_bench.mjs [--frontend DIR] [--seconds 5] [--rate 100] [--frame-ms 16]
+// --rate is the quotes arriving per second; as the program does, at most one update is made of
+// them per --frame-ms (0: one per quote), showing the newest.
 import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
@@ -14,10 +16,12 @@ const { values: args } = parseArgs({
     frontend: { type: 'string' },
     seconds: { type: 'string', default: '5' },
     rate: { type: 'string', default: '100' },
+    'frame-ms': { type: 'string', default: '16' },
   },
 });
 const seconds = Number(args.seconds);
 const rate = Number(args.rate);
+const frameMs = Number(args['frame-ms']);
 const probe = readFileSync(new URL('../../tests/page/redraw_probe.js', import.meta.url), 'utf8');
 const floodHook = readFileSync(new URL('./flood.js', import.meta.url), 'utf8');
 const VARIANTS = 64;
@@ -27,10 +31,13 @@ const quantile = (xs, q) => {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] : 0;
 };
 
-// Updates made at the rate for the time; one delivery in flight at a time, and a tick that
-// finds one under way replaces the tick still waiting, as the shell keeps only the newest.
+// Quotes at the rate for the time, made into at most one update per frame; one delivery in
+// flight at a time, and an update that finds one under way replaces the one still waiting, as
+// the shell keeps only the newest.
 async function flood(page) {
-  const f = { offered: 0, delivered: 0, replaced: 0, roundTrips: [], inFlight: null, waiting: null };
+  const f = { offered: 0, made: 0, delivered: 0, replaced: 0, roundTrips: [], inFlight: null, waiting: null };
+  let held = null;
+  let lastMade = null;
   const deliver = (sentAt) => {
     const t0 = performance.now();
     f.inFlight = page.evaluate(([k, at]) => window.__orvantixFlood.deliverText(k, at), [f.delivered++, sentAt]).then(() => {
@@ -55,13 +62,19 @@ async function flood(page) {
       const due = Math.floor(elapsed * rate) + 1 - f.offered;
       for (let i = 0; i < due; i++) {
         f.offered++;
-        const sentAt = performance.timeOrigin + performance.now();
-        if (f.inFlight) {
-          if (f.waiting !== null) f.replaced++;
-          f.waiting = sentAt;
-        } else {
-          deliver(sentAt);
-        }
+        held = performance.timeOrigin + performance.now();
+      }
+      const now = performance.now();
+      if (held === null || (lastMade !== null && now - lastMade < frameMs)) return;
+      const sentAt = held;
+      held = null;
+      lastMade = now;
+      f.made++;
+      if (f.inFlight) {
+        if (f.waiting !== null) f.replaced++;
+        f.waiting = sentAt;
+      } else {
+        deliver(sentAt);
       }
     }, Math.max(1, 500 / rate));
   });
@@ -131,8 +144,8 @@ try {
     const time = mainThreadTime(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
     const page = await p.page.evaluate(() => window.__orvantixFlood.results());
     const per = (group) => (time[group] / f.delivered).toFixed(2);
-    let line = `# ${label}, headless Chromium: offered ${(f.offered / f.seconds).toFixed(0)}/s for ${f.seconds.toFixed(1)} s; ` +
-      `delivered ${(f.delivered / f.seconds).toFixed(1)}/s (${f.replaced} waited and were replaced); delivery round trip ` +
+    let line = `# ${label}, headless Chromium: ${(f.offered / f.seconds).toFixed(0)} quotes/s for ${f.seconds.toFixed(1)} s, ` +
+      `made into ${(f.made / f.seconds).toFixed(1)} updates/s (one per ${frameMs} ms frame at most); delivered ${(f.delivered / f.seconds).toFixed(1)}/s (${f.replaced} waited and were replaced); delivery round trip ` +
       `median ${quantile(f.roundTrips, 0.5).toFixed(2)} ms, p95 ${quantile(f.roundTrips, 0.95).toFixed(2)} ms; ` +
       `main thread per delivered update: delivery call (parse and handling) ${per('delivery')} ms, ` +
       `other script ${per('script')} ms, style ${per('style')} ms, ` +

@@ -44,20 +44,28 @@ struct Settings {
   fs::path probe;
   fs::path flood;
   double seconds = 5;
+  // Quotes arriving per second during the flood.
   double rate = 100;
+  // The program makes at most one update of them per frame, with the newest quote; 0 makes one
+  // per quote.
+  double frame_ms = 16;
   // "both", or one name of kCompositing.
   std::string compositing = "both";
   // How many different quote payloads a flood cycles through, made before it starts.
   int variants = 64;
 };
 
-// One flood: updates made at the rate for the time, one delivery in flight at a time; a tick
-// that finds one under way replaces the tick still waiting, as the shell keeps only the newest
-// state-update.
+// One flood: quotes at the rate for the time, made into at most one update per frame as the
+// program's pump makes them, one delivery in flight at a time; an update that finds one under
+// way replaces the one still waiting, as the shell keeps only the newest state-update.
 struct Flood {
   std::string label;
   std::vector<std::string> payloads;
   std::size_t next_payload = 0;
+  // When the newest quote not yet in an update arrived; none when every quote is in one.
+  std::optional<double> held_sent_at;
+  std::optional<gint64> last_made;
+  int made = 0;
   bool in_flight = false;
   std::optional<double> waiting_sent_at;
   gint64 flight_started = 0;
@@ -206,10 +214,12 @@ void report_flood(Bench* bench, const json& page) {
   const double cpu_ms = static_cast<double>(cpu_ticks(bench->web_process, false) - flood.cpu_at_start) * tick_ms;
   const double main_ms = static_cast<double>(cpu_ticks(bench->web_process, true) - flood.main_cpu_at_start) * tick_ms;
   const auto ms = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
-  std::printf("# %s, WebKitGTK window, %s: offered %.0f/s for %.1f s; delivered %.1f/s (%d waited and were replaced); "
+  std::printf("# %s, WebKitGTK window, %s: %.0f quotes/s for %.1f s, made into %.1f updates/s (one per %g ms frame "
+              "at most); delivered %.1f/s (%d waited and were replaced); "
               "delivery round trip median %.2f ms, p95 %.2f ms; web process CPU %.0f %% of a core, main thread "
               "%.0f %% (%.2f ms per delivered update)",
-              flood.label.c_str(), std::string(bench->compositing->label).c_str(), flood.offered / seconds, seconds, flood.delivered / seconds, flood.replaced,
+              flood.label.c_str(), std::string(bench->compositing->label).c_str(), flood.offered / seconds, seconds,
+              flood.made / seconds, bench->settings.frame_ms, flood.delivered / seconds, flood.replaced,
               quantile(flood.round_trips, 0.5), quantile(flood.round_trips, 0.95), cpu_ms / 10.0 / seconds,
               main_ms / 10.0 / seconds, main_ms / flood.delivered);
   if (page.is_object() && page["handled"]["count"].get<int>() > 0) {
@@ -245,17 +255,25 @@ gboolean flood_tick(gpointer data) {
     }, bench);
     return G_SOURCE_REMOVE;
   }
-  // Ticks due since the last one (the main loop may wake late): each is one update made.
+  // Quotes due since the last tick (the main loop may wake late); the update made of them
+  // shows the newest.
   const int due = static_cast<int>(elapsed * bench->settings.rate) + 1 - flood.offered;
   for (int i = 0; i < due; ++i) {
     ++flood.offered;
-    const double sent_at = wall_ms();
-    if (flood.in_flight) {
-      if (flood.waiting_sent_at) ++flood.replaced;
-      flood.waiting_sent_at = sent_at;
-    } else {
-      deliver(bench, sent_at);
-    }
+    flood.held_sent_at = wall_ms();
+  }
+  const gint64 now = g_get_monotonic_time();
+  const auto frame_us = static_cast<gint64>(bench->settings.frame_ms * 1000);
+  if (!flood.held_sent_at || (flood.last_made && now - *flood.last_made < frame_us)) return G_SOURCE_CONTINUE;
+  const double sent_at = *flood.held_sent_at;
+  flood.held_sent_at.reset();
+  flood.last_made = now;
+  ++flood.made;
+  if (flood.in_flight) {
+    if (flood.waiting_sent_at) ++flood.replaced;
+    flood.waiting_sent_at = sent_at;
+  } else {
+    deliver(bench, sent_at);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -369,7 +387,9 @@ int main(int argc, char** argv) {
   app.add_option("probe", bench.settings.probe, "tests/page/redraw_probe.js")->required();
   app.add_option("flood", bench.settings.flood, "bench/page/flood.js")->required();
   app.add_option("--seconds", bench.settings.seconds, "How long the flood runs");
-  app.add_option("--rate", bench.settings.rate, "Updates made per second during the flood");
+  app.add_option("--rate", bench.settings.rate, "Quotes arriving per second during the flood");
+  app.add_option("--frame-ms", bench.settings.frame_ms,
+                 "At most one update made per this many ms, as the program paces them (0: one per quote)");
   app.add_option("--compositing", bench.settings.compositing,
                  "on (WebKit's default), off (the program's), or both, each in a run of its own")
       ->check(CLI::IsMember({"on", "off", "both"}))

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/json_write.hpp"
 #include "tests/app/session_fixture.hpp"
 
@@ -31,8 +33,9 @@ class Pump : public SessionFixture {
   // A connected session whose connect events are cleared away, so only the pump's remain.
   void SetUp() override {
     // Each event answered on its own, so a test sees what one event leads to; the burst
-    // tests set their own frame.
+    // and pacing tests set their own frames.
     settings_->burst_drain = 0ms;
+    settings_->page_frame = 0ms;
     connect_session();
     ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
     shell_->clear();
@@ -239,6 +242,97 @@ INSTANTIATE_TEST_SUITE_P(
                   {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
                   {{"-", Delivery::Replaceable}}}),
     [](const auto& info) { return info.param.name; });
+
+// A flood of quotes and figures reaches the page once a frame, with the newest values, while
+// every order list goes out at once and in order, the journal sees every batch, and a command
+// is answered whatever the frame. The frames follow the test's own clock, which moves only
+// when the test moves it; short-locate destinations, which the page is sent at once, mark how
+// far the pump has come.
+TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
+  std::atomic<int> now_ms{0};
+  settings_->steady_now = [&] { return std::chrono::steady_clock::time_point{} + 1000h + now_ms.load() * 1ms; };
+  settings_->page_frame = 16ms;
+  auto quote = [](double bid) { return quote_event("AAPL", bid); };
+  int markers = 0;
+  auto mark = [&] {
+    ASSERT_TRUE(stream_.send(core::event::ShortLocateDestinations{{"M" + std::to_string(++markers)}}));
+    ASSERT_TRUE(shell_->wait_for("short-locate-destinations", markers, 5s));
+  };
+  // What reached the page since the last look: "orders <first id>" for an update with an order
+  // list, "figures <bid> <equity>" for one of prices and figures, the marker for a marker.
+  std::size_t seen = 0;
+  auto page_since = [&] {
+    std::vector<std::string> out;
+    const auto events = shell_->events();
+    for (; seen < events.size(); ++seen) {
+      const EmittedEvent& event = events[seen];
+      if (event.name != "state-update") {
+        out.push_back(event.name == "short-locate-destinations" ? event.json()[0].get<std::string>() : event.name);
+        continue;
+      }
+      const auto state = event.json()["state"];
+      if (state.contains("orders")) {
+        out.push_back("orders " + first_order_id(event.json()) + (event.delivery == Delivery::Always ? "" : " replaceable"));
+        continue;
+      }
+      out.push_back(fmt::format("figures {} {}{}", state["prices"]["AAPL"]["bid"].get<double>(),
+                                state.contains("metrics") ? state["metrics"]["equity"].get<double>() : -1.0,
+                                event.delivery == Delivery::Replaceable ? "" : " always"));
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(stream_.send(quote(1)));
+  ASSERT_NO_FATAL_FAILURE(mark());
+  EXPECT_THAT(page_since(), ElementsAre("figures 1 -1", "M1")) << "the first quote of a quiet market goes at once";
+
+  // The clock stands still: a frame that never ends. The quotes and figures wait; each order
+  // list goes out at once, with the prices and figures applied before it.
+  for (int k = 2; k <= 120; ++k) {
+    ASSERT_TRUE(stream_.send(quote(k)));
+    if (k % 25 == 0) {
+      ASSERT_TRUE(stream_.send(core::event::AccountMetrics{"A1", {.equity = double(k)}}));
+    }
+    if (k % 40 == 0) {
+      ASSERT_TRUE(stream_.send(orders_event(std::to_string(k), "WORKING")));
+    }
+  }
+  ASSERT_TRUE(stream_.send(quote(121)));
+  ASSERT_TRUE(stream_.send(core::event::AccountMetrics{"A1", {.equity = 121}}));
+  ASSERT_NO_FATAL_FAILURE(mark());
+  EXPECT_THAT(page_since(), ElementsAre("orders 40", "orders 80", "orders 120", "M2"));
+  const auto updates = shell_->events("state-update");
+  EXPECT_EQ(updates[updates.size() - 3].json()["state"]["prices"]["AAPL"]["bid"], 40);
+  EXPECT_EQ(updates.back().json()["state"]["prices"]["AAPL"]["bid"], 120);
+  EXPECT_EQ(updates.back().json()["state"]["metrics"]["equity"], 100);
+  std::vector<std::string> journaled;
+  for (const auto& batch : new_batches()) journaled.push_back(*batch.orders[0].order_id);
+  EXPECT_THAT(journaled, ElementsAre("40", "80", "120"));
+  // A trader's command is answered, and its update sent, while the frame holds the quotes back.
+  ASSERT_EQ(call("refresh"), CommandReply("null"));
+  EXPECT_THAT(page_since(), ElementsAre("orders none")) << "the refresh's whole state, with the broker's empty list";
+
+  // The frame ends: the newest quote and figures go out with the next event.
+  auto wait_for_bid = [&](double bid) {
+    return shell_->wait_for("state-update", [&](const EmittedEvent& e) {
+      const auto state = e.json()["state"];
+      return !state.contains("orders") && state["prices"]["AAPL"]["bid"] == bid;
+    }, 5s);
+  };
+  now_ms = 16;
+  ASSERT_NO_FATAL_FAILURE(mark());
+  ASSERT_TRUE(wait_for_bid(121));
+  EXPECT_THAT(page_since(), ElementsAre("M3", "figures 121 121"));
+
+  // Within the next frame a quote waits; when the frame ends it goes out by itself.
+  ASSERT_TRUE(stream_.send(quote(122)));
+  now_ms = 31;
+  ASSERT_NO_FATAL_FAILURE(mark());
+  EXPECT_THAT(page_since(), ElementsAre("M4"));
+  now_ms = 32;
+  ASSERT_TRUE(wait_for_bid(122));
+  EXPECT_THAT(page_since(), ElementsAre("figures 122 121")) << "the figures ride along until an order list";
+}
 
 // The window's outbox drops each update marked Replaceable that a newer one follows. Whether it
 // drops none or all of them, the page ends with the last state, and an update carries only the

@@ -1,7 +1,8 @@
 // Measures orvantix-gui in its real window against the fake DXtrade server: cold start to a
 // painted window; the key path from the X server taking a hotkey to the order's pre-check at
-// the fake server (idle, and under 100 quotes/s with 1,000 working orders and 500 positions);
-// the CPU of the program and of each of its web processes under that load; their PSS at the
+// the fake server (idle, and under a quote stream, 100 quotes/s unless told otherwise, with
+// 1,000 working orders and 500 positions); the CPU of the program and of each of its web
+// processes under that load, also per quote; their PSS at the
 // start of the load and after a soak of some minutes; last, the page's main-thread time per
 // state-update, from the web process's main thread's CPU time and WebKit's own Timeline read
 // through its remote inspector. Given a "before" side (another program, or the same one with
@@ -49,6 +50,7 @@ struct Options {
   int rounds = 1;
   int cold_starts = 5;
   int presses = 100;
+  double quotes_per_s = 100;
   double soak_minutes = 10;
   int cpu_seconds = 20;
   int timeline_seconds = 10;
@@ -366,6 +368,8 @@ struct Figures {
   KeyPath idle_small, idle_big, loaded;
   double quotes_per_s = -1;
   double program_cpu = -1, web_cpu = -1, web_main_cpu = -1, all_cpu = -1;
+  // CPU time per quote pushed, ms: the program's, the web processes' and all of them.
+  double program_ms_per_quote = -1, web_ms_per_quote = -1, all_ms_per_quote = -1;
   double pss_at_load = -1, pss_after_soak = -1, pss_highest = -1;
   PageFigures page;
 };
@@ -452,7 +456,10 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
   print_figure("key taken by the X server -> pre-check, idle, 1,000 orders + 500 positions: " +
                key_path_text(figures.idle_big));
 
-  // 100 quotes a second on top: the load.
+  // The quote stream on top: the load.
+  const std::string load = fmt::format("{:g} quotes/s", options.quotes_per_s);
+  const auto quote_gap =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.quotes_per_s));
   std::atomic<bool> streaming{true};
   std::atomic<int> pushed{0};
   std::thread quotes([&] {  // ends when `streaming` is cleared
@@ -462,7 +469,7 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
       desk.push(desk_frames::quote("AAPL", 189.5 + (tick % 50) * 0.01, 190.5 + (tick % 50) * 0.01));
       ++tick;
       ++pushed;
-      next += 10ms;
+      next += quote_gap;
       std::this_thread::sleep_until(next);
     }
   });
@@ -480,7 +487,7 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
   auto seconds_into_load = [&] { return ms_between(load_started, Clock::now()) / 1000.0; };
   processes = processes_of(window.child().pid());
   figures.pss_at_load =
-      print_memory(processes, "start of the load (100 quotes/s, 1,000 orders + 500 positions)", memory_raw, 0);
+      print_memory(processes, "start of the load (" + load + ", 1,000 orders + 500 positions)", memory_raw, 0);
   figures.pss_highest = figures.pss_at_load;
   CpuSpan soak_cpu(processes);
 
@@ -492,6 +499,9 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
     double span_s = ms_between(from, Clock::now()) / 1000.0;
     figures.quotes_per_s = (pushed - pushed_before) / span_s;
     figures.web_cpu = figures.web_main_cpu = figures.all_cpu = 0;
+    std::string per_quote;
+    // A share of one core over the span, as ms of CPU per quote pushed in it.
+    const auto ms_per_quote = [&](double share) { return share * 10.0 / figures.quotes_per_s; };
     for (const auto& share : cpu.shares()) {
       figures.all_cpu += share.all;
       if (share.label == "program") figures.program_cpu = share.all;
@@ -499,13 +509,20 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
         figures.web_cpu += share.all;
         figures.web_main_cpu += share.main_thread;
       }
+      per_quote += fmt::format(" {} {:.3f};", share.label, ms_per_quote(share.all));
+    }
+    if (figures.quotes_per_s > 0) {
+      figures.program_ms_per_quote = ms_per_quote(figures.program_cpu);
+      figures.web_ms_per_quote = ms_per_quote(figures.web_cpu);
+      figures.all_ms_per_quote = ms_per_quote(figures.all_cpu);
     }
     print_figure(fmt::format("CPU at {:.0f} quotes/s, 1,000 orders + 500 positions, no key pressed: {}",
                              figures.quotes_per_s, cpu.text()));
+    print_figure(fmt::format("CPU per quote, ms:{} all {:.3f}", per_quote, figures.all_ms_per_quote));
   }
 
   figures.loaded = key_path(desk, keyboard, options.presses, presses_raw, "loaded");
-  print_figure("key taken by the X server -> pre-check, 100 quotes/s, 1,000 orders + 500 positions: " +
+  print_figure("key taken by the X server -> pre-check, " + load + ", 1,000 orders + 500 positions: " +
                key_path_text(figures.loaded));
 
   // The soak: the load goes on; memory once a minute and at its end.
@@ -556,14 +573,17 @@ void print_table(const std::vector<std::pair<std::string, Figures>>& columns) {
       {"key -> pre-check, idle, 1,000 orders + 500 positions, median, ms",
        [&](const Figures& f) { return key(f.idle_big, 0.5); }},
       {"the same, p99, ms", [&](const Figures& f) { return key(f.idle_big, 0.99); }},
-      {"key -> pre-check, 100 quotes/s, median, ms", [&](const Figures& f) { return key(f.loaded, 0.5); }},
+      {"key -> pre-check, under the quotes, median, ms", [&](const Figures& f) { return key(f.loaded, 0.5); }},
       {"the same, p90, ms", [&](const Figures& f) { return key(f.loaded, 0.9); }},
       {"the same, p99, ms", [&](const Figures& f) { return key(f.loaded, 0.99); }},
       {"quotes pushed per second", [&](const Figures& f) { return cell(f.quotes_per_s, "{:.0f}"); }},
-      {"web process CPU at 100 quotes/s, % of a core", [&](const Figures& f) { return cell(f.web_cpu, "{:.0f}"); }},
+      {"web process CPU under the quotes, % of a core", [&](const Figures& f) { return cell(f.web_cpu, "{:.0f}"); }},
       {"  its main thread, % of a core", [&](const Figures& f) { return cell(f.web_main_cpu, "{:.0f}"); }},
-      {"program CPU at 100 quotes/s, % of a core", [&](const Figures& f) { return cell(f.program_cpu, "{:.0f}"); }},
+      {"program CPU under the quotes, % of a core", [&](const Figures& f) { return cell(f.program_cpu, "{:.0f}"); }},
       {"all the program's processes, % of a core", [&](const Figures& f) { return cell(f.all_cpu, "{:.0f}"); }},
+      {"program CPU per quote, ms", [&](const Figures& f) { return cell(f.program_ms_per_quote, "{:.3f}"); }},
+      {"web processes' CPU per quote, ms", [&](const Figures& f) { return cell(f.web_ms_per_quote, "{:.3f}"); }},
+      {"all processes' CPU per quote, ms", [&](const Figures& f) { return cell(f.all_ms_per_quote, "{:.3f}"); }},
       {"state-updates the page handled per second", [&](const Figures& f) { return cell(f.page.updates_per_s); }},
       {"web process CPU per handled update, ms",
        [&](const Figures& f) {
@@ -602,6 +622,8 @@ int main(int argc, char** argv) {
   cli.add_option("--rounds", options.rounds, "rounds of both sides, each round in the other order than the last");
   cli.add_option("--cold-starts", options.cold_starts, "cold starts to time (0 skips them)");
   cli.add_option("--presses", options.presses, "hotkey presses per key-path figure");
+  cli.add_option("--quotes-per-s", options.quotes_per_s, "quotes the fake server pushes per second under load")
+      ->check(CLI::Range(1.0, 100000.0));
   cli.add_option("--soak-minutes", options.soak_minutes, "minutes of load between the two memory figures");
   cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
   cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
