@@ -140,7 +140,7 @@ void IbkrBroker::end_stream_after_failure() {
   (void)take_event_sender();
 }
 
-core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
+core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
                                                         const std::string& order_type, double quantity,
                                                         std::optional<double> price,
                                                         const std::string& time_in_force,
@@ -177,7 +177,7 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
   if (auto placed = (*client)->place_order(order_id, stock_contract(symbol), order); !placed) {
     return fail(fmt::format("Failed to place order: {}", placed.error().text));
   }
-  return fmt::format("Order {} submitted", order_id);
+  return core::PlacedOrder(fmt::format("Order {} submitted", order_id), std::to_string(order_id));
 }
 
 core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*account_id*/,

@@ -28,7 +28,7 @@ class IbkrBroker final : public core::Broker {
 
   // Only "BUY" or "SELL", "MARKET" or "LIMIT", a finite quantity above 0 and (for LIMIT) a
   // finite price above 0 reach TWS; everything else is refused before the client is touched.
-  core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
                                               const std::string& order_type, double quantity,
                                               std::optional<double> price,
                                               const std::string& time_in_force,

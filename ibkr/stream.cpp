@@ -1,6 +1,7 @@
 // The IBKR stream starter and the position-poll thread, which starts the other two threads.
 #include "ibkr/stream.hpp"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -71,6 +72,7 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
     auto client = ibkr_client(*broker);
     if (!client) break;
     std::string account_id = broker->account_id();
+    const auto asked_at = std::chrono::steady_clock::now();  // the list's age: when it was asked for
     auto positions = ibkr_fetch_positions(**client, account_id);
     if (!positions) {
       // An empty list would wipe the positions on screen; keep them and try next cycle.
@@ -80,7 +82,7 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
       }
       continue;
     }
-    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions)});
+    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions), asked_at});
     client->reset();
     if (!sent) break;
   }
