@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <bit>
 #include <cmath>
 #include <limits>
-
-#include "core/json_text.hpp"
+#include <utility>
 
 namespace orvantix::app {
 namespace {
@@ -56,31 +55,64 @@ double position_of(const core::AppState& snapshot, const std::string& symbol) {
   return 0;
 }
 
-}  // namespace
+// At most this many fills of one batch are weighed against a list.
+constexpr std::size_t kMostFillsWeighed = 12;
 
-std::optional<std::string> answered_order_id(std::string_view answer) {
-  constexpr std::string_view kIbPrefix = "Order ";
-  constexpr std::string_view kIbSuffix = " submitted";
-  if (answer.starts_with(kIbPrefix) && answer.ends_with(kIbSuffix) &&
-      answer.size() > kIbPrefix.size() + kIbSuffix.size()) {
-    std::string_view id = answer.substr(kIbPrefix.size(), answer.size() - kIbPrefix.size() - kIbSuffix.size());
-    if (std::all_of(id.begin(), id.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      return std::string(id);
-    }
-    return std::nullopt;
+// The fills a list shows, of `amounts` (signed, in the order they were seen, each with the
+// batch that brought it), when it moved by `total`: the fills made up to some point, that is
+// every batch before one and some fills of that one (a batch does not tell the order its fills
+// were made in), and at least the first `shown_for_sure`. Of those that add up to `total`, the
+// one that reaches least far: a fill left counted while the list shows it leaves a little open,
+// one taken as shown while the list does not show it sends too much. None when none does. A
+// mask over `amounts`.
+std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& amounts,
+                                                   const std::vector<std::uint64_t>& batches, double total,
+                                                   std::size_t shown_for_sure) {
+  std::vector<std::size_t> starts;  // where each batch begins
+  for (std::size_t i = 0; i < amounts.size(); ++i) {
+    if (i == 0 || batches[i] != batches[i - 1]) starts.push_back(i);
   }
-  auto parsed = core::parse_json_text(answer, core::RepeatedKey::KeepLast);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto id = parsed->find("orderId");
-  if (id == parsed->end()) return std::nullopt;
-  if (id->is_string()) return id->get<std::string>();
-  if (id->is_number_integer()) return id->dump();
+  starts.push_back(amounts.size());
+  double before = 0;
+  for (std::size_t whole = 0; whole < starts.size(); ++whole) {
+    std::vector<bool> shown(amounts.size(), false);
+    std::fill(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(starts[whole]), true);
+    if (starts[whole] >= shown_for_sure && same_amount(before, total)) return shown;
+    if (whole + 1 == starts.size()) break;
+    // Some of the next batch: the set with the fewest fills.
+    const std::size_t first = starts[whole];
+    const std::size_t n = std::min(starts[whole + 1] - first, kMostFillsWeighed);
+    std::uint32_t sure = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (first + i < shown_for_sure) sure |= 1u << i;
+    }
+    std::optional<std::uint32_t> best;
+    for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
+      if ((mask & sure) != sure) continue;
+      double sum = before;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (mask & (1u << i)) sum += amounts[first + i];
+      }
+      if (same_amount(sum, total) && (!best || std::popcount(mask) < std::popcount(*best))) best = mask;
+    }
+    if (best && shown_for_sure <= first + n) {
+      for (std::size_t i = 0; i < n; ++i) shown[first + i] = (*best & (1u << i)) != 0;
+      return shown;
+    }
+    for (std::size_t i = starts[whole]; i < starts[whole + 1]; ++i) before += amounts[i];
+  }
   return std::nullopt;
 }
 
-void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::duration timeout) {
+}  // namespace
+
+void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::duration timeout,
+                            bool lists_dated_when_asked) {
+  lists_dated_when_asked_ = lists_dated_when_asked;
   known_.clear();
   fills_.clear();
+  ahead_.clear();
+  list_ages_.clear();
   sent_.clear();
   timeout_ = timeout;
   seen_ = 0;
@@ -89,16 +121,38 @@ void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::durati
     if (!key) continue;
     Known& entry = known_[*key];
     entry.account = order.account.value_or("");
-    merge(entry, order, Clock::time_point{}, false);
+    merge(entry, order);  // its fills are in the positions the session starts with
   }
 }
 
+bool ClosingOrders::admit_list(ListKind kind, const std::string& account_id,
+                               const std::optional<Clock::time_point>& taken_at) const {
+  if (!taken_at) return true;
+  auto newest = list_ages_.find({kind, account_id});
+  return newest == list_ages_.end() || *taken_at >= newest->second;
+}
+
+void ClosingOrders::list_applied(ListKind kind, const std::string& account_id,
+                                 const std::optional<Clock::time_point>& taken_at) {
+  if (!taken_at) return;
+  auto [it, first] = list_ages_.try_emplace({kind, account_id}, *taken_at);
+  if (!first) it->second = std::max(it->second, *taken_at);
+}
+
 void ClosingOrders::prune(Clock::time_point now) {
-  std::erase_if(sent_, [&](const Sent& sent) { return sent.answered && now - sent.answered_at >= timeout_; });
+  std::erase_if(sent_, [&](const Sent& sent) {
+    if (!sent.answered || now - sent.answered_at < timeout_) return false;
+    // The order it took by shape stays this session's, and no send may take it over now.
+    if (sent.report) {
+      if (auto known = known_.find(*sent.report); known != known_.end()) known->second.claimed_by.reset();
+    }
+    return true;
+  });
   for (auto it = fills_.begin(); it != fills_.end();) {
     std::erase_if(it->second, [&](const Fill& fill) { return now - fill.seen_at >= timeout_; });
     it = it->second.empty() ? fills_.erase(it) : std::next(it);
   }
+  std::erase_if(ahead_, [&](const auto& entry) { return now - entry.second.since >= timeout_; });
 }
 
 double ClosingOrders::left_to_fill(const Known& known) {
@@ -119,7 +173,8 @@ CloseTaken ClosingOrders::taken(const CloseKey& key, Clock::time_point now) {
   prune(now);
   CloseTaken taken;
   for (const auto& sent : sent_) {
-    if (sent.key.symbol == key.symbol && sent.key.side == key.side && same_account(sent.key.account_id, key.account_id)) {
+    if (!sent.report && sent.key.symbol == key.symbol && sent.key.side == key.side &&
+        same_account(sent.key.account_id, key.account_id)) {
       taken.in_flight += sent.amount;
     }
   }
@@ -147,30 +202,72 @@ std::uint64_t ClosingOrders::add(const CloseKey& key, double amount, Origin orig
   return sent_.back().id;
 }
 
-// An answered order's report may have come while it was being sent: the known order its answer
-// names, else the oldest one of its shape first seen since it was counted that no other order
-// took.
-bool ClosingOrders::claim_known_for(const Sent& sent) {
-  Known* found = nullptr;
-  for (auto& [report, known] : known_) {
-    if (sent.order_id) {
-      if (report == *sent.order_id || known.order_id == sent.order_id) {
-        found = &known;
-        break;
-      }
-      continue;
-    }
-    if (known.sent_by || known.first_seen <= sent.counted_at) continue;
-    if (known.side != sent.key.side || !same_account(known.account, sent.key.account_id) ||
-        !names_symbol(known, sent.key.symbol)) {
-      continue;
-    }
-    if (known.quantity && !same_amount(*known.quantity, sent.amount)) continue;
-    if (!found || known.first_seen < found->first_seen) found = &known;
+bool ClosingOrders::names(const Sent& sent, const std::string& report, const Known& known) {
+  if (!sent.answered) return false;
+  if (sent.order_id && (report == *sent.order_id || known.order_id == sent.order_id)) return true;
+  return sent.request_id && known.client_order_id == sent.request_id;
+}
+
+// A send that names no order takes a report of its shape first seen after it was counted,
+// that no send took. A send whose request id the report could show is known by it alone.
+bool ClosingOrders::fits_shape(const Sent& sent, const Known& known) {
+  if (!sent.answered || sent.order_id || (sent.request_id && known.client_order_id)) return false;
+  if (known.sent_by || known.first_seen <= sent.counted_at) return false;
+  if (known.side != sent.key.side || !same_account(known.account, sent.key.account_id) ||
+      !names_symbol(known, sent.key.symbol)) {
+    return false;
   }
-  if (!found) return false;
-  found->sent_by = sent.origin;
-  return true;
+  return !known.quantity || same_amount(*known.quantity, sent.amount);
+}
+
+ClosingOrders::Sent* ClosingOrders::sender_of(const std::string& report, const Known& known) {
+  for (auto& sent : sent_) {
+    if (names(sent, report, known)) return &sent;
+  }
+  for (auto& sent : sent_) {
+    if (!sent.report && fits_shape(sent, known)) return &sent;
+  }
+  return nullptr;
+}
+
+// `known` is the report of `sent`. By name the match is sure and the send is done; by shape the
+// send keeps it until the time-out, and a send that names it takes it over. The send it is
+// taken from looks for another report of its shape.
+void ClosingOrders::claim(const std::string& report, Known& known, Sent& sent, bool by_name, Clock::time_point now) {
+  std::optional<std::uint64_t> released;
+  if (known.claimed_by && *known.claimed_by != sent.id) released = known.claimed_by;
+  known.sent_by = sent.origin;
+  if (by_name) {
+    known.claimed_by.reset();
+    const std::uint64_t id = sent.id;
+    std::erase_if(sent_, [id](const Sent& s) { return s.id == id; });
+  } else {
+    known.claimed_by = sent.id;
+    sent.report = report;
+  }
+  // Fills taken for the day's history are this session's after all.
+  if (known.uncounted > kCloseTolerance) add_fill(known, std::exchange(known.uncounted, 0.0), now);
+  if (!released) return;
+  auto other = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.id == *released; });
+  if (other == sent_.end()) return;
+  other->report.reset();
+  match_sent(*other, now);
+}
+
+// An answered send's report may have come already: the known order its answer names, else the
+// oldest of its shape that no send took.
+void ClosingOrders::match_sent(Sent& sent, Clock::time_point now) {
+  std::map<std::string, Known>::iterator found = known_.end();
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    if (names(sent, it->first, it->second)) {
+      claim(it->first, it->second, sent, true, now);
+      return;
+    }
+    if (fits_shape(sent, it->second) && (found == known_.end() || it->second.first_seen < found->second.first_seen)) {
+      found = it;
+    }
+  }
+  if (found != known_.end()) claim(found->first, found->second, sent, false, now);
 }
 
 void ClosingOrders::answered(std::uint64_t id, const CloseAnswer& answer, Clock::time_point now) {
@@ -185,10 +282,11 @@ void ClosingOrders::answered(std::uint64_t id, const CloseAnswer& answer, Clock:
   sent->answered = true;
   sent->answered_at = now;
   sent->order_id = answer.order_id;
-  if (claim_known_for(*sent)) sent_.erase(sent);
+  sent->request_id = answer.request_id;
+  match_sent(*sent, now);
 }
 
-void ClosingOrders::merge(Known& known, const core::Order& order, Clock::time_point now, bool count_fills) {
+void ClosingOrders::merge(Known& known, const core::Order& order) {
   if (!known.side) known.side = order_side(order);
   if (known.symbol.empty()) {
     if (order.instrument) {
@@ -203,6 +301,7 @@ void ClosingOrders::merge(Known& known, const core::Order& order, Clock::time_po
       if (leg.instrument) known.leg_symbols->push_back(*leg.instrument);
     }
   }
+  if (!known.client_order_id) known.client_order_id = order.client_order_id;
   // A report older than the one kept (by the back end's version, where it counts them) tells
   // nothing about the order's size; its status and fills are merged all the same, since a
   // final status and a fill are never undone.
@@ -216,53 +315,76 @@ void ClosingOrders::merge(Known& known, const core::Order& order, Clock::time_po
   }
   known.final = known.final || order_is_over(order);
   const auto filled = reported_fill(order);
-  if (!filled || *filled <= known.filled + kCloseTolerance) return;
-  if (count_fills && known.side) {
-    const double added = *filled - known.filled;
-    fills_[{known.account, known.symbol}].push_back(
-        Fill{.amount = *known.side == "SELL" ? -added : added, .seen_at = now});
+  if (filled && *filled > known.filled + kCloseTolerance) known.filled = *filled;
+}
+
+// A fill the positions may not show yet. When the positions moved ahead of the fills seen, the
+// fills that make up that move, once they are all in, are shown.
+void ClosingOrders::add_fill(const Known& known, double amount, Clock::time_point now) {
+  if (!known.side) return;
+  const PositionId position{known.account, known.symbol};
+  const double fill = *known.side == "SELL" ? -amount : amount;
+  std::vector<Fill>& fills = fills_[position];
+  fills.push_back(Fill{.amount = fill, .seen_at = now, .batch = batches_});
+  if (auto ahead = ahead_.find(position); ahead != ahead_.end()) {
+    if (erase_shown(fills, ahead->second.amount, std::nullopt)) ahead_.erase(ahead);
   }
-  known.filled = *filled;
+  if (fills.empty()) fills_.erase(position);
+}
+
+bool ClosingOrders::erase_shown(std::vector<Fill>& fills, double moved,
+                                const std::optional<Clock::time_point>& shows_all_seen_before) {
+  std::vector<double> amounts;
+  std::vector<std::uint64_t> batches;
+  std::size_t for_sure = 0;
+  for (const auto& fill : fills) {
+    amounts.push_back(fill.amount);
+    batches.push_back(fill.batch);
+    if (shows_all_seen_before && fill.seen_at < *shows_all_seen_before) for_sure = amounts.size();
+  }
+  auto shown = fills_adding_up_to(amounts, batches, moved, for_sure);
+  if (!shown) return false;
+  std::size_t i = 0;
+  std::erase_if(fills, [&](const Fill&) { return (*shown)[i++]; });
+  return true;
 }
 
 void ClosingOrders::observe_orders(const std::string& account_id, const std::vector<core::Order>& orders,
                                    Clock::time_point now, WallClock::time_point wall_now) {
   prune(now);
+  ++batches_;
   for (const auto& order : orders) {
     auto key = report_key(order);
     if (!key) continue;
     auto [it, first] = known_.try_emplace(*key);
     Known& known = it->second;
+    if (first) {
+      known.account = order.account.value_or(account_id);
+      known.first_seen = ++seen_;
+    }
+    const double filled_before = known.filled;
+    merge(known, order);
+    const double added = known.filled - filled_before;
     if (!first) {
-      merge(known, order, now, true);
+      if (added > kCloseTolerance) add_fill(known, added, now);
       continue;
     }
-    known.account = order.account.value_or(account_id);
-    known.first_seen = ++seen_;
-    // An order first seen already filled may be one of the day's history, filled long before
-    // the positions the session holds; its fills are in them when the back end dates the last
-    // one beyond the time-out. Undated, they count as new.
+    // The report of a send of this session: by what the send's answer names, else the oldest
+    // answered send of its shape.
+    if (Sent* sent = sender_of(*key, known)) claim(*key, known, *sent, names(*sent, *key, known), now);
+    if (added <= kCloseTolerance) continue;
+    // An order of no send first seen already filled may be one of the day's history, filled
+    // long before the positions the session holds; its fills are in them when the back end
+    // dates the last one beyond the time-out. Undated, they count as new.
     bool recent = true;
     if (auto filled_at = order.last_fill_time ? order.last_fill_time : order.modified_time) {
       const auto at = WallClock::time_point(std::chrono::milliseconds(*filled_at));
       recent = wall_now - at < timeout_;
     }
-    merge(known, order, now, recent);
-
-    // The report of a counted order that has its answer already: by the id the answer named,
-    // else the oldest of its shape.
-    auto sent = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
-      if (!s.answered) return false;
-      if (s.order_id) return *s.order_id == *key || known.order_id == s.order_id;
-      if (known.side != s.key.side || !same_account(known.account, s.key.account_id) ||
-          !names_symbol(known, s.key.symbol)) {
-        return false;
-      }
-      return !known.quantity || same_amount(*known.quantity, s.amount);
-    });
-    if (sent != sent_.end()) {
-      known.sent_by = sent->origin;
-      sent_.erase(sent);
+    if (known.sent_by || recent) {
+      add_fill(known, added, now);
+    } else {
+      known.uncounted = added;
     }
   }
 }
@@ -270,47 +392,61 @@ void ClosingOrders::observe_orders(const std::string& account_id, const std::vec
 ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppState& snapshot) const {
   PositionMarks marks;
   const std::string current = core::current_account_id(snapshot).value_or("");
-  for (const auto& [position, fills] : fills_) {
-    if (same_account(position.first, current)) marks.emplace_back(position, position_of(snapshot, position.second));
+  auto marked = [&](const std::string& symbol) {
+    return std::any_of(marks.begin(), marks.end(), [&](const auto& mark) { return mark.first.second == symbol; });
+  };
+  auto mark = [&](const PositionId& position) {
+    if (same_account(position.first, current) && !marked(position.second)) {
+      marks.emplace_back(position, position_of(snapshot, position.second));
+    }
+  };
+  for (const auto& entry : fills_) mark(entry.first);
+  for (const auto& entry : ahead_) mark(entry.first);
+  for (const auto& position : snapshot.positions) {
+    if (position.symbol) mark({current, *position.symbol});
   }
   return marks;
 }
 
 // Which fills a new positions list shows. A back end reports fills and positions on separate
 // roads (Interactive Brokers polls positions every ten seconds beside its order stream; a
-// DXtrade server may send either first), so a list that arrives after a fill may have been
-// taken before it, and one that arrives before a fill's report may show it already. What holds
-// is that each list shows the fills up to some point in the order the back end made them, and
-// that the lists come in the order they were taken. So a list that moved the position by D
-// from the one before shows the fills seen so far up to the end of some unbroken run of them
-// that adds up to D (the run may start after fills the earlier list showed already). Of the
-// runs that fit, the one that ends first is taken: any other would leave fewer fills counted,
-// and a fill counted while the position shows it leaves a little open, while one left out
-// while the position does not show it sends too much. When no run fits (a fill the session
-// never saw, or a list that put the position back), nothing is taken as shown, and the fills
-// count until the time-out.
+// DXtrade server may send either first, and one batch may list fills out of the order they
+// were made), so a list may show some of the fills seen and not others, and fills not reported
+// yet. The lists come in the order they were taken (see admit_list), so what a list moved from
+// the one before, with what the lists were ahead of the fills already, is made of fills it
+// shows: the set of unshown fills that adds up to it is shown, the one with the most fills
+// when several do (a list that is the broker's position shows them all). When no set does, the
+// list shows fills not reported yet: nothing is taken as shown, and the move waits for the
+// fills that make it up (see add_fill). Either way what is left adds up to what the list does
+// not show, and only fills that take the position off are left out of a close, so a close never
+// sends more than the list and the fills leave.
 void ClosingOrders::positions_applied(const PositionMarks& before, const core::AppState& after,
-                                      Clock::time_point now) {
+                                      const std::optional<Clock::time_point>& taken_at, Clock::time_point now) {
   prune(now);
-  for (const auto& [position, was] : before) {
-    auto it = fills_.find(position);
-    if (it == fills_.end()) continue;
-    std::vector<Fill>& fills = it->second;
-    const double moved = position_of(after, position.second) - was;
-    if (std::abs(moved) <= kCloseTolerance) continue;
-    std::vector<double> sums{0};
-    for (const auto& fill : fills) sums.push_back(sums.back() + fill.amount);
-    std::size_t shown = 0;
-    for (std::size_t end = 1; end < sums.size() && shown == 0; ++end) {
-      for (std::size_t start = 0; start < end; ++start) {
-        if (same_amount(sums[end] - sums[start], moved)) {
-          shown = end;
-          break;
-        }
-      }
+  // A position the list opens moved from nothing.
+  PositionMarks marks = before;
+  const std::string current = core::current_account_id(after).value_or("");
+  for (const auto& position : after.positions) {
+    if (position.symbol && std::none_of(marks.begin(), marks.end(), [&](const auto& mark) {
+          return mark.first.second == *position.symbol;
+        })) {
+      marks.emplace_back(PositionId{current, *position.symbol}, 0.0);
     }
-    fills.erase(fills.begin(), fills.begin() + static_cast<std::ptrdiff_t>(shown));
-    if (fills.empty()) fills_.erase(it);
+  }
+  for (const auto& [position, was] : marks) {
+    auto ahead = ahead_.find(position);
+    const double unexplained =
+        position_of(after, position.second) - was + (ahead == ahead_.end() ? 0.0 : ahead->second.amount);
+    auto it = fills_.find(position);
+    std::vector<Fill> none;
+    std::vector<Fill>& fills = it == fills_.end() ? none : it->second;
+    // A list asked for after a fill was reported shows it; one dated when it arrived may not.
+    if (!erase_shown(fills, unexplained, lists_dated_when_asked_ ? taken_at : std::nullopt)) {
+      ahead_.insert_or_assign(position, Ahead{.amount = unexplained, .since = now});
+      continue;
+    }
+    if (ahead != ahead_.end()) ahead_.erase(ahead);
+    if (it != fills_.end() && fills.empty()) fills_.erase(it);
   }
 }
 

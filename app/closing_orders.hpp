@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,29 +39,37 @@ struct CloseTaken {
   bool closes_on_their_way() const { return in_flight + closing + unshown > kCloseTolerance; }
 };
 
-// How the back end answered a counted order: it took it (naming the order's id when its answer
-// does), it refused it, or nobody knows (the call was lost on its way back).
+// How the back end answered a counted order: it took it (naming the order's id, or the request
+// id it sent the order under, when it knows them), it refused it, or nobody knows (the call was
+// lost on its way back).
 struct CloseAnswer {
   enum class Kind { Accepted, Refused, Unknown };
   Kind kind = Kind::Unknown;
   std::optional<std::string> order_id;
+  std::optional<std::string> request_id;
 };
 
-// The order id that a back end's answer to an order names: Interactive Brokers answers
-// "Order {id} submitted"; a DXtrade answer is a JSON object that may carry "orderId". None
-// when the answer names none.
-std::optional<std::string> answered_order_id(std::string_view answer);
+// The lists whose age the session keeps, each per account.
+enum class ListKind { Positions, Orders, Metrics };
 
 // The session's knowledge of its orders, kept for one question: how much of a position is
 // already being taken off. Everything it answers is derived from the order reports and the
 // positions the session applied, in the order it applied them; the only thing it remembers
 // beside them is the orders this session sent whose report has not come yet.
+// - Lists have an age: per account and kind, a list taken before one already applied is not
+//   applied (see admit_list), so the snapshot and the ledger see the lists in the order they
+//   were taken, whichever road brought them.
 // - Every order the session has seen, merged from all its reports: a final status stays final
 //   whatever older copy comes later, and the filled quantity only grows.
 // - Working orders count what they have left to fill.
-// - A sent order counts whole from just before it is sent until its report arrives (matched by
-//   the id the back end's answer names, else by account, symbol, side and size), until the back
-//   end refuses it, or, once answered, for at most the time-out.
+// - A sent order counts whole from just before it is sent until its report arrives, until the
+//   back end refuses it, or, once answered, for at most the time-out. A report belongs to one
+//   send: the one whose answer names it (by order id or request id), else the oldest answered
+//   send of its shape (account, symbol, side and size) that names no order. A send that names
+//   a report takes it from a send that took it by its shape alone, which then waits for
+//   another.
+// - A report of an order this session sent is this session's by that match, whatever its
+//   dates say against the local clock; only orders of no send are dated (see observe_orders).
 // - Fills count until the positions show them (see positions_applied) or for at most the
 //   time-out after they were seen.
 // Not thread-safe; GuiState keeps it behind its own lock.
@@ -74,13 +81,15 @@ class ClosingOrders {
   // Who sent an order: a close command, or "place_order" with an order that closes.
   enum class Origin { Close, Order };
 
-  // The fills still to show of one position, by account and symbol, as the snapshot held them
+  // The positions of the current account, by account and symbol, as the snapshot held them
   // just before a Positions event was applied.
   using PositionMarks = std::vector<std::pair<std::pair<std::string, std::string>, double>>;
 
   // Forgets an earlier session. The orders the new one starts with are known from the start:
   // their fills are in the positions already, and no order sent later is one of them.
-  void restart(const std::vector<core::Order>& known, Clock::duration timeout);
+  // `lists_dated_when_asked`: the back end dates a positions list by when it asked for it (so a
+  // list shows every fill reported before that), not by when the list arrived.
+  void restart(const std::vector<core::Order>& known, Clock::duration timeout, bool lists_dated_when_asked = false);
 
   // What takes the position of `key` off now.
   CloseTaken taken(const CloseKey& key, Clock::time_point now);
@@ -91,8 +100,15 @@ class ClosingOrders {
   // The back end's answer to the counted order `id`.
   void answered(std::uint64_t id, const CloseAnswer& answer, Clock::time_point now);
 
+  // Whether a list of `kind` for `account_id` taken at `taken_at` may be applied: false when one
+  // taken later was applied already. A list of no known age is never held back.
+  bool admit_list(ListKind kind, const std::string& account_id, const std::optional<Clock::time_point>& taken_at) const;
+  // Notes the age of a list that was applied.
+  void list_applied(ListKind kind, const std::string& account_id, const std::optional<Clock::time_point>& taken_at);
+
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
-  // them. `wall_now` dates the fills of orders first seen already filled.
+  // them. `wall_now` dates the fills of orders first seen already filled that no send of this
+  // session claims.
   // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
   void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders, Clock::time_point now,
                       WallClock::time_point wall_now);
@@ -101,22 +117,26 @@ class ClosingOrders {
   // to positions_applied with the snapshot after, when the event changed it.
   // REQUIRES: app_state is held across both, and the snapshots are its value.
   PositionMarks positions_before(const core::AppState& snapshot) const;
-  void positions_applied(const PositionMarks& before, const core::AppState& after, Clock::time_point now);
+  void positions_applied(const PositionMarks& before, const core::AppState& after,
+                         const std::optional<Clock::time_point>& taken_at, Clock::time_point now);
 
   // The working orders counted for `key`, by their report key (chain id, else order id).
   std::vector<std::string> working_orders(const CloseKey& key) const;
 
  private:
-  // A counted order whose report has not come.
+  // A counted order whose report has not come, or came and was taken by its shape alone (a
+  // send that names it may take it over until the time-out).
   struct Sent {
     std::uint64_t id = 0;
     CloseKey key;
     double amount = 0;
     Origin origin = Origin::Close;
     bool answered = false;
-    std::optional<std::string> order_id;  // named by the answer
+    std::optional<std::string> order_id;    // named by the answer
+    std::optional<std::string> request_id;  // named by the answer
     Clock::time_point answered_at;
     std::uint64_t counted_at = 0;  // only an order first seen after this can be its report
+    std::optional<std::string> report;  // the report key of the order it took by shape
   };
 
   // One order of the session, merged from its reports.
@@ -130,8 +150,11 @@ class ClosingOrders {
     std::optional<double> remaining;  // as the newest report gave it
     std::optional<std::int64_t> version;
     double filled = 0;
+    std::optional<std::string> client_order_id;
     bool final = false;
     std::optional<Origin> sent_by;
+    std::optional<std::uint64_t> claimed_by;  // the send that took it by shape, while it may be taken over
+    double uncounted = 0;  // filled before it was first seen, taken for the day's history
     std::uint64_t first_seen = 0;
   };
 
@@ -139,21 +162,43 @@ class ClosingOrders {
   struct Fill {
     double amount = 0;
     Clock::time_point seen_at;
+    std::uint64_t batch = 0;  // the order batch that brought it
+  };
+
+  // How far the positions of one symbol moved beyond the fills seen: fills reported after a
+  // list that showed them already. Signed like a fill.
+  struct Ahead {
+    double amount = 0;
+    Clock::time_point since;
   };
 
   using PositionId = std::pair<std::string, std::string>;  // account, symbol
 
   void prune(Clock::time_point now);
-  void merge(Known& known, const core::Order& order, Clock::time_point now, bool count_fills);
-  bool claim_known_for(const Sent& sent);
+  static void merge(Known& known, const core::Order& order);
+  void add_fill(const Known& known, double amount, Clock::time_point now);
+  // Takes out of `fills` those a list that moved the position by `moved` shows; false, and
+  // nothing taken, when no fills it can show add up to that.
+  // With `shows_all_seen_before`, the list shows at least every fill seen before then.
+  static bool erase_shown(std::vector<Fill>& fills, double moved,
+                          const std::optional<Clock::time_point>& shows_all_seen_before);
+  void claim(const std::string& report, Known& known, Sent& sent, bool by_name, Clock::time_point now);
+  void match_sent(Sent& sent, Clock::time_point now);
+  Sent* sender_of(const std::string& report, const Known& known);
+  static bool names(const Sent& sent, const std::string& report, const Known& known);
+  static bool fits_shape(const Sent& sent, const Known& known);
   static double left_to_fill(const Known& known);
   static bool names_symbol(const Known& known, const std::string& symbol);
 
   std::map<std::string, Known> known_;  // by report key
   std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
+  std::map<PositionId, Ahead> ahead_;
+  std::map<std::pair<ListKind, std::string>, Clock::time_point> list_ages_;  // by kind and account
   std::vector<Sent> sent_;  // in the order they were counted
   Clock::duration timeout_ = std::chrono::seconds(15);
+  bool lists_dated_when_asked_ = false;
   std::uint64_t seen_ = 0;  // moved on for every order first seen and every order counted
+  std::uint64_t batches_ = 0;  // moved on for every order batch
   std::uint64_t next_id_ = 1;
 };
 

@@ -51,6 +51,8 @@ CommandReply broker_reply(const std::expected<core::BrokerResult<T>, std::string
   if (!*job) return std::unexpected(job->error().display());
   if constexpr (std::is_void_v<T>) {
     return null_reply();
+  } else if constexpr (std::is_same_v<T, core::PlacedOrder>) {
+    return json_text((*job)->text);  // the page is sent the answer's text alone
   } else {
     return json_text(**job);
   }

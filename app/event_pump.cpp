@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,21 +18,56 @@
 
 namespace orvantix::app {
 
+namespace {
+
+// What a list event carries for its age check: its kind, its account (its own, else the
+// current one) and when it was taken.
+struct ListOf {
+  ListKind kind;
+  std::string account;
+  core::event::TakenAt taken_at;
+};
+
+std::optional<ListOf> list_of(const core::AppState& snapshot, const core::BrokerEvent& event) {
+  return std::visit(
+      [&](const auto& e) -> std::optional<ListOf> {
+        using E = std::decay_t<decltype(e)>;
+        constexpr std::optional<ListKind> kind = std::is_same_v<E, core::event::Orders>      ? ListKind::Orders
+                                                 : std::is_same_v<E, core::event::Positions> ? ListKind::Positions
+                                                 : std::is_same_v<E, core::event::AccountMetrics>
+                                                     ? std::optional(ListKind::Metrics)
+                                                     : std::nullopt;
+        if constexpr (kind.has_value()) {
+          std::string account = e.account_id.empty() ? core::current_account_id(snapshot).value_or("") : e.account_id;
+          return ListOf{*kind, std::move(account), e.taken_at};
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
+}
+
+}  // namespace
+
 bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
                          const SessionSettings& settings) {
+  const std::optional<ListOf> list = list_of(snapshot, event);
+  if (!list) return core::apply_broker_event(snapshot, std::move(event));
+  // A list taken before one already applied tells of a past the snapshot and the ledger are
+  // beyond: dropped, whichever road brought it.
+  auto ledger = gui.closing_orders.lock();
+  if (!ledger->admit_list(list->kind, list->account, list->taken_at)) return false;
   if (auto* orders = std::get_if<core::event::Orders>(&event)) {
-    gui.closing_orders.lock()->observe_orders(orders->account_id, orders->orders, settings.steady_now(),
-                                              settings.now());
-    return core::apply_broker_event(snapshot, std::move(event));
+    ledger->observe_orders(orders->account_id, orders->orders, settings.steady_now(), settings.now());
   }
-  if (std::holds_alternative<core::event::Positions>(event)) {
-    auto ledger = gui.closing_orders.lock();
-    const ClosingOrders::PositionMarks before = ledger->positions_before(snapshot);
-    const bool changed = core::apply_broker_event(snapshot, std::move(event));
-    if (changed) ledger->positions_applied(before, snapshot, settings.steady_now());
-    return changed;
+  ClosingOrders::PositionMarks before;
+  if (list->kind == ListKind::Positions) before = ledger->positions_before(snapshot);
+  if (!core::apply_broker_event(snapshot, std::move(event))) return false;
+  ledger->list_applied(list->kind, list->account, list->taken_at);
+  if (list->kind == ListKind::Positions) {
+    ledger->positions_applied(before, snapshot, list->taken_at, settings.steady_now());
   }
-  return core::apply_broker_event(snapshot, std::move(event));
+  return true;
 }
 
 namespace {

@@ -76,7 +76,10 @@ class CountedClose {
       answer.kind = job->error().fate_unknown() ? CloseAnswer::Kind::Unknown : CloseAnswer::Kind::Refused;
     } else {
       answer.kind = CloseAnswer::Kind::Accepted;
-      if constexpr (std::is_same_v<T, std::string>) answer.order_id = answered_order_id(**job);
+      if constexpr (std::is_same_v<T, core::PlacedOrder>) {
+        answer.order_id = (*job)->order_id;
+        answer.request_id = (*job)->request_id;
+      }
     }
     context_.gui->closing_orders.lock()->answered(id_, answer, context_.session_settings().steady_now());
   }
@@ -165,8 +168,8 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
     core::diag("[order] FAILED: {}", text);
     return std::unexpected(std::move(text));
   }
-  core::debug_log("[order] success: {}", **placed);
-  return json_text(**placed);
+  core::debug_log("[order] success: {}", (*placed)->text);
+  return json_text((*placed)->text);
 }
 
 CommandReply cancel_order(const CommandContext& context, const CommandArgs& args) {

@@ -72,11 +72,15 @@ std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_c
 RefreshedLists refresh_broker_data(core::Broker& broker, const SessionSettings& settings) {
   RefreshedLists lists;
   // A back end that answers no snapshot delivers that list on its stream; nothing to apply.
+  // Each list is as old as its request: stamped before the call, a list is never taken for
+  // newer than it is.
+  lists.positions_taken_at = settings.steady_now();
   if (auto positions = broker.get_positions()) {
     lists.positions = std::move(*positions);
   } else {
     core::diag("[refresh] get_positions failed: {}", positions.error().display());
   }
+  lists.orders_taken_at = settings.steady_now();
   if (auto orders = broker.get_orders()) {
     lists.orders = std::move(*orders);
   } else {
@@ -135,13 +139,13 @@ bool refresh_and_emit_state(const CommandContext& context) {
       } else {
         account_id = fetched_for.value_or("");
         if (lists.positions) {
-          apply_session_event(gui, **state, core::event::Positions{account_id, std::move(*lists.positions)},
+          apply_session_event(gui, **state, core::event::Positions{account_id, std::move(*lists.positions), lists.positions_taken_at},
                               settings);
         }
         if (lists.orders) {
           // app_state, then session.order_log_tx (released before the ledger is taken).
           journal_orders(gui, generation, account_id, *lists.orders);
-          apply_session_event(gui, **state, core::event::Orders{account_id, std::move(*lists.orders)}, settings);
+          apply_session_event(gui, **state, core::event::Orders{account_id, std::move(*lists.orders), lists.orders_taken_at}, settings);
           orders_applied = true;
         }
       }

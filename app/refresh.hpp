@@ -22,9 +22,12 @@ std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_c
 
 // The back end's lists: absent when the call failed (its "[refresh]" line is printed) or when
 // the back end delivers that list only on its stream.
+// Each list with its age: when its request went out, on the session's steady clock.
 struct RefreshedLists {
   std::optional<std::vector<core::Position>> positions;
   std::optional<std::vector<core::Order>> orders;
+  core::event::TakenAt positions_taken_at;
+  core::event::TakenAt orders_taken_at;
 };
 
 // The three broker calls of a refresh, each made even when an earlier one failed. Blocks.

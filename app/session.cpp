@@ -46,8 +46,9 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     gui.state_generation = stored.generation;
     stored.opening_state = state_update_payload(state, next_state_number(gui));
     // The orders the session opens with: none was sent by this session, and their fills are in
-    // the positions it opens with.
-    gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout);
+    // the positions it opens with. Interactive Brokers dates its positions lists by when it
+    // asked for them; DXtrade's stream by when they arrived.
+    gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout, broker->name() == "ibkr");
   }
   gui.session.connected.set(true);
   gui.session.stop_requested.set(false);

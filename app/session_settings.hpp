@@ -31,7 +31,9 @@ struct SessionSettings {
   // its way: accepted but not yet reported, or filled while the position does not show it yet
   // (a back end that polls positions reports them seconds after the fill).
   std::chrono::milliseconds close_pending_timeout{15'000};
-  // The clock of those time-outs and of the page's frames.
+  // The clock of those time-outs, of the page's frames and of the age of a refresh's lists:
+  // the back ends date the lists they stream on std::chrono::steady_clock, so only a test
+  // replaces it.
   std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
 
   // The refresh window: "now" and the zone whose midnight starts the day. "now" also tells the

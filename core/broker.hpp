@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -26,6 +27,23 @@ using EventReceiver = Receiver<BrokerEvent>;
 template <class T>
 using ListSnapshot = BrokerResult<std::optional<std::vector<T>>>;
 
+// A back end's answer to an order it took: the text for the page, and what names the order in
+// its reports (the id the answer gives, the request id the back end sent it under), each absent
+// when the back end has none. The page sees only the text; the session matches reports by the
+// ids, never by reading the text back.
+struct PlacedOrder {
+  PlacedOrder() = default;
+  PlacedOrder(std::string text, std::optional<std::string> order_id = std::nullopt,
+              std::optional<std::string> request_id = std::nullopt)
+      : text(std::move(text)), order_id(std::move(order_id)), request_id(std::move(request_id)) {}
+
+  std::string text;
+  std::optional<std::string> order_id;
+  std::optional<std::string> request_id;
+
+  bool operator==(const PlacedOrder&) const = default;
+};
+
 // The command layer holds the broker behind a shared pointer and calls any operation from
 // several threads at once, so every implementation keeps its mutable parts behind its own
 // locks. All but `name` may block.
@@ -33,8 +51,8 @@ class Broker {
  public:
   virtual ~Broker() = default;
 
-  // The answer text goes back to the page; the order itself returns later as an Orders event.
-  virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+  // The answer goes back to the page; the order itself returns later as an Orders event.
+  virtual BrokerResult<PlacedOrder> place_order(const std::string& symbol, const std::string& side,
                                                 const std::string& order_type, double quantity,
                                                 std::optional<double> price,
                                                 const std::string& time_in_force,

@@ -66,4 +66,16 @@ std::string debug_text(const BrokerEvent& event) {
   return out;
 }
 
+void stamp_taken_at(BrokerEvent& event, std::chrono::steady_clock::time_point at) {
+  std::visit(
+      [at](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Orders> || std::is_same_v<E, event::Positions> ||
+                      std::is_same_v<E, event::AccountMetrics>) {
+          if (!e.taken_at) e.taken_at = at;
+        }
+      },
+      event);
+}
+
 }  // namespace orvantix::core

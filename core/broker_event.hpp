@@ -1,6 +1,7 @@
 // BrokerEvent: the twelve kinds of news a back end reports over its event channel.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ namespace orvantix::core {
 
 // The variants live in their own namespace because two of them share a name with records.
 namespace event {
+
+// When a list was taken: for a list a back end streams or polls, when it produced it; for a list
+// a refresh fetched, when its request went out. On the steady clock, so lists of one session
+// compare whichever road brought them; none when nobody knows.
+using TakenAt = std::optional<std::chrono::steady_clock::time_point>;
 
 struct Accounts {
   std::optional<Account> current_account;
@@ -29,18 +35,21 @@ struct AccountSwitched {
 struct AccountMetrics {
   std::string account_id;
   core::AccountMetrics metrics;
+  TakenAt taken_at;
   bool operator==(const AccountMetrics&) const = default;
 };
 
 struct Orders {
   std::string account_id;
   std::vector<Order> orders;
+  TakenAt taken_at;
   bool operator==(const Orders&) const = default;
 };
 
 struct Positions {
   std::string account_id;
   std::vector<Position> positions;
+  TakenAt taken_at;
   bool operator==(const Positions&) const = default;
 };
 
@@ -96,6 +105,10 @@ using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event:
                                  event::PriceUpdate, event::ShortLocateDestinations,
                                  event::ShortLocateUpdate, event::DefaultRoutes,
                                  event::UserSettings, event::Heartbeat, event::GatewayLink>;
+
+// Dates an Orders, Positions or AccountMetrics event taken at `at` that carries no date yet;
+// any other event is left as it is.
+void stamp_taken_at(BrokerEvent& event, std::chrono::steady_clock::time_point at);
 
 // `Accounts { current_account: None, available_accounts: [] }`, `Instruments([..])`, `Heartbeat`.
 std::string debug_text(const BrokerEvent& event);

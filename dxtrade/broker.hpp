@@ -44,7 +44,7 @@ class DxTradeBroker final : public core::Broker {
   // agent refuses to send a header line that another line could be smuggled into.
   explicit DxTradeBroker(DxTradeSessionParts parts);
 
-  core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
                                               const std::string& order_type, double quantity,
                                               std::optional<double> price,
                                               const std::string& time_in_force,

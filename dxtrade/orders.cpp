@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/diagnostics.hpp"
+#include "core/json_text.hpp"
 #include "core/text_cut.hpp"
 #include "dxtrade/broker.hpp"
 #include "dxtrade/json_value_text.hpp"
@@ -151,6 +152,14 @@ int request_number(const UuidBytes& uuid) {
   return static_cast<int>(number % 9000) + 1000;
 }
 
+std::optional<std::string> answered_order_id(std::string_view answer) {
+  auto parsed = core::parse_json_text(answer, core::RepeatedKey::KeepLast);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto id = parsed->find("orderId");
+  if (id == parsed->end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
+  return json_value_text(*id);
+}
+
 std::string order_request_id(std::string_view tracking_id) {
   return fmt::format("gwt-uid-{}-{}", request_number(random_uuid_v4()), tracking_id);
 }
@@ -159,7 +168,7 @@ std::string close_request_id() {
   return fmt::format("gwt-uid-{}-{}", request_number(random_uuid_v4()), uuid_text(random_uuid_v4()));
 }
 
-core::BrokerResult<std::string> DxTradeBroker::place_order(
+core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(
     const std::string& symbol, const std::string& side, const std::string& order_type,
     double quantity, std::optional<double> price, const std::string& time_in_force,
     std::optional<std::string> position_effect, std::optional<std::string> instrument_id) {
@@ -174,7 +183,8 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
   std::optional<std::string> account = active_account();
   if (auto checked = check_order(ticket, account); !checked) return std::unexpected(checked.error());
 
-  std::string body = order_body(ticket, *account, order_request_id(tracking_id_), order_route_);
+  std::string request_id = order_request_id(tracking_id_);
+  std::string body = order_body(ticket, *account, request_id, order_route_);
   HeaderList headers = xhr_headers();  // one list for both requests: the same Cookie value
   core::diag("[order] payload: {}", body);
 
@@ -202,12 +212,15 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");
   core::diag("[order] POST {} (order)", order_url);
-  return change_answer_text(BrokerChange::Order, agent_->send({.method = "POST",
-                                                               .url = order_url,
-                                                               .headers = std::move(headers),
-                                                               .body = std::move(body),
-                                                               .repeat = Repeat::Never,
-                                                               .time_limit = clocks_.order_limit}));
+  auto answer = change_answer_text(BrokerChange::Order, agent_->send({.method = "POST",
+                                                                      .url = order_url,
+                                                                      .headers = std::move(headers),
+                                                                      .body = std::move(body),
+                                                                      .repeat = Repeat::Never,
+                                                                      .time_limit = clocks_.order_limit}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::optional<std::string> order_id = answered_order_id(*answer);
+  return core::PlacedOrder(std::move(*answer), std::move(order_id), std::move(request_id));
 }
 
 core::BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id,

@@ -60,6 +60,10 @@ std::string uuid_text(const UuidBytes& uuid);
 // The bytes as one big-endian 128-bit number, modulo 9000, plus 1000.
 int request_number(const UuidBytes& uuid);
 
+// The order id the server's answer to an order names: its "orderId", text or a whole number;
+// none when the answer is no JSON object or names none.
+std::optional<std::string> answered_order_id(std::string_view answer);
+
 // "gwt-uid-{number}-{tracking_id}" for an order.
 std::string order_request_id(std::string_view tracking_id);
 // "gwt-uid-{number}-{uuid}" for a position close, with a second random UUID.

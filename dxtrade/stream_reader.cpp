@@ -20,9 +20,14 @@ using Clock = std::chrono::steady_clock;
 bool forward_frame(std::string_view text, const core::EventSender& events) {
   // A tracking id arriving on the running stream changes nothing: the REST calls keep theirs.
   ParsedFrame frame = parse_ws_frames(text);
+  // The server's lists carry no time of their own; they come in the order it sent them, so the
+  // moment the frame arrived is their age.
+  const auto received_at = Clock::now();
   for (auto& message : frame.messages)
-    for (auto& event : message_to_events(std::move(message)))
+    for (auto& event : message_to_events(std::move(message))) {
+      core::stamp_taken_at(event, received_at);
       if (!events.send(std::move(event))) return false;
+    }
   return true;
 }
 

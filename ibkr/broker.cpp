@@ -140,7 +140,7 @@ void IbkrBroker::end_stream_after_failure() {
   (void)take_event_sender();
 }
 
-core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
+core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
                                                         const std::string& order_type, double quantity,
                                                         std::optional<double> price,
                                                         const std::string& time_in_force,
@@ -203,7 +203,7 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
       return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message.code, message.text));
     }
   }
-  return fmt::format("Order {} submitted", order_id);
+  return core::PlacedOrder(fmt::format("Order {} submitted", order_id), std::to_string(order_id));
 }
 
 std::optional<tws::OpenOrder> IbkrBroker::placed_order(int order_id) const {

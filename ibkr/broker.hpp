@@ -33,7 +33,7 @@ class IbkrBroker final : public core::Broker {
   // finite price above 0 reach TWS; everything else is refused before the client is touched.
   // Once sent, waits up to `IbkrSettings::place_answer_wait` for TWS's first word on it: an
   // error that ends the order (see ibkr_order_ending) is the answer, as a refusal.
-  core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
                                               const std::string& order_type, double quantity,
                                               std::optional<double> price,
                                               const std::string& time_in_force,

@@ -1,4 +1,5 @@
 // The IBKR order-stream thread: open orders and statuses from the order-update stream as Orders events.
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -102,6 +103,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
     if (auto* message = std::get_if<tws::TwsMessage>(&**next)) {
       if (report_gateway_link(*message, broker, events)) continue;
     }
+    const auto read_at = std::chrono::steady_clock::now();  // the age of the report it makes
     std::string account_id = broker.account_id();
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
@@ -129,7 +131,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
       }
     }
     if (!order) continue;  // executions, commission reports, notices, or a status still waiting
-    if (!events.send(core::event::Orders{std::move(account_id), {std::move(*order)}})) return true;
+    if (!events.send(core::event::Orders{std::move(account_id), {std::move(*order)}, read_at})) return true;
   }
 }
 

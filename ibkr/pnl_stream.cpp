@@ -1,4 +1,5 @@
 // The IBKR profit-and-loss thread: each update becomes the account's metrics over a fresh summary.
+#include <chrono>
 #include <utility>
 
 #include "core/diagnostics.hpp"
@@ -68,10 +69,11 @@ void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::stri
       break;
     }
     if (!*next) continue;
+    const auto read_at = std::chrono::steady_clock::now();  // the figures' age, before the summary's
     auto client = ibkr_client(*broker);
     if (!client) break;
     if (auto summary = ibkr_account_summary(**client, account_id)) last_summary = std::move(*summary);
-    bool sent = events.send(core::event::AccountMetrics{account_id, pnl_metrics(last_summary, **next)});
+    bool sent = events.send(core::event::AccountMetrics{account_id, pnl_metrics(last_summary, **next), read_at});
     client->reset();
     if (!sent) break;
   }

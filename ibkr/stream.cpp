@@ -97,7 +97,7 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
     auto client = ibkr_client(*broker);
     if (!client) break;
     std::string account_id = broker->account_id();
-    const auto sent_at = std::chrono::steady_clock::now();
+    const auto sent_at = std::chrono::steady_clock::now();  // the list's age: when it was asked for
     auto positions = ibkr_fetch_positions(**client, account_id);
     if (!positions) {
       // An empty list would wipe the positions on screen; keep them and try next cycle.
@@ -115,7 +115,7 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
       continue;
     }
     unheard.any = false;
-    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions)});
+    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions), sent_at});
     client->reset();
     if (!sent) break;
   }

@@ -1,16 +1,27 @@
 // Random sequences of what a session lives through around its closes (fills, partial fills,
-// stale copies, positions before and after fills, buys, refusals, lost answers, cancels, time
-// passing), driven through the real commands and the real event application, with a small model
-// of each back end's event shapes behind a scripted broker. After every step: no close sends
-// more than the position less what already takes it off at the broker; an order reported final
-// is never counted. Once everything has arrived and the time-out has passed, Close sends what
-// the close command's rules give for the position less the working closing orders.
+// stale copies, positions lists from the poll and from refreshes applied in another order than
+// taken, positions before and after fills, fills out of order within a batch, buys, refusals,
+// answers that name the order or not, lost answers, cancels, a local clock off the server's,
+// time passing), driven through the real commands, the real refresh and the real event
+// application, with a small model of each back end's event shapes behind a scripted broker.
+// After every step:
+// - S: no close sends more than the position less what already takes it off at the broker;
+// - L2: with no closing order working or on its way, every report delivered and the broker's
+//   position shown, Close would send the close command's amount at once;
+// - an order reported final is never counted.
+// L1: once everything has arrived and the time-out has passed, Close sends what the close
+// command's rules give for the position less the working closing orders.
+// ORVANTIX_CLOSE_SEED=n runs that one seed alone (a failure prints its seed).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -47,6 +58,7 @@ double rule_amount(double position, double fraction) {
 struct BrokerOrder {
   enum class Status { Working, Filled, Cancelled, Rejected };
   std::string id;
+  std::string request_id;
   std::string side;
   double quantity = 0;
   double filled = 0;
@@ -65,18 +77,23 @@ struct Queued {
   std::size_t fills_upto = 0;
 };
 
-// A positions list on its way: the position when it was taken, and how many fills it shows.
+// A positions list on its way: the position when it was taken, how many fills it shows, and
+// when it was taken.
 struct QueuedList {
   double position = 0;
   std::size_t fills_shown = 0;
+  std::chrono::milliseconds taken_at{};
 };
 
 class CloseSequence {
  public:
   CloseSequence(Shape shape, std::uint32_t seed) : shape_(shape), rng_(seed) {
     settings_->close_pending_timeout = kTimeout;
-    settings_->steady_now = [this] { return std::chrono::steady_clock::time_point{} + 1000h + now(); };
-    settings_->now = [this] { return std::chrono::system_clock::time_point{} + 480'000h + now(); };
+    settings_->steady_now = [this] { return steady_at(now()); };
+    // The local clock, up to 30 s off the server's, whose times the reports carry.
+    local_clock_off_ = std::chrono::milliseconds(static_cast<int>(uniform() * 60'000) - 30'000);
+    reports_name_request_ = chance(0.5);
+    settings_->now = [this] { return server_now() + local_clock_off_; };
     broker_->script([this](ScriptedBroker::Script& s) {
       s.place_order = [this](const BrokerCall& call) { return on_place_order(call); };
       s.cancel_order = [this](const BrokerCall& call) { return on_cancel_order(call); };
@@ -92,7 +109,7 @@ class CloseSequence {
       orders_.push_back(stop);
       state.orders = {report_of(stop, true)};
     }
-    gui_->closing_orders.lock()->restart(state.orders, kTimeout);
+    gui_->closing_orders.lock()->restart(state.orders, kTimeout, shape_ == Shape::Ibkr);
     gui_->app_state.set(std::move(state));
     gui_->session.broker.set(broker_);
     gui_->session.connected.set(true);
@@ -111,8 +128,10 @@ class CloseSequence {
         {17, [&] { deliver_reports(1 + static_cast<int>(uniform() * 3)); }},
         {8, [&] { take_positions_list(); }},
         {8, [&] { deliver_list(); }},
+        {shape_ == Shape::Ibkr ? 4 : 1, [&] { trader_refreshes(); }},
         {5, [&] { deliver_stale_copy(); }},
         {16, [&] { advance(std::chrono::milliseconds(200 + static_cast<int>(uniform() * 2800))); }},
+        {3, [&] { close_when_nothing_takes_it_off(); }},
         {3, [&] { settle_and_close(); }},
     };
     double total = 0;
@@ -147,6 +166,12 @@ class CloseSequence {
   double some_size(double most) { return std::max(10.0, std::floor(uniform() * most / 10.0) * 10.0); }
 
   std::chrono::milliseconds now() const { return std::chrono::milliseconds(now_ms_.load()); }
+  std::chrono::steady_clock::time_point steady_at(std::chrono::milliseconds at) const {
+    return std::chrono::steady_clock::time_point{} + 1000h + at;
+  }
+  std::chrono::system_clock::time_point server_now() const {
+    return std::chrono::system_clock::time_point{} + 480'000h + now();
+  }
   void note(std::string text) { log_.push_back(fmt::format("[{} ms, position {}] {}", now_ms_.load(), position_, text)); }
 
   // ---- The back end's words -----------------------------------------------------------------------
@@ -183,9 +208,10 @@ class CloseSequence {
                       : order.status == Status::Cancelled ? "CANCELED"
                                                           : "REJECTED";
       if (!order.working()) report.final_status = true;
+      if (reports_name_request_) report.client_order_id = order.request_id;
       if (order.filled > 0) {
         report.last_fill_time =
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings_->now().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(server_now().time_since_epoch()).count();
       }
     }
     report.filled_quantity = order.filled;
@@ -233,13 +259,20 @@ class CloseSequence {
       delivered_.push_back(report);
       const double filled = report.filled_quantity.value_or(0);
       if (filled > delivered_filled_[id]) {
+        const double added = filled - delivered_filled_[id];
+        fills_since_list_.push_back(report.side == "SELL" ? -added : added);
+        (report.side == "SELL" ? last_sell_seen_ : last_buy_seen_) = now();
+        if (last_sell_seen_ && last_buy_seen_) {
+          both_sides_filled_until_ = std::min(*last_sell_seen_, *last_buy_seen_) + kTimeout;
+        }
         delivered_filled_[id] = filled;
         // The session has seen this fill: a list that shows it must follow within the time-out.
         list_owed_.emplace_back(queued.fills_upto, now() + kTimeout / 2);
       }
       orders.push_back(report);
     }
-    apply(core::event::Orders{"A1", std::move(orders)});
+    // The back end dates a batch when it reads it.
+    apply(core::event::Orders{"A1", std::move(orders), steady_at(now())});
   }
 
   void deliver_reports(int count) {
@@ -251,26 +284,83 @@ class CloseSequence {
       batch.push_back(std::move(reports_.front()));
       reports_.pop_front();
     }
+    // A DXtrade batch may list its orders in another order than their fills were made.
+    if (batch.size() > 1 && chance(0.3)) std::shuffle(batch.begin(), batch.end(), rng_);
     note(fmt::format("{} report(s) arrive, first {} {}", batch.size(), *batch.front().report.order_id,
                      *batch.front().report.status));
     deliver(std::move(batch));
   }
 
+  // No two lists are taken at one instant.
   void take_positions_list() {
-    lists_.push_back({position_, fills_made_});
+    now_ms_ += 1;
+    lists_.push_back({position_, fills_made_, now()});
     note("the back end takes a positions list");
   }
 
-  void deliver_list() {
-    if (lists_.empty()) return;
-    const QueuedList list = lists_.front();
-    lists_.pop_front();
+  std::vector<core::Position> list_of(double position) {
+    std::vector<core::Position> positions;
+    if (position != 0 || (shape_ == Shape::Ibkr && chance(0.5))) positions.push_back(list_entry(position));
+    return positions;
+  }
+
+  // What the snapshot must show now: the list taken last of those applied.
+  void list_applied(const QueuedList& list) {
+    if (newest_list_ && list.taken_at < newest_list_->taken_at) return;
+    newest_list_ = list;
+    fills_since_list_.clear();
     fills_listed_ = std::max(fills_listed_, list.fills_shown);
     std::erase_if(list_owed_, [&](const auto& owed) { return owed.first <= fills_listed_; });
-    std::vector<core::Position> positions;
-    if (list.position != 0 || (shape_ == Shape::Ibkr && chance(0.5))) positions.push_back(list_entry(list.position));
-    note(fmt::format("a positions list of {} arrives", list.position));
-    apply(core::event::Positions{"A1", std::move(positions)});
+  }
+
+  // Interactive Brokers' poll lists and a refresh's may arrive in another order than they were
+  // taken, each dated when it was asked for; DXtrade's stream brings its lists in order, dated
+  // when they arrive.
+  void deliver_list() {
+    if (lists_.empty()) return;
+    const std::size_t pick = shape_ == Shape::Ibkr ? static_cast<std::size_t>(uniform() * static_cast<double>(lists_.size())) : 0;
+    QueuedList list = lists_[pick];
+    lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (shape_ == Shape::DxTrade) list.taken_at = now();
+    note(fmt::format("a positions list of {} taken at {} ms arrives", list.position, list.taken_at.count()));
+    list_applied(list);
+    apply(core::event::Positions{"A1", list_of(list.position), steady_at(list.taken_at)});
+  }
+
+  // The trader's refresh. Interactive Brokers answers its lists from the gateway: the positions
+  // at once, then the open orders, while the account moves on and the poll brings newer lists;
+  // DXtrade answers none.
+  void trader_refreshes() {
+    note("Refresh");
+    now_ms_ += 1;
+    std::optional<QueuedList> taken;
+    broker_->script([&](ScriptedBroker::Script& s) {
+      s.get_positions = [&](const BrokerCall&) -> core::ListSnapshot<core::Position> {
+        if (shape_ == Shape::DxTrade) return std::nullopt;
+        taken = QueuedList{position_, fills_made_, now()};  // the refresh dated it a moment ago
+        return std::optional(list_of(position_));
+      };
+      s.get_orders = [&](const BrokerCall&) -> core::ListSnapshot<core::Order> {
+        if (shape_ == Shape::DxTrade) return std::nullopt;
+        std::vector<core::Order> open;
+        for (auto& order : orders_) {
+          if (order.working()) open.push_back(report_of(order, false));
+        }
+        now_ms_ += 1;
+        if (chance(0.5)) broker_fills();
+        if (chance(0.5)) deliver_reports(1);
+        if (chance(0.5)) {
+          take_positions_list();
+          deliver_list();
+        }
+        return std::optional(std::move(open));
+      };
+    });
+    invoke(context_, "refresh");
+    if (taken) {
+      note(fmt::format("  ... the refresh's list of {} taken at {} ms", taken->position, taken->taken_at.count()));
+      list_applied(*taken);
+    }
   }
 
   // An older copy of an order: a refresh's list taken before later reports, or a repeated one.
@@ -335,7 +425,7 @@ class CloseSequence {
   // The back end's answer to an order: sometimes a refusal, sometimes lost on its way back (the
   // order placed or not); the order's first report may come before the answer, and a second
   // close may be pressed while the first is still on its way.
-  core::BrokerResult<std::string> place(const std::string& side, double quantity, bool market, bool is_close) {
+  core::BrokerResult<core::PlacedOrder> place(const std::string& side, double quantity, bool market, bool is_close) {
     const double fate = forced_accept_ ? 1 : uniform();
     if (fate < 0.06) {
       note(fmt::format("the back end refuses {} {}", side, quantity));
@@ -343,6 +433,7 @@ class CloseSequence {
     }
     const bool placed = fate >= 0.09;
     std::string id;
+    const std::string request_id = fmt::format("req-{}", next_id_);
     if (placed) {
       if (is_close) {
         const double room = std::abs(position_) - working_against_position();
@@ -352,7 +443,8 @@ class CloseSequence {
         }
       }
       id = std::to_string(next_id_++);
-      orders_.push_back(BrokerOrder{.id = id, .side = side, .quantity = quantity, .market = market});
+      orders_.push_back(
+          BrokerOrder{.id = id, .request_id = request_id, .side = side, .quantity = quantity, .market = market});
       queue_report(orders_.back(), true);
       note(fmt::format("order {} placed: {} {} {}", id, side, quantity, market ? "MARKET" : "LIMIT"));
     }
@@ -368,13 +460,16 @@ class CloseSequence {
     }
     if (fate < 0.12) {
       note("the answer is lost");
-      throw std::runtime_error("worker lost");
+      lost_until_ = now() + kTimeout;
+      if (chance(0.5)) throw std::runtime_error("worker lost");
+      return std::unexpected(core::BrokerError::http_fate_unknown("No answer from the server: the order may have been placed"));
     }
-    if (shape_ == Shape::Ibkr) return fmt::format("Order {} submitted", id);
-    return chance(0.8) ? fmt::format(R"({{"orderId":"{}"}})", id) : std::string("{}");
+    if (shape_ == Shape::Ibkr) return core::PlacedOrder(fmt::format("Order {} submitted", id), id);
+    if (chance(0.8)) return core::PlacedOrder(fmt::format(R"({{"orderId":"{}"}})", id), id, request_id);
+    return core::PlacedOrder("{}", std::nullopt, request_id);
   }
 
-  core::BrokerResult<std::string> on_place_order(const BrokerCall& call) {
+  core::BrokerResult<core::PlacedOrder> on_place_order(const BrokerCall& call) {
     // A close command sends "DAY"; the trader's own orders here are "GTC".
     const bool is_close = call.args.at(5) == "DAY";
     double quantity = std::stod(call.args.at(3));
@@ -391,8 +486,8 @@ class CloseSequence {
     }
     const double whole = std::abs(position_);
     auto answer = place(closing_side(position_), whole, true, false);
-    if (answer) return std::string("{}");
-    return answer;
+    if (!answer) return std::unexpected(answer.error());
+    return std::string("{}");
   }
 
   core::BrokerResult<std::string> on_cancel_order(const BrokerCall& call) {
@@ -487,7 +582,62 @@ class CloseSequence {
 
   // ---- The invariants -----------------------------------------------------------------------------
 
+  double shown_position() {
+    auto state = gui_->app_state.get();
+    for (const auto& position : state->positions) {
+      if (position.symbol == "AAPL") return position.quantity.value_or(0);
+    }
+    return 0;
+  }
+
+  // Nothing takes the position off at the broker or on its way there, the session has every
+  // report, and it shows the broker's position in a list that shows every fill and came after
+  // their reports. (A list that came before some of them shows them too when the position moved
+  // by their sum, and the ledger sees that.) With DXtrade, whose lists are dated when they
+  // arrive, only while the session has not seen fills of both sides within the time-out: a
+  // sell and a buy that add up to nothing such a list cannot tell shown from not, and they
+  // count until the time-out.
+  bool nothing_takes_it_off() {
+    // A list dated when it arrives cannot tell fills it shows from fills it does not when some
+    // of them add up to nothing.
+    if (shape_ == Shape::DxTrade && now() < both_sides_filled_until_) return false;
+    return position_ != 0 && working_against_position() <= kTolerance && reports_.empty() && now() >= lost_until_ &&
+           std::abs(shown_position() - position_) <= kTolerance && fills_since_list_.empty() && newest_list_ &&
+           newest_list_->fills_shown == fills_made_;
+  }
+
+  // L2 through the command itself.
+  void close_when_nothing_takes_it_off() {
+    if (!nothing_takes_it_off()) return;
+    const double fraction = pick({1.0, 0.5});
+    const std::size_t sent_before = sent_closes_.size();
+    forced_accept_ = true;
+    const CommandReply reply = trader_close(fraction, false);
+    forced_accept_ = false;
+    if (!reply || sent_closes_.size() != sent_before + 1 ||
+        std::abs(sent_closes_.back() - rule_amount(position_, fraction)) > kTolerance) {
+      violations_.push_back(fmt::format("L2: with position {} shown and nothing working, Close {} should send {}",
+                                        position_, fraction, rule_amount(position_, fraction)));
+    }
+  }
+
   bool check() {
+    // The snapshot shows the list taken last of those applied.
+    if (newest_list_ && std::abs(shown_position() - newest_list_->position) > kTolerance) {
+      violations_.push_back(fmt::format("the snapshot shows {}, the newest list taken (at {} ms) {}", shown_position(),
+                                        newest_list_->taken_at.count(), newest_list_->position));
+    }
+    // L2: the ledger leaves nothing out.
+    if (nothing_takes_it_off()) {
+      const CloseTaken taken =
+          gui_->closing_orders.lock()->taken(CloseKey{"A1", "AAPL", closing_side(position_)}, settings_->steady_now());
+      if (taken.total() > kTolerance) {
+        violations_.push_back(fmt::format("L2: with position {} shown and nothing working, a close would leave out {} "
+                                          "(on its way {}, closing {}, resting {}, unshown {})",
+                                          position_, taken.total(), taken.in_flight, taken.closing, taken.resting,
+                                          taken.unshown));
+      }
+    }
     for (const char* side : {"SELL", "BUY"}) {
       for (const auto& key : gui_->closing_orders.lock()->working_orders(CloseKey{"A1", "AAPL", side})) {
         if (reported_final_.contains(key)) violations_.push_back("order " + key + " reported final is counted");
@@ -523,6 +673,15 @@ class CloseSequence {
   // For each fill the session has seen: by when a positions list showing it must arrive.
   std::vector<std::pair<std::size_t, std::chrono::milliseconds>> list_owed_;
 
+  std::optional<QueuedList> newest_list_;
+  std::vector<double> fills_since_list_;  // signed, as the session saw them after the newest list
+  std::optional<std::chrono::milliseconds> last_sell_seen_;
+  std::optional<std::chrono::milliseconds> last_buy_seen_;
+  std::chrono::milliseconds both_sides_filled_until_{};
+  std::chrono::milliseconds lost_until_{};
+  std::chrono::milliseconds local_clock_off_{};
+  bool reports_name_request_ = false;
+
   std::vector<double> sent_closes_;
   bool forced_accept_ = false;
   int nesting_ = 0;
@@ -532,11 +691,21 @@ class CloseSequence {
 
 class CloseSequences : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(CloseSequences, NoCloseSendsMoreThanWhatIsLeftAndNothingFinalCounts) {
-  constexpr std::uint32_t kSeeds = 100;
-  constexpr int kSteps = 300;
-  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+// Seeds 1 to kSeeds, or the one ORVANTIX_CLOSE_SEED names.
+std::vector<std::uint32_t> seeds() {
+  constexpr std::uint32_t kSeeds = 1000;
+  if (const char* one = std::getenv("ORVANTIX_CLOSE_SEED")) return {static_cast<std::uint32_t>(std::stoul(one))};
+  std::vector<std::uint32_t> all(kSeeds);
+  std::iota(all.begin(), all.end(), 1u);
+  return all;
+}
+
+TEST_P(CloseSequences, NoCloseSendsMoreThanWhatIsLeftNorLessWhenNothingTakesItOff) {
+  constexpr int kSteps = 200;
+  const std::vector<std::uint32_t> run = seeds();
+  std::printf("close sequences: seeds %u to %u (ORVANTIX_CLOSE_SEED=n runs one alone)\n", run.front(), run.back());
+  for (std::uint32_t seed : run) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (ORVANTIX_CLOSE_SEED=" << seed << " runs it alone)");
     CloseSequence sequence(GetParam(), seed);
     for (int i = 0; i < kSteps; ++i) {
       if (!sequence.step()) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ class Ledger : public ::testing::Test {
   void positions(std::vector<core::Position> list, Clock::time_point at = t0) {
     const auto before = ledger.positions_before(state);
     if (core::apply_broker_event(state, core::event::Positions{"A1", std::move(list)})) {
-      ledger.positions_applied(before, state, at);
+      ledger.positions_applied(before, state, std::nullopt, at);
     }
   }
   std::uint64_t send(double amount, Origin origin = Origin::Close, Clock::time_point at = t0) {
@@ -207,7 +208,8 @@ TEST_F(Ledger, FillsCountUntilAPositionsListShowsThem) {
   const Case cases[] = {
       {"a list after the fill shows it", {{Fill, 50}, {Positions, 50}}, 0},
       {"a list taken before the fill arrives after it", {{Fill, 50}, {Positions, 100}}, 50},
-      {"the fill after a list that showed it already: left out until the time-out", {{Positions, 50}, {Fill, 50}}, 50},
+      {"the fill after a list that showed it already", {{Positions, 50}, {Fill, 50}}, 0},
+      {"fills after a list that showed them, the first of them a part", {{Positions, 50}, {Fill, 20}, {Fill, 30}}, 0},
       {"... until a list shows the next fill", {{Positions, 50}, {Fill, 50}, {Fill, 20}, {Positions, 30}}, 0},
       {"a list between two fills shows the first", {{Fill, 50}, {Fill, 20}, {Positions, 50}}, 20},
       {"a buy shown in the same list as the close", {{Fill, 50}, {Fill, -100}, {Positions, 150}}, 0},
@@ -219,7 +221,9 @@ TEST_F(Ledger, FillsCountUntilAPositionsListShowsThem) {
        {{Positions, 0}, {Fill, 100}, {Fill, -100}, {Positions, 100}},
        0},
       {"a move no fill explains", {{Fill, 50}, {Positions, 70}}, 50},
-      {"a sell and a buy of one size: no list can tell them shown", {{Fill, 50}, {Fill, -50}, {Positions, 100}}, 50},
+      {"a sell and a buy of one size: no list dated when it arrived can tell them shown",
+       {{Fill, 50}, {Fill, -50}, {Positions, 100}},
+       50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,30 +277,6 @@ TEST_F(Ledger, AnOrderFirstSeenFilledCountsItsFillOnlyWhenRecentOrUndated) {
   EXPECT_EQ(taken().resting, 10);
 }
 
-TEST(AnsweredOrderId, ReadsTheIdEachBackEndNames) {
-  struct Case {
-    std::string answer;
-    std::optional<std::string> id;
-  };
-  const Case cases[] = {
-      {"Order 17 submitted", "17"},
-      {"Order 17 submitted!", std::nullopt},
-      {"Order x7 submitted", std::nullopt},
-      {"Order  submitted", std::nullopt},
-      {R"({"orderId":"777","updateOrderId":"778"})", "777"},
-      {R"({"orderId":777})", "777"},
-      {R"({"orderId":7.5})", std::nullopt},
-      {R"({"orderChainId":"5"})", std::nullopt},
-      {R"(["orderId"])", std::nullopt},
-      {"{}", std::nullopt},
-      {"placed", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    EXPECT_EQ(answered_order_id(c.answer), c.id);
-  }
-}
-
 // ---- Under a session --------------------------------------------------------------------------
 
 // Through dispatch, the pump and the ledger, with a back end that names its orders as
@@ -308,7 +288,7 @@ class ClosesUnderASession : public SessionFixture {
     broker_->script([this](ScriptedBroker::Script& s) {
       s.get_positions = [this](const BrokerCall&) { return std::optional(refreshed_positions_); };
       s.get_orders = [this](const BrokerCall&) { return std::optional(refreshed_orders_); };
-      s.place_order = [this](const BrokerCall&) -> core::BrokerResult<std::string> {
+      s.place_order = [this](const BrokerCall&) -> core::BrokerResult<core::PlacedOrder> {
         return answer_(next_order_++);
       };
     });
@@ -358,8 +338,8 @@ class ClosesUnderASession : public SessionFixture {
   }
 
   std::atomic<int> next_order_{1};
-  std::function<core::BrokerResult<std::string>(int)> answer_ = [](int id) {
-    return fmt::format("Order {} submitted", id);
+  std::function<core::BrokerResult<core::PlacedOrder>(int)> answer_ = [](int id) {
+    return core::PlacedOrder(fmt::format("Order {} submitted", id), std::to_string(id));
   };
   std::vector<core::Position> refreshed_positions_ = {aapl(100)};
   std::vector<core::Order> refreshed_orders_;
@@ -451,7 +431,7 @@ TEST_F(ClosesUnderASession, ARestingClosingOrderIsLeftOutAndNamedWhenItLeavesNot
 // A back end whose answer names no order: its report is found by its shape, counted once, and
 // its fill until the positions show it.
 TEST_F(ClosesUnderASession, ReportsOfUnnamedOrdersCountOnceAndFillsCountUntilThePositionShowsThem) {
-  answer_ = [](int) { return std::string("placed"); };
+  answer_ = [](int) { return core::PlacedOrder("placed"); };
   connect_session();
   ASSERT_EQ(close(0.5), text_answer("placed"));
   stream_order(report("X1", "WORKING", 50));
@@ -483,6 +463,217 @@ TEST_F(ClosesUnderASession, ANewSessionForgetsTheClosesOfTheOneBefore) {
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "100"}));
   second.close();
 }
+
+// ---- Reports in the orders a trader meets --------------------------------------------------
+
+// The commands and the event application over a scripted back end, with the session's clocks
+// in the test's hands: each case is one order of reports, answers and lists a trader meets.
+class ReportOrders : public CommandTest {
+ protected:
+  ReportOrders() {
+    settings_->close_pending_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+    settings_->steady_now = [this] { return t0 + now_; };
+    settings_->now = [this] { return kWallNow + std::chrono::duration_cast<WallClock::duration>(now_ + local_clock_ahead_); };
+    context.settings = settings_;
+    broker->script([this](ScriptedBroker::Script& s) {
+      s.place_order = [this](const BrokerCall& call) { return on_place(call); };
+    });
+  }
+  // `ibkr`: the back end dates its positions lists by when it asked for them.
+  void open(double position, bool ibkr) {
+    core::AppState state = state_with_account("A1");
+    state.positions = {aapl(position)};
+    open_session(std::move(state));
+    gui->closing_orders.lock()->restart({}, kTimeout, ibkr);
+  }
+  static core::Position aapl(double quantity) {
+    return core::Position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
+  }
+  // What the back end has just produced, dated now.
+  void orders(std::vector<core::Order> batch) { apply(core::event::Orders{"A1", std::move(batch), t0 + now_}); }
+  void positions(std::optional<double> quantity) {
+    std::vector<core::Position> list;
+    if (quantity) list.push_back(aapl(*quantity));
+    apply(core::event::Positions{"A1", std::move(list), t0 + now_});
+  }
+  void apply(core::BrokerEvent event) {
+    auto state = gui->app_state.lock();
+    apply_session_event(*gui, **state, std::move(event), *settings_);
+  }
+  CommandReply close(double fraction) { return run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}}); }
+  CommandReply order(const std::string& side, double quantity) {
+    return run("place_order", {{"symbol", "AAPL"}, {"side", side}, {"orderType", "MARKET"}, {"quantity", quantity},
+                               {"tif", "GTC"}});
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> amounts;
+    for (const auto& c : broker->calls("place_order")) amounts.push_back(c.args.at(1) + " " + c.args.at(3));
+    return amounts;
+  }
+  double shown_position() {
+    auto state = gui->app_state.get();
+    for (const auto& p : state->positions) {
+      if (p.symbol == "AAPL") return p.quantity.value_or(0);
+    }
+    return 0;
+  }
+  // A DXtrade report: a sell by its negative quantity, dated by the server's clock.
+  core::Order dx_report(std::string id, std::string side, double quantity, double filled) {
+    core::Order o = report(id, filled >= quantity ? "FILLED" : "WORKING", quantity, filled, side);
+    o.quantity = side == "SELL" ? -quantity : quantity;
+    o.legs = std::vector{core::OrderLeg{.instrument = "AAPL"}};
+    if (filled >= quantity) o.final_status = true;
+    if (filled > 0) {
+      o.last_fill_time =
+          std::chrono::duration_cast<std::chrono::milliseconds>((kWallNow + now_).time_since_epoch()).count();
+    }
+    return o;
+  }
+
+  core::BrokerResult<core::PlacedOrder> on_place(const BrokerCall&) {
+    const int id = ++placed_;
+    if (!while_sending_.empty()) {
+      auto during = std::move(while_sending_.front());
+      while_sending_.pop_front();
+      during();
+    }
+    if (answers_.empty()) return core::PlacedOrder(fmt::format("Order {} submitted", id), std::to_string(id));
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  std::shared_ptr<SessionSettings> settings_ = std::make_shared<SessionSettings>();
+  Clock::duration now_{};
+  Clock::duration local_clock_ahead_{};
+  int placed_ = 0;
+  // What happens while the next orders are with the back end, and the answers given, in the
+  // order they are given (else "Order {n} submitted" for the nth order sent).
+  std::deque<std::function<void()>> while_sending_;
+  std::deque<core::BrokerResult<core::PlacedOrder>> answers_;
+};
+
+// Interactive Brokers: long 100, Close, then Refresh. The refresh takes its positions (100) at
+// once; while it waits for the open orders the close fills and the poll shows the account flat.
+// The refresh's lists, older than the poll's, are not applied: the table stays flat and Close
+// finds nothing to close.
+TEST_F(ReportOrders, AnOlderPositionsListFromARefreshNeverReopensAFlatPosition) {
+  open(100, true);
+  ASSERT_EQ(close(1.0), text_answer("Order 1 submitted"));
+  orders({report("1", "WORKING", 100)});
+  broker->script([this](ScriptedBroker::Script& s) {
+    s.get_positions = [this](const BrokerCall&) {
+      now_ += 1s;
+      return std::optional(std::vector{aapl(100)});
+    };
+    s.get_orders = [this](const BrokerCall&) {
+      now_ += 1s;  // the close fills, and the poll takes its list, while the open orders are read
+      orders({report("1", "FILLED", 100, 100)});
+      positions(std::nullopt);
+      now_ += 1s;
+      return std::optional(std::vector{report("1", "WORKING", 100)});
+    };
+  });
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  EXPECT_EQ(shown_position(), 0);
+  EXPECT_EQ(close(1.0), refused("No position found for AAPL"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 100"}));
+
+  // The other way round: a poll's list taken before a refresh's, applied after it.
+  now_ += 1s;
+  const auto poll_taken = t0 + now_;
+  now_ += 1s;
+  apply(core::event::Positions{"A1", {aapl(-120)}, t0 + now_});  // the refresh's, newer
+  apply(core::event::Positions{"A1", {aapl(55)}, poll_taken});
+  EXPECT_EQ(shown_position(), -120);
+}
+
+// DXtrade: short 100; Close half, and Close again while the first is on its way; the second's
+// connection drops after sending; the first order's report comes, then the first answer naming
+// it. The report is the first close's alone: the second counts on as sent, and a third Close
+// sends nothing while 100 may be working.
+TEST_F(ReportOrders, OneReportIsTakenByOneSendWhateverTheOrderOfReportsAndAnswers) {
+  open(-100, false);
+  answers_ = {std::unexpected(core::BrokerError::http_fate_unknown(
+                  "No answer from the server: the order may have been placed")),
+              core::PlacedOrder(R"({"orderId":"D1"})", "D1", "req-1")};
+  CommandReply second;
+  while_sending_ = {[&] {
+    second = close(0.5);
+    orders({dx_report("D1", "BUY", 50, 0)});
+  }};
+  ASSERT_EQ(close(0.5), text_answer(R"({"orderId":"D1"})"));
+  EXPECT_EQ(second, refused("HTTP error: No answer from the server: the order may have been placed"));
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"BUY 50", "BUY 50"}));
+  // The second was placed after all: its report is its own, and both fill.
+  orders({dx_report("D2", "BUY", 50, 0)});
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"));
+  orders({dx_report("D1", "BUY", 50, 50), dx_report("D2", "BUY", 50, 50)});
+  positions(std::nullopt);
+  EXPECT_EQ(close(1.0), refused("No position found for AAPL"));
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+// With no closing order working and the broker's position shown, Close sends at once, however
+// the fills and the positions crossed: the close filled and the symbol bought back within one
+// poll (Interactive Brokers), or the positions came before the fill's report (DXtrade).
+TEST_F(ReportOrders, WithNothingWorkingAndThePositionShownCloseSendsAtOnce) {
+  open(100, true);
+  ASSERT_EQ(close(1.0), text_answer("Order 1 submitted"));
+  orders({report("1", "FILLED", 100, 100)});
+  ASSERT_EQ(order("BUY", 100), text_answer("Order 2 submitted"));
+  orders({report("2", "FILLED", 100, 100, "BUY")});
+  now_ += 10s;
+  positions(100);  // the poll never saw the account flat
+  EXPECT_EQ(close(1.0), text_answer("Order 3 submitted"));
+  orders({report("3", "FILLED", 100, 100)});
+  positions(std::nullopt);
+
+  // DXtrade, short 100: the half close's fill shown by the positions before its report.
+  open(-100, false);
+  ASSERT_EQ(close(0.5), text_answer("Order 4 submitted"));
+  orders({dx_report("4", "BUY", 50, 0)});
+  positions(-50);
+  orders({dx_report("4", "BUY", 50, 50)});
+  EXPECT_EQ(close(1.0), text_answer("Order 5 submitted"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 100", "BUY 100", "SELL 100", "BUY 50", "BUY 50"}));
+}
+
+// DXtrade, long 100: a sell of 20 fills, then the half close's 50; one batch lists the two
+// fills the other way round, and the positions message made between them (80) comes after it.
+// The 50 is not shown yet: Close sends the 30 the broker holds.
+TEST_F(ReportOrders, APositionsListBetweenTwoFillsOfABatchShowsTheFirstOnly) {
+  open(100, false);
+  ASSERT_EQ(order("SELL", 20), text_answer("Order 1 submitted"));
+  orders({dx_report("1", "SELL", 20, 0)});
+  ASSERT_EQ(close(0.5), text_answer("Order 2 submitted"));
+  orders({dx_report("2", "SELL", 50, 0)});
+  orders({dx_report("2", "SELL", 50, 50), dx_report("1", "SELL", 20, 20)});
+  positions(80);
+  EXPECT_EQ(close(1.0), text_answer("Order 3 submitted"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 20", "SELL 50", "SELL 30"}));
+}
+
+// A local clock 20 s ahead of the server's: the session's own close, first reported already
+// filled, is the session's by its id, and its fill counts until the positions show it, whether
+// the report came before the answer or after it.
+TEST_F(ReportOrders, TheSessionsOwnOrderIsKnownByItsIdWhateverTheLocalClockSays) {
+  local_clock_ahead_ = 20s;
+  for (bool report_first : {false, true}) {
+    SCOPED_TRACE(report_first ? "the report before the answer" : "the answer before the report");
+    open(100, false);
+    const std::string id = std::to_string(placed_ + 1);
+    if (report_first) while_sending_ = {[&] { orders({dx_report(id, "SELL", 100, 100)}); }};
+    ASSERT_EQ(close(1.0), text_answer("Order " + id + " submitted"));
+    if (!report_first) orders({dx_report(id, "SELL", 100, 100)});
+    EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the double click";
+    positions(std::nullopt);
+    EXPECT_EQ(close(1.0), refused("No position found for AAPL"));
+  }
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 100", "SELL 100"}));
+}
+
 
 }  // namespace
 }  // namespace orvantix::app::testing

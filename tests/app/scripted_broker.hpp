@@ -145,7 +145,7 @@ class ScriptedBroker : public core::Broker {
   using Responder = std::function<T(const BrokerCall&)>;
 
   struct Script {
-    Responder<core::BrokerResult<std::string>> place_order = [](const BrokerCall&) { return std::string("placed"); };
+    Responder<core::BrokerResult<core::PlacedOrder>> place_order = [](const BrokerCall&) { return core::PlacedOrder("placed"); };
     Responder<core::BrokerResult<std::string>> cancel_order = [](const BrokerCall&) { return std::string("cancelled"); };
     Responder<core::BrokerResult<std::string>> close_position = [](const BrokerCall&) { return std::string("closed"); };
     Responder<core::BrokerResult<std::vector<core::DxTradeSuggest>>> search_symbol = [](const BrokerCall&) {
@@ -217,7 +217,7 @@ class ScriptedBroker : public core::Broker {
     });
   }
 
-  core::BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
                                               const std::string& order_type, double quantity,
                                               std::optional<double> price, const std::string& time_in_force,
                                               std::optional<std::string> position_effect,

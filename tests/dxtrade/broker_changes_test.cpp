@@ -270,7 +270,7 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
     server.route("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
     auto broker = broker_on(server, c.order_sent ? SessionSetup{} : nothing_answers_limits());
-    core::BrokerResult<std::string> answer;
+    core::BrokerResult<core::PlacedOrder> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);
     if (c.order_sent) {

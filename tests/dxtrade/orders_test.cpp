@@ -124,6 +124,26 @@ TEST(OrderBody, KeysInByteOrderWithTheOptionalOnesOnlyWhenTheyApply) {
   }
 }
 
+TEST(AnsweredOrderId, TheOrderIdOfAnAnswerThatIsAnObject) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"orderId":"777","updateOrderId":"778"})", "777"},
+      {R"({"orderId":777})", "777"},
+      {R"({"orderId":7.5})", std::nullopt},
+      {R"({"orderChainId":"5"})", std::nullopt},
+      {R"(["orderId"])", std::nullopt},
+      {"{}", std::nullopt},
+      {"placed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(answered_order_id(c.answer), c.id);
+  }
+}
+
 TEST(ClosePositionBody, FixedKeyOrder) {
   EXPECT_EQ(close_position_body("ACC-1", "PC-9", "AAPL", "gwt-uid-1000-x"),
             R"({"positionKey":{"accountId":"ACC-1","positionCode":"PC-9","symbol":"AAPL"},)"
@@ -178,12 +198,13 @@ class PlaceOrder : public ::testing::TestWithParam<Transport> {
 
 TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
   auto broker = broker_on(server_, {.order_route = "SMART"});
-  core::BrokerResult<std::string> answer;
+  core::BrokerResult<core::PlacedOrder> answer;
   auto lines = debug_lines_of([&] {
     answer = broker->place_order("AAPL", "SELL", "LIMIT", 100, 187.5, "DAY", std::nullopt, "12345");
   });
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(*answer, R"({"orderId":"9001","status":"ACCEPTED"})");
+  EXPECT_EQ(answer->text, R"({"orderId":"9001","status":"ACCEPTED"})");
+  EXPECT_EQ(answer->order_id, "9001") << "the id the answer names, beside its text";
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -202,6 +223,7 @@ TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
   EXPECT_EQ(body, order_body({.symbol = "AAPL", .side = "SELL", .order_type = "LIMIT", .quantity = 100,
                               .price = 187.5, .time_in_force = "DAY", .instrument_id = "12345"},
                              "ACC-1", id[1].str(), "SMART"));
+  EXPECT_EQ(answer->request_id, id[1].str()) << "the request id the order went under";
 
   // Always written, debug switch or not; the payload line shows the very bytes sent.
   const std::vector<std::string> expected = {
@@ -236,7 +258,7 @@ TEST_P(PlaceOrder, AFailedPreCheckIsLoggedAndTheOrderStillDecides) {
     server_.route("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     server_.route("POST", "/api/orders/single", c.order);
     auto broker = broker_on(server_);
-    core::BrokerResult<std::string> answer;
+    core::BrokerResult<core::PlacedOrder> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
     auto fill = [&](std::string text) {
       for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
@@ -261,7 +283,7 @@ TEST_P(PlaceOrder, APreCheckWithoutAnswerStillSendsTheOrder) {
   server_.route("POST", "/api/prospectiveMetrics/orders/single",
                 HttpAnswer::redirect(307, server_.base_url().substr(0, server_.base_url().rfind(':')) + ":1/x"));
   auto broker = broker_on(server_);
-  core::BrokerResult<std::string> answer;
+  core::BrokerResult<core::PlacedOrder> answer;
   auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
   ASSERT_TRUE(answer) << answer.error().display();
   ASSERT_EQ(lines.size(), 4u);
@@ -302,7 +324,7 @@ TEST(PlaceOrderChecks, RefusesBeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = broker_on(server, {.active_account = c.account});
-    core::BrokerResult<std::string> answer;
+    core::BrokerResult<core::PlacedOrder> answer;
     auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", c.side, c.type, c.quantity, c.price, "DAY", {}, {}); });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "HTTP error: Order not sent: " + c.error);
@@ -315,7 +337,7 @@ TEST(PlaceOrderChecks, APriceOnAnOrderTypeWithoutOneIsNotChecked) {
   DxTradeServer server;
   server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
   auto broker = broker_on(server);
-  core::BrokerResult<std::string> answer;
+  core::BrokerResult<core::PlacedOrder> answer;
   debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, kNaN, "DAY", {}, {}); });
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(server.requests_to("/api/orders/single").at(0).body.find("limitPrice"), std::string::npos);

@@ -25,7 +25,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class IbkrPlaceOrder : public IbkrTest {
  protected:
-  core::BrokerResult<std::string> place(const std::string& side, const std::string& type, double quantity,
+  core::BrokerResult<core::PlacedOrder> place(const std::string& side, const std::string& type, double quantity,
                                         std::optional<double> price, const std::string& tif = "DAY") {
     return broker().place_order("AAPL", side, type, quantity, price, tif, std::nullopt, std::nullopt);
   }
@@ -100,7 +100,7 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
     auto request = gateway_.wait_for(3, 2000ms, ++nth);
     ASSERT_TRUE(request.has_value());
     int id = std::stoi(request->field("orderId"));
-    EXPECT_EQ(*placed, "Order " + std::to_string(id) + " submitted");
+    EXPECT_EQ(*placed, core::PlacedOrder("Order " + std::to_string(id) + " submitted", std::to_string(id)));
     if (previous) {
       EXPECT_EQ(id, *previous + 1);
     }

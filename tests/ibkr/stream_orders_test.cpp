@@ -188,7 +188,8 @@ TEST_F(IbkrOrderStream, APlacedOrderComesBackOnTheStream) {
   ASSERT_TRUE(placed.has_value()) << placed.error().display();
   auto acknowledged = next_order();
   ASSERT_TRUE(acknowledged.has_value());
-  EXPECT_EQ(*placed, "Order " + *acknowledged->order_id + " submitted");
+  EXPECT_EQ(placed->text, "Order " + *acknowledged->order_id + " submitted");
+  EXPECT_EQ(placed->order_id, acknowledged->order_id) << "the id the answer names, beside its text";
   EXPECT_EQ(acknowledged->side, "BUY");
   EXPECT_EQ(acknowledged->limit_price, 99.5);
   EXPECT_EQ(acknowledged->time_in_force, "GTC");
