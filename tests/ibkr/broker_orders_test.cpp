@@ -155,12 +155,13 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     auto placed = opened->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
     if (c.refusal) {
-      ASSERT_FALSE(placed.has_value()) << *placed;
+      ASSERT_FALSE(placed.has_value()) << placed->text;
       EXPECT_EQ(placed.error(), core::BrokerError::config("Order 40 refused: " + *c.refusal));
       EXPECT_FALSE(placed.error().fate_unknown());
     } else {
       ASSERT_TRUE(placed.has_value()) << placed.error().display();
-      EXPECT_EQ(*placed, "Order 40 submitted");
+      EXPECT_EQ(placed->text, "Order 40 submitted");
+      EXPECT_EQ(placed->order_id, "40");
     }
     opened->broker->disconnect();
   }
