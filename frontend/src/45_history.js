@@ -1,4 +1,5 @@
 // The session's order history: merge by chain id, newest-first table, FIFO profit and loss, Cancel.
+// Uses: byId, el, setText, isNum, fmt2, fmt1, timeOfDay, showElement, startOrderAction, pageState, sameData, VirtualRows
 
 const sessionOrders = new Map();
 // The number of the state each kept record came from.

@@ -1,5 +1,6 @@
 // Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
 // bar's status) and the page's own keys.
+// Uses: byId, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState, cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber, getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane, openConfigModal, closeConfigModal
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
