@@ -12,7 +12,7 @@ namespace orvantix::ibkr {
 namespace {
 
 bool is_final(const core::Order& order) {
-  return order.status == "FILLED" || order.status == "CANCELLED" || order.status == "REJECTED";
+  return order.status && core::is_final_status(*order.status);
 }
 
 // What the stream knows of the orders it has seen, by the key ibkr_order_key gives them (the
