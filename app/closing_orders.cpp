@@ -16,9 +16,7 @@ namespace {
 // page dims.
 bool order_is_over(const core::Order& order) {
   if (order.final_status == true) return true;
-  static constexpr std::array<std::string_view, 6> kFinal = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                              "CANCELED", "REJECTED",  "EXPIRED"};
-  return order.status && std::find(kFinal.begin(), kFinal.end(), *order.status) != kFinal.end();
+  return order.status && core::is_final_status(*order.status);
 }
 
 // The order's identity across its reports: the chain id (kept through a modification), else

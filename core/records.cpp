@@ -1,5 +1,8 @@
-// The two text forms of ShortLocateStatus.
+// The two text forms of ShortLocateStatus, and which order statuses are final.
 #include "core/records.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace orvantix::core {
 
@@ -25,6 +28,12 @@ const char* debug_name(ShortLocateStatus status) {
     case ShortLocateStatus::Failed: return "Failed";
   }
   return "Pending";
+}
+
+bool is_final_status(std::string_view status) {
+  static constexpr std::array<std::string_view, 6> kFinal = {"FILLED",   "COMPLETED", "CANCELLED",
+                                                              "CANCELED", "REJECTED",  "EXPIRED"};
+  return std::find(kFinal.begin(), kFinal.end(), status) != kFinal.end();
 }
 
 }  // namespace orvantix::core

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +122,11 @@ struct Order {
 
   bool operator==(const Order&) const = default;
 };
+
+// Whether an order status is one an order never leaves: filled (DXtrade's "COMPLETED" too),
+// cancelled (in either spelling), rejected or expired. The page dims the same statuses
+// (frontend/src/45_history.js).
+bool is_final_status(std::string_view status);
 
 struct Instrument {
   std::optional<std::string> id;

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 
+#include "core/records.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr {
 
 bool ibkr_final_status(const std::optional<std::string>& status) {
-  return status == "FILLED" || status == "CANCELLED" || status == "REJECTED";
+  return status && core::is_final_status(*status);
 }
 
 void SessionOrders::note(const tws::OpenOrder& open, const core::Order& order) {

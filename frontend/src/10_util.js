@@ -1,7 +1,9 @@
 // Shared helpers of the page script: element look-up, text-only element building, number and time formats.
 // The build joins src/*.js into one strict-mode script (gui/tools/page_script.hpp), so a file
 // calls another's functions by name; only what runs while the script loads (the start-up call
-// at the end of 90_startup.js) depends on the files' order.
+// at the end of 90_startup.js) depends on the files' order. Each file's "Uses:" line names the
+// names it takes from the others (the page's lint test holds it to the code).
+// Uses: nothing
 
 function byId(id) {
   return document.getElementById(id);

@@ -1,5 +1,6 @@
 // The state that more than one region of the page reads: one object, each field written by
 // the file named beside it. State only one file reads stays in that file.
+// Uses: nothing
 
 const pageState = {
   // Whether a session is up, as the native side last said (30_session.js, and the start-up
@@ -21,3 +22,8 @@ const pageState = {
   splashOpen: false,
   configModalOpen: false,
 };
+
+// A state's metrics as the page keeps them (pageState.currentMetrics): null for none.
+function metricsOf(value) {
+  return value && typeof value === 'object' ? value : null;
+}

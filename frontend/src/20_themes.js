@@ -1,4 +1,5 @@
 // Colour themes: apply, cycle and store.
+// Uses: setOrderStatus
 
 const THEMES = [
   { name: 'default', label: 'Default' },

@@ -1,5 +1,6 @@
 // Table bodies that hold only the rows in view, recycled as the list scrolls, and the cheap
 // equality check that lets a section whose data did not change skip its redraw.
+// Uses: byId, el, showElement
 
 // Every body row is exactly this tall (styles.css fixes it), so a row's place in the list is
 // its offset in the scrolling section and the rows out of view need not exist.

@@ -1,6 +1,7 @@
 // The session's events drawn into every region: "connection-status" (a session that ends
 // clears them all) and "state-update" (each part from the newest state that carried it), with
 // the footer's time of the last update.
+// Uses: byId, setText, isNum, orderBarSymbol, setOrderStatus, timeOfDayFormat, pageState, metricsOf, drawConnection, clearAccountDisplay, updateAccountInfo, updateAccountSelect, accountSwitchWaits, followAccountPick, updateMetrics, updatePositions, clearPositionsTable, updateOrders, clearOrdersTable, updateQuoteDisplay, updateBorrowFromInstruments, resetLocatePane
 
 let updatePending = false;
 let lastUpdateTimer = null;
@@ -92,10 +93,6 @@ function drawState(s, seqValue, partial) {
     if (symbol && pageState.currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
   if (takes('instruments') && Array.isArray(s.instruments)) updateBorrowFromInstruments(s.instruments);
-}
-
-function metricsOf(value) {
-  return value && typeof value === 'object' ? value : null;
 }
 
 // A "state-update": the whole state, or with "partial" only the parts that changed.

@@ -1,4 +1,5 @@
 // The metrics bar: equity, buying power, open and day profit, margin.
+// Uses: byId, setText, isNum, fmt2
 
 function setSignedMetric(node, value) {
   setText(node, fmt2(value));

@@ -1,5 +1,6 @@
 // The positions table: its rows in view, and each row's Close, drawn and handled here, which
 // closes the whole position.
+// Uses: byId, el, setText, isNum, fmt2, fmt1, showElement, startOrderAction, commandErrorText, pageState, sameData, VirtualRows, getLimitPrice
 
 // The row Close's price lies this far through the spread.
 const ROW_CLOSE_OFFSET = 0.05;

@@ -1,4 +1,5 @@
 // The draggable split between the positions and the orders tables.
+// Uses: byId
 
 const SPLIT_MIN = 0.15;
 

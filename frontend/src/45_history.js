@@ -1,8 +1,10 @@
 // The session's order history: merge by chain id, newest-first table, FIFO profit and loss, Cancel.
+// Uses: byId, el, setText, isNum, fmt2, fmt1, timeOfDay, showElement, startOrderAction, pageState, sameData, VirtualRows
 
 const sessionOrders = new Map();
 // The number of the state each kept record came from.
 const sessionOrderNumbers = new Map();
+// The statuses an order never leaves, the same on the native side (core::is_final_status).
 const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 const LOT_DUST = 0.0001;
 const timeCollator = new Intl.Collator();

@@ -1,5 +1,6 @@
 // Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
-// order status and who may write it) and the price and size rules.
+// order status) and the price and size rules.
+// Uses: byId, el, setText, isNum, fmt2, orderBarSymbol, startOrderAction, commandErrorText, pageState
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 
@@ -8,34 +9,6 @@ let symbolLookupTimer = null;
 // is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
-
-// The actions that report in the order status, numbered as they start. Their answers come
-// back in any order (one may take 20 s while a newer one is answered at once), and once a newer
-// action has written there no older one may: its answer would say "Bought" for an order the
-// trader has since sold or cancelled. An action that writes only on failure (Cancel) leaves
-// the line to the action before it until then. A failure is never dropped that way: the
-// trader must learn that a close or a cancel did not go through, so an older action's failure
-// still writes the line, named by what it tried (`failedFor`: "Close AAPL").
-let orderActionsStarted = 0;
-let orderStatusWrittenBy = 0;
-
-// Starts an action; answers its writer of the order status: (text) for what it reports,
-// (text, failedFor) for a failure.
-function startOrderAction() {
-  const number = ++orderActionsStarted;
-  return (text, failedFor) => {
-    if (number < orderStatusWrittenBy) {
-      if (failedFor) setOrderStatus(failedFor + ': ' + text);
-      return;
-    }
-    orderStatusWrittenBy = number;
-    setOrderStatus(text);
-  };
-}
-
-function commandErrorText(error) {
-  return typeof error === 'string' ? error : String(error);
-}
 
 // A field's text as a number; NaN when it is empty or unreadable.
 function fieldNumber(id) {

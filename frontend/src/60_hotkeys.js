@@ -1,5 +1,6 @@
 // Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
 // bar's status) and the page's own keys.
+// Uses: byId, setText, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState, cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber, getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane, openConfigModal, closeConfigModal
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
@@ -126,26 +127,41 @@ function prepareSide(event, side) {
 // The page's own keys, in the order the splash lists them (`shown` names a key whose name is
 // not what the splash shows). An `early` key acts before anything else, with a dialog open or
 // a field focused too; the others act only on a key that no trading hotkey took, with no
-// dialog open and no field focused.
+// dialog open and no field focused. The footer's reminder gives each its `hint`, a key with
+// `hintWith` beside that other key, and the key with `hintFirst` ahead of the rest.
 const APP_KEYS = [
   {
-    key: 'Escape', shown: 'Esc', label: 'Config', early: true,
+    key: 'Escape', shown: 'Esc', label: 'Config', hint: 'config', early: true,
     run: (event) => {
       event.preventDefault();
       if (pageState.configModalOpen) closeConfigModal();
       else openConfigModal();
     },
   },
-  { key: 'c', label: 'Connect', run: () => { if (!pageState.connected) handleConnect(); } },
-  { key: 'd', label: 'Disconnect', run: () => { if (pageState.connected) handleDisconnect(); } },
-  { key: 'b', label: 'Buy mode', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
-  { key: 's', label: 'Sell mode', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
-  { key: 'l', label: 'Locate pane', run: whenConnected(() => toggleLocatePane()) },
-  { key: 'r', label: 'Refresh', run: whenConnected(() => handleRefresh()) },
-  { key: 't', label: 'Cycle theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
-  { key: '?', label: 'This screen', run: (event) => { event.preventDefault(); showSplash(); } },
+  { key: 'c', label: 'Connect', hint: 'connect', run: () => { if (!pageState.connected) handleConnect(); } },
+  { key: 'd', label: 'Disconnect', hint: 'disconnect', hintWith: 'c', run: () => { if (pageState.connected) handleDisconnect(); } },
+  { key: 'b', label: 'Buy mode', hint: 'buy', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
+  { key: 's', label: 'Sell mode', hint: 'sell', hintWith: 'b', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
+  { key: 'l', label: 'Locate pane', hint: 'locate', run: whenConnected(() => toggleLocatePane()) },
+  { key: 'r', label: 'Refresh', hint: 'refresh', run: whenConnected(() => handleRefresh()) },
+  { key: 't', label: 'Cycle theme', hint: 'theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
+  { key: '?', label: 'This screen', hint: 'hotkeys', hintFirst: true, run: (event) => { event.preventDefault(); showSplash(); } },
 ];
 const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
+
+// The footer's reminder of the page's keys: "?: hotkeys | esc: config | c/d: connect/disconnect | …".
+function appKeyHints() {
+  const groups = new Map();
+  const ordered = [...APP_KEYS.filter((entry) => entry.hintFirst), ...APP_KEYS.filter((entry) => !entry.hintFirst)];
+  for (const entry of ordered) {
+    const name = (entry.shown || entry.key).toLowerCase();
+    const group = groups.get(entry.hintWith || entry.key) || { keys: [], hints: [] };
+    group.keys.push(name);
+    group.hints.push(entry.hint);
+    groups.set(entry.hintWith || entry.key, group);
+  }
+  return [...groups.values()].map((group) => group.keys.join('/') + ': ' + group.hints.join('/')).join(' | ');
+}
 
 // A key that acts only in a session, and then takes the key from the page.
 function whenConnected(action) {
@@ -184,5 +200,9 @@ function routeKey(event) {
 }
 
 function initKeyRouting() {
+  const hints = byId('hotkeys');
+  const text = appKeyHints();
+  setText(hints, text);
+  hints.title = text;
   document.addEventListener('keydown', routeKey);
 }

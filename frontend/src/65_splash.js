@@ -1,5 +1,6 @@
 // The hotkey splash: the page's own keys and the trading hotkeys, shown at start-up and on "?",
 // gone after a while or at the next key.
+// Uses: byId, el, isNum, shortNum, showElement, pageState, APP_KEYS
 
 const SPLASH_SHOW_MS = 4000;
 const SPLASH_ARM_MS = 50;

@@ -1,4 +1,5 @@
 // The short-locate pane: destinations, requests, the quote box with its expiry countdown, accept and decline, history.
+// Uses: byId, el, setText, isNum, fmt2, timeOfDay, showElement, commandErrorText
 
 const LOCATE_TICK_MS = 1000;
 const LOCATE_WARNING_SECONDS = 30;

@@ -1,4 +1,5 @@
 // The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
+// Uses: byId, isNum, setStatusText, setBrokerSelector, showElement, commandErrorText, pageState
 
 
 function configText(value) {

@@ -1,4 +1,5 @@
 // Page start-up: element handlers, the five event listeners, then the start-up reads in order.
+// Uses: setBrokerSelector, pageState, applyTheme, connectionNews, handleConnectionStatus, drawState, handleStateUpdate, drawConnection, initToolbar, initSplitPane, initOrderEntry, loadHotkeys, initKeyRouting, showSplash, updateLocateDestinations, handleLocateUpdate, initLocatePane, initConfigDialog
 
 function initPage() {
   initSplitPane();

@@ -292,6 +292,12 @@ describe('key routing while disconnected', () => {
       if (row.status) assert.equal(await p.text('#ob-status'), row.status);
     });
   }
+
+  it('the footer reminds of the page\'s own keys, drawn from the keys the routing knows', async () => {
+    const hints = '?: hotkeys | esc: config | c/d: connect/disconnect | b/s: buy/sell | l: locate | r: refresh | t: theme';
+    assert.equal(await p.text('#hotkeys'), hints);
+    assert.equal(await p.page.getAttribute('#hotkeys', 'title'), hints);
+  });
 });
 
 describe('hotkey status texts', () => {

@@ -1,9 +1,11 @@
 // The page's lint rules (eslint.config.mjs) hold for the page as it is served: each file alone,
-// and the joined "/main.js", where a name no file defines (a renamed function) is an error.
+// and the joined "/main.js", where a name no file defines (a renamed function) is an error; and
+// each file's "// Uses:" line names exactly what it takes from the other files.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { ESLint } from 'eslint';
+import { usesFindings } from './page_uses.mjs';
 import { frontendDir, joinScript } from './server.mjs';
 
 const root = join(frontendDir, '..');
@@ -46,5 +48,58 @@ describe('page lint', () => {
     const found = findings(results, script);
     assert.equal(found.length, 1);
     assert.match(found[0], /\(src\/90_startup\.js:\d+\):\d+ no-undef: 'initToolBar' is not defined/);
+  });
+
+  it('finds each file\'s "// Uses:" line true to the names it takes from the others', () => {
+    assert.deepEqual(usesFindings(joinScript()), []);
+  });
+
+  // The joined script with the "// Uses:" line of `file` replaced by `line` (dropped when null).
+  function withUses(script, file, line) {
+    const at = new RegExp(`(// ==== src/${file} ====\n(?://.*\n)*?)// Uses: .*\n`);
+    assert.match(script, at, `${file} has a "// Uses:" line`);
+    return script.replace(at, (_, head) => head + (line === null ? '' : line + '\n'));
+  }
+
+  it('names the file and the name of each "// Uses:" line that the code does not bear out', () => {
+    const script = joinScript();
+    const cases = [
+      {
+        what: 'a name used but not listed',
+        script: withUses(script, '42_split_pane.js', '// Uses: nothing'),
+        found: ['src/42_split_pane.js: uses byId (from src/10_util.js) but does not list it'],
+      },
+      {
+        what: 'a name listed but not used',
+        script: withUses(script, '42_split_pane.js', '// Uses: byId, fmt2'),
+        found: ['src/42_split_pane.js: lists fmt2 (from src/10_util.js) but does not use it'],
+      },
+      {
+        what: 'a name listed that is the file\'s own or no file\'s',
+        script: withUses(script, '42_split_pane.js', '// Uses: byId, SPLIT_MIN, noSuchName'),
+        found: [
+          'src/42_split_pane.js: lists SPLIT_MIN, which no other file defines',
+          'src/42_split_pane.js: lists noSuchName, which no other file defines',
+        ],
+      },
+      {
+        what: 'a file without the line',
+        script: withUses(script, '34_metrics.js', null),
+        found: ['src/34_metrics.js: no "// Uses:" line in its opening comment'],
+      },
+      {
+        // The call no longer reaches the listed name; the lint's no-undef names the new one.
+        what: 'a renamed call',
+        script: script.replace('initToolbar();', 'initToolBar();'),
+        found: ['src/90_startup.js: lists initToolbar (from src/32_toolbar.js) but does not use it'],
+      },
+      {
+        // A file's own name that shadows another file's is not a use of the other's.
+        what: 'a local name like another file\'s',
+        script: script.replace('function initSplitPane() {', 'function initSplitPane() {\n  const byId = () => null;'),
+        found: ['src/42_split_pane.js: lists byId (from src/10_util.js) but does not use it'],
+      },
+    ];
+    for (const c of cases) assert.deepEqual(usesFindings(c.script), c.found, c.what);
   });
 });
