@@ -19,7 +19,10 @@ DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
       clocks_(parts.clocks),
       cookies_(std::move(parts.cookies)),
       active_account_(std::move(parts.active_account)),
-      stream_stop_(std::move(parts.stream_stop)) {}
+      stream_stop_(std::move(parts.stream_stop)) {
+  // The session's orders, closes and cancels go out on a connection opened ahead of them.
+  agent_->keep_ready_connection(base_url_);
+}
 
 std::optional<std::string> DxTradeBroker::active_account() const {
   std::lock_guard lock(active_account_mutex_);

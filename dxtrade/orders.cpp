@@ -202,12 +202,14 @@ core::BrokerResult<std::string> DxTradeBroker::place_order(
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");
   core::diag("[order] POST {} (order)", order_url);
-  return change_answer_text(BrokerChange::Order, agent_->send({.method = "POST",
-                                                               .url = order_url,
-                                                               .headers = std::move(headers),
-                                                               .body = std::move(body),
-                                                               .repeat = Repeat::Never,
-                                                               .time_limit = clocks_.order_limit}));
+  return change_answer_text(BrokerChange::Order,
+                            agent_->send({.method = "POST",
+                                          .url = order_url,
+                                          .headers = std::move(headers),
+                                          .body = std::move(body),
+                                          .repeat = Repeat::Never,
+                                          .time_limit = clocks_.order_limit,
+                                          .connect_limit = clocks_.order_connect_limit}));
 }
 
 core::BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& account_id,
