@@ -51,6 +51,10 @@ std::string DxTradeBroker::name() const { return "dxtrade"; }
 // The stream reader closes its connection within its receiver check, even while the event
 // pump still listens or the server keeps sending; the agent and cookies go with the last
 // reference. Asking again changes nothing.
-void DxTradeBroker::disconnect() { stream_stop_.request_stop(); }
+void DxTradeBroker::disconnect() {
+  stream_stop_.request_stop();
+  // A session that ended keeps no connection open to its server.
+  agent_->stop_ready_connection();
+}
 
 }  // namespace orvantix::dxtrade

@@ -198,6 +198,16 @@ class ReadyConnections {
     changed_.notify_all();
   }
 
+  void stop() {
+    std::unique_ptr<UnusedConnection> closing;
+    {
+      std::lock_guard lock(mutex_);
+      endpoint_.reset();
+      closing = std::move(held_);
+    }
+    changed_.notify_all();
+  }
+
   bool wait_for_held(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return held_ != nullptr; });
@@ -618,6 +628,10 @@ std::expected<HopResult, TransportFailure> perform_once_hop(
   }
 
   auto& message = parser->get();
+  if (!body_error && message.body().size() > settings.body_limit) {
+    body_error =
+        fmt::format("response body from {} is larger than {} bytes", hop.url, settings.body_limit);
+  }
   result.response.status = message.result_int();
   for (const auto& field : message) {
     result.response.headers.push_back(
@@ -657,6 +671,8 @@ void HttpAgent::keep_ready_connection(std::string_view base_url) {
   if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return;
   pool_->ready.keep(endpoint_of(*origin));
 }
+
+void HttpAgent::stop_ready_connection() { pool_->ready.stop(); }
 
 bool HttpAgent::wait_for_ready_connection(std::chrono::milliseconds limit) const {
   return pool_->ready.wait_for_held(limit);

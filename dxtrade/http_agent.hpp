@@ -151,6 +151,8 @@ class HttpAgent {
   // now until the agent is destroyed. Opening it happens on a thread of the agent's own, which
   // retries after a pause when the server cannot be reached.
   void keep_ready_connection(std::string_view base_url);
+  // Closes the ready connection and opens none from now on, until keep_ready_connection again.
+  void stop_ready_connection();
   // True once a ready connection is held, waiting at most `limit` for it: for callers that must
   // know the next change finds it ready.
   bool wait_for_ready_connection(std::chrono::milliseconds limit) const;

@@ -652,19 +652,10 @@ TEST(HttpAgentOnce, RandomCallsAgainstAFlakyServer) {
 
 // ---- A connection made ready for the calls that must not repeat ---------------------------------
 
-// Ample for a loaded machine to connect on loopback; the cases never wait that long.
+// Ample for a loaded machine to connect on loopback; the cases never wait that long. The agent
+// holds its ready connection once its connect is done, which on plain TCP can be before the
+// server has accepted it, so the cases wait for the server's count too.
 constexpr auto kReadyWithin = 20s;
-
-// The agent holds its ready connection once its connect is done, which on plain TCP can be
-// before the server has accepted it: the server's count catches up here.
-bool connections_reach(const DxTradeServer& server, std::size_t count) {
-  const auto give_up = std::chrono::steady_clock::now() + kReadyWithin;
-  while (server.connections() < count) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class HttpAgentReady : public ::testing::TestWithParam<testing_support::Transport> {};
 
@@ -677,13 +668,13 @@ TEST_P(HttpAgentReady, AChangeGoesOutOnAConnectionOpenedAheadThatCarriedNothing)
   HttpAgent agent(agent_settings_for(server));
   agent.keep_ready_connection(server.base_url());
   ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
-  ASSERT_TRUE(connections_reach(server, 1));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
   // A look-up on a connection of its own, accepted after the ready one.
   ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
   for (std::size_t order = 0; order < 2; ++order) {
     SCOPED_TRACE("order " + std::to_string(order));
     ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
-    ASSERT_TRUE(connections_reach(server, 2 + order));
+    ASSERT_TRUE(server.wait_for_connections(2 + order, kReadyWithin));
     const std::size_t opened_before = server.connections();
     auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
     ASSERT_TRUE(answer) << answer.error().text;
@@ -708,7 +699,7 @@ TEST_P(HttpAgentReady, AConnectionTheServerClosedMeanwhileIsDroppedUnused) {
   HttpAgent agent(agent_settings_for(server));
   agent.keep_ready_connection(server.base_url());
   ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
-  ASSERT_TRUE(connections_reach(server, 1));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
   server.close_unused_connections();
   const std::size_t closed = server.connections();
   auto answer = agent.send(change(server.base_url() + "/api/orders/single"));

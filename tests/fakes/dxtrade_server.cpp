@@ -391,6 +391,7 @@ void DxTradeServer::accept_next() {
       std::lock_guard lock(shared_->mutex);
       connection = shared_->connections++;
     }
+    shared_->changed.notify_all();
     socket.set_option(tcp::no_delay(true));
     if (network_->tls) {
       std::make_shared<Session<ssl::stream<tcp::socket>>>(
@@ -461,6 +462,12 @@ void DxTradeServer::close_unused_connections() {
     closed.set_value();
   });
   closed.get_future().wait();
+}
+
+bool DxTradeServer::wait_for_connections(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->connections >= count; });
 }
 
 bool DxTradeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -12,8 +12,8 @@
 //   precheck_to_order_ms=median
 // Needs root (network namespaces, TUN devices). Namespaces go with the program, however it ends.
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
