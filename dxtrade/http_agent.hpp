@@ -134,10 +134,13 @@ using HttpResult = std::expected<HttpResponse, TransportFailure>;
 // request a second time, and the connection is closed after the answer. A new one is made
 // ready after each such call ends, and an unused one is replaced after
 // `ready_connection_lifetime`, before the server's own idle limit would close it. These
-// connections speak HTTP/1.1 through OpenSSL directly, not libcurl, whose reuse of a
-// connection is exactly what lets it send a request again; their certificate store is built
-// once per agent, that is per session, not once per connection (libcurl's own connections
-// keep their per-handle store).
+// connections speak HTTP/1.1 through OpenSSL directly, not libcurl: libcurl (7.88) cannot
+// open a connection now for a request later without sending one on it (a CONNECT_ONLY
+// connection is never reused for a transfer, a transfer stopped before its request by
+// PREREQFUNCTION closes its connection), and a connection it does reuse is one it may send
+// the request on again. Their certificate store is built once per agent, that is per session,
+// not once per connection; libcurl's own connections, of the look-ups and the pre-check, keep
+// its cache of the store per easy handle (which it keeps only for a CA file, not a blob).
 class HttpAgent {
  public:
   explicit HttpAgent(HttpAgentSettings settings = {});
@@ -148,7 +151,7 @@ class HttpAgent {
   HttpResult send(const HttpRequest& request) const;
 
   // Keeps a connection to the origin of `base_url` ready for the next Repeat::Never call, from
-  // now until the agent is destroyed. Opening it happens on a thread of the agent's own, which
+  // now until stop_ready_connection or the agent's end. Opening it happens on a thread of the agent's own, which
   // retries after a pause when the server cannot be reached.
   void keep_ready_connection(std::string_view base_url);
   // Closes the ready connection and opens none from now on, until keep_ready_connection again.
