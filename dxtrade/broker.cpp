@@ -19,7 +19,10 @@ DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
       clocks_(parts.clocks),
       cookies_(std::move(parts.cookies)),
       active_account_(std::move(parts.active_account)),
-      stream_stop_(std::move(parts.stream_stop)) {}
+      stream_stop_(std::move(parts.stream_stop)) {
+  // The session's orders, closes and cancels go out on a connection opened ahead of them.
+  agent_->keep_ready_connection(base_url_);
+}
 
 std::optional<std::string> DxTradeBroker::active_account() const {
   std::lock_guard lock(active_account_mutex_);
@@ -48,6 +51,10 @@ std::string DxTradeBroker::name() const { return "dxtrade"; }
 // The stream reader closes its connection within its receiver check, even while the event
 // pump still listens or the server keeps sending; the agent and cookies go with the last
 // reference. Asking again changes nothing.
-void DxTradeBroker::disconnect() { stream_stop_.request_stop(); }
+void DxTradeBroker::disconnect() {
+  stream_stop_.request_stop();
+  // A session that ended keeps no connection open to its server.
+  agent_->stop_ready_connection();
+}
 
 }  // namespace orvantix::dxtrade

@@ -36,7 +36,8 @@ std::string trim_base_url(std::string_view configured);
 // Shared by the command layer and every running broker job; every operation may run on
 // several threads at once. Only the cookies and the active account change, each under its
 // own lock, which is never held while a request is in flight and never together with the
-// other. disconnect asks the session's stream reader to end.
+// other. disconnect asks the session's stream reader to end and closes the connection the agent
+// keeps ready for the next change.
 class DxTradeBroker final : public core::Broker {
  public:
   // The CSRF token and the tracking id go into headers as given: the open takes them from the

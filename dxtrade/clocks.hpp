@@ -26,6 +26,10 @@ struct DxTradeClocks {
   // the order unsent; an order without an answer by its own may have been placed.
   std::chrono::milliseconds precheck_limit{3'000};
   std::chrono::milliseconds order_limit{10'000};
+  // The order's own connect (TCP and TLS), needed only when no ready connection could be
+  // taken: with the pre-check's limit, no order leaves the program more than about 5 s after
+  // its key; an order whose connect takes longer was not sent.
+  std::chrono::milliseconds order_connect_limit{2'000};
   // The whole-request limit of every other REST call (start page, login, look-ups, lists,
   // cancels, closes, locates, switches), connect included: what a trader can wait for.
   std::chrono::milliseconds request_limit{15'000};

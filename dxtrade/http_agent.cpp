@@ -1,17 +1,26 @@
-// HttpAgent on libcurl: pooled easy handles, a redirect loop of our own, decoded bodies.
+// HttpAgent on libcurl: pooled easy handles, a redirect loop of our own, decoded bodies; the
+// calls that must go out once on connections made ready ahead of them.
 #include "dxtrade/http_agent.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "dxtrade/body_decoding.hpp"
+#include "dxtrade/unused_connection.hpp"
 
 namespace orvantix::dxtrade {
 namespace {
@@ -150,13 +159,131 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int lock_index(curl_lock_data data) { return static_cast<int>(data); }
 
+LinkEndpoint endpoint_of(const Origin& origin) {
+  return {origin.scheme == "https", origin.host, origin.port};
+}
+
+// The one connection held open for the next Repeat::Never call, and the thread that keeps it:
+// it opens one while none is held and no such call runs, and replaces one that has waited
+// `lifetime`. The thread ends when the agent is destroyed; the event on cancel_fd cuts short a
+// connect it is in.
+class ReadyConnections {
+ public:
+  ReadyConnections(const ConnectionMaker& maker, std::chrono::milliseconds connect_timeout,
+                   std::chrono::milliseconds lifetime)
+      : maker_(maker), connect_timeout_(connect_timeout), lifetime_(lifetime),
+        cancel_fd_(eventfd(0, EFD_CLOEXEC)) {}
+
+  ~ReadyConnections() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (cancel_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!write(cancel_fd_, &one, sizeof one);
+    }
+    if (keeper_.joinable()) keeper_.join();
+    if (cancel_fd_ >= 0) close(cancel_fd_);
+  }
+
+  void keep(LinkEndpoint endpoint) {
+    {
+      std::lock_guard lock(mutex_);
+      if (endpoint_ != endpoint) held_.reset();
+      endpoint_ = std::move(endpoint);
+      if (!keeper_.joinable()) keeper_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    std::unique_ptr<UnusedConnection> closing;
+    {
+      std::lock_guard lock(mutex_);
+      endpoint_.reset();
+      closing = std::move(held_);
+    }
+    changed_.notify_all();
+  }
+
+  bool wait_for_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_ != nullptr; });
+  }
+
+  // The held connection when it goes to `endpoint`; the caller owns it from here.
+  std::unique_ptr<UnusedConnection> take(const LinkEndpoint& endpoint) {
+    std::lock_guard lock(mutex_);
+    if (!held_ || endpoint_ != endpoint) return nullptr;
+    return std::move(held_);
+  }
+
+  // A Repeat::Never call runs from begin to end; no connection is opened meanwhile, so the
+  // next one is ready after it rather than competing with it.
+  void begin_change() {
+    std::lock_guard lock(mutex_);
+    ++running_changes_;
+  }
+  void end_change() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_changes_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!endpoint_ || running_changes_ > 0) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (held_ && LinkClock::now() < held_since_ + lifetime_) {
+        changed_.wait_until(lock, held_since_ + lifetime_);
+        continue;
+      }
+      LinkEndpoint target = *endpoint_;
+      lock.unlock();
+      auto opened = maker_.open(target, LinkClock::now() + connect_timeout_, cancel_fd_);
+      lock.lock();
+      if (opened && endpoint_ == target) {
+        held_ = std::move(*opened);  // an aged one it replaces is closed here
+        held_since_ = LinkClock::now();
+        changed_.notify_all();
+      } else if (!opened) {
+        changed_.wait_for(lock, kRetryPause, [&] { return stopping_; });
+      }
+    }
+  }
+
+  static constexpr std::chrono::seconds kRetryPause{1};
+  const ConnectionMaker& maker_;
+  const std::chrono::milliseconds connect_timeout_;
+  const std::chrono::milliseconds lifetime_;
+  const int cancel_fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<LinkEndpoint> endpoint_;    // guarded by mutex_
+  std::unique_ptr<UnusedConnection> held_;  // guarded by mutex_
+  LinkClock::time_point held_since_;        // guarded by mutex_
+  int running_changes_ = 0;                 // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+  std::thread keeper_;
+};
+
 }  // namespace
 
 // Easy handles are not safe across threads, so each call takes one of its own from here and
 // hands it back afterwards; a handle keeps its open connection, which is how calls reuse
 // connections. DNS answers and TLS sessions are shared through a curl share under locks.
 struct HttpAgent::Pool {
-  explicit Pool(std::size_t keep) : keep(keep) {
+  explicit Pool(const HttpAgentSettings& settings)
+      : keep(settings.idle_connections), maker(settings.trusted_ca_pem, settings.keepalive),
+        ready(maker, settings.connect_timeout, settings.ready_connection_lifetime) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
@@ -205,6 +332,8 @@ struct HttpAgent::Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
+  ConnectionMaker maker;
+  ReadyConnections ready;  // declared after maker, which it uses until its thread ends
 };
 
 namespace {
@@ -223,8 +352,10 @@ int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
 
 // One hop within `time_left`, the rest of its request's whole limit.
 std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* share,
-                                                       const HttpAgentSettings& settings, const Hop& hop,
-                                                       Repeat repeat, std::chrono::milliseconds time_left) {
+                                                       const HttpAgentSettings& settings,
+                                                       const Hop& hop,
+                                                       std::chrono::milliseconds connect_limit,
+                                                       std::chrono::milliseconds time_left) {
   Transfer transfer{.body_limit = settings.body_limit};
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -248,18 +379,8 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SHARE, share);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  if (repeat == Repeat::Never) {
-    // libcurl sends a request again, body and all, when a reused connection dies before the
-    // answer's first byte; it never does so on a connection it opened for this request.
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    // Over HTTP/2 it also sends it again on a fresh connection when the server resets the
-    // stream as refused. HTTP/1.1 has no such case, and a connection of one request loses
-    // nothing by it.
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  }
   // The whole-request limit also cuts the connect time-out short.
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time_left.count())));
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &settings.keepalive);
@@ -329,11 +450,232 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   return result;
 }
 
+// ---- Calls that go out once
+// ----------------------------------------------------------------------
+
+// The request target (path and query) of `url`, and the Host header's value: the port is
+// left out when it is the scheme's own, as libcurl writes it.
+struct RequestLine {
+  std::string target;
+  std::string host;
+};
+
+std::optional<RequestLine> request_line_of(const std::string& url, const Origin& origin) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<RequestLine> line;
+  char* path = nullptr;
+  char* query = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    line.emplace();
+    line->target = path;
+    if (curl_url_get(handle, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr) {
+      line->target += '?';
+      line->target += query;
+    }
+    const bool own_port = (origin.scheme == "https" && origin.port == "443") ||
+                          (origin.scheme == "http" && origin.port == "80");
+    line->host = own_port ? origin.host : origin.host + ":" + origin.port;
+  }
+  curl_free(path);
+  curl_free(query);
+  curl_url_cleanup(handle);
+  return line;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::ranges::any_of(headers,
+                             [&](const HttpHeader& header) { return iequals(header.name, name); });
+}
+
+// The request as libcurl would write it for the same hop: Host, User-Agent, its default
+// Accept and Accept-Encoding where the caller sets none, the caller's headers in order, then
+// the body's length (and libcurl's default Content-Type) for a POST or a hop with a body.
+std::string request_bytes(const Hop& hop, const RequestLine& line, const std::string& user_agent) {
+  std::string text =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", hop.method, line.target, line.host);
+  if (!has_header(hop.headers, "User-Agent")) text += fmt::format("User-Agent: {}\r\n", user_agent);
+  if (!has_header(hop.headers, "Accept")) text += "Accept: */*\r\n";
+  if (!has_header(hop.headers, "Accept-Encoding"))
+    text += "Accept-Encoding: deflate, gzip, br, zstd\r\n";
+  for (const auto& header : hop.headers) {
+    text += header.value.empty() ? fmt::format("{}:\r\n", header.name)
+                                 : fmt::format("{}: {}\r\n", header.name, header.value);
+  }
+  const bool with_body = hop.method == "POST" || hop.body;
+  if (with_body) {
+    text += fmt::format("Content-Length: {}\r\n", hop.body ? hop.body->size() : 0);
+    if (!has_header(hop.headers, "Content-Type"))
+      text += "Content-Type: application/x-www-form-urlencoded\r\n";
+  }
+  text += "\r\n";
+  if (hop.body) text += *hop.body;
+  return text;
+}
+
+// A Location resolved against the URL that answered, as libcurl's redirect URL is.
+std::optional<std::string> resolved_location(const std::string& url, std::string_view location) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> resolved;
+  char* text = nullptr;
+  std::string relative(location);
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, relative.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(handle);
+  return resolved;
+}
+
+// One hop of a Repeat::Never call, sent once: on the ready connection when it goes to the
+// hop's origin and is still unused, else on one opened for it within `connect_limit`.
+std::expected<HopResult, TransportFailure> perform_once_hop(
+    ReadyConnections& ready, const ConnectionMaker& maker, const HttpAgentSettings& settings,
+    const Hop& hop, const Origin& origin, LinkClock::time_point deadline,
+    std::chrono::milliseconds connect_limit) {
+  namespace http = boost::beast::http;
+  auto failure = [&](std::string_view detail, bool request_sent, bool timed_out) {
+    return std::unexpected(
+        TransportFailure{.text = fmt::format("request to {} failed: {}", hop.url, detail),
+                         .request_sent = request_sent,
+                         .timed_out = timed_out});
+  };
+  auto line = request_line_of(hop.url, origin);
+  if (!line) return failure("the URL cannot be read", false, false);
+
+  const LinkEndpoint endpoint = endpoint_of(origin);
+  std::unique_ptr<UnusedConnection> connection = ready.take(endpoint);
+  // Closed by the server meanwhile, or spoken on: dropped with nothing sent on it.
+  if (connection && !connection->still_unused()) connection.reset();
+  if (!connection) {
+    auto opened = maker.open(endpoint, std::min(deadline, LinkClock::now() + connect_limit));
+    if (!opened) return failure(opened.error().text, false, opened.error().timed_out);
+    connection = std::move(*opened);
+  }
+
+  bool wrote_any = false;
+  if (auto written = connection->write_all(request_bytes(hop, *line, settings.user_agent), deadline,
+                                           wrote_any);
+      !written) {
+    return failure(written.error().text, wrote_any, written.error().timed_out);
+  }
+
+  HopResult result;
+  result.response.url = hop.url;
+  std::optional<http::response_parser<http::string_body>> parser;
+  auto fresh_parser = [&] {
+    parser.emplace();
+    parser->eager(true);
+    parser->header_limit(256 * 1024);
+  };
+  fresh_parser();
+  std::string pending;
+  std::array<char, 16 * 1024> chunk{};
+  bool closed = false;
+  std::optional<std::string> body_error;
+  for (;;) {
+    boost::system::error_code error;
+    while (!pending.empty() && !parser->is_done()) {
+      std::size_t used = parser->put(boost::asio::buffer(pending), error);
+      pending.erase(0, used);
+      if (error || used == 0) break;
+    }
+    if (error == http::error::need_more) error = {};
+    if (!error && closed && !parser->is_done()) {
+      if (!parser->got_some())
+        return failure("the server closed the connection before an answer", true, false);
+      parser->put_eof(error);
+    }
+    if (error) {
+      if (!parser->is_header_done())
+        return failure(fmt::format("the answer cannot be read: {}", error.message()), true, false);
+      body_error = fmt::format("error reading response body from {}: {}", hop.url, error.message());
+      break;
+    }
+    if (parser->is_done()) {
+      const unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        fresh_parser();  // an interim answer: the final one follows
+        continue;
+      }
+      break;
+    }
+    // The agent's own count of the body: it stops reading at the limit, announced or not.
+    if (parser->is_header_done() && (parser->content_length().value_or(0) > settings.body_limit ||
+                                     parser->get().body().size() > settings.body_limit)) {
+      body_error = fmt::format("response body from {} is larger than {} bytes", hop.url,
+                               settings.body_limit);
+      break;
+    }
+    if (closed) return failure("the server closed the connection before an answer", true, false);
+    auto got = connection->read_some(chunk.data(), chunk.size(), deadline);
+    if (!got) {
+      if (!parser->is_header_done()) return failure(got.error().text, true, got.error().timed_out);
+      body_error =
+          fmt::format("error reading response body from {}: {}", hop.url, got.error().text);
+      break;
+    }
+    if (*got == 0) {
+      closed = true;
+    } else {
+      pending.append(chunk.data(), *got);
+    }
+  }
+
+  auto& message = parser->get();
+  if (!body_error && message.body().size() > settings.body_limit) {
+    body_error =
+        fmt::format("response body from {} is larger than {} bytes", hop.url, settings.body_limit);
+  }
+  result.response.status = message.result_int();
+  for (const auto& field : message) {
+    result.response.headers.push_back(
+        {std::string(field.name_string()), std::string(field.value())});
+  }
+  if (result.response.status >= 300 && result.response.status < 400) {
+    if (auto location = message.find(http::field::location); location != message.end()) {
+      auto value = location->value();
+      result.location = resolved_location(hop.url, std::string_view(value.data(), value.size()));
+    }
+  }
+  if (body_error) {
+    result.response.body_error = std::move(body_error);
+    return result;
+  }
+  auto coding = message[http::field::content_encoding];
+  auto decoded = decode_body(std::string_view(coding.data(), coding.size()),
+                             std::move(message.body()), settings.body_limit);
+  if (!decoded) {
+    result.response.body_error =
+        fmt::format("error reading response body from {}: {}", hop.url, decoded.error());
+  } else {
+    result.response.body = std::move(*decoded);
+  }
+  return result;
+}
+
 }  // namespace
 
 HttpAgent::HttpAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {
   global_curl_init();
-  pool_ = std::make_unique<Pool>(settings_.idle_connections);
+  pool_ = std::make_unique<Pool>(settings_);
+}
+
+void HttpAgent::keep_ready_connection(std::string_view base_url) {
+  auto origin = origin_of(std::string(base_url));
+  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return;
+  pool_->ready.keep(endpoint_of(*origin));
+}
+
+void HttpAgent::stop_ready_connection() { pool_->ready.stop(); }
+
+bool HttpAgent::wait_for_ready_connection(std::chrono::milliseconds limit) const {
+  return pool_->ready.wait_for_held(limit);
 }
 
 HttpAgent::~HttpAgent() = default;
@@ -356,6 +698,16 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
 
   using Clock = std::chrono::steady_clock;
   const auto limit = request.time_limit.value_or(settings_.request_timeout);
+  const auto connect_limit = std::min(settings_.connect_timeout,
+                                      request.connect_limit.value_or(settings_.connect_timeout));
+  const bool once = request.repeat == Repeat::Never;
+  struct ChangeTurn {
+    ReadyConnections* ready;
+    ~ChangeTurn() {
+      if (ready != nullptr) ready->end_change();
+    }
+  } turn{once ? &pool_->ready : nullptr};
+  if (once) pool_->ready.begin_change();
   const auto deadline = Clock::now() + limit;
   Hop hop{request.method, request.url, request.headers, request.body};
   Origin hop_origin = *first_origin;
@@ -372,10 +724,16 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     if (time_left.count() <= 0) {
       return failure(fmt::format("request to {} failed: no answer within {} ms", request.url, limit.count()), true);
     }
-    CURL* handle = pool_->acquire();
-    if (handle == nullptr) return failure("cannot create an HTTP handle");
-    auto result = perform_hop(handle, pool_->share, settings_, hop, request.repeat, time_left);
-    pool_->release(handle);
+    std::expected<HopResult, TransportFailure> result;
+    if (once) {
+      result = perform_once_hop(pool_->ready, pool_->maker, settings_, hop, hop_origin, deadline,
+                                connect_limit);
+    } else {
+      CURL* handle = pool_->acquire();
+      if (handle == nullptr) return failure("cannot create an HTTP handle");
+      result = perform_hop(handle, pool_->share, settings_, hop, connect_limit, time_left);
+      pool_->release(handle);
+    }
     if (!result) {
       result.error().request_sent = result.error().request_sent || answered;
       return std::unexpected(std::move(result.error()));

@@ -32,7 +32,7 @@ using HeaderList = std::vector<HttpHeader>;
 // A session's agent takes its limits and keepalive from the session's DxTradeClocks.
 struct HttpAgentSettings {
   std::string user_agent{kBrowserUserAgent};
-  // Each connection attempt; a request's own limit cuts it shorter.
+  // Each connection attempt; a request's own limits cut it shorter.
   std::chrono::milliseconds connect_timeout{30'000};
   // The whole-request limit of a call that names none of its own: from the first connect
   // attempt to the last byte of the answer, redirects included.
@@ -44,6 +44,10 @@ struct HttpAgentSettings {
   std::size_t body_limit = 10 * 1024 * 1024;
   // Idle connections kept for the next call; the server is one host, so one is enough.
   std::size_t idle_connections = 1;
+  // How long a connection kept ready for the next Repeat::Never call waits unused before it is
+  // replaced by a new one: below the idle limit of the usual servers and gateways for a
+  // connection that has sent nothing (Apache's 20 s for the first byte of a request).
+  std::chrono::milliseconds ready_connection_lifetime{15'000};
   // PEM certificates that replace the system's roots. Only tests set it, with their own CA;
   // peer and host verification stay on either way.
   std::optional<std::string> trusted_ca_pem;
@@ -69,6 +73,9 @@ struct HttpRequest {
   Repeat repeat = Repeat::Never;
   // The whole-request limit, connect included; the agent's request_timeout when absent.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Each connect of this request (TCP and TLS), within the whole limit; the agent's
+  // connect_timeout when absent. A call that runs out of it was not sent.
+  std::optional<std::chrono::milliseconds> connect_limit;
 };
 
 // An answer: the final one when redirects were followed.
@@ -104,9 +111,8 @@ struct TransportFailure {
 using HttpResult = std::expected<HttpResponse, TransportFailure>;
 
 // Safe to use from several threads at once: each call runs on a connection of its own, and
-// connections that fall idle are kept for the next Repeat::Safe call; a Repeat::Never call
-// always opens a fresh one and closes it afterwards. Redirects are followed here, not by
-// libcurl, so that credentials never travel to another origin:
+// connections that fall idle are kept for the next Repeat::Safe call. Redirects are followed
+// here, not by libcurl, so that credentials never travel to another origin:
 // - at most `max_redirects` hops, http and https only, never from https to http;
 // - once a hop leaves the first URL's origin (scheme, host, port), the Cookie, X-CSRF-Token
 //   and Authorization headers are no longer sent, and a body that would have to be resent
@@ -117,6 +123,24 @@ using HttpResult = std::expected<HttpResponse, TransportFailure>;
 // Every call ends within its whole-request limit.
 // Proxy settings of the environment are never used. Answer bodies in gzip, deflate, br or
 // zstd are decoded.
+//
+// Repeat::Never calls: the order of a trading key follows its pre-check at once, and a
+// connection opened only then costs a TCP and a TLS handshake, two round trips, before its
+// first byte leaves. So, once keep_ready_connection names the server, the agent holds one
+// connection to it open ahead of time, TCP and TLS done, that has carried nothing: a
+// Repeat::Never call to that origin takes it, checks that the server has not closed it or
+// spoken on it meanwhile (else it is dropped unused and a fresh one opened, as with no ready
+// one), and sends its request on it once; no code of ours or libcurl's ever writes the
+// request a second time, and the connection is closed after the answer. A new one is made
+// ready after each such call ends, and an unused one is replaced after
+// `ready_connection_lifetime`, before the server's own idle limit would close it. These
+// connections speak HTTP/1.1 through OpenSSL directly, not libcurl: libcurl (7.88) cannot
+// open a connection now for a request later without sending one on it (a CONNECT_ONLY
+// connection is never reused for a transfer, a transfer stopped before its request by
+// PREREQFUNCTION closes its connection), and a connection it does reuse is one it may send
+// the request on again. Their certificate store is built once per agent, that is per session,
+// not once per connection; libcurl's own connections, of the look-ups and the pre-check, keep
+// its cache of the store per easy handle (which it keeps only for a CA file, not a blob).
 class HttpAgent {
  public:
   explicit HttpAgent(HttpAgentSettings settings = {});
@@ -125,6 +149,16 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   HttpResult send(const HttpRequest& request) const;
+
+  // Keeps a connection to the origin of `base_url` ready for the next Repeat::Never call, from
+  // now until stop_ready_connection or the agent's end. Opening it happens on a thread of the agent's own, which
+  // retries after a pause when the server cannot be reached.
+  void keep_ready_connection(std::string_view base_url);
+  // Closes the ready connection and opens none from now on, until keep_ready_connection again.
+  void stop_ready_connection();
+  // True once a ready connection is held, waiting at most `limit` for it: for callers that must
+  // know the next change finds it ready.
+  bool wait_for_ready_connection(std::chrono::milliseconds limit) const;
 
   const HttpAgentSettings& settings() const;
 

@@ -212,12 +212,14 @@ core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");
   core::diag("[order] POST {} (order)", order_url);
-  auto answer = change_answer_text(BrokerChange::Order, agent_->send({.method = "POST",
-                                                                      .url = order_url,
-                                                                      .headers = std::move(headers),
-                                                                      .body = std::move(body),
-                                                                      .repeat = Repeat::Never,
-                                                                      .time_limit = clocks_.order_limit}));
+  auto answer = change_answer_text(BrokerChange::Order,
+                                   agent_->send({.method = "POST",
+                                                 .url = order_url,
+                                                 .headers = std::move(headers),
+                                                 .body = std::move(body),
+                                                 .repeat = Repeat::Never,
+                                                 .time_limit = clocks_.order_limit,
+                                                 .connect_limit = clocks_.order_connect_limit}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::optional<std::string> order_id = answered_order_id(*answer);
   return core::PlacedOrder(std::move(*answer), std::move(order_id), std::move(request_id));

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "dxtrade/rest_call.hpp"
 #include "dxtrade/tcp_keepalive.hpp"
 #include "tests/dxtrade/fake_session.hpp"
 #include "tests/fakes/refusing_h2_server.hpp"
@@ -37,6 +38,12 @@ using testing_support::tls_options;
 HttpRequest get(std::string url, HeaderList headers = {}) {
   return {"GET", std::move(url), std::move(headers), std::nullopt, Repeat::Safe};
 }
+
+// Answers are read alike whether libcurl reads them (look-ups) or the agent's own reader of
+// the calls that go out once.
+constexpr Repeat kBothReaders[] = {Repeat::Safe, Repeat::Never};
+
+std::string reader_name(Repeat repeat) { return repeat == Repeat::Safe ? "look-up" : "change"; }
 
 TEST(HttpAgentTls, TrustsAServerSignedByTheGivenCa) {
   DxTradeServer server(tls_options());
@@ -79,13 +86,18 @@ TEST(HttpAgentCodings, DecodesCompressedBodies) {
   const BodyCoding codings[] = {BodyCoding::Gzip, BodyCoding::Deflate, BodyCoding::Brotli, BodyCoding::Zstd};
   DxTradeServer server;
   HttpAgent agent(agent_settings_for(server));
-  for (BodyCoding coding : codings) {
-    SCOPED_TRACE(std::string(fakes::coding_token(coding)));
-    server.route("GET", "/api/suggest", HttpAnswer::json(body).coded(coding));
-    auto answer = agent.send(get(server.base_url() + "/api/suggest", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}));
-    ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(answer->body, body);
-    EXPECT_FALSE(answer->body_error);
+  for (Repeat repeat : kBothReaders) {
+    for (BodyCoding coding : codings) {
+      SCOPED_TRACE(reader_name(repeat) + ", " + std::string(fakes::coding_token(coding)));
+      server.route("GET", "/api/suggest", HttpAnswer::json(body).coded(coding));
+      HttpRequest request =
+          get(server.base_url() + "/api/suggest", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->body, body);
+      EXPECT_FALSE(answer->body_error);
+    }
   }
 }
 
@@ -106,17 +118,22 @@ TEST(HttpAgentLimits, ReadsBodiesUpToTenMebibytes) {
   DxTradeServer server;
   HttpAgent agent;  // the session's own settings
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.route("GET", "/big", c.answer);
-    auto answer = agent.send(get(server.base_url() + "/big"));
-    ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(answer->status, 200);
-    if (c.readable) {
-      EXPECT_FALSE(answer->body_error);
-      EXPECT_EQ(answer->body.size(), kLimit);
-    } else {
-      ASSERT_TRUE(answer->body_error);
-      EXPECT_NE(answer->body_error->find("larger than 10485760 bytes"), std::string::npos) << *answer->body_error;
+    for (Repeat repeat : kBothReaders) {
+      SCOPED_TRACE(reader_name(repeat) + ", " + c.name);
+      server.route("GET", "/big", c.answer);
+      HttpRequest request = get(server.base_url() + "/big");
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->status, 200);
+      if (c.readable) {
+        EXPECT_FALSE(answer->body_error);
+        EXPECT_EQ(answer->body.size(), kLimit);
+      } else {
+        ASSERT_TRUE(answer->body_error);
+        EXPECT_NE(answer->body_error->find("larger than 10485760 bytes"), std::string::npos)
+            << *answer->body_error;
+      }
     }
   }
 }
@@ -631,6 +648,87 @@ TEST(HttpAgentOnce, RandomCallsAgainstAFlakyServer) {
       EXPECT_EQ(uses[request.connection], 1) << request.target;
     }
   }
+}
+
+// ---- A connection made ready for the calls that must not repeat ---------------------------------
+
+// Ample for a loaded machine to connect on loopback; the cases never wait that long. The agent
+// holds its ready connection once its connect is done, which on plain TCP can be before the
+// server has accepted it, so the cases wait for the server's count too.
+constexpr auto kReadyWithin = 20s;
+
+class HttpAgentReady : public ::testing::TestWithParam<testing_support::Transport> {};
+
+// The order of a key goes out on the connection opened before it, which carried nothing, and
+// never shares it with a look-up; the next change finds one ready again.
+TEST_P(HttpAgentReady, AChangeGoesOutOnAConnectionOpenedAheadThatCarriedNothing) {
+  DxTradeServer server(testing_support::options_for(GetParam()));
+  server.route("GET", "/api/a", HttpAnswer::text("a"));
+  server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"1"})"));
+  HttpAgent agent(agent_settings_for(server));
+  agent.keep_ready_connection(server.base_url());
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
+  // A look-up on a connection of its own, accepted after the ready one.
+  ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
+  for (std::size_t order = 0; order < 2; ++order) {
+    SCOPED_TRACE("order " + std::to_string(order));
+    ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+    ASSERT_TRUE(server.wait_for_connections(2 + order, kReadyWithin));
+    const std::size_t opened_before = server.connections();
+    auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, R"({"orderId":"1"})");
+    // Sent on a connection accepted before the call began, which carried nothing else.
+    auto orders = server.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), order + 1);
+    EXPECT_LT(orders.back().connection, opened_before);
+    std::size_t on_its_connection = 0;
+    for (const auto& request : server.requests())
+      on_its_connection += request.connection == orders.back().connection;
+    EXPECT_EQ(on_its_connection, 1u);
+  }
+  EXPECT_EQ(server.requests_to("/api/a").at(0).connection, 1u);
+}
+
+// The server closed the ready connection meanwhile, as at its idle limit: the change does not
+// go out on it (it would be lost, its fate unknown), but once on a connection opened for it.
+TEST_P(HttpAgentReady, AConnectionTheServerClosedMeanwhileIsDroppedUnused) {
+  DxTradeServer server(testing_support::options_for(GetParam()));
+  server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"1"})"));
+  HttpAgent agent(agent_settings_for(server));
+  agent.keep_ready_connection(server.base_url());
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
+  server.close_unused_connections();
+  const std::size_t closed = server.connections();
+  auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  auto orders = server.requests_to("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_GE(orders[0].connection, closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpAgentReady,
+                         ::testing::Values(testing_support::Transport::Plain,
+                                           testing_support::Transport::Tls),
+                         testing_support::transport_name);
+
+// With no ready connection to take, the change's own connect is bounded by its connect limit,
+// however long its whole limit: past it the change was not sent, and says so.
+TEST(HttpAgentOnce, AConnectPastItsLimitLeavesTheChangeNotSent) {
+  fakes::SilentListener silent;
+  HttpAgent agent;
+  HttpRequest request = change(silent.base_url() + "/api/orders/single", 600s);
+  request.connect_limit = 300ms;
+  auto answer = agent.send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().request_sent) << answer.error().text;
+  EXPECT_TRUE(answer.error().timed_out) << answer.error().text;
+  EXPECT_TRUE(unanswered_change_error(BrokerChange::Order, answer.error())
+                  .text()
+                  .starts_with("No connection to the server: the order was not sent"))
+      << answer.error().text;
 }
 
 // ---- Keepalive ---------------------------------------------------------------------------------

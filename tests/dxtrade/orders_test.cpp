@@ -196,6 +196,25 @@ class PlaceOrder : public ::testing::TestWithParam<Transport> {
   DxTradeServer server_;
 };
 
+// The order follows its pre-check on the connection the session opened ahead of it, not on
+// the pre-check's; once the session is disconnected it opens none again.
+TEST_P(PlaceOrder, TheOrderTakesTheConnectionTheSessionMadeReady) {
+  using namespace std::chrono_literals;
+  auto broker = broker_on(server_);
+  ASSERT_TRUE(broker->agent().wait_for_ready_connection(20s));
+  ASSERT_TRUE(server_.wait_for_connections(1, 20s));
+  auto answer = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().display();
+  auto prechecks = server_.requests_to("/api/prospectiveMetrics/orders/single");
+  auto orders = server_.requests_to("/api/orders/single");
+  ASSERT_EQ(prechecks.size(), 1u);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_LT(orders[0].connection, prechecks[0].connection);
+  broker->disconnect();
+  EXPECT_FALSE(broker->agent().wait_for_ready_connection(0ms));
+}
+
 TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
   auto broker = broker_on(server_, {.order_route = "SMART"});
   core::BrokerResult<core::PlacedOrder> answer;

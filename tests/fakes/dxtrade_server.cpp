@@ -5,12 +5,15 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -157,6 +160,9 @@ struct DxTradeServer::Shared {
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  // Closers of the connections that have sent no request yet, by connection; each runs on the
+  // server's thread.
+  std::map<std::size_t, std::function<void()>> unused;
   DxtradeStream stream;
 
   HttpAnswer answer(const RecordedRequest& request) {
@@ -189,6 +195,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         timer_(stream_.get_executor()) {}
 
   void start() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->unused[connection_] = [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->close();
+      };
+    }
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (!ec) self->read();
@@ -226,6 +238,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void on_request() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->unused.erase(connection_);
+    }
     http::request<http::string_body> request = parser_->release();
     if (beast::websocket::is_upgrade(request)) {
       shared_->stream.start(std::move(stream_), std::move(request));
@@ -375,6 +391,7 @@ void DxTradeServer::accept_next() {
       std::lock_guard lock(shared_->mutex);
       connection = shared_->connections++;
     }
+    shared_->changed.notify_all();
     socket.set_option(tcp::no_delay(true));
     if (network_->tls) {
       std::make_shared<Session<ssl::stream<tcp::socket>>>(
@@ -430,6 +447,27 @@ void DxTradeServer::clear_requests() {
 std::size_t DxTradeServer::connections() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->connections;
+}
+
+void DxTradeServer::close_unused_connections() {
+  std::promise<void> closed;
+  // On the server's thread, after any accept it is in the middle of.
+  net::post(network_->io, [&] {
+    std::map<std::size_t, std::function<void()>> closers;
+    {
+      std::lock_guard lock(shared_->mutex);
+      closers.swap(shared_->unused);
+    }
+    for (auto& [connection, close] : closers) close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+bool DxTradeServer::wait_for_connections(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->connections >= count; });
 }
 
 bool DxTradeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -112,6 +112,11 @@ class DxTradeServer {
   void clear_requests();
   // TCP connections accepted so far.
   std::size_t connections() const;
+  // False when `timeout` passed before that many connections were accepted.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Closes every open connection that has not yet sent a request, as a server does at its idle
+  // limit; returns once they are closed.
+  void close_unused_connections();
   // False when `timeout` passed before that many requests were recorded.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,307 @@
+// Connections opened ahead of their request: non-blocking sockets, OpenSSL, deadlines by poll.
+#include "dxtrade/unused_connection.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orvantix::dxtrade {
+namespace {
+
+enum class Wait { Ready, TimedOut, Cancelled, Failed };
+
+// Waits for `events` on `fd` until `deadline`, or until `cancel_fd` becomes readable.
+Wait wait_for(int fd, short events, LinkClock::time_point deadline, int cancel_fd = -1) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - LinkClock::now()).count();
+    if (left <= 0) return Wait::TimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+    int count =
+        poll(fds, cancel_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (count == 0) continue;
+    if (cancel_fd >= 0 && fds[1].revents != 0) return Wait::Cancelled;
+    return Wait::Ready;
+  }
+}
+
+std::string openssl_errors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+std::string bare_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_address_literal(const std::string& host) {
+  in6_addr v6{};
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+LinkError wait_error(Wait wait, std::string_view what, LinkClock::time_point started) {
+  auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(LinkClock::now() - started).count();
+  switch (wait) {
+    case Wait::TimedOut:
+      return {fmt::format("{} did not complete within {} ms", what, waited), true};
+    case Wait::Cancelled: return {fmt::format("{} given up", what)};
+    default: return {fmt::format("{} failed: {}", what, std::strerror(errno))};
+  }
+}
+
+// One TCP connect to `address` by `deadline`.
+std::expected<int, LinkError> connect_one(const addrinfo& address, LinkClock::time_point deadline,
+                                          int cancel_fd, const TcpKeepalive& keepalive) {
+  int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  address.ai_protocol);
+  if (fd < 0)
+    return std::unexpected(LinkError{fmt::format("socket failed: {}", std::strerror(errno))});
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)apply_tcp_keepalive(fd, keepalive);
+  const auto started = LinkClock::now();
+  if (connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    LinkError error{fmt::format("connect failed: {}", std::strerror(errno))};
+    close(fd);
+    return std::unexpected(error);
+  }
+  Wait wait = wait_for(fd, POLLOUT, deadline, cancel_fd);
+  if (wait != Wait::Ready) {
+    LinkError error = wait_error(wait, "connect", started);
+    close(fd);
+    return std::unexpected(error);
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    close(fd);
+    return std::unexpected(LinkError{fmt::format("connect failed: {}", std::strerror(error))});
+  }
+  return fd;
+}
+
+}  // namespace
+
+// ---- UnusedConnection ---------------------------------------------------------------------------
+
+UnusedConnection::UnusedConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+UnusedConnection::~UnusedConnection() {
+  // No close_notify: the connection ends with its socket, as libcurl's one-request ones did.
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UnusedConnection::still_unused() {
+  pollfd fds{fd_, POLLIN, 0};
+  if (poll(&fds, 1, 0) < 0) return false;
+  if ((fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  if ((fds.revents & POLLIN) == 0) return true;
+  if (ssl_ == nullptr) {
+    char byte = 0;
+    ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // A TLS 1.3 server sends its session tickets after the handshake; reading takes them in.
+  // Whatever else is there (an answer of its own, an alert, the end) means the server is done
+  // with this connection.
+  char byte = 0;
+  ERR_clear_error();
+  int got = SSL_read(ssl_, &byte, 1);
+  return got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+}
+
+std::expected<void, LinkError> UnusedConnection::write_all(std::string_view bytes,
+                                                           LinkClock::time_point deadline,
+                                                           bool& wrote_any) {
+  const auto started = LinkClock::now();
+  while (!bytes.empty()) {
+    short wait_events = POLLOUT;
+    if (ssl_ == nullptr) {
+      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        wrote_any = true;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(LinkError{fmt::format("sending failed: {}", std::strerror(errno))});
+      }
+    } else {
+      ERR_clear_error();
+      // Any attempt may hand bytes to the socket before it fails.
+      wrote_any = true;
+      int sent = SSL_write(ssl_, bytes.data(),
+                           static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      int error = SSL_get_error(ssl_, sent);
+      if (error == SSL_ERROR_WANT_READ) {
+        wait_events = POLLIN;
+      } else if (error != SSL_ERROR_WANT_WRITE) {
+        return std::unexpected(LinkError{fmt::format("sending failed: {}", openssl_errors())});
+      }
+    }
+    Wait wait = wait_for(fd_, wait_events, deadline);
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "sending", started));
+  }
+  return {};
+}
+
+std::expected<std::size_t, LinkError> UnusedConnection::read_some(char* data, std::size_t size,
+                                                                  LinkClock::time_point deadline) {
+  const auto started = LinkClock::now();
+  for (;;) {
+    short wait_events = POLLIN;
+    if (ssl_ == nullptr) {
+      ssize_t got = recv(fd_, data, size, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(
+            LinkError{fmt::format("receiving failed: {}", std::strerror(errno))});
+      }
+    } else {
+      ERR_clear_error();
+      int got = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (got > 0) return static_cast<std::size_t>(got);
+      int error = SSL_get_error(ssl_, got);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        wait_events = POLLOUT;
+      } else if (error == SSL_ERROR_SYSCALL && errno == 0) {
+        return 0;
+      } else if (error != SSL_ERROR_WANT_READ) {
+        std::string detail = error == SSL_ERROR_SYSCALL ? std::strerror(errno) : openssl_errors();
+        return std::unexpected(LinkError{fmt::format("receiving failed: {}", detail)});
+      }
+    }
+    Wait wait = wait_for(fd_, wait_events, deadline);
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the answer", started));
+  }
+}
+
+// ---- ConnectionMaker ----------------------------------------------------------------------------
+
+ConnectionMaker::ConnectionMaker(const std::optional<std::string>& trusted_ca_pem,
+                                 TcpKeepalive keepalive)
+    : keepalive_(keepalive) {
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ == nullptr) {
+    context_error_ = "cannot create a TLS context: " + openssl_errors();
+    return;
+  }
+  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  // A server that drops the connection without close_notify ends the answer as a close does.
+  SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!trusted_ca_pem) {
+    if (SSL_CTX_set_default_verify_paths(context_) != 1)
+      context_error_ = "cannot load the system's roots: " + openssl_errors();
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(context_);
+  BIO* pem = BIO_new_mem_buf(trusted_ca_pem->data(), static_cast<int>(trusted_ca_pem->size()));
+  int added = 0;
+  while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store, certificate) == 1;
+    X509_free(certificate);
+  }
+  BIO_free(pem);
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (added == 0) context_error_ = "the trusted certificates hold no certificate";
+}
+
+ConnectionMaker::~ConnectionMaker() {
+  if (context_ != nullptr) SSL_CTX_free(context_);
+}
+
+std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::open(
+    const LinkEndpoint& endpoint, LinkClock::time_point deadline, int cancel_fd) const {
+  const std::string host = bare_host(endpoint.host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  if (int code = getaddrinfo(host.c_str(), endpoint.port.c_str(), &hints, &addresses); code != 0) {
+    return std::unexpected(
+        LinkError{fmt::format("cannot resolve {}: {}", host, gai_strerror(code))});
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(addresses, &freeaddrinfo);
+  std::expected<int, LinkError> fd = std::unexpected(LinkError{"no address"});
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    fd = connect_one(*address, deadline, cancel_fd, keepalive_);
+    if (fd || fd.error().timed_out) break;
+  }
+  if (!fd) return std::unexpected(fd.error());
+  if (!endpoint.tls) return std::make_unique<UnusedConnection>(*fd, nullptr);
+
+  if (context_error_) {
+    close(*fd);
+    return std::unexpected(LinkError{*context_error_});
+  }
+  SSL* ssl = SSL_new(context_);
+  auto connection = std::make_unique<UnusedConnection>(*fd, ssl);
+  if (ssl == nullptr)
+    return std::unexpected(LinkError{"cannot create a TLS connection: " + openssl_errors()});
+  SSL_set_fd(ssl, *fd);
+  static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kHttp11, sizeof kHttp11 - 1);
+  if (is_address_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  const auto started = LinkClock::now();
+  for (;;) {
+    ERR_clear_error();
+    int done = SSL_connect(ssl);
+    if (done == 1) return connection;
+    int error = SSL_get_error(ssl, done);
+    short events = 0;
+    if (error == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      long verified = SSL_get_verify_result(ssl);
+      std::string detail =
+          verified != X509_V_OK ? X509_verify_cert_error_string(verified) : openssl_errors();
+      return std::unexpected(LinkError{fmt::format("TLS handshake failed: {}", detail)});
+    }
+    Wait wait = wait_for(*fd, events, deadline, cancel_fd);
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the TLS handshake", started));
+  }
+}
+
+}  // namespace orvantix::dxtrade

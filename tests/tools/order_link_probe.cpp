@@ -1,0 +1,254 @@
+// order_link_probe: how long an order takes from place_order to its request at the server, over
+// a TLS link with a set round trip between two network namespaces it makes itself.
+//
+// Usage: order_link_probe [--orders N] [--pause-ms P] RTT_MS...
+// For each round trip it makes a client and a server namespace joined by a link that delays
+// every packet by half the round trip each way (see DelayedLink), serves the fake DXtrade
+// server over TLS with a certificate of a CA made for the run, which only this program's agent
+// trusts (the machine's trust store is not touched), then places N orders P ms apart through
+// DxTradeBroker::place_order, as a trading key does. Times are the one steady clock both
+// namespaces share. Prints one line per round trip:
+//   rtt_ms=R orders=N key_to_order_ms=median p90 key_to_precheck_ms=median
+//   precheck_to_order_ms=median
+// Needs root (network namespaces, TUN devices). Namespaces go with the program, however it ends.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dxtrade/broker.hpp"
+#include "tests/dxtrade/net_namespace.hpp"
+#include "tests/fakes/dxtrade_server.hpp"
+
+namespace {
+
+using namespace orvantix;
+using Clock = std::chrono::steady_clock;
+using dxtrade::testing::NetNamespace;
+
+// The benchmarking range: meaningful only inside the namespaces made here.
+constexpr const char* kClientAddress = "198.18.0.1";
+constexpr const char* kServerAddress = "198.18.0.2";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0;
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// Arrival times at the server, by request path.
+struct Arrivals {
+  std::mutex mutex;
+  std::vector<Clock::time_point> prechecks;
+  std::vector<Clock::time_point> orders;
+};
+
+// The link: a TUN device in each namespace, the two joined by this program, which hands each IP
+// packet from one to the other half a round trip after it came (tc netem would do it in the
+// kernel, which this machine's kernel lacks). Every packet waits, the TCP handshake's too.
+class DelayedLink {
+ public:
+  DelayedLink(int client_tun, int server_tun, std::chrono::microseconds one_way)
+      : client_(client_tun), server_(server_tun) {
+    to_server_ = std::thread([this, one_way] { pump(client_, server_, one_way); });
+    to_client_ = std::thread([this, one_way] { pump(server_, client_, one_way); });
+  }
+  ~DelayedLink() {
+    stop_ = true;
+    to_server_.join();
+    to_client_.join();
+    close(client_);
+    close(server_);
+  }
+
+ private:
+  void pump(int from, int to, std::chrono::microseconds one_way) {
+    std::deque<std::pair<Clock::time_point, std::string>> queue;
+    std::array<char, 65536> packet{};
+    while (!stop_) {
+      auto wait = std::chrono::microseconds(20'000);
+      if (!queue.empty()) {
+        wait = std::max(std::chrono::microseconds(0),
+                        std::chrono::duration_cast<std::chrono::microseconds>(queue.front().first -
+                                                                              Clock::now()));
+      }
+      timespec timeout{static_cast<time_t>(wait.count() / 1'000'000),
+                       static_cast<long>(wait.count() % 1'000'000) * 1000};
+      pollfd readable{from, POLLIN, 0};
+      if (ppoll(&readable, 1, &timeout, nullptr) > 0) {
+        for (ssize_t got; (got = read(from, packet.data(), packet.size())) > 0;) {
+          queue.emplace_back(Clock::now() + one_way,
+                             std::string(packet.data(), static_cast<std::size_t>(got)));
+        }
+      }
+      while (!queue.empty() && queue.front().first <= Clock::now()) {
+        (void)!write(to, queue.front().second.data(), queue.front().second.size());
+        queue.pop_front();
+      }
+    }
+  }
+
+  int client_;
+  int server_;
+  std::atomic<bool> stop_{false};
+  std::thread to_server_;
+  std::thread to_client_;
+};
+
+// A TUN device named `name` in the namespace of the calling thread, read without blocking.
+int open_tun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool measure(int rtt_ms, int orders, int pause_ms) {
+  auto client = NetNamespace::create();
+  auto server_net = NetNamespace::create();
+  if (!client || !server_net) {
+    std::fprintf(stderr, "cannot make network namespaces (root needed)\n");
+    return false;
+  }
+  int client_tun = -1;
+  int server_tun = -1;
+  {
+    auto inside = client->enter();
+    client_tun = open_tun("dxc0");
+  }
+  {
+    auto inside = server_net->enter();
+    server_tun = open_tun("dxs0");
+  }
+  if (client_tun < 0 || server_tun < 0) {
+    std::fprintf(stderr, "cannot make TUN devices: %s\n", std::strerror(errno));
+    return false;
+  }
+  for (const auto& step :
+       {client->ip({"addr", "add", kClientAddress, "peer", kServerAddress, "dev", "dxc0"}),
+        client->ip({"link", "set", "dxc0", "up"}),
+        server_net->ip({"addr", "add", kServerAddress, "peer", kClientAddress, "dev", "dxs0"}),
+        server_net->ip({"link", "set", "dxs0", "up"})}) {
+    if (!step) {
+      std::fprintf(stderr, "%s\n", step.error().c_str());
+      return false;
+    }
+  }
+  DelayedLink link(client_tun, server_tun, std::chrono::microseconds(rtt_ms * 500));
+
+  Arrivals arrivals;
+  std::optional<fakes::DxTradeServer> server;
+  {
+    auto inside = server_net->enter();
+    server.emplace(
+        fakes::ServerOptions{.tls = fakes::make_test_tls({.dns = {}, .ips = {kServerAddress}}),
+                             .address = kServerAddress});
+  }
+  server->route("POST", "/api/prospectiveMetrics/orders/single",
+                [&](const fakes::RecordedRequest&) {
+                  std::lock_guard lock(arrivals.mutex);
+                  arrivals.prechecks.push_back(Clock::now());
+                  return fakes::HttpAnswer::json(R"({"margin":1})");
+                });
+  server->route("POST", "/api/orders/single", [&](const fakes::RecordedRequest&) {
+    std::lock_guard lock(arrivals.mutex);
+    arrivals.orders.push_back(Clock::now());
+    return fakes::HttpAnswer::json(R"({"orderId":"1"})");
+  });
+  server->route("POST", "/api/orders/historyToOrders", fakes::HttpAnswer::json("{}"));
+
+  std::vector<double> key_to_order;
+  std::vector<double> key_to_precheck;
+  std::vector<double> precheck_to_order;
+  {
+    // The agent's threads and sockets live in the client's namespace.
+    auto inside = client->enter();
+    dxtrade::HttpAgentSettings settings;
+    settings.trusted_ca_pem = server->tls()->ca_pem;
+    auto broker = std::make_shared<dxtrade::DxTradeBroker>(dxtrade::DxTradeSessionParts{
+        .base_url = server->base_url(),
+        .csrf_token = "csrf",
+        .tracking_id = "trk",
+        .order_route = std::nullopt,
+        .agent = std::make_unique<dxtrade::HttpAgent>(settings),
+        .cookies = {{"JSESSIONID", "probe"}},
+        .active_account = "A1",
+        .clocks = {},
+        .stream_stop = {},
+    });
+    // A look-up first, as the session's refresh does: the pre-check finds an idle connection.
+    (void)broker->request_order_history(0, 1);
+    for (int i = 0; i < orders; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const auto key = Clock::now();
+      auto answer = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY",
+                                        std::nullopt, std::nullopt);
+      if (!answer) {
+        std::fprintf(stderr, "order %d failed: %s\n", i, answer.error().text().c_str());
+        continue;
+      }
+      std::lock_guard lock(arrivals.mutex);
+      if (arrivals.orders.empty() || arrivals.prechecks.empty()) continue;
+      key_to_order.push_back(ms(arrivals.orders.back() - key));
+      key_to_precheck.push_back(ms(arrivals.prechecks.back() - key));
+      precheck_to_order.push_back(ms(arrivals.orders.back() - arrivals.prechecks.back()));
+    }
+  }
+  std::printf(
+      "rtt_ms=%d orders=%zu key_to_order_ms=%.2f p90=%.2f key_to_precheck_ms=%.2f "
+      "precheck_to_order_ms=%.2f\n",
+      rtt_ms, key_to_order.size(), percentile(key_to_order, 0.5), percentile(key_to_order, 0.9),
+      percentile(key_to_precheck, 0.5), percentile(precheck_to_order, 0.5));
+  std::fflush(stdout);
+  return !key_to_order.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int orders = 15;
+  int pause_ms = 1000;
+  std::vector<int> rtts;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--orders" && i + 1 < argc) {
+      orders = std::atoi(argv[++i]);
+    } else if (arg == "--pause-ms" && i + 1 < argc) {
+      pause_ms = std::atoi(argv[++i]);
+    } else {
+      rtts.push_back(std::atoi(arg.c_str()));
+    }
+  }
+  if (rtts.empty()) rtts = {2, 20, 60};
+  bool all = true;
+  for (int rtt : rtts) all = measure(rtt, orders, pause_ms) && all;
+  return all ? 0 : 1;
+}
