@@ -128,6 +128,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   ASSERT_TRUE(ended_as_lost());
   gateway.end_order(std::stoi(filled_away), "Filled", "2", "187.25");
   gateway.end_order(std::stoi(cancelled_away), "Cancelled", "1", "90");
+  // The account holds what those fills bought: 100 + 2 + 1.
+  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "103", .avg_cost = "150"}});
 
   ASSERT_EQ(run("connect"), CommandReply("null"));
   auto ids = client_ids();
@@ -140,15 +142,15 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
 
   gateway.end_order(std::stoi(filled_after), "Filled", "40", "200");
   EXPECT_TRUE(shown_as(filled_after, "FILLED"));
-  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "60", .avg_cost = "150"}});
+  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "63", .avg_cost = "150"}});
   ASSERT_TRUE(eventually([&] {
     auto state = context.gui->app_state.get();
-    return state && !state->positions.empty() && state->positions[0].quantity == 60;
+    return state && !state->positions.empty() && state->positions[0].quantity == 63;
   }));
   ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
   auto close = gateway.wait_for(3, 5000ms, 5);
   ASSERT_TRUE(close);
-  EXPECT_EQ(close->field("totalQuantity"), "60") << "the sell that filled after the reconnect closes nothing more";
+  EXPECT_EQ(close->field("totalQuantity"), "63") << "the sell that filled after the reconnect closes nothing more";
   EXPECT_EQ(run("cancel_order", {{"orderChainId", cancelled_after}}),
             text_answer("Order " + cancelled_after + " cancelled"));
 }
