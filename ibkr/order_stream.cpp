@@ -2,6 +2,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics.hpp"
 #include "ibkr/mapping.hpp"
@@ -86,9 +87,17 @@ void note_session_order(IbkrBroker& broker, const tws::OpenOrder& open, const co
 }
 
 // False when the loop ended because the connection to TWS was lost.
-bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& broker,
-                            const core::EventSender& events, const std::atomic<bool>& shutdown) {
+bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vector<tws::OpenOrderItem>& listed,
+                            IbkrBroker& broker, const core::EventSender& events, const std::atomic<bool>& shutdown) {
   KnownOrders known;
+  for (const auto& item : listed) {
+    if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
+      known.statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
+    } else {
+      const auto& open = std::get<tws::OpenOrder>(item);
+      known.open_orders[ibkr_order_key(open.order.order_id, open.order.perm_id)] = open;
+    }
+  }
   const auto idle_sleep = broker.settings().order_idle_sleep;
   while (true) {
     if (shutdown.load(std::memory_order_relaxed)) return true;
@@ -136,9 +145,10 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
 }  // namespace
 
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
-                              std::shared_ptr<IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown) {
+                              std::vector<tws::OpenOrderItem> listed, std::shared_ptr<IbkrBroker> broker,
+                              std::shared_ptr<std::atomic<bool>> shutdown) {
   run_thread_body("order stream", broker, [&] {
-    bool connection_up = ibkr_order_stream_loop(subscription, *broker, events, *shutdown);
+    bool connection_up = ibkr_order_stream_loop(subscription, listed, *broker, events, *shutdown);
     if (!connection_up && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
     { tws::OrderUpdateStream gone = std::move(subscription); }
     core::diag("[ibkr] order stream thread exited");
