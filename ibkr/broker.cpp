@@ -78,6 +78,13 @@ std::optional<std::string> joined_trading_hours(std::string_view raw) {
   return out;
 }
 
+// True for a status word that ends an order without a fill: as an order's first word, a
+// refusal. A first "Filled" is a market order taken and done at once.
+bool ending_first_status(std::string_view status) {
+  const std::string mapped = map_ibkr_order_status(status);
+  return mapped == "CANCELLED" || mapped == "REJECTED";
+}
+
 std::string cancel_refusal(const tws::TwsMessage& message) {
   return fmt::format("Failed to cancel order: TWS error {}: {}", message.code, message.text);
 }
@@ -188,8 +195,10 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
   }
 
   // TWS answers an order it takes with a status, and one it refuses with an error naming it.
-  // The order went out whole, so without either (no word in time, or the connection gone) it
-  // is submitted, and the order stream shows what became of it.
+  // A first status that already ends the order (Inactive, Cancelled) is a refusal whose
+  // reason, TWS's error, may still follow: the wait goes on for it. Without any word in time
+  // the order went out whole, so it is submitted, and the order stream shows what became of it.
+  std::optional<std::string> ended_as;  // TWS's word of a first status that ended the order
   const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -197,12 +206,18 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
     auto next = answers->next_for(left);
     if (!next) break;
     if (!*next) continue;
-    if (std::holds_alternative<tws::OrderStatus>(**next)) break;
+    if (const auto* status = std::get_if<tws::OrderStatus>(&**next)) {
+      if (ended_as) continue;
+      if (!ending_first_status(status->status)) break;
+      ended_as = status->status;
+      continue;
+    }
     const auto& message = std::get<tws::TwsMessage>(**next);
     if (ibkr_order_ending(message.code, false)) {
       return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message.code, message.text));
     }
   }
+  if (ended_as) return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
   return fmt::format("Order {} submitted", order_id);
 }
 

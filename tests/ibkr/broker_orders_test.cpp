@@ -122,7 +122,10 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
 // place_order waits, within its own limit, for TWS's first word on the order.
 TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer) {
   using Answer = std::function<void(TwsSession&, int)>;
-  auto status = [](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, "Submitted"})); };
+  auto status_of = [](std::string word) {
+    return [word](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, word})); };
+  };
+  auto status = status_of("Submitted");
   auto error = [](int code, std::string text) {
     return [code, text](TwsSession& s, int id) {
       s.send(fakes::tws_messages::error(id, code, text, s.server_version()));
@@ -142,6 +145,15 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       // After its first status the order is TWS's: its end shows in its row.
       {"rejected after its acknowledgement", {status, error(201, "Order rejected - reason:margin")}, std::nullopt},
       {"no word in time", {}, std::nullopt},
+      {"filled at once", {status_of("Filled")}, std::nullopt},
+      // A first status that ends the order is a refusal; TWS's reason may follow it.
+      {"inactive, then rejected", {status_of("Inactive"), error(201, "Order rejected - reason:no trading permissions")},
+       "TWS error 201: Order rejected - reason:no trading permissions"},
+      {"cancelled, then its notice", {status_of("Cancelled"), error(202, "Order Canceled - reason:")},
+       "TWS error 202: Order Canceled - reason:"},
+      {"inactive with no reason", {status_of("Inactive")}, "TWS reports it Inactive"},
+      {"api-cancelled, then a warning", {status_of("ApiCancelled"), error(399, "Order Message: warning")},
+       "TWS reports it ApiCancelled"},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.place_answer_wait = 200ms;
