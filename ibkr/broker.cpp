@@ -197,13 +197,18 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
   // TWS answers an order it takes with a status, and one it refuses with an error naming it.
   // A first status that already ends the order (Inactive, Cancelled) is a refusal whose
   // reason, TWS's error, may still follow: the wait goes on for it. Without any word in time
-  // the order went out whole, so it is submitted, and the order stream shows what became of it.
+  // the order went out whole, so it is submitted, and the order stream shows what became of it;
+  // a connection lost before TWS's word leaves it sent and its fate unknown.
   std::optional<std::string> ended_as;  // TWS's word of a first status that ended the order
   const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     auto next = answers->next_for(left);
+    if (!next && !ended_as) {
+      return std::unexpected(BrokerError::config_fate_unknown(fmt::format(
+          "No answer from TWS/Gateway: order {} was sent and may be working ({})", order_id, next.error().text)));
+    }
     if (!next) break;
     if (!*next) continue;
     if (const auto* status = std::get_if<tws::OrderStatus>(&**next)) {

@@ -135,6 +135,7 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     const char* name;
     std::vector<Answer> answers;
     std::optional<std::string> refusal;  // none: "Order N submitted"
+    bool fate_unknown = false;  // sent, and no word on it before the connection went
   } cases[] = {
       {"acknowledged", {status}, std::nullopt},
       {"rejected", {error(201, "Order rejected - reason:no trading permissions")},
@@ -154,6 +155,8 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       {"inactive with no reason", {status_of("Inactive")}, "TWS reports it Inactive"},
       {"api-cancelled, then a warning", {status_of("ApiCancelled"), error(399, "Order Message: warning")},
        "TWS reports it ApiCancelled"},
+      {"the connection lost before any word", {[](TwsSession& s, int) { s.close(); }}, std::nullopt, true},
+      {"the connection lost after its status", {status, [](TwsSession& s, int) { s.close(); }}, std::nullopt},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.place_answer_wait = 200ms;
@@ -166,7 +169,12 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     auto opened = ibkr_connect(fixture::config_for(gateway), settings);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     auto placed = opened->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
-    if (c.refusal) {
+    if (c.fate_unknown) {
+      ASSERT_FALSE(placed.has_value()) << *placed;
+      EXPECT_TRUE(placed.error().fate_unknown());
+      EXPECT_THAT(placed.error().text(),
+                  ::testing::StartsWith("No answer from TWS/Gateway: order 40 was sent and may be working ("));
+    } else if (c.refusal) {
       ASSERT_FALSE(placed.has_value()) << *placed;
       EXPECT_EQ(placed.error(), core::BrokerError::config("Order 40 refused: " + *c.refusal));
       EXPECT_FALSE(placed.error().fate_unknown());
