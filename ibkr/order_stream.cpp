@@ -19,15 +19,20 @@ struct KnownOrders {
   // A status can arrive before its order's open-order record; it waits here until then.
   std::unordered_map<std::string, tws::OpenOrder> open_orders;
   std::unordered_map<std::string, tws::OrderStatus> statuses;
-  // The orders an error of TWS ended, with the status it gave them. TWS may send no status
-  // after such an error, and a later report of an older state must not bring the order back.
+  // The orders that ended, with the first final status they were given, by TWS's records or
+  // by an error of TWS. TWS may send no status after such an error, and a later report of an
+  // older state must not bring the order back, nor a later final word replace the first.
   std::unordered_map<std::string, std::string> ended;
 
-  core::Order order(const tws::OpenOrder& open, const std::string& key) const {
+  core::Order order(const tws::OpenOrder& open, const std::string& key) {
     auto status = statuses.find(key);
     core::Order out = map_ibkr_order_fields(
         open, status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
-    if (auto end = ended.find(key); end != ended.end() && !ibkr_final_status(out.status)) out.status = end->second;
+    if (auto end = ended.find(key); end != ended.end()) {
+      out.status = end->second;
+    } else if (ibkr_final_status(out.status)) {
+      ended.emplace(key, out.status);
+    }
     return out;
   }
 

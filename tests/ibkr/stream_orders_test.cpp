@@ -148,6 +148,38 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
   EXPECT_TRUE(no_order_pending());
 }
 
+// The first final word stands, whether an error or a status gave it; the figures still come.
+TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
+  struct Step {
+    const char* name;
+    std::function<void()> send;
+    const char* status;
+    std::optional<double> filled;
+  };
+  const Step steps[] = {
+      {"acknowledged", [&] { gateway_.push(msg::open_order(order(23), kV)); }, "WORKING", std::nullopt},
+      {"rejected", [&] { gateway_.push(msg::error(23, 201, "Order rejected - reason:margin", kV)); }, "REJECTED",
+       std::nullopt},
+      {"a cancelled status after it", [&] { gateway_.push(msg::order_status(status(23, "Cancelled", "0", "10"))); },
+       "REJECTED", 0},
+      {"another order", [&] { gateway_.push(msg::open_order(order(24), kV)); }, "WORKING", std::nullopt},
+      {"cancelled with a part filled", [&] { gateway_.push(msg::order_status(status(24, "Cancelled", "3", "0"))); },
+       "CANCELLED", 3},
+      {"an inactive status after it", [&] { gateway_.push(msg::order_status(status(24, "Inactive", "3", "0"))); },
+       "CANCELLED", 3},
+      {"a submitted status after it", [&] { gateway_.push(msg::order_status(status(24, "Submitted", "4", "6"))); },
+       "CANCELLED", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.send();
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, step.status);
+    EXPECT_EQ(got->filled_quantity, step.filled);
+  }
+}
+
 // Every order entered by hand in TWS carries order id 0, and its statuses too.
 TEST_F(IbkrOrderStream, OrdersEnteredInTwsAreKeptApartByTheirPermanentIds) {
   FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL", .quantity = "100",
