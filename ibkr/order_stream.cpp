@@ -22,16 +22,30 @@ struct KnownOrders {
   // The orders that ended, with the first final status they were given, by TWS's records or
   // by an error of TWS. TWS may send no status after such an error, and a later report of an
   // older state must not bring the order back, nor a later final word replace the first.
-  std::unordered_map<std::string, std::string> ended;
+  struct End {
+    std::string status;
+    // Given by TWS's refusal of an order it had not acknowledged (100, 103, 110, 200): a
+    // record of the order arriving after it proves the order live after all.
+    bool before_acknowledgement = false;
+  };
+  std::unordered_map<std::string, End> ended;
+
+  // A record of the order `key` arrived: an end given before its acknowledgement gives way.
+  void heard_of(const std::string& key) {
+    auto end = ended.find(key);
+    if (end == ended.end() || !end->second.before_acknowledgement) return;
+    core::diag("[ibkr] order {} reported by TWS after its refusal: it is live, not {}", key, end->second.status);
+    ended.erase(end);
+  }
 
   core::Order order(const tws::OpenOrder& open, const std::string& key) {
     auto status = statuses.find(key);
     core::Order out = map_ibkr_order_fields(
         open, status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
     if (auto end = ended.find(key); end != ended.end()) {
-      out.status = end->second;
+      out.status = end->second.status;
     } else if (ibkr_final_status(out.status)) {
-      ended.emplace(key, out.status);
+      ended.emplace(key, End{out.status});
     }
     return out;
   }
@@ -55,7 +69,7 @@ struct KnownOrders {
     core::Order before = order(*record, key);
     if (ibkr_final_status(before.status)) return std::nullopt;  // final stays final: a fill is not undone
     core::diag("[ibkr] order {} ended by TWS error {}: {}", key, message.code, message.text);
-    ended.emplace(key, *status);
+    ended.emplace(key, End{*status, !acknowledged});
     return order(*record, key);
   }
 };
@@ -120,6 +134,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vec
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       std::string key = ibkr_order_key(status->order_id, status->perm_id);
+      known.heard_of(key);
       known.statuses[key] = *status;
       if (auto open = known.open_orders.find(key); open != known.open_orders.end()) {
         order = known.order(open->second, key);
@@ -127,6 +142,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vec
       }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&**next)) {
       std::string key = ibkr_order_key(open->order.order_id, open->order.perm_id);
+      known.heard_of(key);
       known.open_orders[key] = *open;
       order = known.order(*open, key);
       note_session_order(broker, *open, *order);

@@ -148,6 +148,31 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
   EXPECT_TRUE(no_order_pending());
 }
 
+// A refusal of the request (100, 103, 110, 200) before TWS acknowledged the order ends it only
+// until TWS reports the order: then it is live after all.
+TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
+  gateway_.refuse_orders(110, "The price does not conform to the minimum price variation for this contract.");
+  auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(placed.has_value());
+  auto request = gateway_.wait_for(3, 2000ms);
+  ASSERT_TRUE(request.has_value());
+  const int id = std::stoi(request->field("orderId"));
+  auto refused = next_order();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->order_id, std::to_string(id));
+  EXPECT_EQ(refused->status, "REJECTED");
+
+  gateway_.push(msg::open_order(order(id), kV));
+  gateway_.push(msg::order_status(status(id, "Submitted", "0", "10")));
+  for (const char* step : {"its open order", "its status"}) {
+    SCOPED_TRACE(step);
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->order_id, std::to_string(id));
+    EXPECT_EQ(got->status, "WORKING");
+  }
+}
+
 // The first final word stands, whether an error or a status gave it; the figures still come.
 TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
   struct Step {
