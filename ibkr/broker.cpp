@@ -194,12 +194,15 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
     return fail(fmt::format("Failed to place order: {}", answers.error().text));
   }
 
-  // TWS answers an order it takes with a status, and one it refuses with an error naming it.
-  // A first status that already ends the order (Inactive, Cancelled) is a refusal whose
+  // TWS answers an order it takes with its open order or a status, and one it refuses with an
+  // error naming it; once it has acknowledged the order, the codes that refuse a request
+  // before it goes live (110, ...) answer a later request, as the order stream reads them.
+  // A first word that already ends the order (Inactive, Cancelled) is a refusal whose
   // reason, TWS's error, may still follow: the wait goes on for it. Without any word in time
   // the order went out whole, so it is submitted, and the order stream shows what became of it;
   // a connection lost before TWS's word leaves it sent and its fate unknown.
-  std::optional<std::string> ended_as;  // TWS's word of a first status that ended the order
+  std::optional<std::string> ended_as;  // TWS's word of a first report that ended the order
+  bool acknowledged = false;
   const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -211,16 +214,18 @@ core::BrokerResult<std::string> IbkrBroker::place_order(const std::string& symbo
     }
     if (!next) break;
     if (!*next) continue;
-    if (const auto* status = std::get_if<tws::OrderStatus>(&**next)) {
-      if (ended_as) continue;
-      if (!ending_first_status(status->status)) break;
-      ended_as = status->status;
+    if (const auto* message = std::get_if<tws::TwsMessage>(&**next)) {
+      if (ibkr_order_ending(message->code, acknowledged)) {
+        return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message->code, message->text));
+      }
       continue;
     }
-    const auto& message = std::get<tws::TwsMessage>(**next);
-    if (ibkr_order_ending(message.code, false)) {
-      return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message.code, message.text));
-    }
+    const auto* open = std::get_if<tws::OpenOrder>(&**next);
+    const std::string& word = open ? open->state.status : std::get<tws::OrderStatus>(**next).status;
+    acknowledged = true;
+    if (ended_as) continue;
+    if (!ending_first_status(word)) break;
+    ended_as = word;
   }
   if (ended_as) return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
   return fmt::format("Order {} submitted", order_id);
@@ -263,6 +268,7 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
     auto next = answers->next_for(left);
     if (!next) return unanswered(next.error().text);
     if (!*next) continue;
+    if (std::holds_alternative<tws::OpenOrder>(**next)) continue;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
       continue;

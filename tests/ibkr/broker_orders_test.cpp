@@ -126,6 +126,13 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     return [word](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, word})); };
   };
   auto status = status_of("Submitted");
+  auto open_of = [](std::string word) {
+    return [word](TwsSession& s, int id) {
+      s.send(fakes::tws_messages::open_order({.order_id = id, .contract = {.con_id = 1, .symbol = "AAPL"},
+                                              .order_type = "MKT", .account = "DU111", .status = word},
+                                             s.server_version()));
+    };
+  };
   auto error = [](int code, std::string text) {
     return [code, text](TwsSession& s, int id) {
       s.send(fakes::tws_messages::error(id, code, text, s.server_version()));
@@ -147,6 +154,10 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       {"rejected after its acknowledgement", {status, error(201, "Order rejected - reason:margin")}, std::nullopt},
       {"no word in time", {}, std::nullopt},
       {"filled at once", {status_of("Filled")}, std::nullopt},
+      // Its open order acknowledges it as a status does: a refusal after it answers a later request.
+      {"its open order, then a price refusal", {open_of("Submitted"), error(110, "The price does not conform"), status},
+       std::nullopt},
+      {"inactive in its open order", {open_of("Inactive")}, "TWS reports it Inactive"},
       // A first status that ends the order is a refusal; TWS's reason may follow it.
       {"inactive, then rejected", {status_of("Inactive"), error(201, "Order rejected - reason:no trading permissions")},
        "TWS error 201: Order rejected - reason:no trading permissions"},
