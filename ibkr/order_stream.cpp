@@ -45,7 +45,7 @@ struct KnownOrders {
     if (auto end = ended.find(key); end != ended.end()) {
       out.status = end->second.status;
     } else if (ibkr_final_status(out.status)) {
-      ended.emplace(key, End{out.status});
+      ended.emplace(key, End{*out.status});
     }
     return out;
   }
