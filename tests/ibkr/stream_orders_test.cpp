@@ -205,6 +205,25 @@ TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
   }
 }
 
+// The list taken at connect comes before the stream's subscription, and nothing else need ask
+// for the list again: the stream knows those orders from the start, so an error alone ends one.
+class IbkrOrderStreamAfterTheList : public IbkrOrderStream {
+ protected:
+  void SetUp() override {
+    gateway_.set_orders({order(7)}, {status(7, "Submitted", "0", "10")});
+    IbkrOrderStream::SetUp();
+  }
+};
+
+TEST_F(IbkrOrderStreamAfterTheList, AnErrorEndsAnOrderListedAtConnect) {
+  gateway_.push(msg::error(7, 202, "Order Canceled - reason:", kV));
+  auto got = next_order();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->order_id, "7");
+  EXPECT_EQ(got->status, "CANCELLED");
+  EXPECT_EQ(got->remaining_quantity, 10);
+}
+
 // Every order entered by hand in TWS carries order id 0, and its statuses too.
 TEST_F(IbkrOrderStream, OrdersEnteredInTwsAreKeptApartByTheirPermanentIds) {
   FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL", .quantity = "100",
