@@ -78,6 +78,13 @@ std::optional<std::string> joined_trading_hours(std::string_view raw) {
   return out;
 }
 
+// True for a status word that ends an order without a fill: as an order's first word, a
+// refusal. A first "Filled" is a market order taken and done at once.
+bool ending_first_status(std::string_view status) {
+  const std::string mapped = map_ibkr_order_status(status);
+  return mapped == "CANCELLED" || mapped == "REJECTED";
+}
+
 std::string cancel_refusal(const tws::TwsMessage& message) {
   return fmt::format("Failed to cancel order: TWS error {}: {}", message.code, message.text);
 }
@@ -187,22 +194,40 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const std::string&
     return fail(fmt::format("Failed to place order: {}", answers.error().text));
   }
 
-  // TWS answers an order it takes with a status, and one it refuses with an error naming it.
-  // The order went out whole, so without either (no word in time, or the connection gone) it
-  // is submitted, and the order stream shows what became of it.
+  // TWS answers an order it takes with its open order or a status, and one it refuses with an
+  // error naming it; once it has acknowledged the order, the codes that refuse a request
+  // before it goes live (110, ...) answer a later request, as the order stream reads them.
+  // A first word that already ends the order (Inactive, Cancelled) is a refusal whose
+  // reason, TWS's error, may still follow: the wait goes on for it. Without any word in time
+  // the order went out whole, so it is submitted, and the order stream shows what became of it;
+  // a connection lost before TWS's word leaves it sent and its fate unknown.
+  std::optional<std::string> ended_as;  // TWS's word of a first report that ended the order
+  bool acknowledged = false;
   const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     auto next = answers->next_for(left);
+    if (!next && !ended_as) {
+      return std::unexpected(BrokerError::config_fate_unknown(fmt::format(
+          "No answer from TWS/Gateway: order {} was sent and may be working ({})", order_id, next.error().text)));
+    }
     if (!next) break;
     if (!*next) continue;
-    if (std::holds_alternative<tws::OrderStatus>(**next)) break;
-    const auto& message = std::get<tws::TwsMessage>(**next);
-    if (ibkr_order_ending(message.code, false)) {
-      return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message.code, message.text));
+    if (const auto* message = std::get_if<tws::TwsMessage>(&**next)) {
+      if (ibkr_order_ending(message->code, acknowledged)) {
+        return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message->code, message->text));
+      }
+      continue;
     }
+    const auto* open = std::get_if<tws::OpenOrder>(&**next);
+    const std::string& word = open ? open->state.status : std::get<tws::OrderStatus>(**next).status;
+    acknowledged = true;
+    if (ended_as) continue;
+    if (!ending_first_status(word)) break;
+    ended_as = word;
   }
+  if (ended_as) return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
   return core::PlacedOrder(fmt::format("Order {} submitted", order_id), std::to_string(order_id));
 }
 
@@ -243,6 +268,7 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
     auto next = answers->next_for(left);
     if (!next) return unanswered(next.error().text);
     if (!*next) continue;
+    if (std::holds_alternative<tws::OpenOrder>(**next)) continue;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
       continue;

@@ -166,9 +166,12 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   }
   auto session_orders = std::make_shared<SessionOrders>(client_id);
   std::vector<core::Order> ended_while_away;
-  if (auto orders = ibkr_fetch_open_orders(*client); orders) {
-    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, *orders, *session_orders);
-    if (!orders->empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
+  std::vector<tws::OpenOrderItem> listed_orders;
+  if (auto records = ibkr_fetch_open_order_records(*client); records) {
+    std::vector<core::Order> orders = ibkr_orders_of(*records);
+    listed_orders = std::move(*records);
+    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, orders, *session_orders);
+    if (!orders.empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
     (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});
@@ -191,6 +194,7 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
       .pnl_subscription = std::move(*pnl),
       .pnl_account = current_id,
       .ended_orders = std::move(ended_while_away),
+      .listed_orders = std::move(listed_orders),
       .broker = broker,
       .shutdown = shutdown,
   };

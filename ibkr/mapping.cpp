@@ -72,12 +72,12 @@ core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
     if (status->avg_fill_price > 0) out.average_price = status->avg_fill_price;
     out.filled_quantity = tws::decimal_value(status->filled);
     out.remaining_quantity = tws::decimal_value(status->remaining);
-    // A fill seen only through the executions and the open order's state: the status record
-    // still holds the figures from before it, and the filled quantity only grows.
-    if (state_further && open_order.state.status == "Filled" && out.quantity) {
-      out.filled_quantity = std::max(out.filled_quantity.value_or(0), *out.quantity);
-      out.remaining_quantity = 0;
-    }
+  }
+  // A fill seen only through the executions and the open order's state: the status record,
+  // if there is one, still holds the figures from before it, and the filled quantity only grows.
+  if (state_further && open_order.state.status == "Filled" && out.quantity) {
+    out.filled_quantity = std::max(out.filled_quantity.value_or(0), *out.quantity);
+    out.remaining_quantity = 0;
   }
   return out;
 }

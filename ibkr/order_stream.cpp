@@ -3,6 +3,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics.hpp"
 #include "ibkr/mapping.hpp"
@@ -19,15 +20,34 @@ struct KnownOrders {
   // A status can arrive before its order's open-order record; it waits here until then.
   std::unordered_map<std::string, tws::OpenOrder> open_orders;
   std::unordered_map<std::string, tws::OrderStatus> statuses;
-  // The orders an error of TWS ended, with the status it gave them. TWS may send no status
-  // after such an error, and a later report of an older state must not bring the order back.
-  std::unordered_map<std::string, std::string> ended;
+  // The orders that ended, with the first final status they were given, by TWS's records or
+  // by an error of TWS. TWS may send no status after such an error, and a later report of an
+  // older state must not bring the order back, nor a later final word replace the first.
+  struct End {
+    std::string status;
+    // Given by TWS's refusal of an order it had not acknowledged (100, 103, 110, 200): a
+    // record of the order arriving after it proves the order live after all.
+    bool before_acknowledgement = false;
+  };
+  std::unordered_map<std::string, End> ended;
 
-  core::Order order(const tws::OpenOrder& open, const std::string& key) const {
+  // A record of the order `key` arrived: an end given before its acknowledgement gives way.
+  void heard_of(const std::string& key) {
+    auto end = ended.find(key);
+    if (end == ended.end() || !end->second.before_acknowledgement) return;
+    core::diag("[ibkr] order {} reported by TWS after its refusal: it is live, not {}", key, end->second.status);
+    ended.erase(end);
+  }
+
+  core::Order order(const tws::OpenOrder& open, const std::string& key) {
     auto status = statuses.find(key);
     core::Order out = map_ibkr_order_fields(
         open, status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
-    if (auto end = ended.find(key); end != ended.end() && !ibkr_final_status(out.status)) out.status = end->second;
+    if (auto end = ended.find(key); end != ended.end()) {
+      out.status = end->second.status;
+    } else if (ibkr_final_status(out.status)) {
+      ended.emplace(key, End{*out.status});
+    }
     return out;
   }
 
@@ -50,7 +70,7 @@ struct KnownOrders {
     core::Order before = order(*record, key);
     if (ibkr_final_status(before.status)) return std::nullopt;  // final stays final: a fill is not undone
     core::diag("[ibkr] order {} ended by TWS error {}: {}", key, message.code, message.text);
-    ended.emplace(key, *status);
+    ended.emplace(key, End{*status, !acknowledged});
     return order(*record, key);
   }
 };
@@ -87,9 +107,17 @@ void note_session_order(IbkrBroker& broker, const tws::OpenOrder& open, const co
 }
 
 // False when the loop ended because the connection to TWS was lost.
-bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& broker,
-                            const core::EventSender& events, const std::atomic<bool>& shutdown) {
+bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vector<tws::OpenOrderItem>& listed,
+                            IbkrBroker& broker, const core::EventSender& events, const std::atomic<bool>& shutdown) {
   KnownOrders known;
+  for (const auto& item : listed) {
+    if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
+      known.statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
+    } else {
+      const auto& open = std::get<tws::OpenOrder>(item);
+      known.open_orders[ibkr_order_key(open.order.order_id, open.order.perm_id)] = open;
+    }
+  }
   const auto idle_sleep = broker.settings().order_idle_sleep;
   while (true) {
     if (shutdown.load(std::memory_order_relaxed)) return true;
@@ -108,6 +136,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       std::string key = ibkr_order_key(status->order_id, status->perm_id);
+      known.heard_of(key);
       known.statuses[key] = *status;
       if (auto open = known.open_orders.find(key); open != known.open_orders.end()) {
         order = known.order(open->second, key);
@@ -115,6 +144,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
       }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&**next)) {
       std::string key = ibkr_order_key(open->order.order_id, open->order.perm_id);
+      known.heard_of(key);
       known.open_orders[key] = *open;
       order = known.order(*open, key);
       note_session_order(broker, *open, *order);
@@ -138,9 +168,10 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, IbkrBroker& br
 }  // namespace
 
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
-                              std::shared_ptr<IbkrBroker> broker, std::shared_ptr<std::atomic<bool>> shutdown) {
+                              std::vector<tws::OpenOrderItem> listed, std::shared_ptr<IbkrBroker> broker,
+                              std::shared_ptr<std::atomic<bool>> shutdown) {
   run_thread_body("order stream", broker, [&] {
-    bool connection_up = ibkr_order_stream_loop(subscription, *broker, events, *shutdown);
+    bool connection_up = ibkr_order_stream_loop(subscription, listed, *broker, events, *shutdown);
     if (!connection_up && !shutdown->load(std::memory_order_relaxed)) broker->connection_lost();
     { tws::OrderUpdateStream gone = std::move(subscription); }
     core::diag("[ibkr] order stream thread exited");

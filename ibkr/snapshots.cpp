@@ -91,17 +91,21 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
   return positions;
 }
 
-core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client) {
+core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(tws::Client& client) {
   auto items = client.all_open_orders();
   if (!items) {
     core::diag("[ibkr] failed to fetch open orders: {}", items.error().text);
     return std::unexpected(snapshot_error(items.error()));
   }
+  return std::move(*items);
+}
+
+std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items) {
   // A status counts for the open orders that arrive after it.
   std::unordered_map<std::string, tws::OrderStatus> statuses;
   std::vector<core::Order> orders;
-  for (auto& item : *items) {
-    if (auto* status = std::get_if<tws::OrderStatus>(&item)) {
+  for (const auto& item : items) {
+    if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
       statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
       continue;
     }
@@ -111,6 +115,12 @@ core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client&
         open, found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
   }
   return orders;
+}
+
+core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client) {
+  auto items = ibkr_fetch_open_order_records(client);
+  if (!items) return std::unexpected(items.error());
+  return ibkr_orders_of(*items);
 }
 
 }  // namespace orvantix::ibkr

@@ -32,4 +32,9 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
 // carries the latest status that arrived before it.
 core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client);
 
+// The records of that list as TWS sent them (open orders and statuses, in arrival order),
+// and the orders they make, as ibkr_fetch_open_orders gives them.
+core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(tws::Client& client);
+std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items);
+
 }  // namespace orvantix::ibkr

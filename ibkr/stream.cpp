@@ -67,8 +67,8 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
   std::shared_ptr<IbkrBroker> broker = std::move(captures.broker);
   std::shared_ptr<std::atomic<bool>> shutdown = std::move(captures.shutdown);
   // Ends on the shutdown flag, a lost connection or a failed send; detached.
-  std::thread(ibkr_order_stream_thread, events, std::move(captures.order_update_subscription), broker,
-              shutdown)
+  std::thread(ibkr_order_stream_thread, events, std::move(captures.order_update_subscription),
+              std::move(captures.listed_orders), broker, shutdown)
       .detach();
   // Ends when its subscription ends (disconnect closes the connection), on an empty client
   // slot or a failed send; detached.

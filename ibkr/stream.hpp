@@ -24,6 +24,9 @@ struct IbkrStreamCaptures {
   // The orders of the session before that ended while no connection listened: reported
   // first, before any thread runs.
   std::vector<core::Order> ended_orders;
+  // The open-order list taken at connect, as TWS sent it: the order stream opens after it,
+  // so it starts knowing those orders, and an error that ends one of them is seen.
+  std::vector<tws::OpenOrderItem> listed_orders;
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
 };
@@ -49,8 +52,9 @@ void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures capt
 
 // One Orders event with one order per open-order record or status of a known order. Ends on
 // the shutdown flag, a lost connection or a failed send.
+// `listed` holds the records of the open orders known before the stream opened.
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
-                              std::shared_ptr<IbkrBroker> broker,
+                              std::vector<tws::OpenOrderItem> listed, std::shared_ptr<IbkrBroker> broker,
                               std::shared_ptr<std::atomic<bool>> shutdown);
 
 // One AccountMetrics event per profit-and-loss update: a fresh summary with the update's

@@ -64,9 +64,9 @@ class Inbox;
 // asked, plus the open orders and statuses of snapshots (TWS cannot tell them apart).
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, TwsMessage>;
 
-// The answers about one order id, to a cancel or a placement: the order's statuses and TWS's
-// messages about it.
-using CancelAnswer = std::variant<OrderStatus, TwsMessage>;
+// The answers about one order id, to a cancel or a placement: the order's open-order records,
+// its statuses and TWS's messages about it.
+using CancelAnswer = std::variant<OpenOrder, OrderStatus, TwsMessage>;
 
 // A stream of items the reader thread delivers. Reading returns an item, nothing (none
 // queued yet, or the wait ran out), or, once everything queued was read, the error that

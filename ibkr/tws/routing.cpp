@@ -73,6 +73,8 @@ Destination route(const Incoming& message, const RoutingTable& table) {
           if (in_flight(table, m.req_id)) to.request = m.req_id;
         } else if constexpr (std::is_same_v<M, OpenOrder>) {
           to.order_streams = true;
+          // Orders entered in TWS all carry order id 0: a record of theirs answers no request.
+          if (m.order.order_id != 0) to.cancels_of = m.order.order_id;
         } else if constexpr (std::is_same_v<M, OrderStatus>) {
           to.order_streams = true;
           to.cancels_of = m.order_id;

@@ -35,6 +35,7 @@ struct StreamItem<OrderUpdate> {
 template <>
 struct StreamItem<CancelAnswer> {
   static ClientResult<std::optional<CancelAnswer>> from(Incoming& message) {
+    if (auto* open = std::get_if<OpenOrder>(&message)) return CancelAnswer(std::move(*open));
     if (auto* status = std::get_if<OrderStatus>(&message)) return CancelAnswer(std::move(*status));
     if (auto* text = std::get_if<TwsMessage>(&message)) return CancelAnswer(std::move(*text));
     return std::nullopt;

@@ -542,6 +542,28 @@ TEST_F(IbkrCommands, ACancelConfirmedByTheNoticeAloneEndsTheRow) {
   EXPECT_TRUE(again) << again.error();
 }
 
+// An order working at the gateway before the program started (listed at connect, not placed
+// by this session) ends as any other when TWS ends it by an error alone.
+class IbkrCommandsWithAListedOrder : public IbkrCommands {
+ protected:
+  void SetUp() override {
+    gateway.set_orders({{.order_id = 7, .contract = {.con_id = 265598, .symbol = "AAPL"}, .action = "SELL",
+                         .quantity = "10", .lmt_price = "190", .account = "DU111", .perm_id = 1000007}});
+    IbkrCommands::SetUp();
+  }
+};
+
+TEST_F(IbkrCommandsWithAListedOrder, ACancelConfirmedByTheNoticeAloneEndsTheListedOrderAndFreesTheClose) {
+  gateway.confirm_cancels_by_notice_only();
+  ASSERT_TRUE(snapshot([](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == "7"; }));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            refused("A working order already closes AAPL: cancel it first"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", "7"}}), text_answer("Order 7 cancelled"));
+  EXPECT_TRUE(page_shows(*shell, "7", "CANCELLED"));
+  auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  EXPECT_TRUE(again) << again.error();
+}
+
 // A gateway may skip the "Filled" status: the fill shows in the executions and the open order.
 TEST_F(IbkrCommands, AFillReportedOnlyThroughTheOpenOrderShowsFilled) {
   ASSERT_TRUE(run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 5},

@@ -122,7 +122,17 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
 // place_order waits, within its own limit, for TWS's first word on the order.
 TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer) {
   using Answer = std::function<void(TwsSession&, int)>;
-  auto status = [](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, "Submitted"})); };
+  auto status_of = [](std::string word) {
+    return [word](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, word})); };
+  };
+  auto status = status_of("Submitted");
+  auto open_of = [](std::string word) {
+    return [word](TwsSession& s, int id) {
+      s.send(fakes::tws_messages::open_order({.order_id = id, .contract = {.con_id = 1, .symbol = "AAPL"},
+                                              .order_type = "MKT", .account = "DU111", .status = word},
+                                             s.server_version()));
+    };
+  };
   auto error = [](int code, std::string text) {
     return [code, text](TwsSession& s, int id) {
       s.send(fakes::tws_messages::error(id, code, text, s.server_version()));
@@ -132,6 +142,7 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     const char* name;
     std::vector<Answer> answers;
     std::optional<std::string> refusal;  // none: "Order N submitted"
+    bool fate_unknown = false;  // sent, and no word on it before the connection went
   } cases[] = {
       {"acknowledged", {status}, std::nullopt},
       {"rejected", {error(201, "Order rejected - reason:no trading permissions")},
@@ -142,6 +153,21 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       // After its first status the order is TWS's: its end shows in its row.
       {"rejected after its acknowledgement", {status, error(201, "Order rejected - reason:margin")}, std::nullopt},
       {"no word in time", {}, std::nullopt},
+      {"filled at once", {status_of("Filled")}, std::nullopt},
+      // Its open order acknowledges it as a status does: a refusal after it answers a later request.
+      {"its open order, then a price refusal", {open_of("Submitted"), error(110, "The price does not conform"), status},
+       std::nullopt},
+      {"inactive in its open order", {open_of("Inactive")}, "TWS reports it Inactive"},
+      // A first status that ends the order is a refusal; TWS's reason may follow it.
+      {"inactive, then rejected", {status_of("Inactive"), error(201, "Order rejected - reason:no trading permissions")},
+       "TWS error 201: Order rejected - reason:no trading permissions"},
+      {"cancelled, then its notice", {status_of("Cancelled"), error(202, "Order Canceled - reason:")},
+       "TWS error 202: Order Canceled - reason:"},
+      {"inactive with no reason", {status_of("Inactive")}, "TWS reports it Inactive"},
+      {"api-cancelled, then a warning", {status_of("ApiCancelled"), error(399, "Order Message: warning")},
+       "TWS reports it ApiCancelled"},
+      {"the connection lost before any word", {[](TwsSession& s, int) { s.close(); }}, std::nullopt, true},
+      {"the connection lost after its status", {status, [](TwsSession& s, int) { s.close(); }}, std::nullopt},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.place_answer_wait = 200ms;
@@ -154,7 +180,12 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     auto opened = ibkr_connect(fixture::config_for(gateway), settings);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     auto placed = opened->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
-    if (c.refusal) {
+    if (c.fate_unknown) {
+      ASSERT_FALSE(placed.has_value()) << placed->text;
+      EXPECT_TRUE(placed.error().fate_unknown());
+      EXPECT_THAT(placed.error().text(),
+                  ::testing::StartsWith("No answer from TWS/Gateway: order 40 was sent and may be working ("));
+    } else if (c.refusal) {
       ASSERT_FALSE(placed.has_value()) << placed->text;
       EXPECT_EQ(placed.error(), core::BrokerError::config("Order 40 refused: " + *c.refusal));
       EXPECT_FALSE(placed.error().fate_unknown());

@@ -120,6 +120,13 @@ TEST(IbkrOrderMapping, TheStatusFurtherAlongIsTheOrders) {
     EXPECT_EQ(order.filled_quantity, c.filled);
     EXPECT_EQ(order.remaining_quantity, c.remaining);
   }
+  SCOPED_TRACE("a fill seen only in the order state, with no status record at all");
+  auto open = open_order("BUY", "LMT", "DAY", 12.5);
+  open.state.status = "Filled";
+  auto order = map_ibkr_order_fields(open, std::nullopt);
+  EXPECT_EQ(order.status, "FILLED");
+  EXPECT_EQ(order.filled_quantity, 100);
+  EXPECT_EQ(order.remaining_quantity, 0);
 }
 
 // Orders entered by hand in TWS all carry order id 0; only their permanent ids tell them apart.

@@ -148,6 +148,82 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
   EXPECT_TRUE(no_order_pending());
 }
 
+// A refusal of the request (100, 103, 110, 200) before TWS acknowledged the order ends it only
+// until TWS reports the order: then it is live after all.
+TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
+  gateway_.refuse_orders(110, "The price does not conform to the minimum price variation for this contract.");
+  auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt);
+  ASSERT_FALSE(placed.has_value());
+  auto request = gateway_.wait_for(3, 2000ms);
+  ASSERT_TRUE(request.has_value());
+  const int id = std::stoi(request->field("orderId"));
+  auto refused = next_order();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->order_id, std::to_string(id));
+  EXPECT_EQ(refused->status, "REJECTED");
+
+  gateway_.push(msg::open_order(order(id), kV));
+  gateway_.push(msg::order_status(status(id, "Submitted", "0", "10")));
+  for (const char* step : {"its open order", "its status"}) {
+    SCOPED_TRACE(step);
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->order_id, std::to_string(id));
+    EXPECT_EQ(got->status, "WORKING");
+  }
+}
+
+// The first final word stands, whether an error or a status gave it; the figures still come.
+TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
+  struct Step {
+    const char* name;
+    std::function<void()> send;
+    const char* status;
+    std::optional<double> filled;
+  };
+  const Step steps[] = {
+      {"acknowledged", [&] { gateway_.push(msg::open_order(order(23), kV)); }, "WORKING", std::nullopt},
+      {"rejected", [&] { gateway_.push(msg::error(23, 201, "Order rejected - reason:margin", kV)); }, "REJECTED",
+       std::nullopt},
+      {"a cancelled status after it", [&] { gateway_.push(msg::order_status(status(23, "Cancelled", "0", "10"))); },
+       "REJECTED", 0},
+      {"another order", [&] { gateway_.push(msg::open_order(order(24), kV)); }, "WORKING", std::nullopt},
+      {"cancelled with a part filled", [&] { gateway_.push(msg::order_status(status(24, "Cancelled", "3", "0"))); },
+       "CANCELLED", 3},
+      {"an inactive status after it", [&] { gateway_.push(msg::order_status(status(24, "Inactive", "3", "0"))); },
+       "CANCELLED", 3},
+      {"a submitted status after it", [&] { gateway_.push(msg::order_status(status(24, "Submitted", "4", "6"))); },
+       "CANCELLED", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.send();
+    auto got = next_order();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, step.status);
+    EXPECT_EQ(got->filled_quantity, step.filled);
+  }
+}
+
+// The list taken at connect comes before the stream's subscription, and nothing else need ask
+// for the list again: the stream knows those orders from the start, so an error alone ends one.
+class IbkrOrderStreamAfterTheList : public IbkrOrderStream {
+ protected:
+  void SetUp() override {
+    gateway_.set_orders({order(7)}, {status(7, "Submitted", "0", "10")});
+    IbkrOrderStream::SetUp();
+  }
+};
+
+TEST_F(IbkrOrderStreamAfterTheList, AnErrorEndsAnOrderListedAtConnect) {
+  gateway_.push(msg::error(7, 202, "Order Canceled - reason:", kV));
+  auto got = next_order();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->order_id, "7");
+  EXPECT_EQ(got->status, "CANCELLED");
+  EXPECT_EQ(got->remaining_quantity, 10);
+}
+
 // Every order entered by hand in TWS carries order id 0, and its statuses too.
 TEST_F(IbkrOrderStream, OrdersEnteredInTwsAreKeptApartByTheirPermanentIds) {
   FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL", .quantity = "100",

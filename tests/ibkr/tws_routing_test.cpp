@@ -109,6 +109,8 @@ TEST(TwsRouting, EveryMessageGoesWhereWhatIsWaitingSays) {
        {.slots = {Positions}, .fences = {OpenOrders, Positions}}, {}},
       {"an open order goes to the snapshot and the order streams", OpenOrder{}, {.slots = {OpenOrders}},
        {.slot = OpenOrders, .order_streams = true}},
+      {"an open order goes to that order's placement and cancels too", OpenOrder{.order = {.order_id = kOrder}},
+       {.slots = {OpenOrders}}, {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
       {"an open order behind a fence still reaches the order streams", OpenOrder{},
        {.slots = {OpenOrders}, .fences = {OpenOrders}}, {.order_streams = true}},
       {"an order status goes to the snapshot, the order streams and that order's cancels",
