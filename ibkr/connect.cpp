@@ -2,6 +2,7 @@
 #include "ibkr/connect.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -165,12 +166,17 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
     (void)core::apply_broker_event(state, core::event::Positions{current_id, std::move(*positions)});
   }
   auto session_orders = std::make_shared<SessionOrders>(client_id);
-  std::vector<core::Order> ended_while_away;
   std::vector<tws::OpenOrderItem> listed_orders;
   if (auto records = ibkr_fetch_open_order_records(*client); records) {
     std::vector<core::Order> orders = ibkr_orders_of(*records);
+    std::vector<core::Order> ended_while_away;
     listed_orders = std::move(*records);
     if (previous) ended_while_away = orders_ended_while_away(*client, *previous, orders, *session_orders);
+    // Those ended before the positions just taken, so their fills are in them, as the fills of
+    // the orders still listed are: they join the first state, which the session's journal,
+    // close ledger and page all start from.
+    orders.insert(orders.end(), std::make_move_iterator(ended_while_away.begin()),
+                  std::make_move_iterator(ended_while_away.end()));
     if (!orders.empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
@@ -193,7 +199,6 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
       .order_update_subscription = std::move(*order_updates),
       .pnl_subscription = std::move(*pnl),
       .pnl_account = current_id,
-      .ended_orders = std::move(ended_while_away),
       .listed_orders = std::move(listed_orders),
       .broker = broker,
       .shutdown = shutdown,

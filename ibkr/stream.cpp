@@ -13,9 +13,6 @@ namespace orvantix::ibkr {
 core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures captures) {
   auto [events, receiver] = core::make_channel<core::BrokerEvent>();
   captures.broker->keep_event_sender(events);
-  if (!captures.ended_orders.empty()) {
-    (void)events.send(core::event::Orders{captures.broker->account_id(), std::move(captures.ended_orders)});
-  }
   // Ends on the shutdown flag, a lost connection or a failed send; never joined.
   std::thread poll([events = std::move(events), captures = std::move(captures)]() mutable {
     ibkr_position_poll_thread(std::move(events), std::move(captures));

@@ -21,9 +21,6 @@ struct IbkrStreamCaptures {
   // The account `pnl_subscription` was opened for. A switch may come before the thread runs,
   // so the thread cannot learn it from the broker.
   std::string pnl_account;
-  // The orders of the session before that ended while no connection listened: reported
-  // first, before any thread runs.
-  std::vector<core::Order> ended_orders;
   // The open-order list taken at connect, as TWS sent it: the order stream opens after it,
   // so it starts knowing those orders, and an error that ends one of them is seen.
   std::vector<tws::OpenOrderItem> listed_orders;
