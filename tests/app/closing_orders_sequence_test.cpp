@@ -701,7 +701,7 @@ std::vector<std::uint32_t> seeds() {
 }
 
 TEST_P(CloseSequences, NoCloseSendsMoreThanWhatIsLeftNorLessWhenNothingTakesItOff) {
-  constexpr int kSteps = 200;
+  constexpr int kSteps = 300;
   const std::vector<std::uint32_t> run = seeds();
   std::printf("close sequences: seeds %u to %u (ORVANTIX_CLOSE_SEED=n runs one alone)\n", run.front(), run.back());
   for (std::uint32_t seed : run) {
