@@ -283,6 +283,17 @@ describe('while a switch waits and after it', () => {
     { name: 'a second pick refused after the first switch\'s state and answer came',
       steps: [['pick', 'ACC-2'], ['push', NEW], ['answer', { value: null }], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }],
         ['see', { ...NEW_VIEW, status: 'Switch failed: ' + BLOCKED }]] },
+    // The refusal of the newer pick takes only its own pick away: the older one still waits, so
+    // the old account's figures size no fill and its history stays aside until that answer.
+    { name: 'pick 2, pick 3, 3 refused before 2\'s answer and state, then 2 switched',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data', status: 'Switch failed: ' + BLOCKED }],
+        ['push', TICK], ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5200.00', fill: 'No buying power data' }],
+        ['answer', { value: null }], ['push', NEW], ['see', NEW_VIEW]] },
+    { name: 'pick 2, pick 3, 3 refused before 2\'s answer and state, then 2 refused',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
+        ['answer', { error: 'Switch failed: HTTP error: 500' }],
+        ['see', { ...OLD_VIEW, status: 'Switch failed: Switch failed: HTTP error: 500' }]] },
   ];
   for (const c of cases) {
     it(c.name, async () => {
