@@ -212,6 +212,8 @@ function followAccountPick(brought) {
 
 // The account the page shows as current again, with its figures for the fills and its history.
 function restoreAfterRefusedSwitch(pick) {
+  // A disconnected screen shows no account's orders or figures.
+  if (!pageState.connected) return;
   pageState.currentMetrics = metricsOf(pageState.stateParts.metrics);
   updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   restoreSessionOrders(pick.orders);

@@ -312,6 +312,23 @@ describe('while a switch waits and after it', () => {
       await p.close();
     });
   }
+
+  it('a pick, "Connection lost", then its refusal: the disconnected screen stays empty and sizes no fill', async () => {
+    const p = await openConnected(browser, null, { answers: { switch_account: { hold: true } } });
+    await p.push('state-update', OLD);
+    await p.page.selectOption('#account-select', 'ACC-2');
+    await p.push('connection-status', { connected: false, account: null, status: 'Connection lost' });
+    await p.reply('switch_account', { error: 'Switch failed: HTTP error: 500' });
+    await p.settle();
+    const view = await p.page.evaluate(() => {
+      byId('ob-symbol').value = 'AAPL';
+      fillQtyFromBP(0.5);
+      return { rows: byId('orders-body').rows.length, count: byId('ord-count').textContent,
+        options: byId('account-select').options.length, fill: byId('ob-status').textContent };
+    });
+    assert.deepEqual(view, { rows: 0, count: '0', options: 0, fill: 'No buying power data' });
+    await p.close();
+  });
 });
 
 describe('quote line', () => {
