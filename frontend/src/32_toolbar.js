@@ -166,7 +166,11 @@ function handleAccountChange() {
     const pick = waiting();
     if (!isSwitchRefusal(error)) {
       setStatusText('Switch: ' + error);
-      if (pick) pick.unknown = true;
+      if (!pick) return;
+      pick.unknown = true;
+      // The native side sends no state after such an answer; the whole state a refresh sends
+      // says which account is current, and so whether the switch was made.
+      if (pageState.connected) window.orvantix.invoke('refresh').catch(() => {});
       return;
     }
     setStatusText('Switch failed: ' + error);

@@ -258,7 +258,8 @@ describe('while a switch waits and after it', () => {
     fill: '50% BP = 250 shares @ $10.00' };
   const NEW_VIEW = { select: 'ACC-2', rows: ['AAPL FILLED -- '], count: '1', bp: '8000.00', fill: '50% BP = 400 shares @ $10.00' };
 
-  // Each step: ['pick', account] | ['push', update] | ['answer', reply, {newest}] | ['see', want].
+  // Each step: ['pick', account] | ['push', update] | ['answer', reply, {newest}] | ['see', want]
+  // | ['asked', how many refreshes the page has asked for].
   const cases = [
     { name: 'an unknown outcome, then the stream reports the switch: only the new account is listed',
       steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['see', { status: 'Switch: ' + UNKNOWN }],
@@ -293,7 +294,12 @@ describe('while a switch waits and after it', () => {
     { name: 'pick 2, pick 3, 3 refused before 2\'s answer and state, then 2 refused',
       steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
         ['answer', { error: 'Switch failed: HTTP error: 500' }],
-        ['see', { ...OLD_VIEW, status: 'Switch failed: Switch failed: HTTP error: 500' }]] },
+        ['see', { ...OLD_VIEW, status: 'Switch failed: Switch failed: HTTP error: 500' }], ['asked', 0]] },
+    // The native side sends no state after an unknown outcome: the page asks for a whole one.
+    { name: 'an unknown outcome asks for a whole state, which settles it',
+      steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['asked', 1],
+        ['see', { select: 'ACC-2', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data' }],
+        ['push', { seq: 16, state: state(1, { metrics: { stockBuyingPower: 5000 }, orders: OLD_ORDERS }) }], ['see', OLD_VIEW]] },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -304,6 +310,7 @@ describe('while a switch waits and after it', () => {
         if (what === 'pick') await p.page.selectOption('#account-select', arg);
         if (what === 'push') await p.push('state-update', arg);
         if (what === 'answer') assert.ok(await p.reply('switch_account', arg, options), 'a switch was waiting');
+        if (what === 'asked') assert.equal((await p.calls('refresh')).length, arg, c.name + ': refreshes asked for');
         if (what !== 'see') continue;
         const { status, ...view } = arg;
         if (Object.keys(view).length) assert.deepEqual(await seen(p), view, c.name);
