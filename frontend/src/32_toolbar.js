@@ -161,7 +161,13 @@ function handleAccountChange() {
   const waiting = () => accountPicksWaiting.find((pick) => pick.number === number) || null;
   window.orvantix.invoke('switch_account', { accountId: value }).then(() => {
     const pick = waiting();
-    if (pick) accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
+    if (!pick) return;
+    accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
+    // The switch was made: the picks that waited on the account it left now wait on the one it
+    // made current, and nothing of the old one is theirs to put back.
+    for (const other of accountPicksWaiting) {
+      if (other.account === pick.account) followedSwitch(other, pick.target);
+    }
   }, (error) => {
     const pick = waiting();
     if (!isSwitchRefusal(error)) {
@@ -183,13 +189,13 @@ function handleAccountChange() {
 // the page while no other pick waits, or else to the newest one that waits on the same account.
 function settleRefusedPick(pick) {
   accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
-  if (currentAccountId() !== pick.account) return;
-  const heir = accountPicksWaiting.findLast((other) => other.account === pick.account);
-  if (heir) heir.orders = joinHistories(pick.orders, heir.orders);
   // A newer pick still decides what the selector shows.
   if (!accountPicksWaiting.some((other) => other.number > pick.number)) {
     updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   }
+  if (currentAccountId() !== pick.account) return;
+  const heir = accountPicksWaiting.findLast((other) => other.account === pick.account);
+  if (heir) heir.orders = joinHistories(pick.orders, heir.orders);
   if (accountPicksWaiting.length === 0) restoreAfterRefusedSwitch(pick);
 }
 
@@ -209,9 +215,14 @@ function followAccountPick(brought) {
       continue;
     }
     // An earlier pick's switch has shown while this one waits: it now waits on that account.
-    pick.account = current;
-    pick.orders = { orders: new Map(), numbers: new Map() };
+    followedSwitch(pick, current);
   }
+}
+
+// A waiting pick after an earlier pick's switch to `account`.
+function followedSwitch(pick, account) {
+  pick.account = account;
+  pick.orders = { orders: new Map(), numbers: new Map() };
 }
 
 // The account the page shows as current again, with its figures for the fills and its history.

@@ -295,6 +295,10 @@ describe('while a switch waits and after it', () => {
       steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
         ['answer', { error: 'Switch failed: HTTP error: 500' }],
         ['see', { ...OLD_VIEW, status: 'Switch failed: Switch failed: HTTP error: 500' }], ['asked', 0]] },
+    { name: 'pick 2, pick 3, 2 switched, then 3 refused before 2\'s state: nothing of the old account comes back',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { value: null }], ['answer', { error: BLOCKED }],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data', status: 'Switch failed: ' + BLOCKED }],
+        ['push', NEW], ['see', NEW_VIEW]] },
     // The native side sends no state after an unknown outcome: the page asks for a whole one.
     { name: 'an unknown outcome asks for a whole state, which settles it',
       steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['asked', 1],
