@@ -1,7 +1,7 @@
 // The session's events drawn into every region: "connection-status" (a session that ends
 // clears them all) and "state-update" (each part from the newest state that carried it), with
 // the footer's time of the last update.
-// Uses: byId, setText, isNum, orderBarSymbol, setOrderStatus, timeOfDayFormat, pageState, metricsOf, drawConnection, clearAccountDisplay, updateAccountInfo, updateAccountSelect, accountSwitchWaits, followAccountPick, updateMetrics, updatePositions, clearPositionsTable, updateOrders, clearOrdersTable, updateQuoteDisplay, updateBorrowFromInstruments, resetLocatePane
+// Uses: byId, setText, isNum, orderBarSymbol, setOrderStatus, timeOfDayFormat, clearOrderFailure, pageState, metricsOf, drawConnection, clearAccountDisplay, updateAccountInfo, updateAccountSelect, accountSwitchWaits, forgetAccountPicks, followAccountPick, updateMetrics, updatePositions, clearPositionsTable, updateOrders, clearOrdersTable, updateQuoteDisplay, updateBorrowFromInstruments, resetLocatePane
 
 let updatePending = false;
 let lastUpdateTimer = null;
@@ -10,6 +10,7 @@ const LAST_UPDATE_DELAY_MS = 1000;
 
 function clearSessionDisplay() {
   setOrderStatus('');
+  clearOrderFailure();
   clearAccountDisplay();
   updateMetrics(null);
   clearPositionsTable();
@@ -30,7 +31,10 @@ function handleConnectionStatus(payload) {
   connectionNews++;
   pageState.connected = Boolean(payload && payload.connected);
   drawConnection(pageState.connected, payload && payload.status);
-  if (!pageState.connected) clearSessionDisplay();
+  if (pageState.connected) return;
+  // A switch's answer that comes after the session ended has nothing left to put back.
+  forgetAccountPicks();
+  clearSessionDisplay();
 }
 
 // The number of the state each part kept in pageState.stateParts came from. States can arrive

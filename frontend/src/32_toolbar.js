@@ -44,7 +44,7 @@ function handleDisconnect() {
   const button = byId('connect-btn');
   button.disabled = true;
   clearSessionOrders();
-  accountPick = null;
+  forgetAccountPicks();
   window.orvantix.invoke('disconnect').catch((error) => {
     setStatusText('Error: ' + error);
   }).finally(() => {
@@ -112,11 +112,13 @@ function updateAccountSelect(accounts, current) {
   if (current && select.value !== String(current.id)) select.value = String(current.id);
 }
 
-// What the page put aside when the trader picked another account, until the newest pick is
-// answered or a state shows where it went: the account current when the pick was made, the one
-// picked, and the history that belonged to the first. A refused switch puts back what the pick
-// took away; one whose fate the answer left unknown waits for a state to say.
-let accountPick = null;
+// The picks the page has not had an answer for, oldest first, until each is answered or a state
+// shows where it went: its number, the account current when it was made (`account`), the one
+// picked (`target`), and the history it set aside of the first. Each pick keeps its own: a
+// refusal takes only its own pick away, and what it puts back stays waiting (no figures for the
+// fills, the history set aside) while another pick is unanswered. One whose fate the answer
+// left unknown waits for a state to say.
+let accountPicksWaiting = [];
 let accountPicks = 0;
 
 function currentAccountId() {
@@ -126,7 +128,13 @@ function currentAccountId() {
 
 // Whether a pick still waits on the account it was made from: its figures then size no fill.
 function accountSwitchWaits() {
-  return accountPick !== null && currentAccountId() === accountPick.account;
+  const current = currentAccountId();
+  return accountPicksWaiting.some((pick) => pick.account === current);
+}
+
+// The session ended: no pick waits for it any more.
+function forgetAccountPicks() {
+  accountPicksWaiting = [];
 }
 
 // Whether an error answer says the switch was not made. The native side answers a switch that
@@ -146,57 +154,81 @@ function handleAccountChange() {
   const from = currentAccountId();
   const orders = setAsideSessionOrders();
   updateOrders([], null);
-  // A pick made while an earlier one still waits on the same account keeps what the earlier
-  // one put aside as well; once a state showed the earlier switch, only what came since.
-  accountPick = accountPick && accountPick.account === from
-    ? { number, account: from, target: value, orders: joinHistories(accountPick.orders, orders), unknown: false }
-    : { number, account: from, target: value, orders, unknown: false };
+  accountPicksWaiting.push({ number, account: from, target: value, orders, unknown: false });
   // Until the new account's state comes, no fill may size an order from the old one's figures.
   pageState.currentMetrics = null;
   setStatusText('Switching\u2026');
-  const newest = () => (accountPick && accountPick.number === number ? accountPick : null);
+  const waiting = () => accountPicksWaiting.find((pick) => pick.number === number) || null;
   window.orvantix.invoke('switch_account', { accountId: value }).then(() => {
-    if (newest()) accountPick = null;
+    const pick = waiting();
+    if (!pick) return;
+    accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
+    // The switch was made: the picks that waited on the account it left now wait on the one it
+    // made current, and nothing of the old one is theirs to put back.
+    for (const other of accountPicksWaiting) {
+      if (other.account === pick.account) followedSwitch(other, pick.target);
+    }
   }, (error) => {
-    const pick = newest();
+    const pick = waiting();
     if (!isSwitchRefusal(error)) {
       setStatusText('Switch: ' + error);
-      if (pick) pick.unknown = true;
+      if (!pick) return;
+      pick.unknown = true;
+      // The native side sends no state after such an answer; the whole state a refresh sends
+      // says which account is current, and so whether the switch was made.
+      if (pageState.connected) window.orvantix.invoke('refresh').catch(() => {});
       return;
     }
     setStatusText('Switch failed: ' + error);
-    if (!pick) return;
-    accountPick = null;
-    // A state that made another account current since says the switch happened after all.
-    if (currentAccountId() === pick.account) restoreAfterRefusedSwitch(pick);
+    if (pick) settleRefusedPick(pick);
   });
 }
 
-// Follows a waiting pick with the state just drawn (`brought`: whether it carried the current
+// A pick that did not move the account: it waits no more. A state that made another account
+// current since says the switch happened after all; otherwise what it set aside goes back, to
+// the page while no other pick waits, or else to the newest one that waits on the same account.
+function settleRefusedPick(pick) {
+  accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
+  // A newer pick still decides what the selector shows.
+  if (!accountPicksWaiting.some((other) => other.number > pick.number)) {
+    updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
+  }
+  if (currentAccountId() !== pick.account) return;
+  const heir = accountPicksWaiting.findLast((other) => other.account === pick.account);
+  if (heir) heir.orders = joinHistories(pick.orders, heir.orders);
+  if (accountPicksWaiting.length === 0) restoreAfterRefusedSwitch(pick);
+}
+
+// Follows the waiting picks with the state just drawn (`brought`: whether it carried the current
 // account). A state that shows another account current ends what was set aside for the old one;
 // after an answer that left the fate unknown, a state that names the old account still current
 // says the switch was not made.
 function followAccountPick(brought) {
-  const pick = accountPick;
-  if (!pick) return;
   const current = currentAccountId();
-  if (current === pick.account) {
-    if (pick.unknown && brought) {
-      accountPick = null;
-      restoreAfterRefusedSwitch(pick);
+  for (const pick of [...accountPicksWaiting]) {
+    if (current === pick.account) {
+      if (pick.unknown && brought) settleRefusedPick(pick);
+      continue;
     }
-    return;
+    if (current === pick.target) {
+      accountPicksWaiting = accountPicksWaiting.filter((other) => other !== pick);
+      continue;
+    }
+    // An earlier pick's switch has shown while this one waits: it now waits on that account.
+    followedSwitch(pick, current);
   }
-  if (current === pick.target) {
-    accountPick = null;
-    return;
-  }
-  // An earlier pick's switch has shown while a later one waits: the later one now waits on it.
-  accountPick = { ...pick, account: current, orders: { orders: new Map(), numbers: new Map() } };
+}
+
+// A waiting pick after an earlier pick's switch to `account`.
+function followedSwitch(pick, account) {
+  pick.account = account;
+  pick.orders = { orders: new Map(), numbers: new Map() };
 }
 
 // The account the page shows as current again, with its figures for the fills and its history.
 function restoreAfterRefusedSwitch(pick) {
+  // A disconnected screen shows no account's orders or figures.
+  if (!pageState.connected) return;
   pageState.currentMetrics = metricsOf(pageState.stateParts.metrics);
   updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   restoreSessionOrders(pick.orders);

@@ -258,7 +258,8 @@ describe('while a switch waits and after it', () => {
     fill: '50% BP = 250 shares @ $10.00' };
   const NEW_VIEW = { select: 'ACC-2', rows: ['AAPL FILLED -- '], count: '1', bp: '8000.00', fill: '50% BP = 400 shares @ $10.00' };
 
-  // Each step: ['pick', account] | ['push', update] | ['answer', reply, {newest}] | ['see', want].
+  // Each step: ['pick', account] | ['push', update] | ['answer', reply, {newest}] | ['see', want]
+  // | ['asked', how many refreshes the page has asked for].
   const cases = [
     { name: 'an unknown outcome, then the stream reports the switch: only the new account is listed',
       steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['see', { status: 'Switch: ' + UNKNOWN }],
@@ -283,6 +284,26 @@ describe('while a switch waits and after it', () => {
     { name: 'a second pick refused after the first switch\'s state and answer came',
       steps: [['pick', 'ACC-2'], ['push', NEW], ['answer', { value: null }], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }],
         ['see', { ...NEW_VIEW, status: 'Switch failed: ' + BLOCKED }]] },
+    // The refusal of the newer pick takes only its own pick away: the older one still waits, so
+    // the old account's figures size no fill and its history stays aside until that answer.
+    { name: 'pick 2, pick 3, 3 refused before 2\'s answer and state, then 2 switched',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data', status: 'Switch failed: ' + BLOCKED }],
+        ['push', TICK], ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5200.00', fill: 'No buying power data' }],
+        ['answer', { value: null }], ['push', NEW], ['see', NEW_VIEW]] },
+    { name: 'pick 2, pick 3, 3 refused before 2\'s answer and state, then 2 refused',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { error: BLOCKED }, { newest: true }],
+        ['answer', { error: 'Switch failed: HTTP error: 500' }],
+        ['see', { ...OLD_VIEW, status: 'Switch failed: Switch failed: HTTP error: 500' }], ['asked', 0]] },
+    { name: 'pick 2, pick 3, 2 switched, then 3 refused before 2\'s state: nothing of the old account comes back',
+      steps: [['pick', 'ACC-2'], ['pick', 'ACC-3'], ['answer', { value: null }], ['answer', { error: BLOCKED }],
+        ['see', { select: 'ACC-1', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data', status: 'Switch failed: ' + BLOCKED }],
+        ['push', NEW], ['see', NEW_VIEW]] },
+    // The native side sends no state after an unknown outcome: the page asks for a whole one.
+    { name: 'an unknown outcome asks for a whole state, which settles it',
+      steps: [['pick', 'ACC-2'], ['answer', { error: UNKNOWN }], ['asked', 1],
+        ['see', { select: 'ACC-2', rows: [], count: '0', bp: '5000.00', fill: 'No buying power data' }],
+        ['push', { seq: 16, state: state(1, { metrics: { stockBuyingPower: 5000 }, orders: OLD_ORDERS }) }], ['see', OLD_VIEW]] },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -293,6 +314,7 @@ describe('while a switch waits and after it', () => {
         if (what === 'pick') await p.page.selectOption('#account-select', arg);
         if (what === 'push') await p.push('state-update', arg);
         if (what === 'answer') assert.ok(await p.reply('switch_account', arg, options), 'a switch was waiting');
+        if (what === 'asked') assert.equal((await p.calls('refresh')).length, arg, c.name + ': refreshes asked for');
         if (what !== 'see') continue;
         const { status, ...view } = arg;
         if (Object.keys(view).length) assert.deepEqual(await seen(p), view, c.name);
@@ -301,6 +323,23 @@ describe('while a switch waits and after it', () => {
       await p.close();
     });
   }
+
+  it('a pick, "Connection lost", then its refusal: the disconnected screen stays empty and sizes no fill', async () => {
+    const p = await openConnected(browser, null, { answers: { switch_account: { hold: true } } });
+    await p.push('state-update', OLD);
+    await p.page.selectOption('#account-select', 'ACC-2');
+    await p.push('connection-status', { connected: false, account: null, status: 'Connection lost' });
+    await p.reply('switch_account', { error: 'Switch failed: HTTP error: 500' });
+    await p.settle();
+    const view = await p.page.evaluate(() => {
+      byId('ob-symbol').value = 'AAPL';
+      fillQtyFromBP(0.5);
+      return { rows: byId('orders-body').rows.length, count: byId('ord-count').textContent,
+        options: byId('account-select').options.length, fill: byId('ob-status').textContent };
+    });
+    assert.deepEqual(view, { rows: 0, count: '0', options: 0, fill: 'No buying power data' });
+    await p.close();
+  });
 });
 
 describe('quote line', () => {

@@ -408,6 +408,12 @@ describe('late answers', () => {
     { name: 'a row Close error after a newer SEND answered', steps: [
       [closeRow, ''], [send, 'Sending...'], [answerNewest({ value: 'ok' }), 'Order sent'],
       [(p) => p.reply('close_symbol_position', { error: 'rejected' }), 'Close AAPL: Close error: rejected']] },
+    // The older failure keeps a line of its own: the newer action's answer writes the status only.
+    { name: 'Close held, Send started, Close fails, then Send succeeds', steps: [
+      [closeRow, '', ''], [send, 'Sending...', ''],
+      [(p) => p.reply('close_symbol_position', { error: 'rejected' }), 'Close AAPL: Close error: rejected', 'Close AAPL: Close error: rejected'],
+      [answerNewest({ value: 'ok' }), 'Order sent', 'Close AAPL: Close error: rejected'],
+      [send, 'Sending...', ''], [answerNewest({ value: 'ok' }), 'Order sent', '']] },
     { name: 'a row Close success after a newer SEND answered', steps: [
       [closeRow, ''], [send, 'Sending...'], [answerNewest({ value: 'ok' }), 'Order sent'],
       [(p) => p.reply('close_symbol_position', { value: null }), 'Order sent']] },
@@ -431,10 +437,11 @@ describe('late answers', () => {
       });
       await p.settle();
       await reset(p);
-      for (const [index, [step, want]] of row.steps.entries()) {
+      for (const [index, [step, want, failure]] of row.steps.entries()) {
         await step(p);
         await p.settle();
         assert.equal(await p.text('#ob-status'), want, `step ${index + 1}`);
+        if (failure !== undefined) assert.equal(await p.text('#ob-failure'), failure, `step ${index + 1}: the failure line`);
       }
       assert.equal(await p.page.evaluate(() => window.__standIn.held.length), 0, 'every held call was answered');
     });

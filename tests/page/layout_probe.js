@@ -224,8 +224,10 @@ window.__orvantixLayoutProbe = () => {
       ['an instrument name', () => updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'HTB')],
       ['a quote', () => updateQuoteDisplay('AAPL')],
       ['a bid alone', () => { pageState.currentPrices.set('AAPL', { symbol: 'AAPL', bid: 1.5 }); updateQuoteDisplay('AAPL'); }],
+      ['an older action\'s failure kept', () => setStatusLine(byId('ob-failure'), 'Close MSFT: Close error: A close of MSFT is already on its way')],
       ['no status, name or quote', () => {
         setOrderStatus('');
+        clearOrderFailure();
         updateSymbolDisplay('AAPL', '', '');
         byId('ob-quote').replaceChildren();
       }],
@@ -243,7 +245,11 @@ window.__orvantixLayoutProbe = () => {
     updateQuoteDisplay('AAPL');
     updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'ETB');
     setOrderStatus('Order sent');
+    setStatusLine(byId('ob-failure'), 'Close MSFT: Close error: A close of MSFT is already on its way');
     allApart([...byId('ob-row-controls').children], 'order bar');
+    within(byId('ob-failure'), byId('order-bar'), 'the kept failure');
+    apart(byId('ob-failure'), byId('ob-quote'), 'the kept failure / the quote');
+    clearOrderFailure();
     allApart([byId('ob-symbol'), byId('ob-borrow'), byId('ob-symbol-name')], 'symbol row');
     within(byId('ob-symbol-name'), byId('order-bar'), 'the instrument name');
 
