@@ -43,16 +43,22 @@ const core::Position* first_position_of(const core::AppState& state, const std::
 
 // "CLOSING" when the order runs against the sign of the first position in `symbol` (a
 // "SELL" against a long one, a "BUY" against a short one); the sizes are not compared.
-std::optional<std::string> position_effect_for(const core::Position* position, const std::string& side) {
+std::optional<std::string> position_effect_for(const core::Position* position,
+                                               const core::OrderWord<core::OrderSide>& side) {
   // The first position of the symbol alone decides, flat or not.
   if (!position || !position->quantity) return std::nullopt;
   const double quantity = *position->quantity;
-  if ((quantity > 0 && side == "SELL") || (quantity < 0 && side == "BUY")) return std::string("CLOSING");
+  if ((quantity > 0 && side.is(core::OrderSide::Sell)) || (quantity < 0 && side.is(core::OrderSide::Buy))) {
+    return std::string("CLOSING");
+  }
   return std::nullopt;
 }
 
 // The side that takes a position of `quantity` off.
-std::string closing_side(double quantity) { return quantity > 0 ? "SELL" : "BUY"; }
+core::OrderSide closing_side(double quantity) { return quantity > 0 ? core::OrderSide::Sell : core::OrderSide::Buy; }
+
+// The ledger's name of a side.
+std::string side_key(core::OrderSide side) { return std::string(core::order_word(side)); }
 
 // An order counted in the session's ledger from just before it is sent, so a close racing it
 // sees it, until the back end's answer: a refusal ends its count; an answer that never came
@@ -123,24 +129,31 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   auto tif = args.text("tif");
   if (!tif) return std::unexpected(tif.error());
 
-  core::debug_log("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", *symbol, *side,
-                  *order_type, *quantity, debug_arg(*price), *tif);
+  // The page's words for side, type and time in force are read here, once; a word that names
+  // none of them still goes to the back end, which refuses it in its own words.
+  core::OrderRequest order{.symbol = std::move(*symbol),
+                           .side = std::move(*side),
+                           .order_type = std::move(*order_type),
+                           .quantity = *quantity,
+                           .price = *price,
+                           .time_in_force = std::move(*tif)};
+  core::debug_log("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", order.symbol,
+                  order.side.text, order.order_type.text, order.quantity, debug_arg(order.price),
+                  order.time_in_force.text);
 
-  const std::string lookup = upper_case(*symbol);
-  std::optional<std::string> instrument_id;
-  std::optional<std::string> position_effect;
+  const std::string lookup = upper_case(order.symbol);
   std::optional<std::string> account_id;
   {
     auto state = context.gui->app_state.lock();
     if (*state) {
       const core::Position* position = first_position_of(**state, lookup);
-      instrument_id = instrument_id_for(**state, lookup);
-      position_effect = position_effect_for(position, *side);
+      order.instrument_id = instrument_id_for(**state, lookup);
+      order.position_effect = position_effect_for(position, order.side);
       account_id = core::current_account_id(**state);
     }
   }
-  core::debug_log("[order] instrument_id={} position_effect={}", debug_arg(instrument_id),
-                  debug_arg(position_effect));
+  core::debug_log("[order] instrument_id={} position_effect={}", debug_arg(order.instrument_id),
+                  debug_arg(order.position_effect));
 
   auto broker = session_broker(*context.gui);
   if (!broker) return not_connected();
@@ -149,18 +162,15 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   // working it counts against any position its side takes off, so it does on its way too (the
   // snapshot may not show yet the position it will close). A size no back end takes is not.
   std::optional<CountedClose> counted;
-  if (std::isfinite(*quantity) && *quantity > 0) {
+  if (std::isfinite(order.quantity) && order.quantity > 0) {
     auto ledger = context.gui->closing_orders.lock();
-    counted.emplace(context, *ledger, CloseKey{account_id.value_or(""), lookup, *side}, *quantity,
+    counted.emplace(context, *ledger, CloseKey{account_id.value_or(""), lookup, order.side.text}, order.quantity,
                     ClosingOrders::Origin::Order);
   }
 
   // The back end gets the symbol as the page sent it, and checks side, quantity and price
   // itself: its refusals reach the page unchanged.
-  auto placed = broker_job([&] {
-    return broker->place_order(*symbol, *side, *order_type, *quantity, *price, *tif, std::move(position_effect),
-                               std::move(instrument_id));
-  });
+  auto placed = broker_job([&] { return broker->place_order(order); });
   if (counted) counted->answered(placed);
   if (!placed) return std::unexpected(placed.error());  // nothing printed for a lost job
   if (!*placed) {
@@ -220,7 +230,7 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
       std::vector<CloseKey> keys;
       constexpr double kWhole = std::numeric_limits<double>::infinity();
       if (found && found->quantity.value_or(0) != 0) {
-        keys = {CloseKey{account, found->symbol.value_or(lookup), closing_side(*found->quantity)}};
+        keys = {CloseKey{account, found->symbol.value_or(lookup), side_key(closing_side(*found->quantity))}};
       } else {
         keys = {CloseKey{account, lookup, "SELL"}, CloseKey{account, lookup, "BUY"}};
       }
@@ -257,6 +267,7 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
   auto broker = session_broker(*context.gui);
   const std::string lookup = upper_case(*symbol);
   CloseKey key;
+  core::OrderSide side = core::OrderSide::Buy;
   double amount = 0;
   std::optional<std::string> instrument_id;
   std::optional<CountedClose> counted;
@@ -278,8 +289,8 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     instrument_id = instrument_id_for(**state, lookup);
     // The back end reports the order under the instrument's symbol, which a position found
     // by its code carries too.
-    key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
-                   closing_side(quantity)};
+    side = closing_side(quantity);
+    key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup), side_key(side)};
 
     // Never more than what already takes the position off leaves of it: a second click on
     // Close, or the close hotkey pressed twice, sends nothing rather than a second full order,
@@ -294,11 +305,15 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     counted.emplace(context, *ledger, key, amount, ClosingOrders::Origin::Close);
   }
 
-  const std::string order_type = *price ? "LIMIT" : "MARKET";
-  auto placed = broker_job([&] {
-    return broker->place_order(lookup, key.side, order_type, amount, *price, "DAY", std::string("CLOSING"),
-                               std::move(instrument_id));
-  });
+  const core::OrderRequest order{.symbol = lookup,
+                                 .side = side,
+                                 .order_type = *price ? core::OrderType::Limit : core::OrderType::Market,
+                                 .quantity = amount,
+                                 .price = *price,
+                                 .time_in_force = core::TimeInForce::Day,
+                                 .position_effect = "CLOSING",
+                                 .instrument_id = std::move(instrument_id)};
+  auto placed = broker_job([&] { return broker->place_order(order); });
   counted->answered(placed);
   return broker_reply(placed);
 }

@@ -15,6 +15,7 @@
 #include "core/broker_error.hpp"
 #include "core/broker_event.hpp"
 #include "core/channel.hpp"
+#include "core/order_request.hpp"
 #include "core/records.hpp"
 
 namespace orvantix::core {
@@ -52,12 +53,7 @@ class Broker {
   virtual ~Broker() = default;
 
   // The answer goes back to the page; the order itself returns later as an Orders event.
-  virtual BrokerResult<PlacedOrder> place_order(const std::string& symbol, const std::string& side,
-                                                const std::string& order_type, double quantity,
-                                                std::optional<double> price,
-                                                const std::string& time_in_force,
-                                                std::optional<std::string> position_effect,
-                                                std::optional<std::string> instrument_id) = 0;
+  virtual BrokerResult<PlacedOrder> place_order(const OrderRequest& order) = 0;
   virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                  const std::string& order_chain_id) = 0;
   virtual BrokerResult<std::string> close_position(const std::string& position_code,

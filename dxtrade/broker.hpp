@@ -45,12 +45,7 @@ class DxTradeBroker final : public core::Broker {
   // agent refuses to send a header line that another line could be smuggled into.
   explicit DxTradeBroker(DxTradeSessionParts parts);
 
-  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
-                                              const std::string& order_type, double quantity,
-                                              std::optional<double> price,
-                                              const std::string& time_in_force,
-                                              std::optional<std::string> position_effect,
-                                              std::optional<std::string> instrument_id) override;
+  core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override;
   core::BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                const std::string& order_chain_id) override;
   core::BrokerResult<std::string> close_position(const std::string& position_code,

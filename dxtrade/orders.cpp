@@ -31,14 +31,14 @@ core::JsonValue float_value(double value) {
 
 }  // namespace
 
-bool order_type_takes_limit_price(std::string_view order_type) {
-  return order_type == "LIMIT" || order_type == "STOP_LIMIT";
+bool order_type_takes_limit_price(const core::OrderWord<core::OrderType>& order_type) {
+  return order_type.is(core::OrderType::Limit) || order_type.is(core::OrderType::StopLimit);
 }
 
 core::BrokerResult<void> check_order(const OrderTicket& ticket,
                                      const std::optional<std::string>& account_id) {
-  if (ticket.side != "BUY" && ticket.side != "SELL") {
-    return std::unexpected(refused(fmt::format("side must be \"BUY\" or \"SELL\", not {:?}", ticket.side)));
+  if (!ticket.side.value) {
+    return std::unexpected(refused(fmt::format("side must be \"BUY\" or \"SELL\", not {:?}", ticket.side.text)));
   }
   if (!std::isfinite(ticket.quantity) || ticket.quantity <= 0) {
     return std::unexpected(
@@ -46,7 +46,7 @@ core::BrokerResult<void> check_order(const OrderTicket& ticket,
   }
   if (order_type_takes_limit_price(ticket.order_type)) {
     if (!ticket.price) {
-      return std::unexpected(refused(fmt::format("a {} order needs a limit price", ticket.order_type)));
+      return std::unexpected(refused(fmt::format("a {} order needs a limit price", ticket.order_type.text)));
     }
     if (!std::isfinite(*ticket.price) || *ticket.price <= 0) {
       return std::unexpected(
@@ -57,9 +57,9 @@ core::BrokerResult<void> check_order(const OrderTicket& ticket,
   return {};
 }
 
-core::JsonValue signed_quantity(double quantity, std::string_view side) {
+core::JsonValue signed_quantity(double quantity, const core::OrderWord<core::OrderSide>& side) {
   double magnitude = std::fabs(quantity);
-  double value = side == "SELL" ? -magnitude : magnitude;
+  double value = side.is(core::OrderSide::Sell) ? -magnitude : magnitude;
   if (quantity == 0) return float_value(value);
   if (std::isfinite(value) && std::trunc(value) == value) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -99,12 +99,12 @@ std::string order_body(const OrderTicket& ticket, std::string_view account_id,
   if (ticket.price && order_type_takes_limit_price(ticket.order_type)) {
     body["limitPrice"] = float_value(*ticket.price);
   }
-  body["orderSide"] = ticket.side;
-  body["orderType"] = ticket.order_type;
+  body["orderSide"] = ticket.side.text;
+  body["orderType"] = ticket.order_type.text;
   body["quantity"] = signed_quantity(ticket.quantity, ticket.side);
   body["requestId"] = request_id;
   if (route) body["route"] = *route;
-  body["timeInForce"] = ticket.time_in_force;
+  body["timeInForce"] = ticket.time_in_force.text;
   // The JSON object keeps its keys in byte order, which is the order the server expects.
   return compact_json_text(body);
 }
@@ -168,18 +168,7 @@ std::string close_request_id() {
   return fmt::format("gwt-uid-{}-{}", request_number(random_uuid_v4()), uuid_text(random_uuid_v4()));
 }
 
-core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(
-    const std::string& symbol, const std::string& side, const std::string& order_type,
-    double quantity, std::optional<double> price, const std::string& time_in_force,
-    std::optional<std::string> position_effect, std::optional<std::string> instrument_id) {
-  OrderTicket ticket{.symbol = symbol,
-                     .side = side,
-                     .order_type = order_type,
-                     .quantity = quantity,
-                     .price = price,
-                     .time_in_force = time_in_force,
-                     .position_effect = std::move(position_effect),
-                     .instrument_id = std::move(instrument_id)};
+core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(const core::OrderRequest& ticket) {
   std::optional<std::string> account = active_account();
   if (auto checked = check_order(ticket, account); !checked) return std::unexpected(checked.error());
 

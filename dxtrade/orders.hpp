@@ -8,21 +8,13 @@
 #include <string_view>
 
 #include "core/broker_error.hpp"
+#include "core/order_request.hpp"
 #include "core/records.hpp"
 
 namespace orvantix::dxtrade {
 
 // An order as the trader asked for it, before it is checked or written.
-struct OrderTicket {
-  std::string symbol;
-  std::string side;
-  std::string order_type;
-  double quantity = 0;
-  std::optional<double> price;
-  std::string time_in_force;
-  std::optional<std::string> position_effect;
-  std::optional<std::string> instrument_id;
-};
+using OrderTicket = core::OrderRequest;
 
 // Refuses, before anything is sent, an order the server must never see: a side other than
 // exactly "BUY" or "SELL", a quantity that is not a finite number above 0, a LIMIT or
@@ -32,12 +24,12 @@ core::BrokerResult<void> check_order(const OrderTicket& ticket,
                                      const std::optional<std::string>& account_id);
 
 // Only these two order types carry "limitPrice".
-bool order_type_takes_limit_price(std::string_view order_type);
+bool order_type_takes_limit_price(const core::OrderWord<core::OrderType>& order_type);
 
 // The "quantity" value: the magnitude, negated for exactly "SELL". Zero stays a float (0.0 or
 // -0.0); a whole value becomes an integer (clamped to the 64-bit range); anything else stays
 // a float, written in its shortest form (null when it is not a number).
-core::JsonValue signed_quantity(double quantity, std::string_view side);
+core::JsonValue signed_quantity(double quantity, const core::OrderWord<core::OrderSide>& side);
 
 // An instrument id that is an optional sign and digits only, within 64 signed bits.
 std::optional<std::int64_t> instrument_id_number(std::string_view id);

@@ -147,41 +147,38 @@ void IbkrBroker::end_stream_after_failure() {
   (void)take_event_sender();
 }
 
-core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const std::string& symbol, const std::string& side,
-                                                        const std::string& order_type, double quantity,
-                                                        std::optional<double> price,
-                                                        const std::string& time_in_force,
-                                                        std::optional<std::string> /*position_effect*/,
-                                                        std::optional<std::string> /*instrument_id*/) {
+core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderRequest& request) {
   // Every check comes before the client: a typo in the side must not open a short, and a
   // NaN or negative size must never reach TWS.
-  if (side != "BUY" && side != "SELL") return fail(fmt::format("Unsupported order side: {}", side));
+  if (!request.side.value) return fail(fmt::format("Unsupported order side: {}", request.side.text));
   tws::Order order;
-  order.action = side;
-  if (order_type == "MARKET") {
+  order.action = request.side.text;
+  if (request.order_type.is(core::OrderType::Market)) {
     order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!price) return fail("Limit price required for LIMIT orders");
-    if (!std::isfinite(*price) || *price <= 0) {
-      return fail(fmt::format("Invalid limit price: {}", *price));
+  } else if (request.order_type.is(core::OrderType::Limit)) {
+    if (!request.price) return fail("Limit price required for LIMIT orders");
+    if (!std::isfinite(*request.price) || *request.price <= 0) {
+      return fail(fmt::format("Invalid limit price: {}", *request.price));
     }
     order.order_type = "LMT";
-    order.lmt_price = *price;
+    order.lmt_price = *request.price;
   } else {
-    return fail(fmt::format("Unsupported order type: {}", order_type));
+    return fail(fmt::format("Unsupported order type: {}", request.order_type.text));
   }
-  if (!std::isfinite(quantity) || quantity <= 0) {
-    return fail(fmt::format("Invalid order quantity: {}", quantity));
+  if (!std::isfinite(request.quantity) || request.quantity <= 0) {
+    return fail(fmt::format("Invalid order quantity: {}", request.quantity));
   }
-  order.total_quantity = tws::decimal_text(quantity);
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.total_quantity = tws::decimal_text(request.quantity);
+  // Any other word is a day order.
+  const core::TimeInForce tif = request.time_in_force.value.value_or(core::TimeInForce::Day);
+  order.tif = std::string(core::order_word(tif));
   order.account = account_id();
 
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
   int order_id = (*client)->next_order_id();
   order.order_id = order_id;
-  const tws::Contract contract = stock_contract(symbol);
+  const tws::Contract contract = stock_contract(request.symbol);
   {
     // Before it goes out: TWS's refusal may reach the order stream before this call returns.
     std::lock_guard lock(placed_mutex_);

@@ -33,12 +33,7 @@ class IbkrBroker final : public core::Broker {
   // finite price above 0 reach TWS; everything else is refused before the client is touched.
   // Once sent, waits up to `IbkrSettings::place_answer_wait` for TWS's first word on it: an
   // error that ends the order (see ibkr_order_ending) is the answer, as a refusal.
-  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
-                                              const std::string& order_type, double quantity,
-                                              std::optional<double> price,
-                                              const std::string& time_in_force,
-                                              std::optional<std::string> position_effect,
-                                              std::optional<std::string> instrument_id) override;
+  core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override;
   // Succeeds once TWS reports the order cancelled; fails on TWS's refusal, on a lost
   // connection or after `IbkrSettings::cancel_timeout`. An order entered in TWS is not this
   // client's to cancel: refused without a request.

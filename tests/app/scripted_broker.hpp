@@ -217,14 +217,12 @@ class ScriptedBroker : public core::Broker {
     });
   }
 
-  core::BrokerResult<core::PlacedOrder> place_order(const std::string& symbol, const std::string& side,
-                                              const std::string& order_type, double quantity,
-                                              std::optional<double> price, const std::string& time_in_force,
-                                              std::optional<std::string> position_effect,
-                                              std::optional<std::string> instrument_id) override {
-    return answer(&Script::place_order, {"place_order",
-                                         {symbol, side, order_type, fmt::format("{}", quantity), call_arg(price),
-                                          time_in_force, call_arg(position_effect), call_arg(instrument_id)}});
+  core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override {
+    return answer(&Script::place_order,
+                  {"place_order",
+                   {order.symbol, order.side.text, order.order_type.text, fmt::format("{}", order.quantity),
+                    call_arg(order.price), order.time_in_force.text, call_arg(order.position_effect),
+                    call_arg(order.instrument_id)}});
   }
   core::BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                const std::string& order_chain_id) override {

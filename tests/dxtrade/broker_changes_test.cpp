@@ -65,7 +65,7 @@ core::BrokerResult<void> outcome(const core::BrokerResult<T>& result) {
 const std::vector<Change>& changes() {
   static const std::vector<Change> all = {
       {"order", "POST", "/api/orders/single",
-       [](DxTradeBroker& b) { return outcome(b.place_order("AAPL", "BUY", "LIMIT", 1, 190.1, "DAY", {}, {})); },
+       [](DxTradeBroker& b) { return outcome(b.place_order({"AAPL", "BUY", "LIMIT", 1, 190.1, "DAY", {}, {}})); },
        "the order was not sent", "the order may have been placed", "HTTP error: HTTP 307 from {url}: "},
       {"cancel", "DELETE", "/api/orders/cancel?accountId=ACC-1&orderChainId=chain-7",
        [](DxTradeBroker& b) { return outcome(b.cancel_order("ACC-1", "chain-7")); }, "the cancel was not sent",
@@ -271,7 +271,7 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
     auto broker = broker_on(server, c.order_sent ? SessionSetup{} : nothing_answers_limits());
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
+    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);
     if (c.order_sent) {
       EXPECT_TRUE(answer) << answer.error().display();

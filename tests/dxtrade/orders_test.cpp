@@ -203,8 +203,8 @@ TEST_P(PlaceOrder, TheOrderTakesTheConnectionTheSessionMadeReady) {
   auto broker = broker_on(server_);
   ASSERT_TRUE(broker->agent().wait_for_ready_connection(20s));
   ASSERT_TRUE(server_.wait_for_connections(1, 20s));
-  auto answer = broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt);
+  auto answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt});
   ASSERT_TRUE(answer) << answer.error().display();
   auto prechecks = server_.requests_to("/api/prospectiveMetrics/orders/single");
   auto orders = server_.requests_to("/api/orders/single");
@@ -219,7 +219,7 @@ TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
   auto broker = broker_on(server_, {.order_route = "SMART"});
   core::BrokerResult<core::PlacedOrder> answer;
   auto lines = debug_lines_of([&] {
-    answer = broker->place_order("AAPL", "SELL", "LIMIT", 100, 187.5, "DAY", std::nullopt, "12345");
+    answer = broker->place_order({"AAPL", "SELL", "LIMIT", 100, 187.5, "DAY", std::nullopt, "12345"});
   });
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(answer->text, R"({"orderId":"9001","status":"ACCEPTED"})");
@@ -278,7 +278,7 @@ TEST_P(PlaceOrder, AFailedPreCheckIsLoggedAndTheOrderStillDecides) {
     server_.route("POST", "/api/orders/single", c.order);
     auto broker = broker_on(server_);
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
+    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
     auto fill = [&](std::string text) {
       for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
         text.replace(at, 6, server_.base_url());
@@ -303,7 +303,7 @@ TEST_P(PlaceOrder, APreCheckWithoutAnswerStillSendsTheOrder) {
                 HttpAnswer::redirect(307, server_.base_url().substr(0, server_.base_url().rfind(':')) + ":1/x"));
   auto broker = broker_on(server_);
   core::BrokerResult<core::PlacedOrder> answer;
-  auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}); });
+  auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
   ASSERT_TRUE(answer) << answer.error().display();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].starts_with("[order] pre-check failed (continuing): ")) << lines[2];
@@ -344,7 +344,7 @@ TEST(PlaceOrderChecks, RefusesBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto broker = broker_on(server, {.active_account = c.account});
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order("AAPL", c.side, c.type, c.quantity, c.price, "DAY", {}, {}); });
+    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", c.side, c.type, c.quantity, c.price, "DAY", {}, {}}); });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "HTTP error: Order not sent: " + c.error);
     EXPECT_TRUE(lines.empty());
@@ -357,7 +357,7 @@ TEST(PlaceOrderChecks, APriceOnAnOrderTypeWithoutOneIsNotChecked) {
   server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
   auto broker = broker_on(server);
   core::BrokerResult<core::PlacedOrder> answer;
-  debug_lines_of([&] { answer = broker->place_order("AAPL", "BUY", "MARKET", 1, kNaN, "DAY", {}, {}); });
+  debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, kNaN, "DAY", {}, {}}); });
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(server.requests_to("/api/orders/single").at(0).body.find("limitPrice"), std::string::npos);
 }
@@ -375,7 +375,7 @@ TEST(PlaceOrderConcurrency, EachOrderPreChecksBeforeItIsSent) {
   debug_lines_of([&] {
     for (int i = 0; i < kOrders; ++i) {
       threads.emplace_back([&, i] {
-        placed[i] = broker->place_order("SYM" + std::to_string(i), "BUY", "MARKET", i + 1, {}, "DAY", {}, {}).has_value();
+        placed[i] = broker->place_order({"SYM" + std::to_string(i), "BUY", "MARKET", static_cast<double>(i + 1), {}, "DAY", {}, {}}).has_value();
       });
     }
     for (auto& thread : threads) thread.join();

@@ -181,12 +181,12 @@ TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
   };
   const Case cases[] = {
       {"an order for a symbol carrying another order",
-       [&](IbkrBroker& b) { return b.place_order(smuggled, "BUY", "MARKET", 1, {}, "DAY", {}, {}).error(); }, 3,
+       [&](IbkrBroker& b) { return b.place_order({smuggled, "BUY", "MARKET", 1, {}, "DAY", {}, {}}).error(); }, 3,
        "Failed to place order: the text \"TSLA\\x00STK\\x00\\x00\\x00\\x00\\x00SMART\\x00\\x00USD\\x00\\x00\\x00\\x00"
        "\\x00SELL\\x001000\\x00MK...\" holds the control character 0x00, which cannot be sent to TWS/Gateway; "
        "nothing was sent"},
       {"an order for a symbol with a line break",
-       [](IbkrBroker& b) { return b.place_order("AAPL\n", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}).error(); }, 3,
+       [](IbkrBroker& b) { return b.place_order({"AAPL\n", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}}).error(); }, 3,
        "Failed to place order: the text \"AAPL\\x0A\" holds the control character 0x0A, which cannot be sent to "
        "TWS/Gateway; nothing was sent"},
       {"a search", [](IbkrBroker& b) { return b.search_symbol("AB\x01").error(); }, 81,
@@ -205,7 +205,7 @@ TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
     EXPECT_FALSE(gateway_.wait_for(c.message_id, 0ms).has_value()) << "the request reached the gateway";
   }
   // The connection is untouched: a clean order goes out next.
-  ASSERT_TRUE(broker().place_order("TSLA", "BUY", "MARKET", 1, {}, "DAY", {}, {}).has_value());
+  ASSERT_TRUE(broker().place_order({"TSLA", "BUY", "MARKET", 1, {}, "DAY", {}, {}}).has_value());
   auto placed = gateway_.wait_for(3, 2000ms);
   ASSERT_TRUE(placed.has_value());
   EXPECT_EQ(placed->field("symbol"), "TSLA");
@@ -227,7 +227,7 @@ TEST_F(IbkrOperations, DisconnectClosesTheConnectionAndEveryClientOperationFails
   EXPECT_TRUE(fixture::eventually([&] { return !gateway_.with_session(1, [](TwsSession&) {}); }))
       << "the connection stayed open";
   const core::BrokerError gone = core::BrokerError::config("IBKR client disconnected");
-  EXPECT_EQ(broker().place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}).error(), gone);
+  EXPECT_EQ(broker().place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}).error(), gone);
   EXPECT_EQ(broker().cancel_order("DU111", "5").error(), gone);
   EXPECT_EQ(broker().search_symbol("A").error(), gone);
   EXPECT_EQ(broker().get_instrument_info("A").error(), gone);

@@ -27,7 +27,7 @@ class IbkrPlaceOrder : public IbkrTest {
  protected:
   core::BrokerResult<core::PlacedOrder> place(const std::string& side, const std::string& type, double quantity,
                                         std::optional<double> price, const std::string& tif = "DAY") {
-    return broker().place_order("AAPL", side, type, quantity, price, tif, std::nullopt, std::nullopt);
+    return broker().place_order({"AAPL", side, type, quantity, price, tif, std::nullopt, std::nullopt});
   }
 };
 
@@ -179,7 +179,7 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     });
     auto opened = ibkr_connect(fixture::config_for(gateway), settings);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    auto placed = opened->broker->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {});
+    auto placed = opened->broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}});
     if (c.fate_unknown) {
       ASSERT_FALSE(placed.has_value()) << placed->text;
       EXPECT_TRUE(placed.error().fate_unknown());

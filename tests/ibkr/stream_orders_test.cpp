@@ -152,7 +152,7 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
 // until TWS reports the order: then it is live after all.
 TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
   gateway_.refuse_orders(110, "The price does not conform to the minimum price variation for this contract.");
-  auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt);
+  auto placed = broker().place_order({"AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt});
   ASSERT_FALSE(placed.has_value());
   auto request = gateway_.wait_for(3, 2000ms);
   ASSERT_TRUE(request.has_value());
@@ -260,7 +260,7 @@ TEST_F(IbkrOrderStream, EventsCarryTheAccountCurrentWhenTheyAreHandled) {
 }
 
 TEST_F(IbkrOrderStream, APlacedOrderComesBackOnTheStream) {
-  auto placed = broker().place_order("AAPL", "BUY", "LIMIT", 3, 99.5, "GTC", std::nullopt, std::nullopt);
+  auto placed = broker().place_order({"AAPL", "BUY", "LIMIT", 3, 99.5, "GTC", std::nullopt, std::nullopt});
   ASSERT_TRUE(placed.has_value()) << placed.error().display();
   auto acknowledged = next_order();
   ASSERT_TRUE(acknowledged.has_value());
