@@ -198,6 +198,30 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
 }
 
+// A page drawn anew while the gateway's link is down must still say so: the state read carries
+// the gateway's words until the link is back, and nothing of a session that ended.
+TEST_F(IbkrGatewayLink, AReadOfTheStateCarriesTheGatewaysTrouble) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const int v = ibkr::fixture::kV;
+  const auto read = [&] { return nlohmann::json::parse(run("get_state").value()); };
+  EXPECT_FALSE(read().contains("gatewayTrouble"));
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 1));
+  EXPECT_EQ(read().value("gatewayTrouble", ""), kLinkLost);
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+  ASSERT_TRUE(told("Connected", 2));
+  EXPECT_FALSE(read().contains("gatewayTrouble"));
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 2));
+  ASSERT_TRUE(run("disconnect"));
+  EXPECT_FALSE(read().contains("gatewayTrouble")) << "a session that ended has no link to tell of";
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  EXPECT_FALSE(read().contains("gatewayTrouble")) << "the next session starts from what it is told";
+}
+
 // A gateway whose process stopped keeps its socket open and sends nothing: once two position
 // polls in a row heard not a byte, the session ends as a closed socket ends it.
 TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
