@@ -1,6 +1,7 @@
 // What the trader sees of the link to an Interactive Brokers gateway, through the commands and
 // the page events, against the fake gateway on loopback: a reconnect after the gateway went
 // away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -196,6 +197,27 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
       -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
   ASSERT_TRUE(told("Connected", 3));
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
+}
+
+// A P&L subscription TWS refuses after a return that lost the data is asked for again at the
+// next check, rather than leaving the metrics frozen with no thread to follow them.
+TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
+  std::atomic<int> asked{0};
+  gateway.on(92, [&](fakes::TwsSession& session, const fakes::TwsRequest& request) {
+    if (++asked == 2) {
+      session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321,
+                                              "Error validating request", session.server_version()));
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(gateway.wait_for(92, 5000ms));
+  gateway.push(fakes::tws_messages::error(
+      -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.",
+      ibkr::fixture::kV));
+  ASSERT_TRUE(gateway.wait_for(92, 5000ms, 2));
+  EXPECT_TRUE(gateway.wait_for(92, 5000ms, 3)) << "the refused subscription is asked for again";
+  EXPECT_FALSE(gateway.wait_for(92, 300ms, 4)) << "once accepted, it is not asked for again";
+  EXPECT_TRUE(context.gui->session.connected.get());
 }
 
 // A page drawn anew while the gateway's link is down must still say so: the state read carries
