@@ -90,7 +90,7 @@ tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(const std::string
 
 // The orders of the session followed that ended while no connection listened, as one list.
 std::vector<core::Order> orders_ended_while_away(tws::Client& client, const FollowedSession& previous,
-                                                 const std::vector<core::Order>& open_orders,
+                                                 const std::vector<ListedOrder>& listed,
                                                  SessionOrders& next) {
   if (!previous.orders || previous.orders->client_id() != next.client_id() ||
       previous.orders->working().empty()) {
@@ -102,7 +102,7 @@ std::vector<core::Order> orders_ended_while_away(tws::Client& client, const Foll
     core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
     return {};
   }
-  return ibkr_orders_ended_while_away(*previous.orders, open_orders, *executions, next);
+  return ibkr_orders_ended_while_away(*previous.orders, listed, *executions, next);
 }
 
 }  // namespace
@@ -166,8 +166,9 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   }
   auto session_orders = std::make_shared<SessionOrders>(client_id);
   std::vector<core::Order> ended_while_away;
-  if (auto orders = ibkr_fetch_open_orders(*client); orders) {
-    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, *orders, *session_orders);
+  std::vector<ListedOrder> listed;
+  if (auto orders = ibkr_fetch_open_orders(*client, &listed); orders) {
+    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, listed, *session_orders);
     if (!orders->empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {

@@ -91,7 +91,8 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
   return positions;
 }
 
-core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client) {
+core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client,
+                                                                    std::vector<ListedOrder>* listed) {
   auto items = client.all_open_orders();
   if (!items) {
     core::diag("[ibkr] failed to fetch open orders: {}", items.error().text);
@@ -106,6 +107,7 @@ core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client&
       continue;
     }
     const auto& open = std::get<tws::OpenOrder>(item);
+    if (listed) listed->push_back({open.order.client_id, open.order.order_id});
     auto found = statuses.find(ibkr_order_key(open.order.order_id, open.order.perm_id));
     orders.push_back(map_ibkr_order_fields(
         open, found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/broker_error.hpp"
+#include "ibkr/session_orders.hpp"
 #include "ibkr/tws/client.hpp"
 #include "core/records.hpp"
 
@@ -29,7 +30,9 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
                                                                      const std::string& account_id);
 
 // Every open order of the login (all accounts, all clients), in arrival order; an order
-// carries the latest status that arrived before it.
-core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client);
+// carries the latest status that arrived before it. With `listed`, each order's client id and
+// TWS order id go there too, in the same order.
+core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client,
+                                                                    std::vector<ListedOrder>* listed = nullptr);
 
 }  // namespace orvantix::ibkr
