@@ -88,6 +88,13 @@ tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(const std::string
   return tws::Client::connect(address, client_id, settings.client);
 }
 
+// Without the open orders or the day's fills no end can be told: the working orders of the
+// session followed go on whole, for a later connection to judge, rather than be forgotten.
+void carry_over(const FollowedSession& previous, SessionOrders& next) {
+  if (!previous.orders || previous.orders->client_id() != next.client_id()) return;
+  for (const auto& [id, order] : previous.orders->working()) next.keep(id, order);
+}
+
 // The orders of the session followed that ended while no connection listened, as one list.
 std::vector<core::Order> orders_ended_while_away(tws::Client& client, const FollowedSession& previous,
                                                  const std::vector<ListedOrder>& listed,
@@ -100,6 +107,7 @@ std::vector<core::Order> orders_ended_while_away(tws::Client& client, const Foll
   if (!executions) {
     // Without the fills an order's end cannot be told; its row stays as it was.
     core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
+    carry_over(previous, next);
     return {};
   }
   return ibkr_orders_ended_while_away(*previous.orders, listed, *executions, next);
@@ -170,6 +178,8 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   if (auto orders = ibkr_fetch_open_orders(*client, &listed); orders) {
     if (previous) ended_while_away = orders_ended_while_away(*client, *previous, listed, *session_orders);
     if (!orders->empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(*orders)});
+  } else if (previous) {
+    carry_over(*previous, *session_orders);
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
     (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});

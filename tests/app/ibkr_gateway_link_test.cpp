@@ -154,6 +154,38 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
             text_answer("Order " + cancelled_after + " cancelled"));
 }
 
+// A reconnect that cannot read the day's executions (or the open orders) cannot tell what
+// ended meanwhile: the orders of the session before go on whole, and the next reconnect that
+// can read them tells their end.
+TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext) {
+  const fakes::TwsGateway::Handler refuse = [](fakes::TwsSession& session, const fakes::TwsRequest& request) {
+    session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321, "Error validating request",
+                                            session.server_version()));
+  };
+  struct Case {
+    const char* name;
+    int failing_request;  // 7 reqExecutions, 5 reqAllOpenOrders
+  } cases[] = {{"the executions fail", 7}, {"the open orders fail", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string id = place("BUY", 2, 187.25, static_cast<int>(&c - cases) + 1);
+    ASSERT_TRUE(shown_as(id, "WORKING"));
+    gateway.close_sessions();
+    ASSERT_TRUE(ended_as_lost());
+    gateway.end_order(std::stoi(id), "Filled", "2", "187.25");
+
+    gateway.on(c.failing_request, refuse);
+    ASSERT_EQ(run("connect"), CommandReply("null"));
+    gateway.close_sessions();
+    ASSERT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+    gateway.on(c.failing_request, {});
+    ASSERT_EQ(run("connect"), CommandReply("null"));
+    EXPECT_TRUE(shown_as(id, "FILLED"));
+    (void)run("disconnect");
+  }
+}
+
 // A gateway that has not yet let go of the old client id refuses it (326): the reconnect takes
 // the next one, as a first connect would.
 TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
