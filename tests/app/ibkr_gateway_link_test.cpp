@@ -1,6 +1,7 @@
 // What the trader sees of the link to an Interactive Brokers gateway, through the commands and
 // the page events, against the fake gateway on loopback: a reconnect after the gateway went
 // away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,6 +295,35 @@ TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
   EXPECT_EQ(shell->events("connection-status").back().json(),
             (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}}));
   EXPECT_EQ(context.gui->session.broker.get(), nullptr);
+}
+
+// Only a gateway that sends nothing at all is given up: one that leaves the position requests
+// unanswered but still sends other news, or that was silent for one poll only, stays connected.
+TEST_F(IbkrGatewayLink, AGatewayThatStillSpeaksOrWasSilentOncePollAfterPollStays) {
+  settings->ibkr.client.request_timeout = 400ms;
+  const fakes::TwsGateway::Handler notice_only = [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+    session.send(fakes::tws_messages::error(-1, 2104, "Market data farm connection is OK:usfarm",
+                                            session.server_version()));
+  };
+  const fakes::TwsGateway::Handler silent_once = [this](fakes::TwsSession&, const fakes::TwsRequest&) {
+    gateway.on(61, {});  // the polls after this one are answered again
+  };
+  struct Case {
+    const char* name;
+    const fakes::TwsGateway::Handler& positions;
+  } cases[] = {{"positions unanswered, other bytes sent", notice_only}, {"the first poll only silent", silent_once}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(gateway.wait_for(61, 5000ms, 2)) << "the polls run";
+    const int seen = static_cast<int>(std::ranges::count_if(gateway.requests(), [](const auto& r) { return r.message_id == 61; }));
+    gateway.on(61, c.positions);
+    ASSERT_TRUE(gateway.wait_for(61, 30000ms, seen + 4)) << "the polls go on";
+    EXPECT_TRUE(context.gui->session.connected.get());
+    EXPECT_FALSE(told("Connection lost", 1, 0ms));
+    ASSERT_TRUE(run("disconnect"));
+    gateway.on(61, {});
+  }
 }
 
 }  // namespace
