@@ -13,6 +13,11 @@ namespace orvantix::ibkr {
 core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures captures) {
   auto [events, receiver] = core::make_channel<core::BrokerEvent>();
   captures.broker->keep_event_sender(events);
+  // A loss of TWS's own link told before the order stream listened (during the connect, or
+  // one TWS had when this connection began) is told first.
+  if (auto client = ibkr_client(*captures.broker)) {
+    if (auto trouble = (*client)->link_trouble()) (void)events.send(core::event::GatewayLink{std::move(trouble)});
+  }
   if (!captures.ended_orders.empty()) {
     (void)events.send(core::event::Orders{captures.broker->account_id(), std::move(captures.ended_orders)});
   }

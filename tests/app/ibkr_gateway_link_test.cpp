@@ -253,6 +253,23 @@ TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
   EXPECT_TRUE(context.gui->session.connected.get());
 }
 
+// A loss TWS tells while the connect is still under way, before the order stream listens, is
+// told once the session is up, and a later return clears it as usual.
+TEST_F(IbkrGatewayLink, ALossToldDuringTheConnectIsToldOnceTheSessionIsUp) {
+  gateway.on(17, [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+    session.send(fakes::tws_messages::error(-1, 1100, kLinkLost, session.server_version()));
+    session.send(fakes::tws_messages::managed_accounts({"DU111"}));
+  });
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(told(kLinkLost, 1));
+  EXPECT_EQ(shell->events("connection-status").back().json(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", kLinkLost}}));
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+      ibkr::fixture::kV));
+  ASSERT_TRUE(told("Connected", 2));
+}
+
 // A page drawn anew while the gateway's link is down must still say so: the state read carries
 // the gateway's words until the link is back, and nothing of a session that ended.
 TEST_F(IbkrGatewayLink, AReadOfTheStateCarriesTheGatewaysTrouble) {
