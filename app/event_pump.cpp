@@ -216,6 +216,7 @@ class Pump {
   void tell_gateway_link(const core::event::GatewayLink& link) {
     auto state = gui_.app_state.lock();
     if (!gui_.session.is_live(generation_) || !*state) return;
+    gui_.gateway_trouble = link.trouble;
     const std::string_view status = link.trouble ? std::string_view(*link.trouble) : kStatusConnected;
     emit_connection_status(*context_.shell, true, core::current_account_id(**state), status);
   }

@@ -40,6 +40,10 @@ struct GuiState {
   // before it tells the page, so from then on a read knows the snapshot's session is over,
   // though a lost session stays marked `connected` until the page was told.
   std::uint64_t state_generation = 0;  // guarded by app_state
+  // What the gateway last said of its own link to the market while it is down, in its words;
+  // none while it is up. Set by the session's pump, cleared when a session is stored or ends,
+  // so a page drawn anew ("get_state") still tells the trader orders cannot reach the market.
+  std::optional<std::string> gateway_trouble;  // guarded by app_state
   // What already takes the positions off (this session's orders on their way, working
   // orders, fills the positions do not show yet), so a close sends no more than that leaves.
   // Changed with the snapshot under `app_state`; a close's answer takes it alone.

@@ -30,8 +30,9 @@ void write_json(core::JsonWriter& out, const StatePayload& value) {
       .member("connected", value.connected)
       .member("account", value.account)
       .member("seq", value.seq)
-      .member("state", value.state)
-      .end_object();
+      .member("state", value.state);
+  if (value.gateway_trouble) out.member("gatewayTrouble", *value.gateway_trouble);
+  out.end_object();
 }
 
 void write_json(core::JsonWriter& out, const ConfigPayload& value) {

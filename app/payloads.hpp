@@ -19,9 +19,12 @@ struct StatePayload {
   // tell it from the "state-update"s written before and after it.
   std::uint64_t seq = 0;
   std::optional<core::AppState> state;
+  // What the gateway says of its own link while it is down; the key is left out while it is up.
+  std::optional<std::string> gateway_trouble;
 };
 
-// {"connected":..,"account":..,"seq":..,"state":..}, absent values as null.
+// {"connected":..,"account":..,"seq":..,"state":..}, absent values as null; with
+// "gatewayTrouble":.. after them while the gateway's own link is down.
 void write_json(core::JsonWriter& out, const StatePayload& value);
 
 // The configuration as the page's dialog reads ("get_config") and writes ("save_config") it.

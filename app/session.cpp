@@ -44,6 +44,7 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     auto snapshot = gui.app_state.lock();
     *snapshot = state;
     gui.state_generation = stored.generation;
+    gui.gateway_trouble.reset();
     stored.opening_state = state_update_payload(state, next_state_number(gui));
     // The orders the session opens with: none was sent by this session, and their fills are in
     // the positions it opens with. Interactive Brokers dates its positions lists by when it
@@ -78,6 +79,10 @@ bool end_session(const CommandContext& context, std::string_view status,
   GuiState& gui = *context.gui;
   if (!gui.session.lifecycle.begin_end(only_generation)) return false;
   gui.session.stop_requested.set(true);
+  {
+    auto state = gui.app_state.lock();
+    gui.gateway_trouble.reset();
+  }
   // "disconnect" marks the session closed at once. A lost session stays marked connected
   // until its parts are taken, so a "connect" let in by the flag never finds them.
   if (!only_generation) gui.session.connected.set(false);

@@ -18,6 +18,7 @@ CommandReply get_state(const CommandContext& context, const CommandArgs&) {
     payload.connected =
         context.gui->session.connected.get() && context.gui->session.is_live(context.gui->state_generation);
     payload.state = *state;
+    if (payload.connected) payload.gateway_trouble = context.gui->gateway_trouble;
     // Numbered as a state written now: an update written before it is older than it, one
     // written after it newer, whichever reaches the page first.
     if (*state) payload.seq = next_state_number(*context.gui);

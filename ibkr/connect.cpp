@@ -89,9 +89,16 @@ tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(const std::string
   return tws::Client::connect(address, client_id, settings.client);
 }
 
+// Without the open orders or the day's fills no end can be told: the working orders of the
+// session followed go on whole, for a later connection to judge, rather than be forgotten.
+void carry_over(const FollowedSession& previous, SessionOrders& next) {
+  if (!previous.orders || previous.orders->client_id() != next.client_id()) return;
+  for (const auto& [id, order] : previous.orders->working()) next.keep(id, order);
+}
+
 // The orders of the session followed that ended while no connection listened, as one list.
 std::vector<core::Order> orders_ended_while_away(tws::Client& client, const FollowedSession& previous,
-                                                 const std::vector<core::Order>& open_orders,
+                                                 const std::vector<ListedOrder>& listed,
                                                  SessionOrders& next) {
   if (!previous.orders || previous.orders->client_id() != next.client_id() ||
       previous.orders->working().empty()) {
@@ -101,9 +108,10 @@ std::vector<core::Order> orders_ended_while_away(tws::Client& client, const Foll
   if (!executions) {
     // Without the fills an order's end cannot be told; its row stays as it was.
     core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
+    carry_over(previous, next);
     return {};
   }
-  return ibkr_orders_ended_while_away(*previous.orders, open_orders, *executions, next);
+  return ibkr_orders_ended_while_away(*previous.orders, listed, *executions, next);
 }
 
 }  // namespace
@@ -170,14 +178,18 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
   if (auto records = ibkr_fetch_open_order_records(*client); records) {
     std::vector<core::Order> orders = ibkr_orders_of(*records);
     std::vector<core::Order> ended_while_away;
+    if (previous) {
+      ended_while_away = orders_ended_while_away(*client, *previous, ibkr_listed_orders(*records), *session_orders);
+    }
     listed_orders = std::move(*records);
-    if (previous) ended_while_away = orders_ended_while_away(*client, *previous, orders, *session_orders);
     // Those ended before the positions just taken, so their fills are in them, as the fills of
     // the orders still listed are: they join the first state, which the session's journal,
     // close ledger and page all start from.
     orders.insert(orders.end(), std::make_move_iterator(ended_while_away.begin()),
                   std::make_move_iterator(ended_while_away.end()));
     if (!orders.empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
+  } else if (previous) {
+    carry_over(*previous, *session_orders);
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
     (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});

@@ -50,18 +50,23 @@ void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::stri
     std::string now = broker->account_id();
     const std::uint64_t losses_now = broker->data_losses();
     if (now != account_id || losses_now != data_losses) {
-      data_losses = losses_now;
       auto client = ibkr_client(*broker);
       if (!client) break;
       auto fresh = (*client)->subscribe_pnl(now, "");
       if (!fresh) {
         core::diag("[ibkr] P&L stream cannot subscribe again for {}: {}", now, fresh.error().text);
-        lost = connection_gone(fresh.error());
-        break;
+        if (connection_gone(fresh.error())) {
+          lost = true;
+          break;
+        }
+        // A refusal leaves the loss (or the switch) still to be followed: the next check asks
+        // again, and the old subscription goes on meanwhile, so the thread never ends silently.
+      } else {
+        data_losses = losses_now;
+        subscription = std::move(*fresh);  // releasing the old one cancels it at TWS
+        account_id = std::move(now);
+        last_summary.reset();
       }
-      subscription = std::move(*fresh);  // releasing the old one cancels it at TWS
-      account_id = std::move(now);
-      last_summary.reset();
     }
     auto next = subscription.next_for(broker->settings().pnl_account_check);
     if (!next) {

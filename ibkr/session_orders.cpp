@@ -32,15 +32,24 @@ std::map<int, core::Order> SessionOrders::working() const {
   return working_;
 }
 
+std::vector<ListedOrder> ibkr_listed_orders(const std::vector<tws::OpenOrderItem>& items) {
+  std::vector<ListedOrder> listed;
+  for (const auto& item : items) {
+    if (const auto* open = std::get_if<tws::OpenOrder>(&item)) {
+      listed.push_back({open->order.client_id, open->order.order_id});
+    }
+  }
+  return listed;
+}
+
 std::vector<core::Order> ibkr_orders_ended_while_away(const SessionOrders& previous,
-                                                      const std::vector<core::Order>& open_orders,
+                                                      const std::vector<ListedOrder>& listed,
                                                       const std::vector<tws::Execution>& executions,
                                                       SessionOrders& next) {
   std::vector<core::Order> ended;
   if (previous.client_id() != next.client_id()) return ended;
   for (const auto& [id, order] : previous.working()) {
-    const bool listed = std::ranges::any_of(open_orders, [&](const core::Order& o) { return o.order_id == order.order_id; });
-    if (listed) {
+    if (std::ranges::find(listed, ListedOrder{previous.client_id(), id}) != listed.end()) {
       next.keep(id, order);
       continue;
     }

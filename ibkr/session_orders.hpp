@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "ibkr/tws/client.hpp"
 #include "ibkr/tws/types.hpp"
 
 namespace orvantix::ibkr {
@@ -37,15 +38,28 @@ class SessionOrders {
   std::map<int, core::Order> working_;  // guarded by mutex_
 };
 
+// An open order as TWS names it: order ids are counted per client id, so another program's
+// order 12 is not ours.
+struct ListedOrder {
+  int client_id = 0;
+  int order_id = 0;
+
+  bool operator==(const ListedOrder&) const = default;
+};
+
 // True for the statuses after which an order does nothing more.
 bool ibkr_final_status(const std::optional<std::string>& status);
 
-// The end of each order of `previous` that the new connection's open orders no longer list,
+// The client id and TWS order id of each open order in `items` (open orders and statuses, as
+// TWS listed them), in the same order.
+std::vector<ListedOrder> ibkr_listed_orders(const std::vector<tws::OpenOrderItem>& items);
+
+// The end of each order of `previous` that the new connection's open orders (`listed`) no longer list,
 // told by the executions of the day: filled when they cover its quantity, else cancelled with
 // what they filled. Orders still listed go on into `next`. Judged only when both connections
 // share a client id: TWS tells a client only its own executions.
 std::vector<core::Order> ibkr_orders_ended_while_away(const SessionOrders& previous,
-                                                      const std::vector<core::Order>& open_orders,
+                                                      const std::vector<ListedOrder>& listed,
                                                       const std::vector<tws::Execution>& executions,
                                                       SessionOrders& next);
 

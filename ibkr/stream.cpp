@@ -13,6 +13,11 @@ namespace orvantix::ibkr {
 core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures captures) {
   auto [events, receiver] = core::make_channel<core::BrokerEvent>();
   captures.broker->keep_event_sender(events);
+  // A loss of TWS's own link told before the order stream listened (during the connect, or
+  // one TWS had when this connection began) is told first.
+  if (auto client = ibkr_client(*captures.broker)) {
+    if (auto trouble = (*client)->link_trouble()) (void)events.send(core::event::GatewayLink{std::move(trouble)});
+  }
   // Ends on the shutdown flag, a lost connection or a failed send; never joined.
   std::thread poll([events = std::move(events), captures = std::move(captures)]() mutable {
     ibkr_position_poll_thread(std::move(events), std::move(captures));

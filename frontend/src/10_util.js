@@ -3,7 +3,7 @@
 // calls another's functions by name; only what runs while the script loads (the start-up call
 // at the end of 90_startup.js) depends on the files' order. Each file's "Uses:" line names the
 // names it takes from the others (the page's lint test holds it to the code).
-// Uses: nothing
+// Uses: pageState
 
 function byId(id) {
   return document.getElementById(id);
@@ -57,8 +57,12 @@ function setOrderStatus(text) {
   setStatusLine(byId('ob-status'), text);
 }
 
+// While the gateway's own link to the market is down (pageState.gatewayTrouble), every status
+// text carries its words after its own, so "Refreshed" or an error never hides that orders
+// cannot reach the market.
 function setStatusText(text) {
-  setStatusLine(byId('status-text'), text);
+  const trouble = pageState.connected ? pageState.gatewayTrouble : null;
+  setStatusLine(byId('status-text'), trouble ? text + ' \u2014 ' + trouble : text);
 }
 
 const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };

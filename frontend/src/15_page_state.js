@@ -6,6 +6,10 @@ const pageState = {
   // Whether a session is up, as the native side last said (30_session.js, and the start-up
   // read in 90_startup.js). The key routing, the toolbar and the symbol look-up read it.
   connected: false,
+  // What the gateway last said of its own link to the market while it is down, or null: from
+  // each "connection-status" (30_session.js) and the start-up read (90_startup.js). Every
+  // status text shows it (setStatusText).
+  gatewayTrouble: null,
   // The trading hotkeys by key combination (60_hotkeys.js); the splash lists them.
   hotkeyMap: new Map(),
   // From each state the page draws (30_session.js), for the order bar, the hotkeys and the fills:

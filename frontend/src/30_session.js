@@ -30,6 +30,10 @@ let connectionNews = 0;
 function handleConnectionStatus(payload) {
   connectionNews++;
   pageState.connected = Boolean(payload && payload.connected);
+  // A live session's status other than a plain "Connected" is the gateway's word on its own
+  // link, kept until a plain one comes.
+  const said = payload && typeof payload.status === 'string' ? payload.status : '';
+  pageState.gatewayTrouble = pageState.connected && said !== '' && said !== 'Connected' ? said : null;
   drawConnection(pageState.connected, payload && payload.status);
   if (pageState.connected) return;
   // A switch's answer that comes after the session ended has nothing left to put back.

@@ -4,13 +4,12 @@
 
 // A session that ended by itself says why ("Connection lost"): the screen it leaves is stale.
 // A live session whose gateway lost its own link to the market says so in the gateway's words
-// beside the broker's name, until a plain "Connected" comes.
+// beside the broker's name (setStatusText adds pageState.gatewayTrouble).
 function drawConnection(isConnected, statusText) {
   const dot = byId('status-dot');
   dot.className = isConnected ? 'connected' : 'disconnected';
   const said = typeof statusText === 'string' && statusText !== '' ? statusText : null;
-  const trouble = said !== null && said !== 'Connected' ? said : null;
-  setStatusText(isConnected ? brokerLabel() + (trouble ? ' \u2014 ' + trouble : '') : said || 'Disconnected');
+  setStatusText(isConnected ? brokerLabel() : said || 'Disconnected');
   const button = byId('connect-btn');
   setText(button, isConnected ? 'Disconnect' : 'Connect');
   button.className = isConnected ? 'connected' : '';

@@ -39,6 +39,8 @@ async function startUp() {
       if (told && !pageState.connected) return;
       if (!told) {
         pageState.connected = true;
+        const trouble = result.gatewayTrouble;
+        pageState.gatewayTrouble = typeof trouble === 'string' && trouble !== '' ? trouble : null;
         drawConnection(true);
       }
       drawState(result.state, result.seq, false);

@@ -207,6 +207,8 @@ ClientResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string
   return rows;
 }
 
+std::optional<std::string> Client::link_trouble() const { return connection_->link_trouble(); }
+
 ClientResult<OrderUpdateStream> Client::order_updates() {
   auto inbox = std::make_shared<Inbox>();
   if (auto added = connection_->add_watcher(std::nullopt, inbox); !added) return std::unexpected(added.error());

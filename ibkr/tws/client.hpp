@@ -123,6 +123,8 @@ class Client {
   // As TWS sent it: "20250415 19:38:30 EST".
   const std::string& connection_time() const { return connection_time_; }
   int client_id() const { return client_id_; }
+  // What TWS last said of its own link to IB while it is down (Connection::link_trouble).
+  std::optional<std::string> link_trouble() const;
   // False once the connection has closed, for whatever reason.
   bool connected() const;
 

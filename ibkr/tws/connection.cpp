@@ -268,6 +268,11 @@ void Connection::dispatch(Incoming message) {
   for (const auto& target : targets) target->push(message);
 }
 
+std::optional<std::string> Connection::link_trouble() const {
+  std::lock_guard lock(mutex_);
+  return link_trouble_;
+}
+
 void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping) {
   switch (bookkeeping) {
     case Bookkeeping::None:
@@ -291,6 +296,11 @@ void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeep
       if (!ready_reached() && !m.is_notice()) {
         pre_ready_message_ = m.text;
         pre_ready_code_ = m.code;
+      }
+      if (m.code == 1100) {
+        link_trouble_ = m.text;
+      } else if (m.code == 1101 || m.code == 1102) {
+        link_trouble_.reset();
       }
       core::debug_log("[tws] message {}: {}", m.code, m.text);
       break;

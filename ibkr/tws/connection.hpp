@@ -44,6 +44,10 @@ class Connection {
 
   // False until the connection has closed, for whatever reason. Takes no lock.
   bool closed() const { return state_.load() == State::Closed; }
+  // What TWS last said of its own link to IB while that link is down (1100), none once it
+  // came back (1101, 1102) or when it never said: kept from the first message on, so news
+  // that came before anyone listened for it is not lost.
+  std::optional<std::string> link_trouble() const;
 
   // The move to Closed: closes the socket once, and the first reason is the one every waiter
   // is told. `reset` says TWS reset the connection rather than closing it.
@@ -158,6 +162,7 @@ class Connection {
   // the connect failure.
   std::string pre_ready_message_;  // guarded by mutex_
   int pre_ready_code_ = 0;         // guarded by mutex_
+  std::optional<std::string> link_trouble_;  // guarded by mutex_
   // Clock ticks of the last byte read; written by the reader alone.
   std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
   RoutingTable routes_;            // guarded by mutex_

@@ -1,6 +1,8 @@
 // What the trader sees of the link to an Interactive Brokers gateway, through the commands and
 // the page events, against the fake gateway on loopback: a reconnect after the gateway went
 // away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,6 +157,38 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
             text_answer("Order " + cancelled_after + " cancelled"));
 }
 
+// A reconnect that cannot read the day's executions (or the open orders) cannot tell what
+// ended meanwhile: the orders of the session before go on whole, and the next reconnect that
+// can read them tells their end.
+TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext) {
+  const fakes::TwsGateway::Handler refuse = [](fakes::TwsSession& session, const fakes::TwsRequest& request) {
+    session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321, "Error validating request",
+                                            session.server_version()));
+  };
+  struct Case {
+    const char* name;
+    int failing_request;  // 7 reqExecutions, 5 reqAllOpenOrders
+  } cases[] = {{"the executions fail", 7}, {"the open orders fail", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string id = place("BUY", 2, 187.25, static_cast<int>(&c - cases) + 1);
+    ASSERT_TRUE(shown_as(id, "WORKING"));
+    gateway.close_sessions();
+    ASSERT_TRUE(ended_as_lost());
+    gateway.end_order(std::stoi(id), "Filled", "2", "187.25");
+
+    gateway.on(c.failing_request, refuse);
+    ASSERT_EQ(run("connect"), CommandReply("null"));
+    gateway.close_sessions();
+    ASSERT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+    gateway.on(c.failing_request, {});
+    ASSERT_EQ(run("connect"), CommandReply("null"));
+    EXPECT_TRUE(shown_as(id, "FILLED"));
+    (void)run("disconnect");
+  }
+}
+
 // A gateway that has not yet let go of the old client id refuses it (326): the reconnect takes
 // the next one, as a first connect would.
 TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
@@ -200,6 +234,68 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
 }
 
+// A P&L subscription TWS refuses after a return that lost the data is asked for again at the
+// next check, rather than leaving the metrics frozen with no thread to follow them.
+TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
+  std::atomic<int> asked{0};
+  gateway.on(92, [&](fakes::TwsSession& session, const fakes::TwsRequest& request) {
+    if (++asked == 2) {
+      session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321,
+                                              "Error validating request", session.server_version()));
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(gateway.wait_for(92, 5000ms));
+  gateway.push(fakes::tws_messages::error(
+      -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.",
+      ibkr::fixture::kV));
+  ASSERT_TRUE(gateway.wait_for(92, 5000ms, 2));
+  EXPECT_TRUE(gateway.wait_for(92, 5000ms, 3)) << "the refused subscription is asked for again";
+  EXPECT_FALSE(gateway.wait_for(92, 300ms, 4)) << "once accepted, it is not asked for again";
+  EXPECT_TRUE(context.gui->session.connected.get());
+}
+
+// A loss TWS tells while the connect is still under way, before the order stream listens, is
+// told once the session is up, and a later return clears it as usual.
+TEST_F(IbkrGatewayLink, ALossToldDuringTheConnectIsToldOnceTheSessionIsUp) {
+  gateway.on(17, [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+    session.send(fakes::tws_messages::error(-1, 1100, kLinkLost, session.server_version()));
+    session.send(fakes::tws_messages::managed_accounts({"DU111"}));
+  });
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(told(kLinkLost, 1));
+  EXPECT_EQ(shell->events("connection-status").back().json(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", kLinkLost}}));
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+      ibkr::fixture::kV));
+  ASSERT_TRUE(told("Connected", 2));
+}
+
+// A page drawn anew while the gateway's link is down must still say so: the state read carries
+// the gateway's words until the link is back, and nothing of a session that ended.
+TEST_F(IbkrGatewayLink, AReadOfTheStateCarriesTheGatewaysTrouble) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const int v = ibkr::fixture::kV;
+  const auto read = [&] { return nlohmann::json::parse(run("get_state").value()); };
+  EXPECT_FALSE(read().contains("gatewayTrouble"));
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 1));
+  EXPECT_EQ(read().value("gatewayTrouble", ""), kLinkLost);
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+  ASSERT_TRUE(told("Connected", 2));
+  EXPECT_FALSE(read().contains("gatewayTrouble"));
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 2));
+  ASSERT_TRUE(run("disconnect"));
+  EXPECT_FALSE(read().contains("gatewayTrouble")) << "a session that ended has no link to tell of";
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  EXPECT_FALSE(read().contains("gatewayTrouble")) << "the next session starts from what it is told";
+}
+
 // A gateway whose process stopped keeps its socket open and sends nothing: once two position
 // polls in a row heard not a byte, the session ends as a closed socket ends it.
 TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
@@ -218,6 +314,35 @@ TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
   EXPECT_EQ(shell->events("connection-status").back().json(),
             (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}}));
   EXPECT_EQ(context.gui->session.broker.get(), nullptr);
+}
+
+// Only a gateway that sends nothing at all is given up: one that leaves the position requests
+// unanswered but still sends other news, or that was silent for one poll only, stays connected.
+TEST_F(IbkrGatewayLink, AGatewayThatStillSpeaksOrWasSilentOncePollAfterPollStays) {
+  settings->ibkr.client.request_timeout = 400ms;
+  const fakes::TwsGateway::Handler notice_only = [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+    session.send(fakes::tws_messages::error(-1, 2104, "Market data farm connection is OK:usfarm",
+                                            session.server_version()));
+  };
+  const fakes::TwsGateway::Handler silent_once = [this](fakes::TwsSession&, const fakes::TwsRequest&) {
+    gateway.on(61, {});  // the polls after this one are answered again
+  };
+  struct Case {
+    const char* name;
+    const fakes::TwsGateway::Handler& positions;
+  } cases[] = {{"positions unanswered, other bytes sent", notice_only}, {"the first poll only silent", silent_once}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(gateway.wait_for(61, 5000ms, 2)) << "the polls run";
+    const int seen = static_cast<int>(std::ranges::count_if(gateway.requests(), [](const auto& r) { return r.message_id == 61; }));
+    gateway.on(61, c.positions);
+    ASSERT_TRUE(gateway.wait_for(61, 30000ms, seen + 4)) << "the polls go on";
+    EXPECT_TRUE(context.gui->session.connected.get());
+    EXPECT_FALSE(told("Connection lost", 1, 0ms));
+    ASSERT_TRUE(run("disconnect"));
+    gateway.on(61, {});
+  }
 }
 
 }  // namespace

@@ -90,9 +90,21 @@ TEST(IbkrSessionOrders, AnOrderStillListedGoesOnIntoTheNextConnection) {
   SessionOrders before(kClient);
   before.keep(5, working(5, 10));
   SessionOrders after(kClient);
-  auto ended = ibkr_orders_ended_while_away(before, {working(5, 10)}, {fill(5, kClient, "10", 1.0)}, after);
+  auto ended = ibkr_orders_ended_while_away(before, {{kClient, 5}}, {fill(5, kClient, "10", 1.0)}, after);
   EXPECT_TRUE(ended.empty());
   EXPECT_EQ(after.working().count(5), 1u);
+}
+
+// Order ids are counted per client id: another program's open order 5 does not keep ours
+// listed, nor does a manual order of id 0.
+TEST(IbkrSessionOrders, AnotherClientsOrderOfTheSameIdDoesNotKeepOursListed) {
+  SessionOrders before(kClient);
+  before.keep(5, working(5, 10));
+  SessionOrders after(kClient);
+  auto ended = ibkr_orders_ended_while_away(before, {{kClient + 1, 5}, {0, 0}}, {fill(5, kClient, "10", 2.0)}, after);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].status, "FILLED");
+  EXPECT_TRUE(after.working().empty());
 }
 
 // TWS tells a client only its own executions: under another client id nothing can be told.

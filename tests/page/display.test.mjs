@@ -510,6 +510,47 @@ describe('connection status', () => {
     assert.deepEqual(await p.page.evaluate(() => [byId('status-text').children.length, window.__hit === undefined]), [0, true]);
     await p.close();
   });
+
+  // The gateway's word on its own link stays in view while the link is down: a later status
+  // text carries it, and a page drawn anew gets it from the state read.
+  it('keeps what the gateway says of its own link through later status texts and a reload', async () => {
+    const lost = 'Connectivity between IB and Trader Workstation has been lost.';
+    const p = await openConnected(browser, makeState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0] }));
+    await p.page.evaluate(() => { byId('cfg-broker').value = 'ibkr'; });
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: lost });
+    await p.answer('refresh', { hold: true });
+    await p.page.evaluate(() => handleRefresh());
+    assert.equal(await p.text('#status-text'), 'Refreshing\u2026 \u2014 ' + lost);
+    await p.reply('refresh', { value: null });
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Refreshed \u2014 ' + lost);
+    await p.answer('switch_account', { hold: true });
+    await p.page.selectOption('#account-select', 'ACC-2');
+    assert.equal(await p.text('#status-text'), 'Switching\u2026 \u2014 ' + lost);
+    await p.push('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    await p.answer('refresh', { value: null });
+    await p.page.evaluate(() => handleRefresh());
+    await p.settle();
+    assert.equal(await p.text('#status-text'), 'Refreshed', 'the link is back');
+    await p.close();
+
+    const reads = [
+      [lost, 'IBKR \u2014 ' + lost],
+      ['<img src=x onerror="window.__hit=1">', 'IBKR \u2014 <img src=x onerror="window.__hit=1">'],
+      [undefined, 'IBKR'],
+    ];
+    for (const [gatewayTrouble, text] of reads) {
+      const reloaded = await openPage(browser, {
+        answers: {
+          get_config: { value: defaultConfig({ broker_type: 'ibkr' }) },
+          get_state: { value: { connected: true, account: 'ACC-1', seq: 1, state: makeState(), gatewayTrouble } },
+        },
+      });
+      assert.equal(await reloaded.text('#status-text'), text, String(gatewayTrouble));
+      assert.deepEqual(await reloaded.page.evaluate(() => [byId('status-text').children.length, window.__hit === undefined]), [0, true]);
+      await reloaded.close();
+    }
+  });
 });
 
 describe('last-update text', () => {
