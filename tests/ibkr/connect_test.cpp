@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -154,8 +155,16 @@ TEST(IbkrConnect, CurrentAccountIsTheConfiguredOneOnlyOnAnExactMatch) {
   } cases[] = {
       {"DU222", "DU222"}, {"DU111", "DU111"}, {"DU999", "DU111"}, {"du222", "DU111"}, {std::nullopt, "DU111"},
   };
+  // A connect may be refused once while the gateway still holds the last one's client id, so
+  // each case counts the subscriptions made before it rather than the sessions started.
+  auto subscriptions_made = [&] {
+    auto requests = gateway.requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [](const fakes::TwsRequest& r) { return r.message_id == 92; }));
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("(none)"));
+    const int subscriptions_before = subscriptions_made();
     auto opened = ibkr_connect(config_for(gateway, c.configured), fast_settings());
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     ASSERT_TRUE(opened->state.current_account.has_value());
@@ -165,7 +174,7 @@ TEST(IbkrConnect, CurrentAccountIsTheConfiguredOneOnlyOnAnExactMatch) {
     EXPECT_EQ(opened->state.accounts[1].id, "DU222");
     EXPECT_EQ(opened->broker->name(), "ibkr");
     // The profit-and-loss subscription is for the current account.
-    auto subscription = gateway.wait_for(92, 1000ms, gateway.sessions_started());
+    auto subscription = gateway.wait_for(92, 1000ms, subscriptions_before + 1);
     ASSERT_TRUE(subscription.has_value());
     EXPECT_EQ(subscription->field("account"), c.current);
     EXPECT_EQ(subscription->field("modelCode"), "");
