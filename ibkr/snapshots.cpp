@@ -110,7 +110,6 @@ std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& i
       continue;
     }
     const auto& open = std::get<tws::OpenOrder>(item);
-    if (listed) listed->push_back({open.order.client_id, open.order.order_id});
     auto found = statuses.find(ibkr_order_key(open.order.order_id, open.order.perm_id));
     orders.push_back(map_ibkr_order_fields(
         open, found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
