@@ -37,8 +37,8 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
       }
     }
     if (!paper) {
-      return std::unexpected(
-          fmt::format("Blocked: {} is a live account (enable Allow Live Accounts in config)", *account_id));
+      return std::unexpected(fmt::format(
+          "Blocked: {} is a live account (enable Allow Live Accounts in config)", *account_id));
     }
   }
 
@@ -69,7 +69,8 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   {
     auto state = context.gui->app_state.lock();
     live = context.gui->session.is_live(generation);
-    if (accepted && live && *state) core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
+    if (accepted && live && *state)
+      core::apply_broker_event(**state, core::event::AccountSwitched{*account_id});
     context.gui->account_switches.end(state);
   }
 

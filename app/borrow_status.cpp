@@ -3,7 +3,8 @@
 
 namespace orvantix::app {
 
-std::optional<std::string> borrow_status_from_attributes(const std::optional<core::TextMap>& attributes) {
+std::optional<std::string> borrow_status_from_attributes(
+    const std::optional<core::TextMap>& attributes) {
   if (!attributes) return std::nullopt;
   for (const auto& [key, value] : *attributes) {
     if (key.find("EASY_TO_BORROW") == std::string::npos) continue;

@@ -11,6 +11,7 @@ namespace orvantix::app {
 // The first attribute whose key contains "EASY_TO_BORROW" (case-sensitive; "EASY_TO_BORROW",
 // "VISION_EASY_TO_BORROW", ...) decides: the value "true" exactly gives "ETB", any other
 // value "HTB". No such key, or no attributes, gives none.
-std::optional<std::string> borrow_status_from_attributes(const std::optional<core::TextMap>& attributes);
+std::optional<std::string> borrow_status_from_attributes(
+    const std::optional<core::TextMap>& attributes);
 
 }  // namespace orvantix::app

@@ -40,9 +40,13 @@ std::optional<double> reported_fill(const core::Order& order) {
   return std::nullopt;
 }
 
-bool same_account(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
+bool same_account(const std::string& a, const std::string& b) {
+  return a.empty() || b.empty() || a == b;
+}
 
-bool same_amount(double a, double b) { return std::abs(a - b) <= kCloseTolerance * std::max(1.0, std::abs(b)); }
+bool same_amount(double a, double b) {
+  return std::abs(a - b) <= kCloseTolerance * std::max(1.0, std::abs(b));
+}
 
 // The first position of `symbol` in the snapshot, 0 when there is none: a position gone flat
 // may be listed at 0 or not at all.
@@ -64,8 +68,8 @@ constexpr std::size_t kMostFillsWeighed = 12;
 // one taken as shown while the list does not show it sends too much. None when none does. A
 // mask over `amounts`.
 std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& amounts,
-                                                   const std::vector<std::uint64_t>& batches, double total,
-                                                   std::size_t shown_for_sure) {
+                                                    const std::vector<std::uint64_t>& batches,
+                                                    double total, std::size_t shown_for_sure) {
   std::vector<std::size_t> starts;  // where each batch begins
   for (std::size_t i = 0; i < amounts.size(); ++i) {
     if (i == 0 || batches[i] != batches[i - 1]) starts.push_back(i);
@@ -91,7 +95,8 @@ std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& a
       for (std::size_t i = 0; i < n; ++i) {
         if (mask & (1u << i)) sum += amounts[first + i];
       }
-      if (same_amount(sum, total) && (!best || std::popcount(mask) < std::popcount(*best))) best = mask;
+      if (same_amount(sum, total) && (!best || std::popcount(mask) < std::popcount(*best)))
+        best = mask;
     }
     if (best && shown_for_sure <= first + n) {
       for (std::size_t i = 0; i < n; ++i) shown[first + i] = (*best & (1u << i)) != 0;
@@ -142,7 +147,8 @@ void ClosingOrders::prune(Clock::time_point now) {
     if (!sent.answered || now - sent.answered_at < timeout_) return false;
     // The order it took by shape stays this session's, and no send may take it over now.
     if (sent.report) {
-      if (auto known = known_.find(*sent.report); known != known_.end()) known->second.claimed_by.reset();
+      if (auto known = known_.find(*sent.report); known != known_.end())
+        known->second.claimed_by.reset();
     }
     return true;
   });
@@ -163,8 +169,8 @@ double ClosingOrders::left_to_fill(const Known& known) {
 
 bool ClosingOrders::names_symbol(const Known& known, const std::string& symbol) {
   if (known.symbol == symbol) return true;
-  return known.leg_symbols && std::find(known.leg_symbols->begin(), known.leg_symbols->end(), symbol) !=
-                                  known.leg_symbols->end();
+  return known.leg_symbols && std::find(known.leg_symbols->begin(), known.leg_symbols->end(),
+                                        symbol) != known.leg_symbols->end();
 }
 
 CloseTaken ClosingOrders::taken(const CloseKey& key, Clock::time_point now) {
@@ -177,7 +183,8 @@ CloseTaken ClosingOrders::taken(const CloseKey& key, Clock::time_point now) {
     }
   }
   for (const auto& [report, known] : known_) {
-    if (known.side != key.side || !same_account(known.account, key.account_id) || !names_symbol(known, key.symbol)) {
+    if (known.side != key.side || !same_account(known.account, key.account_id) ||
+        !names_symbol(known, key.symbol)) {
       continue;
     }
     (known.sent_by == Origin::Close ? taken.closing : taken.resting) += left_to_fill(known);
@@ -194,9 +201,11 @@ CloseTaken ClosingOrders::taken(const CloseKey& key, Clock::time_point now) {
   return taken;
 }
 
-std::uint64_t ClosingOrders::add(const CloseKey& key, double amount, Origin origin, Clock::time_point now) {
+std::uint64_t ClosingOrders::add(const CloseKey& key, double amount, Origin origin,
+                                 Clock::time_point now) {
   prune(now);
-  sent_.push_back(Sent{.id = next_id_++, .key = key, .amount = amount, .origin = origin, .counted_at = ++seen_});
+  sent_.push_back(Sent{
+      .id = next_id_++, .key = key, .amount = amount, .origin = origin, .counted_at = ++seen_});
   return sent_.back().id;
 }
 
@@ -231,7 +240,8 @@ ClosingOrders::Sent* ClosingOrders::sender_of(const std::string& report, const K
 // `known` is the report of `sent`. By name the match is sure and the send is done; by shape the
 // send keeps it until the time-out, and a send that names it takes it over. The send it is
 // taken from looks for another report of its shape.
-void ClosingOrders::claim(const std::string& report, Known& known, Sent& sent, bool by_name, Clock::time_point now) {
+void ClosingOrders::claim(const std::string& report, Known& known, Sent& sent, bool by_name,
+                          Clock::time_point now) {
   std::optional<std::uint64_t> released;
   if (known.claimed_by && *known.claimed_by != sent.id) released = known.claimed_by;
   known.sent_by = sent.origin;
@@ -246,7 +256,8 @@ void ClosingOrders::claim(const std::string& report, Known& known, Sent& sent, b
   // Fills taken for the day's history are this session's after all.
   if (known.uncounted > kCloseTolerance) add_fill(known, std::exchange(known.uncounted, 0.0), now);
   if (!released) return;
-  auto other = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.id == *released; });
+  auto other =
+      std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.id == *released; });
   if (other == sent_.end()) return;
   other->report.reset();
   match_sent(*other, now);
@@ -261,7 +272,8 @@ void ClosingOrders::match_sent(Sent& sent, Clock::time_point now) {
       claim(it->first, it->second, sent, true, now);
       return;
     }
-    if (fits_shape(sent, it->second) && (found == known_.end() || it->second.first_seen < found->second.first_seen)) {
+    if (fits_shape(sent, it->second) &&
+        (found == known_.end() || it->second.first_seen < found->second.first_seen)) {
       found = it;
     }
   }
@@ -308,8 +320,9 @@ void ClosingOrders::merge(Known& known, const core::Order& order) {
     if (order.version) known.version = order.version;
     if (order.order_id) known.order_id = order.order_id;
     if (order.quantity) known.quantity = std::abs(*order.quantity);
-    known.remaining = order.remaining_quantity ? std::optional(std::max(0.0, *order.remaining_quantity))
-                                               : std::nullopt;
+    known.remaining = order.remaining_quantity
+                          ? std::optional(std::max(0.0, *order.remaining_quantity))
+                          : std::nullopt;
   }
   known.final = known.final || order_is_over(order);
   const auto filled = reported_fill(order);
@@ -347,8 +360,9 @@ bool ClosingOrders::erase_shown(std::vector<Fill>& fills, double moved,
   return true;
 }
 
-void ClosingOrders::observe_orders(const std::string& account_id, const std::vector<core::Order>& orders,
-                                   Clock::time_point now, WallClock::time_point wall_now) {
+void ClosingOrders::observe_orders(const std::string& account_id,
+                                   const std::vector<core::Order>& orders, Clock::time_point now,
+                                   WallClock::time_point wall_now) {
   prune(now);
   ++batches_;
   for (const auto& order : orders) {
@@ -369,7 +383,8 @@ void ClosingOrders::observe_orders(const std::string& account_id, const std::vec
     }
     // The report of a send of this session: by what the send's answer names, else the oldest
     // answered send of its shape.
-    if (Sent* sent = sender_of(*key, known)) claim(*key, known, *sent, names(*sent, *key, known), now);
+    if (Sent* sent = sender_of(*key, known))
+      claim(*key, known, *sent, names(*sent, *key, known), now);
     if (added <= kCloseTolerance) continue;
     // An order of no send first seen already filled may be one of the day's history, filled
     // long before the positions the session holds; its fills are in them when the back end
@@ -391,7 +406,8 @@ ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppStat
   PositionMarks marks;
   const std::string current = core::current_account_id(snapshot).value_or("");
   auto marked = [&](const std::string& symbol) {
-    return std::any_of(marks.begin(), marks.end(), [&](const auto& mark) { return mark.first.second == symbol; });
+    return std::any_of(marks.begin(), marks.end(),
+                       [&](const auto& mark) { return mark.first.second == symbol; });
   };
   auto mark = [&](const PositionId& position) {
     if (same_account(position.first, current) && !marked(position.second)) {
@@ -419,7 +435,8 @@ ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppStat
 // not show, and only fills that take the position off are left out of a close, so a close never
 // sends more than the list and the fills leave.
 void ClosingOrders::positions_applied(const PositionMarks& before, const core::AppState& after,
-                                      const std::optional<Clock::time_point>& taken_at, Clock::time_point now) {
+                                      const std::optional<Clock::time_point>& taken_at,
+                                      Clock::time_point now) {
   prune(now);
   // A position the list opens moved from nothing.
   PositionMarks marks = before;
@@ -433,8 +450,8 @@ void ClosingOrders::positions_applied(const PositionMarks& before, const core::A
   }
   for (const auto& [position, was] : marks) {
     auto ahead = ahead_.find(position);
-    const double unexplained =
-        position_of(after, position.second) - was + (ahead == ahead_.end() ? 0.0 : ahead->second.amount);
+    const double unexplained = position_of(after, position.second) - was +
+                               (ahead == ahead_.end() ? 0.0 : ahead->second.amount);
     auto it = fills_.find(position);
     std::vector<Fill> none;
     std::vector<Fill>& fills = it == fills_.end() ? none : it->second;
@@ -451,8 +468,8 @@ void ClosingOrders::positions_applied(const PositionMarks& before, const core::A
 std::vector<std::string> ClosingOrders::working_orders(const CloseKey& key) const {
   std::vector<std::string> keys;
   for (const auto& [report, known] : known_) {
-    if (known.side == key.side && same_account(known.account, key.account_id) && names_symbol(known, key.symbol) &&
-        left_to_fill(known) > kCloseTolerance) {
+    if (known.side == key.side && same_account(known.account, key.account_id) &&
+        names_symbol(known, key.symbol) && left_to_fill(known) > kCloseTolerance) {
       keys.push_back(report);
     }
   }

@@ -89,7 +89,8 @@ class ClosingOrders {
   // their fills are in the positions already, and no order sent later is one of them.
   // `lists_dated_when_asked`: the back end dates a positions list by when it asked for it (so a
   // list shows every fill reported before that), not by when the list arrived.
-  void restart(const std::vector<core::Order>& known, Clock::duration timeout, bool lists_dated_when_asked = false);
+  void restart(const std::vector<core::Order>& known, Clock::duration timeout,
+               bool lists_dated_when_asked = false);
 
   // What takes the position of `key` off now.
   CloseTaken taken(const CloseKey& key, Clock::time_point now);
@@ -102,16 +103,18 @@ class ClosingOrders {
 
   // Whether a list of `kind` for `account_id` taken at `taken_at` may be applied: false when one
   // taken later was applied already. A list of no known age is never held back.
-  bool admit_list(ListKind kind, const std::string& account_id, const std::optional<Clock::time_point>& taken_at) const;
+  bool admit_list(ListKind kind, const std::string& account_id,
+                  const std::optional<Clock::time_point>& taken_at) const;
   // Notes the age of a list that was applied.
-  void list_applied(ListKind kind, const std::string& account_id, const std::optional<Clock::time_point>& taken_at);
+  void list_applied(ListKind kind, const std::string& account_id,
+                    const std::optional<Clock::time_point>& taken_at);
 
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
   // them. `wall_now` dates the fills of orders first seen already filled that no send of this
   // session claims.
   // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
-  void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders, Clock::time_point now,
-                      WallClock::time_point wall_now);
+  void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders,
+                      Clock::time_point now, WallClock::time_point wall_now);
 
   // Call with the snapshot just before a Positions event is applied to it, and hand the result
   // to positions_applied with the snapshot after, when the event changed it.
@@ -135,7 +138,7 @@ class ClosingOrders {
     std::optional<std::string> order_id;    // named by the answer
     std::optional<std::string> request_id;  // named by the answer
     Clock::time_point answered_at;
-    std::uint64_t counted_at = 0;  // only an order first seen after this can be its report
+    std::uint64_t counted_at = 0;       // only an order first seen after this can be its report
     std::optional<std::string> report;  // the report key of the order it took by shape
   };
 
@@ -153,7 +156,8 @@ class ClosingOrders {
     std::optional<std::string> client_order_id;
     bool final = false;
     std::optional<Origin> sent_by;
-    std::optional<std::uint64_t> claimed_by;  // the send that took it by shape, while it may be taken over
+    std::optional<std::uint64_t>
+        claimed_by;        // the send that took it by shape, while it may be taken over
     double uncounted = 0;  // filled before it was first seen, taken for the day's history
     std::uint64_t first_seen = 0;
   };
@@ -182,7 +186,8 @@ class ClosingOrders {
   // With `shows_all_seen_before`, the list shows at least every fill seen before then.
   static bool erase_shown(std::vector<Fill>& fills, double moved,
                           const std::optional<Clock::time_point>& shows_all_seen_before);
-  void claim(const std::string& report, Known& known, Sent& sent, bool by_name, Clock::time_point now);
+  void claim(const std::string& report, Known& known, Sent& sent, bool by_name,
+             Clock::time_point now);
   void match_sent(Sent& sent, Clock::time_point now);
   Sent* sender_of(const std::string& report, const Known& known);
   static bool names(const Sent& sent, const std::string& report, const Known& known);
@@ -190,14 +195,14 @@ class ClosingOrders {
   static double left_to_fill(const Known& known);
   static bool names_symbol(const Known& known, const std::string& symbol);
 
-  std::map<std::string, Known> known_;  // by report key
+  std::map<std::string, Known> known_;             // by report key
   std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
   std::map<PositionId, Ahead> ahead_;
   std::map<std::pair<ListKind, std::string>, Clock::time_point> list_ages_;  // by kind and account
   std::vector<Sent> sent_;  // in the order they were counted
   Clock::duration timeout_ = std::chrono::seconds(15);
   bool lists_dated_when_asked_ = false;
-  std::uint64_t seen_ = 0;  // moved on for every order first seen and every order counted
+  std::uint64_t seen_ = 0;     // moved on for every order first seen and every order counted
   std::uint64_t batches_ = 0;  // moved on for every order batch
   std::uint64_t next_id_ = 1;
 };

@@ -33,14 +33,16 @@ ArgResult<const core::JsonValue*> CommandArgs::required(std::string_view key) co
 ArgResult<std::string> CommandArgs::text(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(invalid(key, core::invalid_type(**value, "a string")));
+  if (!(*value)->is_string())
+    return std::unexpected(invalid(key, core::invalid_type(**value, "a string")));
   return (*value)->get<std::string>();
 }
 
 ArgResult<double> CommandArgs::number(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_number()) return std::unexpected(invalid(key, core::invalid_type(**value, "f64")));
+  if (!(*value)->is_number())
+    return std::unexpected(invalid(key, core::invalid_type(**value, "f64")));
   return (*value)->get<double>();
 }
 
@@ -71,7 +73,8 @@ ArgResult<std::vector<std::string>> CommandArgs::text_list(std::string_view key)
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
   const core::JsonValue& json = **value;
-  if (!json.is_array()) return std::unexpected(invalid(key, core::invalid_type(json, "a sequence")));
+  if (!json.is_array())
+    return std::unexpected(invalid(key, core::invalid_type(json, "a sequence")));
   std::vector<std::string> list;
   list.reserve(json.size());
   for (const auto& element : json) {
@@ -86,9 +89,11 @@ ArgResult<std::vector<std::string>> CommandArgs::text_list(std::string_view key)
 ArgResult<const core::JsonValue*> CommandArgs::object(std::string_view key) const {
   auto value = required(key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_object()) return std::unexpected(invalid(key, core::invalid_type(**value, "a map")));
+  if (!(*value)->is_object())
+    return std::unexpected(invalid(key, core::invalid_type(**value, "a map")));
   if (core::nested_deeper_than(**value)) {
-    return std::unexpected(invalid(key, fmt::format("nesting deeper than {} levels", core::kMaxJsonDepth)));
+    return std::unexpected(
+        invalid(key, fmt::format("nesting deeper than {} levels", core::kMaxJsonDepth)));
   }
   return *value;
 }

@@ -1,4 +1,5 @@
-// Small steps that many command bodies share: the null answer, the broker clone and call, JSON texts.
+// Small steps that many command bodies share: the null answer, the broker clone and call, JSON
+// texts.
 #pragma once
 
 #include <expected>
@@ -22,7 +23,9 @@ inline CommandReply not_connected() { return std::unexpected(std::string("Not co
 // The session's broker, cloned under its lock and released at once, so a "disconnect" that
 // clears the field never pulls the object away from the call the command makes; null when
 // no session is open.
-inline std::shared_ptr<core::Broker> session_broker(GuiState& gui) { return gui.session.broker.get(); }
+inline std::shared_ptr<core::Broker> session_broker(GuiState& gui) {
+  return gui.session.broker.get();
+}
 
 // Runs one broker call as a job of its own and waits for it (the caller, itself a pool job,
 // blocks only its own thread). The error is "Task join error: {}" when the job did not

@@ -19,7 +19,8 @@ core::CredentialStore& credential_store(const CommandContext& context) {
 }
 
 // REQUIRES: gui->config_file is held, and gui->config is not.
-core::BrokerResult<void> write_config_file(const CommandContext& context, const core::Config& content) {
+core::BrokerResult<void> write_config_file(const CommandContext& context,
+                                           const core::Config& content) {
   return context.write_config ? context.write_config(content) : core::save_config_file(content);
 }
 
@@ -93,7 +94,8 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
       }
     }
     // The dialog's "theme" is not used: the theme belongs to "save_theme".
-    next.broker.broker_type = payload->broker_type == "ibkr" ? core::BrokerType::Ibkr : core::BrokerType::Dxtrade;
+    next.broker.broker_type =
+        payload->broker_type == "ibkr" ? core::BrokerType::Ibkr : core::BrokerType::Dxtrade;
     next.broker.base_url = payload->base_url;
     if (!payload->gateway_address.empty()) next.broker.gateway_address = payload->gateway_address;
     next.broker.client_id = payload->client_id;
@@ -101,7 +103,8 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
     next.account.allow_live = payload->allow_live;
     next.tui = core::TuiConfig{};  // the display table's defaults, whatever was loaded
 
-    if (auto written = write_config_file(context, next); !written) return failed_to_save_config(written.error());
+    if (auto written = write_config_file(context, next); !written)
+      return failed_to_save_config(written.error());
     context.gui->config.set(std::move(next));
   }
   context.shell->emit("hotkeys-updated", std::nullopt, Delivery::Always);
@@ -137,7 +140,8 @@ CommandReply save_theme(const CommandContext& context, const CommandArgs& args) 
     content = loaded;
   }
   // A failed write keeps the new theme in memory all the same.
-  if (auto written = write_config_file(context, content); !written) return failed_to_save_config(written.error());
+  if (auto written = write_config_file(context, content); !written)
+    return failed_to_save_config(written.error());
   return null_reply();
 }
 

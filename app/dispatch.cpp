@@ -51,7 +51,8 @@ CommandReply run_body(Body body, std::string_view name, const CommandContext& co
   try {
     return body(context, CommandArgs(name, args));
   } catch (...) {
-    return std::unexpected(fmt::format("Task join error: {}", job_failure_text(std::current_exception())));
+    return std::unexpected(
+        fmt::format("Task join error: {}", job_failure_text(std::current_exception())));
   }
 }
 

@@ -32,13 +32,14 @@ std::optional<ListOf> list_of(const core::AppState& snapshot, const core::Broker
   return std::visit(
       [&](const auto& e) -> std::optional<ListOf> {
         using E = std::decay_t<decltype(e)>;
-        constexpr std::optional<ListKind> kind = std::is_same_v<E, core::event::Orders>      ? ListKind::Orders
-                                                 : std::is_same_v<E, core::event::Positions> ? ListKind::Positions
-                                                 : std::is_same_v<E, core::event::AccountMetrics>
-                                                     ? std::optional(ListKind::Metrics)
-                                                     : std::nullopt;
+        constexpr std::optional<ListKind> kind =
+            std::is_same_v<E, core::event::Orders>           ? ListKind::Orders
+            : std::is_same_v<E, core::event::Positions>      ? ListKind::Positions
+            : std::is_same_v<E, core::event::AccountMetrics> ? std::optional(ListKind::Metrics)
+                                                             : std::nullopt;
         if constexpr (kind.has_value()) {
-          std::string account = e.account_id.empty() ? core::current_account_id(snapshot).value_or("") : e.account_id;
+          std::string account =
+              e.account_id.empty() ? core::current_account_id(snapshot).value_or("") : e.account_id;
           return ListOf{*kind, std::move(account), e.taken_at};
         } else {
           return std::nullopt;
@@ -58,7 +59,8 @@ bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEv
   auto ledger = gui.closing_orders.lock();
   if (!ledger->admit_list(list->kind, list->account, list->taken_at)) return false;
   if (auto* orders = std::get_if<core::event::Orders>(&event)) {
-    ledger->observe_orders(orders->account_id, orders->orders, settings.steady_now(), settings.now());
+    ledger->observe_orders(orders->account_id, orders->orders, settings.steady_now(),
+                           settings.now());
   }
   ClosingOrders::PositionMarks before;
   if (list->kind == ListKind::Positions) before = ledger->positions_before(snapshot);
@@ -119,10 +121,12 @@ class Pump {
       return false;
     }
     const auto before = debug ? core::current_account_id(**state) : std::nullopt;
-    const bool changed = apply_session_event(gui_, **state, std::move(event), context_.session_settings());
+    const bool changed =
+        apply_session_event(gui_, **state, std::move(event), context_.session_settings());
     if (debug) {
-      core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text, changed,
-                      optional_debug(before), optional_debug(core::current_account_id(**state)));
+      core::debug_log("[gui-ws] event={} applied={} account_before={} account_after={}", text,
+                      changed, optional_debug(before),
+                      optional_debug(core::current_account_id(**state)));
     }
     if (!changed) return false;
     changed_keys_ |= sections;
@@ -217,7 +221,8 @@ class Pump {
     auto state = gui_.app_state.lock();
     if (!gui_.session.is_live(generation_) || !*state) return;
     gui_.gateway_trouble = link.trouble;
-    const std::string_view status = link.trouble ? std::string_view(*link.trouble) : kStatusConnected;
+    const std::string_view status =
+        link.trouble ? std::string_view(*link.trouble) : kStatusConnected;
     emit_connection_status(*context_.shell, true, core::current_account_id(**state), status);
   }
 
@@ -244,9 +249,10 @@ class Pump {
   // REQUIRES: app_state is held and `snapshot` is its value.
   void emit_under_lock(const core::AppState& snapshot, Delivery delivery) {
     if (core::debug_enabled()) {
-      core::debug_log("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                      optional_debug(core::current_account_id(snapshot)), snapshot.metrics.has_value(),
-                      snapshot.positions.size(), snapshot.orders.size());
+      core::debug_log(
+          "[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+          optional_debug(core::current_account_id(snapshot)), snapshot.metrics.has_value(),
+          snapshot.positions.size(), snapshot.orders.size());
     }
     emit_state_update(gui_, *context_.shell, snapshot, changed_keys_, delivery);
     last_sent_ = context_.session_settings().steady_now();
@@ -256,7 +262,8 @@ class Pump {
   // The events that can put an order list into the snapshot (an Orders event; an Accounts
   // event brings the list held back for its account) or take one out of it (a switch).
   static bool may_replace_orders(const core::BrokerEvent& event) {
-    return std::holds_alternative<core::event::Orders>(event) || std::holds_alternative<core::event::Accounts>(event) ||
+    return std::holds_alternative<core::event::Orders>(event) ||
+           std::holds_alternative<core::event::Accounts>(event) ||
            std::holds_alternative<core::event::AccountSwitched>(event);
   }
 

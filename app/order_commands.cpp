@@ -26,7 +26,8 @@ namespace {
 using core::debug_arg;
 
 // The id of the first instrument, in list order, whose symbol is exactly `symbol`.
-std::optional<std::string> instrument_id_for(const core::AppState& state, const std::string& symbol) {
+std::optional<std::string> instrument_id_for(const core::AppState& state,
+                                             const std::string& symbol) {
   for (const auto& instrument : state.instruments) {
     if (instrument.symbol == symbol) return instrument.id;
   }
@@ -48,14 +49,17 @@ std::optional<std::string> position_effect_for(const core::Position* position,
   // The first position of the symbol alone decides, flat or not.
   if (!position || !position->quantity) return std::nullopt;
   const double quantity = *position->quantity;
-  if ((quantity > 0 && side.is(core::OrderSide::Sell)) || (quantity < 0 && side.is(core::OrderSide::Buy))) {
+  if ((quantity > 0 && side.is(core::OrderSide::Sell)) ||
+      (quantity < 0 && side.is(core::OrderSide::Buy))) {
     return std::string("CLOSING");
   }
   return std::nullopt;
 }
 
 // The side that takes a position of `quantity` off.
-core::OrderSide closing_side(double quantity) { return quantity > 0 ? core::OrderSide::Sell : core::OrderSide::Buy; }
+core::OrderSide closing_side(double quantity) {
+  return quantity > 0 ? core::OrderSide::Sell : core::OrderSide::Buy;
+}
 
 // The ledger's name of a side.
 std::string side_key(core::OrderSide side) { return std::string(core::order_word(side)); }
@@ -68,9 +72,10 @@ class CountedClose {
  public:
   // `ledger` is the session's, locked by the caller: a close counts itself under the same lock
   // under which it looked at what already takes the position off.
-  CountedClose(const CommandContext& context, ClosingOrders& ledger, const CloseKey& key, double amount,
-               ClosingOrders::Origin origin)
-      : context_(context), id_(ledger.add(key, amount, origin, context.session_settings().steady_now())) {}
+  CountedClose(const CommandContext& context, ClosingOrders& ledger, const CloseKey& key,
+               double amount, ClosingOrders::Origin origin)
+      : context_(context),
+        id_(ledger.add(key, amount, origin, context.session_settings().steady_now())) {}
 
   template <class T>
   void answered(const std::expected<core::BrokerResult<T>, std::string>& job) {
@@ -79,7 +84,8 @@ class CountedClose {
       answer.kind = CloseAnswer::Kind::Unknown;
     } else if (!*job) {
       // An order that went out and got no answer may be working: not a refusal.
-      answer.kind = job->error().fate_unknown() ? CloseAnswer::Kind::Unknown : CloseAnswer::Kind::Refused;
+      answer.kind =
+          job->error().fate_unknown() ? CloseAnswer::Kind::Unknown : CloseAnswer::Kind::Refused;
     } else {
       answer.kind = CloseAnswer::Kind::Accepted;
       if constexpr (std::is_same_v<T, core::PlacedOrder>) {
@@ -87,7 +93,8 @@ class CountedClose {
         answer.request_id = (*job)->request_id;
       }
     }
-    context_.gui->closing_orders.lock()->answered(id_, answer, context_.session_settings().steady_now());
+    context_.gui->closing_orders.lock()->answered(id_, answer,
+                                                  context_.session_settings().steady_now());
   }
 
  private:
@@ -98,7 +105,8 @@ class CountedClose {
 // Why a close sends nothing: closes of this session (or fills) on their way, or orders resting
 // at the back end, which the trader cancels before a close can go.
 std::string nothing_left_to_close(const CloseTaken& taken, const std::string& symbol) {
-  if (taken.closes_on_their_way()) return fmt::format("A close of {} is already on its way", symbol);
+  if (taken.closes_on_their_way())
+    return fmt::format("A close of {} is already on its way", symbol);
   return fmt::format("A working order already closes {}: cancel it first", symbol);
 }
 
@@ -137,9 +145,9 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
                            .quantity = *quantity,
                            .price = *price,
                            .time_in_force = std::move(*tif)};
-  core::debug_log("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", order.symbol,
-                  order.side.text, order.order_type.text, order.quantity, debug_arg(order.price),
-                  order.time_in_force.text);
+  core::debug_log("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}",
+                  order.symbol, order.side.text, order.order_type.text, order.quantity,
+                  debug_arg(order.price), order.time_in_force.text);
 
   const std::string lookup = upper_case(order.symbol);
   std::optional<std::string> account_id;
@@ -164,8 +172,8 @@ CommandReply place_order(const CommandContext& context, const CommandArgs& args)
   std::optional<CountedClose> counted;
   if (std::isfinite(order.quantity) && order.quantity > 0) {
     auto ledger = context.gui->closing_orders.lock();
-    counted.emplace(context, *ledger, CloseKey{account_id.value_or(""), lookup, order.side.text}, order.quantity,
-                    ClosingOrders::Origin::Order);
+    counted.emplace(context, *ledger, CloseKey{account_id.value_or(""), lookup, order.side.text},
+                    order.quantity, ClosingOrders::Origin::Order);
   }
 
   // The back end gets the symbol as the page sent it, and checks side, quantity and price
@@ -195,7 +203,8 @@ CommandReply cancel_order(const CommandContext& context, const CommandArgs& args
   }
   if (!account_id) return std::unexpected(std::string("No account ID available"));
 
-  return broker_reply(broker_job([&] { return broker->cancel_order(*account_id, *order_chain_id); }));
+  return broker_reply(
+      broker_job([&] { return broker->cancel_order(*account_id, *order_chain_id); }));
 }
 
 CommandReply close_position(const CommandContext& context, const CommandArgs& args) {
@@ -230,7 +239,8 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
       std::vector<CloseKey> keys;
       constexpr double kWhole = std::numeric_limits<double>::infinity();
       if (found && found->quantity.value_or(0) != 0) {
-        keys = {CloseKey{account, found->symbol.value_or(lookup), side_key(closing_side(*found->quantity))}};
+        keys = {CloseKey{account, found->symbol.value_or(lookup),
+                         side_key(closing_side(*found->quantity))}};
       } else {
         keys = {CloseKey{account, lookup, "SELL"}, CloseKey{account, lookup, "BUY"}};
       }
@@ -245,8 +255,10 @@ CommandReply close_position(const CommandContext& context, const CommandArgs& ar
         taken.resting += of_key.resting;
         taken.unshown += of_key.unshown;
       }
-      if (taken.total() > kCloseTolerance) return std::unexpected(nothing_left_to_close(taken, *symbol));
-      for (const auto& key : keys) counted.emplace_back(context, *ledger, key, kWhole, ClosingOrders::Origin::Close);
+      if (taken.total() > kCloseTolerance)
+        return std::unexpected(nothing_left_to_close(taken, *symbol));
+      for (const auto& key : keys)
+        counted.emplace_back(context, *ledger, key, kWhole, ClosingOrders::Origin::Close);
     }
   }
   auto closed = broker_job([&] { return broker->close_position(*position_code, *symbol); });
@@ -284,13 +296,15 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     }
     if (!found) return std::unexpected(fmt::format("No position found for {}", *symbol));
     const double quantity = found->quantity.value_or(0);
-    if (quantity == 0) return std::unexpected(fmt::format("Position for {} has zero quantity", *symbol));
+    if (quantity == 0)
+      return std::unexpected(fmt::format("Position for {} has zero quantity", *symbol));
     if (!broker) return not_connected();
     instrument_id = instrument_id_for(**state, lookup);
     // The back end reports the order under the instrument's symbol, which a position found
     // by its code carries too.
     side = closing_side(quantity);
-    key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup), side_key(side)};
+    key = CloseKey{core::current_account_id(**state).value_or(""), found->symbol.value_or(lookup),
+                   side_key(side)};
 
     // Never more than what already takes the position off leaves of it: a second click on
     // Close, or the close hotkey pressed twice, sends nothing rather than a second full order,
@@ -305,14 +319,15 @@ CommandReply close_symbol_position(const CommandContext& context, const CommandA
     counted.emplace(context, *ledger, key, amount, ClosingOrders::Origin::Close);
   }
 
-  const core::OrderRequest order{.symbol = lookup,
-                                 .side = side,
-                                 .order_type = *price ? core::OrderType::Limit : core::OrderType::Market,
-                                 .quantity = amount,
-                                 .price = *price,
-                                 .time_in_force = core::TimeInForce::Day,
-                                 .position_effect = "CLOSING",
-                                 .instrument_id = std::move(instrument_id)};
+  const core::OrderRequest order{
+      .symbol = lookup,
+      .side = side,
+      .order_type = *price ? core::OrderType::Limit : core::OrderType::Market,
+      .quantity = amount,
+      .price = *price,
+      .time_in_force = core::TimeInForce::Day,
+      .position_effect = "CLOSING",
+      .instrument_id = std::move(instrument_id)};
   auto placed = broker_job([&] { return broker->place_order(order); });
   counted->answered(placed);
   return broker_reply(placed);

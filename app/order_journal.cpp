@@ -1,4 +1,5 @@
-// The order journal: opening "orders.db", writing batches, the "order-logger" thread and its exit wait.
+// The order journal: opening "orders.db", writing batches, the "order-logger" thread and its exit
+// wait.
 #include "app/order_journal.hpp"
 
 #include <pthread.h>
@@ -49,11 +50,14 @@ struct OrderJournal::Connection {
 
 namespace {
 
-void report_insert_error(std::string_view text) { core::diag("[order-logger] insert error: {}", text); }
+void report_insert_error(std::string_view text) {
+  core::diag("[order-logger] insert error: {}", text);
+}
 
 int bind_text(sqlite3_stmt* statement, int index, const std::optional<std::string>& value) {
   if (!value) return sqlite3_bind_null(statement, index);
-  return sqlite3_bind_text64(statement, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return sqlite3_bind_text64(statement, index, value->data(), value->size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8);
 }
 
 int bind_int(sqlite3_stmt* statement, int index, const std::optional<std::int64_t>& value) {
@@ -61,7 +65,8 @@ int bind_int(sqlite3_stmt* statement, int index, const std::optional<std::int64_
 }
 
 int bind_real(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
-  return value ? sqlite3_bind_double(statement, index, *value) : sqlite3_bind_null(statement, index);
+  return value ? sqlite3_bind_double(statement, index, *value)
+               : sqlite3_bind_null(statement, index);
 }
 
 std::string raw_json(const core::Order& order) {
@@ -104,7 +109,8 @@ int bind_order(sqlite3_stmt* statement, const std::string& account_id, const cor
 
 }  // namespace
 
-OrderJournal::OrderJournal(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+OrderJournal::OrderJournal(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 OrderJournal::OrderJournal(OrderJournal&&) noexcept = default;
 OrderJournal& OrderJournal::operator=(OrderJournal&&) noexcept = default;
 OrderJournal::~OrderJournal() = default;
@@ -114,11 +120,13 @@ std::expected<OrderJournal, std::string> OrderJournal::open(const std::filesyste
   if (auto parent = db_path.parent_path(); !parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(fmt::format("Failed to create DB directory: {}", error.message()));
+    if (error)
+      return std::unexpected(fmt::format("Failed to create DB directory: {}", error.message()));
   }
 
   auto connection = std::make_unique<Connection>();
-  int opened = sqlite3_open_v2(db_path.c_str(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int opened = sqlite3_open_v2(db_path.c_str(), &connection->db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (opened != SQLITE_OK) {
     std::string text = connection->db ? connection->error_text() : sqlite3_errstr(opened);
     return std::unexpected(fmt::format("Failed to open orders DB: {}", text));
@@ -248,7 +256,8 @@ std::expected<OrderLogSender, std::string> start_order_logger(const std::filesys
     thread.detach();
   } catch (const std::system_error& error) {
     logger_ended();
-    return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", error.code().message()));
+    return std::unexpected(
+        fmt::format("Failed to spawn order-logger thread: {}", error.code().message()));
   }
   return std::move(sender);
 }

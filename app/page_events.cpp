@@ -23,10 +23,12 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
 
 void emit_connection_status(Shell& shell, bool connected, const std::optional<std::string>& account,
                             std::string_view status) {
-  shell.emit("connection-status", connection_status_payload(connected, account, status), Delivery::Always);
+  shell.emit("connection-status", connection_status_payload(connected, account, status),
+             Delivery::Always);
 }
 
-std::string state_update_payload(const core::AppState& state, std::uint64_t seq, core::StateSections sections) {
+std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
+                                 core::StateSections sections) {
   const bool whole = sections == core::section::kAll;
   // Room for what the last whole state took, so a large state is written without regrowing, in
   // a buffer the shell gave back once the page had an earlier one. A few keys take little.
@@ -45,9 +47,10 @@ std::string state_update_payload(const core::AppState& state, std::uint64_t seq,
 
 std::uint64_t next_state_number(GuiState& gui) { return gui.state_number.fetch_add(1) + 1; }
 
-void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot, core::StateSections sections,
-                       Delivery delivery) {
-  shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui), sections), delivery);
+void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot,
+                       core::StateSections sections, Delivery delivery) {
+  shell.emit("state-update", state_update_payload(snapshot, next_state_number(gui), sections),
+             delivery);
 }
 
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request) {

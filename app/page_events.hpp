@@ -40,7 +40,8 @@ std::uint64_t next_state_number(GuiState& gui);
 // no update written after it can reach the page before it.
 // REQUIRES: app_state is held and `snapshot` is its value.
 void emit_state_update(GuiState& gui, Shell& shell, const core::AppState& snapshot,
-                       core::StateSections sections = core::section::kAll, Delivery delivery = Delivery::Always);
+                       core::StateSections sections = core::section::kAll,
+                       Delivery delivery = Delivery::Always);
 
 // "short-locate-update": the one request. "short-locate-destinations": the list of codes.
 void emit_short_locate_update(Shell& shell, const core::ShortLocateRequest& request);

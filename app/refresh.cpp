@@ -36,16 +36,16 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
-                                                           std::string_view zone_name) {
+std::pair<std::int64_t, std::int64_t> order_history_window(
+    std::chrono::system_clock::time_point now, std::string_view zone_name) {
   using namespace std::chrono;
   const std::int64_t to_ms = time_point_cast<milliseconds>(now).time_since_epoch().count();
   const std::int64_t fallback = to_ms - 64'800'000;  // 18 hours
 
   // ICU, not the zone files as they lie on disk: it carries each zone's standing rule past its
   // last listed change, so a summer day decades ahead still starts at daylight-saving midnight.
-  const icu::UnicodeString id =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(zone_name.data(), static_cast<std::int32_t>(zone_name.size())));
+  const icu::UnicodeString id = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(zone_name.data(), static_cast<std::int32_t>(zone_name.size())));
   const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
   if (!zone || *zone == icu::TimeZone::getUnknown()) return {fallback, to_ms};
 
@@ -113,7 +113,8 @@ bool refresh_and_emit_state(const CommandContext& context) {
   }
 
   const SessionSettings& settings = context.session_settings();
-  auto fetched = run_blocking([broker, &settings] { return refresh_broker_data(*broker, settings); });
+  auto fetched =
+      run_blocking([broker, &settings] { return refresh_broker_data(*broker, settings); });
   broker.reset();
   if (!fetched) {
     core::diag("[refresh] task join error: {}", fetched.error());
@@ -131,21 +132,26 @@ bool refresh_and_emit_state(const CommandContext& context) {
     auto state = gui.app_state.lock();
     if (!gui.session.is_live(generation)) return false;
     if ((lists.positions || lists.orders) && *state) {
-      const bool same_account =
-          gui.account_switches.none_since(switches, state) && core::current_account_id(**state) == fetched_for;
+      const bool same_account = gui.account_switches.none_since(switches, state) &&
+                                core::current_account_id(**state) == fetched_for;
       if (!same_account) {
         // The switch's own refresh brings the lists of the account now current.
         core::diag("[refresh] lists dropped: the account changed while they were fetched");
       } else {
         account_id = fetched_for.value_or("");
         if (lists.positions) {
-          apply_session_event(gui, **state, core::event::Positions{account_id, std::move(*lists.positions), lists.positions_taken_at},
+          apply_session_event(gui, **state,
+                              core::event::Positions{account_id, std::move(*lists.positions),
+                                                     lists.positions_taken_at},
                               settings);
         }
         if (lists.orders) {
           // app_state, then session.order_log_tx (released before the ledger is taken).
           journal_orders(gui, generation, account_id, *lists.orders);
-          apply_session_event(gui, **state, core::event::Orders{account_id, std::move(*lists.orders), lists.orders_taken_at}, settings);
+          apply_session_event(
+              gui, **state,
+              core::event::Orders{account_id, std::move(*lists.orders), lists.orders_taken_at},
+              settings);
           orders_applied = true;
         }
       }

@@ -17,8 +17,8 @@ namespace orvantix::app {
 // The day's order-history window in milliseconds since the Unix epoch: from the midnight that
 // starts `now`'s date in `zone` (the earlier instant when that midnight occurs twice) to
 // `now`; `now` minus 18 hours when that midnight does not occur or the zone is unknown.
-std::pair<std::int64_t, std::int64_t> order_history_window(std::chrono::system_clock::time_point now,
-                                                           std::string_view zone);
+std::pair<std::int64_t, std::int64_t> order_history_window(
+    std::chrono::system_clock::time_point now, std::string_view zone);
 
 // The back end's lists: absent when the call failed (its "[refresh]" line is printed) or when
 // the back end delivers that list only on its stream.

@@ -17,12 +17,10 @@ const SessionSettings& CommandContext::session_settings() const {
 
 std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui) {
   switch (gui.session.lifecycle.begin_connect(gui.session.connected)) {
-    case SessionLifecycle::Gate::Open:
-      return ConnectAttempt(gui);
+    case SessionLifecycle::Gate::Open: return ConnectAttempt(gui);
     case SessionLifecycle::Gate::AlreadyConnecting:
       return std::unexpected(std::string("Already connecting. Wait for the connection to finish."));
-    case SessionLifecycle::Gate::AlreadyConnected:
-      break;
+    case SessionLifecycle::Gate::AlreadyConnected: break;
   }
   return std::unexpected(std::string("Already connected. Disconnect first."));
 }
@@ -34,8 +32,9 @@ ConnectAttempt::~ConnectAttempt() {
   if (gui_) gui_->session.lifecycle.finish_connect(stored_);
 }
 
-StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state,
-                                    OrderLogSender journal, const SessionSettings& settings) {
+StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
+                                    const core::AppState& state, OrderLogSender journal,
+                                    const SessionSettings& settings) {
   GuiState& gui = *gui_;
   StoredSession stored{.generation = gui.session.lifecycle.begin_session()};
   stored_ = stored.generation;
@@ -49,7 +48,8 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     // The orders the session opens with: none was sent by this session, and their fills are in
     // the positions it opens with. Interactive Brokers dates its positions lists by when it
     // asked for them; DXtrade's stream by when they arrived.
-    gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout, broker->name() == "ibkr");
+    gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout,
+                                       broker->name() == "ibkr");
   }
   gui.session.connected.set(true);
   gui.session.stop_requested.set(false);

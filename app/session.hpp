@@ -45,8 +45,8 @@ class ConnectAttempt {
   // moved on (anything of an earlier session stops applying), the broker, the snapshot with
   // the close ledger restarted from its orders, `connected` set and `stop_requested` cleared,
   // and last the journal. The phase stays Connecting until the attempt is dropped.
-  StoredSession store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state, OrderLogSender journal,
-                      const SessionSettings& settings);
+  StoredSession store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state,
+                      OrderLogSender journal, const SessionSettings& settings);
 
  private:
   friend std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui);

@@ -17,9 +17,11 @@ namespace orvantix::app {
 namespace {
 
 // The open job: the configured back end's open with the session's settings.
-core::BrokerResult<core::OpenedBroker> connect_task(core::Config config, const SessionSettings& settings) {
+core::BrokerResult<core::OpenedBroker> connect_task(core::Config config,
+                                                    const SessionSettings& settings) {
   if (settings.open) return settings.open(config);
-  if (config.broker.broker_type == core::BrokerType::Ibkr) return ibkr::ibkr_connect(config, settings.ibkr);
+  if (config.broker.broker_type == core::BrokerType::Ibkr)
+    return ibkr::ibkr_connect(config, settings.ibkr);
   return dxtrade::dxtrade_connect(config, settings.dxtrade);
 }
 
@@ -42,7 +44,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
     return connect_task(std::move(config), settings);
   });
   if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::unexpected(fmt::format("Connection failed: {}", opened->error().display()));
+  if (!*opened)
+    return std::unexpected(fmt::format("Connection failed: {}", opened->error().display()));
   core::OpenedBroker session = std::move(**opened);
 
   // The journal before anything is stored or announced: a failure here leaves GuiState as it
@@ -58,7 +61,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   if (!journal) return give_up(fmt::format("Failed to start order logger: {}", journal.error()));
 
   // From here on this is the newest session; anything of an earlier one stops applying.
-  StoredSession stored = attempt->store(session.broker, session.state, std::move(*journal), settings);
+  StoredSession stored =
+      attempt->store(session.broker, session.state, std::move(*journal), settings);
   const std::uint64_t generation = stored.generation;
   const std::optional<std::string> account = core::current_account_id(session.state);
 
@@ -78,7 +82,8 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   // The pump holds its own thread for the whole session.
   spawn_job([context, generation, starter = std::move(session.starter)]() mutable {
     // Nothing in the pump throws on purpose; should it, the line says so.
-    run_job_body("the event pump", [&] { event_pump(std::move(context), generation, std::move(starter)); });
+    run_job_body("the event pump",
+                 [&] { event_pump(std::move(context), generation, std::move(starter)); });
   });
   return null_reply();
 }

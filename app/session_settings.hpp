@@ -34,11 +34,15 @@ struct SessionSettings {
   // The clock of those time-outs, of the page's frames and of the age of a refresh's lists:
   // the back ends date the lists they stream on std::chrono::steady_clock, so only a test
   // replaces it.
-  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   // The refresh window: "now" and the zone whose midnight starts the day. "now" also tells the
   // close ledger whether an order first seen filled was filled within its time-out.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   std::string day_zone = "America/New_York";
 
   // The back-end opens, chosen by the configured broker type.
@@ -49,7 +53,8 @@ struct SessionSettings {
 
   // When set, replace the journal's path and start (tests provoke their failures).
   std::function<std::expected<std::filesystem::path, core::BrokerError>()> journal_path;
-  std::function<std::expected<OrderLogSender, std::string>(const std::filesystem::path&)> start_journal;
+  std::function<std::expected<OrderLogSender, std::string>(const std::filesystem::path&)>
+      start_journal;
 };
 
 }  // namespace orvantix::app

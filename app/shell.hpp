@@ -27,7 +27,8 @@ class Shell {
   // for an event that carries no payload ("hotkeys-updated"). Events reach the page in the
   // order they were emitted, interleaved in order with command answers; one marked
   // Replaceable may instead give way to a newer event of its name.
-  virtual void emit(std::string_view event, std::optional<std::string> payload_json, Delivery delivery) = 0;
+  virtual void emit(std::string_view event, std::optional<std::string> payload_json,
+                    Delivery delivery) = 0;
 
   // Closes the main window, which ends the program.
   virtual void close_window() = 0;

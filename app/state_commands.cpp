@@ -15,8 +15,8 @@ CommandReply get_state(const CommandContext& context, const CommandArgs&) {
   StatePayload payload;
   {
     auto state = context.gui->app_state.lock();
-    payload.connected =
-        context.gui->session.connected.get() && context.gui->session.is_live(context.gui->state_generation);
+    payload.connected = context.gui->session.connected.get() &&
+                        context.gui->session.is_live(context.gui->state_generation);
     payload.state = *state;
     if (payload.connected) payload.gateway_trouble = context.gui->gateway_trouble;
     // Numbered as a state written now: an update written before it is older than it, one

@@ -44,7 +44,8 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
   {
     auto state = context.gui->app_state.lock();
     if (*state) {
-      core::debug_log("[search] looking for '{}' in {} local instruments", key, (*state)->instruments.size());
+      core::debug_log("[search] looking for '{}' in {} local instruments", key,
+                      (*state)->instruments.size());
       if (const core::Instrument* found = find_local(**state, key)) {
         core::debug_log("[search] found locally: {} additionalFields={}", debug_arg(found->symbol),
                         debug_arg(found->additional_fields));
@@ -61,7 +62,8 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
   if (!searched) return std::unexpected(searched.error());
   const auto& suggestions = *searched;
   if (!suggestions) {
-    core::debug_log("[search] /api/suggest failed: {}, trying /api/instruments/info", suggestions.error().display());
+    core::debug_log("[search] /api/suggest failed: {}, trying /api/instruments/info",
+                    suggestions.error().display());
   } else if (suggestions->empty()) {
     core::debug_log("[search] /api/suggest returned empty for '{}'", key);
   } else {
@@ -74,7 +76,8 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
     }
     core::debug_log("[search] /api/suggest found: {}", debug_arg(chosen->name));
     // Suggestions carry no attributes, so they never carry a borrow status.
-    return json_text(SymbolInfo{.symbol = chosen->name.value_or(""), .description = chosen->description.value_or("")});
+    return json_text(SymbolInfo{.symbol = chosen->name.value_or(""),
+                                .description = chosen->description.value_or("")});
   }
 
   auto looked_up = broker_job([&] { return broker->get_instrument_info(key); });
@@ -84,8 +87,8 @@ CommandReply search_symbol(const CommandContext& context, const CommandArgs& arg
     core::debug_log("[search] REST get_instrument_info failed: {}", instrument.error().display());
     return null_reply();
   }
-  core::debug_log("[search] REST instruments/info found: {} additionalFields={}", debug_arg(instrument->symbol),
-                  debug_arg(instrument->additional_fields));
+  core::debug_log("[search] REST instruments/info found: {} additionalFields={}",
+                  debug_arg(instrument->symbol), debug_arg(instrument->additional_fields));
   return json_text(symbol_info(*instrument));
 }
 
@@ -97,7 +100,8 @@ CommandReply subscribe_quotes(const CommandContext& context, const CommandArgs& 
   // Passed on as received: same order, same case, duplicates and an empty list included.
   auto subscribed = broker_job([&] { return broker->subscribe_quotes(*symbols); });
   if (!subscribed) return std::unexpected(subscribed.error());
-  if (!*subscribed) return std::unexpected(fmt::format("Subscribe failed: {}", subscribed->error().display()));
+  if (!*subscribed)
+    return std::unexpected(fmt::format("Subscribe failed: {}", subscribed->error().display()));
   return null_reply();
 }
 

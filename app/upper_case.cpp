@@ -7,8 +7,8 @@
 namespace orvantix::app {
 
 std::string upper_case(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toUpper(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);

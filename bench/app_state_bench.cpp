@@ -29,7 +29,8 @@ void BM_PriceTick(benchmark::State& bench) {
   int i = 0;
   for (auto _ : bench) {
     bool changed = apply_broker_event(
-        state, event::PriceUpdate{{.symbol = symbol_name(i++ % symbols), .last = 1.5, .timestamp = i}});
+        state,
+        event::PriceUpdate{{.symbol = symbol_name(i++ % symbols), .last = 1.5, .timestamp = i}});
     benchmark::DoNotOptimize(changed);
   }
 }
@@ -57,7 +58,8 @@ void BM_OneInstrumentAmongMany(benchmark::State& bench) {
   int i = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
-    event::Instruments one{{{.id = "x", .symbol = symbol_name(i++ % 5000), .description = "again"}}};
+    event::Instruments one{
+        {{.id = "x", .symbol = symbol_name(i++ % 5000), .description = "again"}}};
     bench.ResumeTiming();
     apply_broker_event(state, std::move(one));
   }
@@ -73,7 +75,8 @@ void BM_PositionsWithoutSymbols(benchmark::State& bench) {
     bench.PauseTiming();
     std::vector<Position> positions;
     for (int i = 0; i < count; ++i) {
-      positions.push_back({.position_key = PositionKey{.instrument_id = std::to_string(i * 7 % 5000)}});
+      positions.push_back(
+          {.position_key = PositionKey{.instrument_id = std::to_string(i * 7 % 5000)}});
     }
     bench.ResumeTiming();
     apply_broker_event(state, event::Positions{"", std::move(positions)});

@@ -15,7 +15,8 @@ inline void add_busy_positions_and_prices(core::AppState& state) {
     state.positions.push_back(core::Position{
         .uid = fmt::format("P{}", i),
         .account_id = "ACC-1001",
-        .position_key = core::PositionKey{.instrument_id = std::to_string(5000 + i), .position_code = fmt::format("PC{}", i)},
+        .position_key = core::PositionKey{.instrument_id = std::to_string(5000 + i),
+                                          .position_code = fmt::format("PC{}", i)},
         .quantity = (i % 2 == 0 ? 1 : -1) * (100.0 + i),
         .cost = 1234.5 + i,
         .cost_basis = 12.345 + i,
@@ -30,8 +31,11 @@ inline void add_busy_positions_and_prices(core::AppState& state) {
   }
   for (int i = 0; i < 150; ++i) {
     const std::string symbol = fmt::format("SYM{}", i);
-    state.prices[symbol] = core::PriceQuote{.symbol = symbol, .bid = 10.01 + i, .ask = 10.03 + i,
-                                            .last = 10.02 + i, .timestamp = 1700000000000};
+    state.prices[symbol] = core::PriceQuote{.symbol = symbol,
+                                            .bid = 10.01 + i,
+                                            .ask = 10.03 + i,
+                                            .last = 10.02 + i,
+                                            .timestamp = 1700000000000};
   }
   state.connected = true;
   state.status = "Connected";

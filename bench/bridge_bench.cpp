@@ -17,16 +17,18 @@ namespace {
 // What the shell does with one update: the message around the payload (moved in, as the pump
 // hands it over), queued, taken by the main thread and laid out as one script.
 void BM_EmitToDeliveryScript(benchmark::State& state) {
-  const std::string payload =
-      app::state_update_payload(bench::busy_state(), 1, static_cast<core::StateSections>(state.range(0)));
+  const std::string payload = app::state_update_payload(
+      bench::busy_state(), 1, static_cast<core::StateSections>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string emitted = core::take_text_buffer(payload.size() + payload.size() / 8);  // as the pump writes it
+    std::string emitted =
+        core::take_text_buffer(payload.size() + payload.size() / 8);  // as the pump writes it
     emitted = payload;
     state.ResumeTiming();
     Outbox outbox;
-    outbox.push_event("state-update", event_message("state-update", std::move(emitted), JsonSource::OurWriter),
+    outbox.push_event("state-update",
+                      event_message("state-update", std::move(emitted), JsonSource::OurWriter),
                       app::Delivery::Replaceable);
     std::string script = delivery_script(outbox.take(0));
     bytes = script.size();

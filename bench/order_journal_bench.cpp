@@ -41,7 +41,8 @@ orvantix::core::Order order(int id) {
 class ScratchJournal {
  public:
   ScratchJournal() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvantix-journal-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvantix-journal-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
   }
   ~ScratchJournal() {
@@ -75,8 +76,8 @@ void write_batches(benchmark::State& state, bool one_transaction_per_batch) {
       for (const auto& single : singles) journal->write(single);
     }
   }
-  state.counters["rows_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBatchSize), benchmark::Counter::kIsRate);
+  state.counters["rows_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBatchSize), benchmark::Counter::kIsRate);
 }
 
 void BM_JournalOneTransactionPerBatch(benchmark::State& state) { write_batches(state, true); }

@@ -68,8 +68,8 @@ void BM_QuoteApplied(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     auto snapshot = gui.app_state.lock();
-    core::BrokerEvent quote = core::event::PriceUpdate{
-        core::PriceQuote{.symbol = fmt::format("SYM{}", i % 150), .bid = 10.0 + i % 100, .timestamp = ++i}};
+    core::BrokerEvent quote = core::event::PriceUpdate{core::PriceQuote{
+        .symbol = fmt::format("SYM{}", i % 150), .bid = 10.0 + i % 100, .timestamp = ++i}};
     benchmark::DoNotOptimize(apply_session_event(gui, **snapshot, std::move(quote), settings));
   }
 }
@@ -112,7 +112,8 @@ class TimingShell : public Shell {
   // Waits until a payload carries a quote time stamp of at least `stamp`.
   bool wait_for_stamp(std::int64_t stamp, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return !emits_.empty() && emits_.back().newest_stamp >= stamp; });
+    return changed_.wait_for(
+        lock, timeout, [&] { return !emits_.empty() && emits_.back().newest_stamp >= stamp; });
   }
 
  private:
@@ -165,7 +166,8 @@ struct PumpSession {
     auto settings = std::make_shared<SessionSettings>();
     settings->page_frame = page_frame;
     context = CommandContext{gui, shell, std::move(settings)};
-    pump = std::thread([this] { event_pump(context, gui->session.generation(), stream.starter()); });
+    pump =
+        std::thread([this] { event_pump(context, gui->session.generation(), stream.starter()); });
     stream.wait_started(5s);
   }
   ~PumpSession() {
@@ -184,8 +186,10 @@ struct PumpSession {
 // Quote time stamps are nanoseconds since the run began, so each payload tells which sends it
 // already shows.
 core::BrokerEvent stamped_quote(int i, std::int64_t stamp) {
-  return core::event::PriceUpdate{core::PriceQuote{.symbol = fmt::format("SYM{}", i % 150), .bid = 10.0 + i % 100,
-                                                   .ask = 10.5 + i % 100, .timestamp = stamp}};
+  return core::event::PriceUpdate{core::PriceQuote{.symbol = fmt::format("SYM{}", i % 150),
+                                                   .bid = 10.0 + i % 100,
+                                                   .ask = 10.5 + i % 100,
+                                                   .timestamp = stamp}};
 }
 
 // As many quotes as the pump takes: a batch sent at once, timed until the page shows the last.
@@ -195,11 +199,12 @@ void BM_PumpThroughput(benchmark::State& state) {
   std::int64_t stamp = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) session.stream.send(stamped_quote(i, ++stamp));
-    if (!session.shell->wait_for_stamp(stamp, 30s)) state.SkipWithError("the pump fell behind for good");
+    if (!session.shell->wait_for_stamp(stamp, 30s))
+      state.SkipWithError("the pump fell behind for good");
     session.shell->take();
   }
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PumpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -210,7 +215,9 @@ void BM_PumpLatencyAt2000PerSecond(benchmark::State& state) {
   for (auto _ : state) {
     PumpSession session;
     const auto begun = Clock::now();
-    auto stamp_of = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t - begun).count(); };
+    auto stamp_of = [&](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t - begun).count();
+    };
     constexpr int kEvents = 6000;
     constexpr auto kGap = 500us;
     std::vector<std::int64_t> sent(kEvents);
@@ -219,7 +226,8 @@ void BM_PumpLatencyAt2000PerSecond(benchmark::State& state) {
       sent[i] = stamp_of(Clock::now());
       session.stream.send(stamped_quote(i, sent[i]));
     }
-    if (!session.shell->wait_for_stamp(sent.back(), 10s)) state.SkipWithError("the last quote never showed");
+    if (!session.shell->wait_for_stamp(sent.back(), 10s))
+      state.SkipWithError("the last quote never showed");
     auto emits = session.shell->take();
 
     // Each payload shows every quote up to its newest stamp (the pump applies in order).
@@ -235,17 +243,23 @@ void BM_PumpLatencyAt2000PerSecond(benchmark::State& state) {
     auto percentile = [](std::vector<double> values, double p) {
       if (values.empty()) return 0.0;
       std::sort(values.begin(), values.end());
-      return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+      return values[std::min(values.size() - 1,
+                             static_cast<std::size_t>(p * static_cast<double>(values.size())))];
     };
     const std::size_t second = latency_ms.size() / 3;
     state.counters["median_ms"] = percentile(latency_ms, 0.5);
     state.counters["p99_ms"] = percentile(latency_ms, 0.99);
-    state.counters["first_s_p99_ms"] = percentile({latency_ms.begin(), latency_ms.begin() + second}, 0.99);
-    state.counters["last_s_p99_ms"] = percentile({latency_ms.end() - second, latency_ms.end()}, 0.99);
+    state.counters["first_s_p99_ms"] =
+        percentile({latency_ms.begin(), latency_ms.begin() + second}, 0.99);
+    state.counters["last_s_p99_ms"] =
+        percentile({latency_ms.end() - second, latency_ms.end()}, 0.99);
     state.counters["state_updates"] = static_cast<double>(emits.size());
   }
 }
-BENCHMARK(BM_PumpLatencyAt2000PerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PumpLatencyAt2000PerSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // Quotes at a trader's rate (the first argument, per second) for a second, with the pump's
 // frame (the second, ms; 0 sends an update for every quote): the CPU time of the pump's thread
@@ -255,7 +269,8 @@ void BM_PumpAtQuoteRate(benchmark::State& state) {
   for (auto _ : state) {
     PumpSession session{std::chrono::milliseconds(state.range(1))};
     clockid_t pump_clock{};
-    if (pthread_getcpuclockid(session.pump.native_handle(), &pump_clock) != 0) state.SkipWithError("no thread clock");
+    if (pthread_getcpuclockid(session.pump.native_handle(), &pump_clock) != 0)
+      state.SkipWithError("no thread clock");
     const auto pump_cpu_us = [&] {
       timespec now{};
       clock_gettime(pump_clock, &now);
@@ -266,10 +281,12 @@ void BM_PumpAtQuoteRate(benchmark::State& state) {
     const double cpu_before = pump_cpu_us();
     const auto begun = Clock::now();
     for (int i = 0; i < quotes; ++i) {
-      std::this_thread::sleep_until(begun + std::chrono::duration_cast<Clock::duration>(gap * (i + 1)));
+      std::this_thread::sleep_until(begun +
+                                    std::chrono::duration_cast<Clock::duration>(gap * (i + 1)));
       session.stream.send(stamped_quote(i, i + 1));
     }
-    if (!session.shell->wait_for_stamp(quotes, 10s)) state.SkipWithError("the last quote never showed");
+    if (!session.shell->wait_for_stamp(quotes, 10s))
+      state.SkipWithError("the last quote never showed");
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     state.counters["pump_cpu_us_per_quote"] = (pump_cpu_us() - cpu_before) / quotes;
     state.counters["updates_per_s"] = static_cast<double>(session.shell->take().size()) / seconds;

@@ -23,7 +23,8 @@ const bool kQuiet = [] {
   return true;
 }();
 
-const char* const kSymbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "TSLA", "META", "GOOGL", "AMD", "NFLX", "INTC"};
+const char* const kSymbols[] = {"AAPL", "MSFT",  "NVDA", "AMZN", "TSLA",
+                                "META", "GOOGL", "AMD",  "NFLX", "INTC"};
 
 std::string quote_envelope(int i) {
   const char* symbol = kSymbols[i % 10];
@@ -39,8 +40,9 @@ std::string orders_envelope(int i) {
     if (k) orders += ',';
     orders += fmt::format(
         R"({{"account":"1001","orderId":{},"orderCode":"OC{}","version":{},"clientOrderId":"gwt-uid-{}-c7e9a3f2","legCount":1,"type":"LIMIT","status":"WORKING","finalStatus":false,"legs":[{{"instrument":"{}","positionEffect":"OPENING","price":{:.2f},"legRatio":1,"quantity":100,"filledQuantity":0,"remainingQuantity":100,"averagePrice":0}}],"orderChainId":{},"quantity":{},"limitPrice":{:.2f},"filledQuantity":0,"remainingQuantity":100,"timeInForce":"DAY","instruments":{{"{}":{{"id":{}}}}},"createdTime":{},"modifiedTime":{}}})",
-        5000 + i + k, 5000 + i + k, k + 1, 1000 + k, kSymbols[k], 150.0 + k, 5000 + i + k, k % 2 ? -100 : 100,
-        150.0 + k, kSymbols[k], 2001 + k, 1700000000000LL + i, 1700000005000LL + i);
+        5000 + i + k, 5000 + i + k, k + 1, 1000 + k, kSymbols[k], 150.0 + k, 5000 + i + k,
+        k % 2 ? -100 : 100, 150.0 + k, kSymbols[k], 2001 + k, 1700000000000LL + i,
+        1700000005000LL + i);
   }
   return fmt::format(R"({{"type":"ORDERS","accountId":1001,"body":[{}]}})", orders);
 }
@@ -51,8 +53,8 @@ std::string positions_envelope(int i) {
     if (k) positions += ',';
     positions += fmt::format(
         R"({{"uid":"p{}","accountId":"1001","positionKey":{{"instrumentId":{},"positionCode":"POS-{}"}},"quantity":{},"cost":{:.2f},"costBasis":{:.2f},"openCost":{:.2f},"marginRate":0.25,"time":{},"modifiedTime":{},"userLogin":"demo","takeProfit":null,"stopLoss":null,"symbol":"{}"}})",
-        k, 2001 + k, k, 100 * (k + 1), 15000.0 + i % 100, 150.0 + k, 15000.0, 1700000000000LL, 1700000000000LL + i,
-        kSymbols[k]);
+        k, 2001 + k, k, 100 * (k + 1), 15000.0 + i % 100, 150.0 + k, 15000.0, 1700000000000LL,
+        1700000000000LL + i, kSymbols[k]);
   }
   return fmt::format(R"({{"type":"POSITIONS","accountId":1001,"body":[{}]}})", positions);
 }
@@ -128,7 +130,8 @@ BENCHMARK(BM_FramesToMessages)->Unit(benchmark::kMillisecond);
 
 void BM_WholeChain(benchmark::State& state) {
   auto app = core::new_app_state();
-  core::apply_broker_event(app, core::event::Accounts{core::Account{.id = "1001"}, {core::Account{.id = "1001"}}});
+  core::apply_broker_event(
+      app, core::event::Accounts{core::Account{.id = "1001"}, {core::Account{.id = "1001"}}});
   std::size_t changed = 0;
   for (auto _ : state) {
     for (const auto& frame : frames()) {

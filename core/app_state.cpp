@@ -32,7 +32,8 @@ constexpr std::size_t kScanLimit = 8;
 // Gives each position without a symbol the symbol of the first instrument whose id equals its
 // key's instrument id. The closing-order look-up finds positions by symbol, so this runs both
 // when positions arrive and when instruments arrive after them.
-void fill_missing_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+void fill_missing_symbols(std::vector<Position>& positions,
+                          const std::vector<Instrument>& instruments) {
   auto needs_symbol = [](const Position& p) {
     return !p.symbol && p.position_key && p.position_key->instrument_id;
   };
@@ -199,9 +200,9 @@ bool apply(AppState& state, event::AccountMetrics& e) {
     }
   }
   if (matches) {
-    debug_log("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}", debug_arg(e.metrics.equity),
-              debug_arg(e.metrics.stock_buying_power), debug_arg(e.metrics.open_pl),
-              debug_arg(e.metrics.day_closed_pl));
+    debug_log("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+              debug_arg(e.metrics.equity), debug_arg(e.metrics.stock_buying_power),
+              debug_arg(e.metrics.open_pl), debug_arg(e.metrics.day_closed_pl));
     state.metrics = std::move(e.metrics);
   }
   return matches;
@@ -211,7 +212,8 @@ bool apply(AppState& state, event::AccountMetrics& e) {
 // they belong to the current account, dropped otherwise.
 template <class T>
 bool apply_list(AppState& state, std::string& account_id, std::vector<T>& list,
-                std::unordered_map<std::string, std::vector<T>>& held_back, std::vector<T>& target) {
+                std::unordered_map<std::string, std::vector<T>>& held_back,
+                std::vector<T>& target) {
   if (!state.current_account && !account_id.empty()) {
     held_back.insert_or_assign(std::move(account_id), std::move(list));
     return false;
@@ -238,8 +240,8 @@ bool apply(AppState& state, event::Instruments& e) {
 
 bool apply(AppState& state, event::PriceUpdate& e) {
   PriceQuote& quote = e.quote;
-  debug_log("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", quote.symbol, debug_arg(quote.bid),
-            debug_arg(quote.ask), debug_arg(quote.last));
+  debug_log("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", quote.symbol,
+            debug_arg(quote.bid), debug_arg(quote.ask), debug_arg(quote.last));
   auto [entry, inserted] = state.prices.try_emplace(quote.symbol);
   PriceQuote& stored = entry->second;
   if (inserted) stored.symbol = std::move(quote.symbol);

@@ -19,7 +19,7 @@ struct AppState {
   std::optional<AccountMetrics> metrics;
   std::vector<Position> positions;
   std::vector<Order> orders;
-  std::vector<Instrument> instruments;  // one per symbol
+  std::vector<Instrument> instruments;       // one per symbol
   std::map<std::string, PriceQuote> prices;  // by symbol
   bool connected = false;
   std::string status = "Disconnected";

@@ -26,8 +26,8 @@ std::string BrokerError::display() const {
 
 BrokerError http_status_error(HttpFailure failure) {
   if (!failure.status) return BrokerError::http(std::move(failure.transport_error));
-  return BrokerError::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url,
-                                       failure.body.value_or("")));
+  return BrokerError::http(
+      fmt::format("HTTP {} from {}: {}", *failure.status, failure.url, failure.body.value_or("")));
 }
 
 }  // namespace orvantix::core

@@ -66,10 +66,10 @@ using BrokerResult = std::expected<T, BrokerError>;
 // How an HTTP request failed, as the HTTP client reports it: either a transport failure
 // (no answer at all) or an error status with the answer that carried it.
 struct HttpFailure {
-  std::string transport_error;        // set when there was no answer
-  std::optional<long> status;         // set when an answer came with an error status
-  std::string url;                    // the URL that the answer reports
-  std::optional<std::string> body;    // absent when the body could not be read as text
+  std::string transport_error;      // set when there was no answer
+  std::optional<long> status;       // set when an answer came with an error status
+  std::string url;                  // the URL that the answer reports
+  std::optional<std::string> body;  // absent when the body could not be read as text
 };
 
 // "HTTP {status} from {url}: {body}", or the transport's own description.

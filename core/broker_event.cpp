@@ -37,7 +37,10 @@ std::string debug_text(const BrokerEvent& event) {
               .field("metrics", e.metrics)
               .finish();
         } else if constexpr (std::is_same_v<E, event::Orders>) {
-          DebugStruct(out, "Orders").field("account_id", e.account_id).field("orders", e.orders).finish();
+          DebugStruct(out, "Orders")
+              .field("account_id", e.account_id)
+              .field("orders", e.orders)
+              .finish();
         } else if constexpr (std::is_same_v<E, event::Positions>) {
           DebugStruct(out, "Positions")
               .field("account_id", e.account_id)

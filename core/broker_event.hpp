@@ -100,11 +100,11 @@ struct GatewayLink {
 
 }  // namespace event
 
-using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics,
-                                 event::Orders, event::Positions, event::Instruments,
-                                 event::PriceUpdate, event::ShortLocateDestinations,
-                                 event::ShortLocateUpdate, event::DefaultRoutes,
-                                 event::UserSettings, event::Heartbeat, event::GatewayLink>;
+using BrokerEvent =
+    std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
+                 event::Positions, event::Instruments, event::PriceUpdate,
+                 event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
+                 event::UserSettings, event::Heartbeat, event::GatewayLink>;
 
 // Dates an Orders, Positions or AccountMetrics event taken at `at` that carries no date yet;
 // any other event is left as it is.

@@ -145,7 +145,8 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
-  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared)
+      : shared_(std::move(shared)) {}
 
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (shared_->queue.empty()) return std::nullopt;

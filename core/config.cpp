@@ -35,7 +35,10 @@ void debug_append(std::string& out, const BrokerConfig& value) {
 }
 
 void debug_append(std::string& out, const AccountConfig& value) {
-  DebugStruct(out, "AccountConfig").field("id", value.id).field("allow_live", value.allow_live).finish();
+  DebugStruct(out, "AccountConfig")
+      .field("id", value.id)
+      .field("allow_live", value.allow_live)
+      .finish();
 }
 
 void debug_append(std::string& out, const TuiConfig& value) {

@@ -75,7 +75,9 @@ class RecordValues {
     return index < array_->size() ? array_->get(index) : nullptr;
   }
 
-  std::string where(std::size_t index) const { return fmt::format("`{}` in {}", fields_[index], record_); }
+  std::string where(std::size_t index) const {
+    return fmt::format("`{}` in {}", fields_[index], record_);
+  }
 
   std::string missing(std::size_t index) const {
     return fmt::format("missing field `{}` in {}", fields_[index], record_);
@@ -95,7 +97,8 @@ class RecordValues {
 // Reads the field at `index` into `into` when it is present; an error text when its value
 // is of the wrong kind.
 template <class T, class Reader>
-std::optional<std::string> take(const RecordValues& values, std::size_t index, T& into, Reader read) {
+std::optional<std::string> take(const RecordValues& values, std::size_t index, T& into,
+                                Reader read) {
   const toml::node* node = values.at(index);
   if (node == nullptr) return std::nullopt;
   auto value = read(*node, values.where(index));
@@ -125,8 +128,10 @@ Read<std::int32_t> read_i32(const toml::node& node, std::string_view where) {
   const auto* integer = node.as_integer();
   if (integer == nullptr) return wrong_kind(node, "a 32-bit integer", where);
   std::int64_t value = integer->get();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected a 32-bit integer at {}", value, where));
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return fail(
+        fmt::format("invalid value: integer `{}`, expected a 32-bit integer at {}", value, where));
   }
   return static_cast<std::int32_t>(value);
 }
@@ -136,7 +141,8 @@ Read<std::uint64_t> read_u64(const toml::node& node, std::string_view where) {
   if (integer == nullptr) return wrong_kind(node, "a non-negative integer", where);
   std::int64_t value = integer->get();
   if (value < 0) {
-    return fail(fmt::format("invalid value: integer `{}`, expected a non-negative integer at {}", value, where));
+    return fail(fmt::format("invalid value: integer `{}`, expected a non-negative integer at {}",
+                            value, where));
   }
   return static_cast<std::uint64_t>(value);
 }
@@ -155,13 +161,15 @@ Read<BrokerType> read_broker_type(const toml::node& node, std::string_view where
     name = text->get();
   } else if (const auto* table = node.as_table()) {
     if (table->size() != 1) {
-      return fail(fmt::format("invalid value: a table with {} keys, expected one of `dxtrade`, `ibkr` at {}",
-                              table->size(), where));
+      return fail(fmt::format(
+          "invalid value: a table with {} keys, expected one of `dxtrade`, `ibkr` at {}",
+          table->size(), where));
     }
     for (auto&& [key, value] : *table) {
       const auto* inner = value.as_table();
       if (inner == nullptr || !inner->empty()) {
-        return fail(fmt::format("invalid value: variant `{}` must hold an empty table at {}", key.str(), where));
+        return fail(fmt::format("invalid value: variant `{}` must hold an empty table at {}",
+                                key.str(), where));
       }
       name = key.str();
     }
@@ -170,12 +178,13 @@ Read<BrokerType> read_broker_type(const toml::node& node, std::string_view where
   }
   if (name == "dxtrade") return BrokerType::Dxtrade;
   if (name == "ibkr") return BrokerType::Ibkr;
-  return fail(fmt::format("unknown variant `{}`, expected one of `dxtrade`, `ibkr` at {}", name, where));
+  return fail(
+      fmt::format("unknown variant `{}`, expected one of `dxtrade`, `ibkr` at {}", name, where));
 }
 
 constexpr std::string_view kConfigFields[] = {"broker", "account", "tui", "hotkeys", "theme"};
-constexpr std::string_view kBrokerFields[] = {"broker_type", "base_url",  "gateway_address",
-                                              "client_id",   "username",  "password"};
+constexpr std::string_view kBrokerFields[] = {"broker_type", "base_url", "gateway_address",
+                                              "client_id",   "username", "password"};
 constexpr std::string_view kAccountFields[] = {"id", "allow_live"};
 constexpr std::string_view kTuiFields[] = {"refresh_ms", "debug_log"};
 constexpr std::string_view kBindingFields[] = {"key", "action", "quantity", "price_offset"};
@@ -382,12 +391,14 @@ Read<void> replace_file(const fs::path& path, std::string_view bytes) {
 // (anything but a regular file of a readable size) stops the save: it is not ours to remove.
 Read<void> keep_unreadable_config(const fs::path& path) {
   auto existing = read_config_file(path);
-  if (!existing) return fail(fmt::format("cannot read the present file to keep a copy: {}", existing.error()));
+  if (!existing)
+    return fail(fmt::format("cannot read the present file to keep a copy: {}", existing.error()));
   if (!*existing || parse_config(**existing)) return {};
   fs::path backup = path;
   backup += ".bak";
   if (auto kept = replace_file(backup, **existing); !kept) {
-    return fail(fmt::format("cannot keep the present file as {}: {}", backup.string(), kept.error()));
+    return fail(
+        fmt::format("cannot keep the present file as {}: {}", backup.string(), kept.error()));
   }
   return {};
 }
@@ -395,7 +406,9 @@ Read<void> keep_unreadable_config(const fs::path& path) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_config_file(const fs::path& path) {
-  const auto too_large = [] { return fail(fmt::format("larger than {} bytes", kMaxConfigFileBytes)); };
+  const auto too_large = [] {
+    return fail(fmt::format("larger than {} bytes", kMaxConfigFileBytes));
+  };
   // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device
   // may do something of its own.
   struct stat status {};
@@ -418,7 +431,8 @@ std::expected<std::optional<std::string>, std::string> read_config_file(const fs
   if (::fstat(fd, &status) != 0) return give_up(fail(system_text(errno)));
   if (!S_ISREG(status.st_mode)) return give_up(fail("not a regular file"));
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(status.st_size, kMaxConfigFileBytes)));
+  bytes.reserve(
+      static_cast<std::size_t>(std::min<std::uintmax_t>(status.st_size, kMaxConfigFileBytes)));
   char buffer[8192];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -426,7 +440,8 @@ std::expected<std::optional<std::string>, std::string> read_config_file(const fs
     if (got < 0) return give_up(fail(system_text(errno)));
     if (got == 0) break;
     // A file that grows while it is read is held to the same bound.
-    if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileBytes) return give_up(too_large());
+    if (bytes.size() + static_cast<std::size_t>(got) > kMaxConfigFileBytes)
+      return give_up(too_large());
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
@@ -492,19 +507,21 @@ BrokerResult<void> save_config_file(const Config& config, const std::optional<fs
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      return std::unexpected(BrokerError::config(
-          fmt::format("Failed to create config directory {}: {}", folder.string(), error.message())));
+      return std::unexpected(BrokerError::config(fmt::format(
+          "Failed to create config directory {}: {}", folder.string(), error.message())));
     }
   }
 
   auto text = config_to_toml(config);
-  if (!text) return std::unexpected(BrokerError::config(fmt::format("Failed to serialize config: {}", text.error())));
+  if (!text)
+    return std::unexpected(
+        BrokerError::config(fmt::format("Failed to serialize config: {}", text.error())));
 
   auto written = keep_unreadable_config(target);
   if (written) written = replace_file(target, *text);
   if (!written) {
-    return std::unexpected(
-        BrokerError::config(fmt::format("Failed to write {}: {}", target.string(), written.error())));
+    return std::unexpected(BrokerError::config(
+        fmt::format("Failed to write {}: {}", target.string(), written.error())));
   }
   return {};
 }

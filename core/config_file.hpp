@@ -38,16 +38,17 @@ inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 // Only a regular file of at most kMaxConfigFileBytes is read, and nothing it finds makes it
 // wait: a FIFO, a device, a folder or a larger file fails with the reason ("not a regular
 // file", "larger than 16777216 bytes"), as does a file that cannot be read.
-std::expected<std::optional<std::string>, std::string> read_config_file(const std::filesystem::path& path);
+std::expected<std::optional<std::string>, std::string> read_config_file(
+    const std::filesystem::path& path);
 
 // Writes the whole configuration to `path`, or to config_path() when `path` is absent or
 // empty. Creates the folder when needed. The file is replaced atomically and readable by its
 // owner only; a file there that does not read as a configuration is first kept beside it as
 // "<name>.bak". Anything there that read_config_file refuses (a FIFO, a device, a folder, a
-// file too large to keep) is left as it is and the save fails. Fails with BrokerError::Config "Failed to create config directory {}: {}",
-// "Failed to serialize config: {}" or "Failed to write {}: {}"; on failure an existing file
-// is untouched.
-BrokerResult<void> save_config_file(const Config& config,
-                                    const std::optional<std::filesystem::path>& path = std::nullopt);
+// file too large to keep) is left as it is and the save fails. Fails with BrokerError::Config
+// "Failed to create config directory {}: {}", "Failed to serialize config: {}" or "Failed to write
+// {}: {}"; on failure an existing file is untouched.
+BrokerResult<void> save_config_file(
+    const Config& config, const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace orvantix::core

@@ -17,7 +17,8 @@ std::optional<CredentialError> check_secret(std::string_view secret) {
   return std::nullopt;
 }
 
-std::expected<std::string, CredentialError> read_text(CredentialStore& store, std::string_view entry) {
+std::expected<std::string, CredentialError> read_text(CredentialStore& store,
+                                                      std::string_view entry) {
   auto secret = store.read(entry);
   if (secret && !is_valid_utf8(*secret)) return std::unexpected(CredentialError::bad_encoding());
   return secret;
@@ -36,17 +37,20 @@ std::string credential_target_name(std::string_view entry, std::string_view serv
 std::string CredentialError::description() const {
   switch (kind_) {
     case Kind::NoEntry: return "No matching entry found in secure storage";
-    case Kind::NoStorageAccess: return fmt::format("Couldn't access platform secure storage: {}", detail_);
+    case Kind::NoStorageAccess:
+      return fmt::format("Couldn't access platform secure storage: {}", detail_);
     case Kind::PlatformFailure: return fmt::format("Platform secure storage failure: {}", detail_);
     case Kind::TooLong:
-      return fmt::format("Attribute 'password encoded as UTF-16' is longer than platform limit of {} chars",
-                         kSecretLimitBytes);
+      return fmt::format(
+          "Attribute 'password encoded as UTF-16' is longer than platform limit of {} chars",
+          kSecretLimitBytes);
     case Kind::BadEncoding: return "Data is not UTF-8 encoded";
   }
   return {};
 }
 
-std::expected<std::string, CredentialError> read_credential(CredentialStore& store, std::string_view entry) {
+std::expected<std::string, CredentialError> read_credential(CredentialStore& store,
+                                                            std::string_view entry) {
   return read_text(store, entry);
 }
 
@@ -58,13 +62,18 @@ BrokerResult<Credentials> load_credentials(CredentialStore& store) {
   return Credentials{std::move(*username), std::move(*password)};
 }
 
-BrokerResult<Credentials> load_credentials() { return load_credentials(platform_credential_store()); }
+BrokerResult<Credentials> load_credentials() {
+  return load_credentials(platform_credential_store());
+}
 
-BrokerResult<void> save_credentials(CredentialStore& store, std::string_view username, std::string_view password) {
+BrokerResult<void> save_credentials(CredentialStore& store, std::string_view username,
+                                    std::string_view password) {
   // Both checks come before either write: a refused password must not leave a new user
   // name beside the old password.
-  if (auto refused = check_secret(username)) return std::unexpected(store_error("save username to", *refused));
-  if (auto refused = check_secret(password)) return std::unexpected(store_error("save password to", *refused));
+  if (auto refused = check_secret(username))
+    return std::unexpected(store_error("save username to", *refused));
+  if (auto refused = check_secret(password))
+    return std::unexpected(store_error("save password to", *refused));
   if (auto written = store.write(kUsernameEntry, username); !written) {
     return std::unexpected(store_error("save username to", written.error()));
   }
@@ -80,15 +89,18 @@ BrokerResult<void> save_credentials(std::string_view username, std::string_view 
 
 std::expected<std::string, CredentialError> MemoryCredentialStore::read(std::string_view entry) {
   std::lock_guard lock(mutex_);
-  if (auto failure = failures_.find(entry); failure != failures_.end()) return std::unexpected(failure->second);
+  if (auto failure = failures_.find(entry); failure != failures_.end())
+    return std::unexpected(failure->second);
   auto secret = secrets_.find(entry);
   if (secret == secrets_.end()) return std::unexpected(CredentialError::no_entry());
   return secret->second;
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry, std::string_view secret) {
+std::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view entry,
+                                                                  std::string_view secret) {
   std::lock_guard lock(mutex_);
-  if (auto failure = failures_.find(entry); failure != failures_.end()) return std::unexpected(failure->second);
+  if (auto failure = failures_.find(entry); failure != failures_.end())
+    return std::unexpected(failure->second);
   secrets_.insert_or_assign(std::string(entry), std::string(secret));
   return {};
 }

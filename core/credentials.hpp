@@ -21,7 +21,8 @@ inline constexpr std::string_view kPasswordEntry = "password";
 inline constexpr std::size_t kSecretLimitBytes = 2560;
 
 // "username.orvantix": the name that labels an entry in the store.
-std::string credential_target_name(std::string_view entry, std::string_view service = kCredentialService);
+std::string credential_target_name(std::string_view entry,
+                                   std::string_view service = kCredentialService);
 
 // Why the store could not read or write an entry.
 class CredentialError {
@@ -30,8 +31,12 @@ class CredentialError {
 
   static CredentialError no_entry() { return {Kind::NoEntry, {}}; }
   // `detail` is the platform's own description of why the store is out of reach.
-  static CredentialError no_storage_access(std::string detail) { return {Kind::NoStorageAccess, std::move(detail)}; }
-  static CredentialError platform_failure(std::string detail) { return {Kind::PlatformFailure, std::move(detail)}; }
+  static CredentialError no_storage_access(std::string detail) {
+    return {Kind::NoStorageAccess, std::move(detail)};
+  }
+  static CredentialError platform_failure(std::string detail) {
+    return {Kind::PlatformFailure, std::move(detail)};
+  }
   static CredentialError too_long() { return {Kind::TooLong, {}}; }
   static CredentialError bad_encoding() { return {Kind::BadEncoding, {}}; }
 
@@ -57,7 +62,8 @@ class CredentialStore {
 
   virtual std::expected<std::string, CredentialError> read(std::string_view entry) = 0;
   // Creates the entry or replaces its secret.
-  virtual std::expected<void, CredentialError> write(std::string_view entry, std::string_view secret) = 0;
+  virtual std::expected<void, CredentialError> write(std::string_view entry,
+                                                     std::string_view secret) = 0;
 };
 
 // The store of the user who runs the program (the Secret Service on Linux).
@@ -72,7 +78,8 @@ struct Credentials {
 
 // Reads one entry alone, for a caller that needs one value whether or not the other exists.
 // A missing entry is CredentialError::no_entry(), so the caller can tell it from a failure.
-std::expected<std::string, CredentialError> read_credential(CredentialStore& store, std::string_view entry);
+std::expected<std::string, CredentialError> read_credential(CredentialStore& store,
+                                                            std::string_view entry);
 
 // Reads the user name entry, then the password entry; the first failure ends the read with
 // BrokerError::Config "Failed to load username from keyring: {}" or "Failed to load password
@@ -85,14 +92,16 @@ BrokerResult<Credentials> load_credentials();
 // value never leaves a new user name beside an old password. Fails with BrokerError::Config
 // "Failed to save username to keyring: {}" (nothing written) or "Failed to save password to
 // keyring: {}" (after a store failure on the password, the new user name stays written).
-BrokerResult<void> save_credentials(CredentialStore& store, std::string_view username, std::string_view password);
+BrokerResult<void> save_credentials(CredentialStore& store, std::string_view username,
+                                    std::string_view password);
 BrokerResult<void> save_credentials(std::string_view username, std::string_view password);
 
 // A store in memory, for tests of the code that loads and saves credentials.
 class MemoryCredentialStore : public CredentialStore {
  public:
   std::expected<std::string, CredentialError> read(std::string_view entry) override;
-  std::expected<void, CredentialError> write(std::string_view entry, std::string_view secret) override;
+  std::expected<void, CredentialError> write(std::string_view entry,
+                                             std::string_view secret) override;
 
   // Every later read and write of `entry` fails with `error`, as a broken store would.
   void fail_entry(std::string_view entry, CredentialError error);

@@ -52,18 +52,22 @@ void debug_append(std::string& out, double value) {
   out += exponent_decimal(*digits);
 }
 
-void debug_append(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
-void debug_append(std::string& out, std::int32_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
-void debug_append(std::string& out, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void debug_append(std::string& out, std::int64_t value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+void debug_append(std::string& out, std::int32_t value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+void debug_append(std::string& out, std::uint64_t value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
 void debug_append(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 void debug_append(std::string& out, const JsonValue& value) {
   using Type = JsonValue::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded:
-      out += "Null";
-      return;
+    case Type::discarded: out += "Null"; return;
     case Type::boolean:
       out += "Bool(";
       debug_append(out, value.get<bool>());

@@ -1,4 +1,5 @@
-// Diagnostic text of values and records: `Name { field: value, ... }`, None / Some(..), quoted texts.
+// Diagnostic text of values and records: `Name { field: value, ... }`, None / Some(..), quoted
+// texts.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,9 @@ void debug_append(std::string& out, std::string_view text);
 inline void debug_append(std::string& out, const std::string& text) {
   debug_append(out, std::string_view(text));
 }
-inline void debug_append(std::string& out, const char* text) { debug_append(out, std::string_view(text)); }
+inline void debug_append(std::string& out, const char* text) {
+  debug_append(out, std::string_view(text));
+}
 void debug_append(std::string& out, double value);
 void debug_append(std::string& out, std::int64_t value);
 void debug_append(std::string& out, std::int32_t value);

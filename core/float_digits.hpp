@@ -27,7 +27,8 @@ enum class ExponentSign {
 
 // Exponent notation: the first digit, then a point and the further digits only when there are
 // any, "e" and the exponent without leading zeros: 1e16, -1.5e-7 (1e+16 with Always).
-std::string exponent_decimal(const FloatDigits& digits, ExponentSign sign = ExponentSign::WhenNegative);
+std::string exponent_decimal(const FloatDigits& digits,
+                             ExponentSign sign = ExponentSign::WhenNegative);
 
 // Plain notation with at least one digit after the point: 100.0, 0.05, -0.0, 1e20 as
 // 100000000000000000000.0. The caller handles NaN and the infinities.

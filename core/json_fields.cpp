@@ -26,24 +26,17 @@ std::string float_text(double value) {
 std::string describe_json_value(const JsonValue& value) {
   switch (value.type()) {
     case Type::null:
-    case Type::discarded:
-      return "null";
-    case Type::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Type::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Type::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Type::discarded: return "null";
+    case Type::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Type::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Type::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Type::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case Type::string:
       return "string " + debug_text(std::string_view(value.get_ref<const std::string&>()));
-    case Type::array:
-      return "sequence";
-    case Type::object:
-      return "map";
-    case Type::binary:
-      return "byte array";
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    case Type::binary: return "byte array";
   }
   return "null";
 }
@@ -69,21 +62,16 @@ std::string duplicate_field(std::string_view key) {
 std::optional<std::string> string_or_number(const JsonValue& value) {
   switch (value.type()) {
     case Type::null:
-    case Type::discarded:
-      return std::nullopt;
-    case Type::string:
-      return value.get_ref<const std::string&>();
-    case Type::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Type::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
+    case Type::discarded: return std::nullopt;
+    case Type::string: return value.get_ref<const std::string&>();
+    case Type::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Type::number_unsigned: return std::to_string(value.get<std::uint64_t>());
     case Type::number_float: {
       std::string out;
       append_json_float(out, value.get<double>(), ExponentSign::WhenNegative);
       return out;
     }
-    default:
-      return compact_json(value);
+    default: return compact_json(value);
   }
 }
 
@@ -126,7 +114,8 @@ ReadResult<std::int32_t> I32::read(const JsonValue& value) {
   }
   if (value.type() == Type::number_unsigned) {
     const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(kMax)) return std::unexpected(invalid_value(value, "i32"));
+    if (number > static_cast<std::uint64_t>(kMax))
+      return std::unexpected(invalid_value(value, "i32"));
     return static_cast<std::int32_t>(number);
   }
   return std::unexpected(invalid_type(value, "i32"));

@@ -1,4 +1,5 @@
-// Field kinds for reading records out of JSON, their failure texts, and the table-driven record reader.
+// Field kinds for reading records out of JSON, their failure texts, and the table-driven record
+// reader.
 #pragma once
 
 #include <algorithm>
@@ -82,7 +83,9 @@ struct F64 {
 struct LenientF64 {
   using Value = double;
   static constexpr bool kLenient = true;
-  static std::optional<double> read_lenient(const JsonValue& value) { return number_or_none(value); }
+  static std::optional<double> read_lenient(const JsonValue& value) {
+    return number_or_none(value);
+  }
 };
 
 // A JSON integer within 64 signed bits; expected "i64". A larger positive integer is an
@@ -207,10 +210,13 @@ struct MemberOf<T R::*> {
 };
 
 template <class K>
-concept LenientKind = requires { K::kLenient; };
+concept LenientKind = requires {
+  K::kLenient;
+};
 
 template <class Kind, auto Member>
-ReadStatus read_optional(const JsonValue& value, typename MemberOf<decltype(Member)>::Record& into) {
+ReadStatus read_optional(const JsonValue& value,
+                         typename MemberOf<decltype(Member)>::Record& into) {
   auto& member = into.*Member;
   if (value.is_null()) {
     member.reset();
@@ -338,7 +344,8 @@ ReadStatus check_required(const RecordReader<Record>& reader, const MetFields& m
 template <class Record>
 ReadStatus check_array_length(const RecordReader<Record>& reader, std::size_t length) {
   if (length < reader.needed_elements) {
-    return std::unexpected(invalid_length(length, with_elements(reader.name, reader.fields.size())));
+    return std::unexpected(
+        invalid_length(length, with_elements(reader.name, reader.fields.size())));
   }
   if (length > reader.fields.size()) {
     return std::unexpected(invalid_length(length, "fewer elements in array"));
@@ -429,7 +436,8 @@ ReadResult<Record> read_record_text(std::string_view text, const RecordReader<Re
 }
 
 template <class Element>
-ReadResult<typename kind::ListOf<Element>::Value> kind::ListOf<Element>::read(const JsonValue& value) {
+ReadResult<typename kind::ListOf<Element>::Value> kind::ListOf<Element>::read(
+    const JsonValue& value) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   Value list;
   list.reserve(value.size());

@@ -14,7 +14,6 @@
 namespace orvantix::core {
 namespace {
 
-
 // A pointer into the text that records how far the parser has read, so that failures found
 // while the parser runs can name their place.
 class TrackingIterator {
@@ -106,16 +105,16 @@ class TextParser {
     ActiveContext active(sink_ ? &context_ : nullptr);
     const char* begin = text_.data();
     const char* end = begin + text_.size();
-    const bool parsed = track_places_
-                            ? JsonValue::sax_parse(TrackingIterator(begin, &reached_),
-                                                   TrackingIterator(end, &reached_), this)
-                            : JsonValue::sax_parse(begin, end, this);
+    const bool parsed = track_places_ ? JsonValue::sax_parse(TrackingIterator(begin, &reached_),
+                                                             TrackingIterator(end, &reached_), this)
+                                      : JsonValue::sax_parse(begin, end, this);
     if (!parsed) {
       if (error_.empty()) error_ = with_place(text_, consumed(), "invalid JSON text");
       return std::unexpected(std::move(error_));
     }
     // Read to a NUL byte, which nlohmann takes for the end of the input.
-    if (auto nul = text_.find('\0'); nul != text_.npos) return std::unexpected(with_place(text_, nul, kNulInJsonText));
+    if (auto nul = text_.find('\0'); nul != text_.npos)
+      return std::unexpected(with_place(text_, nul, kNulInJsonText));
     return {};
   }
 
@@ -164,7 +163,8 @@ class TextParser {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) {
     error_ = with_place(text_, position, parser_message(error.what()));
     return false;
   }

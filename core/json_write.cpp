@@ -27,7 +27,9 @@ constexpr auto kPlainByte = [] {
 
 void json_write_detail::key_literal_needs_escaping() {}
 
-void append_json_float(std::string& out, double value, ExponentSign sign) { JsonWriter(out, sign).value(value); }
+void append_json_float(std::string& out, double value, ExponentSign sign) {
+  JsonWriter(out, sign).value(value);
+}
 
 void append_json_string(std::string& out, std::string_view text) { JsonWriter(out).value(text); }
 
@@ -163,7 +165,8 @@ namespace {
 // that works is the fewest fraction digits, the integer part being that of v: the shortest
 // text, which is the standard library's.
 constexpr int kShortFractionDigits = 8;
-constexpr double kPowersOfTen[kShortFractionDigits + 1] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr double kPowersOfTen[kShortFractionDigits + 1] = {1,   10,  100, 1e3, 1e4,
+                                                           1e5, 1e6, 1e7, 1e8};
 constexpr double kShortDecimalLimit = 562949953421312.0;  // 2^49
 
 bool put_short_decimal(char*& at, double value) {
@@ -176,7 +179,8 @@ bool put_short_decimal(char*& at, double value) {
     const double whole = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
     if (std::fabs(scaled - whole) > 0.25 || whole / kPowersOfTen[k] != magnitude) continue;
     char digits[20];
-    char* digits_end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(whole)).ptr;
+    char* digits_end =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(whole)).ptr;
     const auto length = static_cast<int>(digits_end - digits);
     if (std::signbit(value)) *at++ = '-';
     if (k == 0) {
@@ -238,9 +242,7 @@ void JsonWriter::put_raw(const JsonValue& value) {
   using Type = JsonValue::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded:
-      put("null");
-      return;
+    case Type::discarded: put("null"); return;
     case Type::boolean:
       put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
       return;
@@ -254,12 +256,8 @@ void JsonWriter::put_raw(const JsonValue& value) {
       at_ = std::to_chars(at, at + 24, value.get<std::uint64_t>()).ptr;
       return;
     }
-    case Type::number_float:
-      put_float(value.get<double>());
-      return;
-    case Type::string:
-      put_string(value.get_ref<const std::string&>());
-      return;
+    case Type::number_float: put_float(value.get<double>()); return;
+    case Type::string: put_string(value.get_ref<const std::string&>()); return;
     case Type::binary: {
       // Never produced by the parser; written as its bytes so that writing cannot fail.
       put('[');
@@ -466,7 +464,8 @@ void write_json(JsonWriter& out, const AppState& v, StateSections sections) {
   if (has(section::kPrices)) out.member("prices", v.prices);
   if (has(section::kConnected)) out.member("connected", v.connected);
   if (has(section::kStatus)) out.member("status", v.status);
-  if (has(section::kShortLocateRequests)) out.member("short_locate_requests", v.short_locate_requests);
+  if (has(section::kShortLocateRequests))
+    out.member("short_locate_requests", v.short_locate_requests);
   out.end_object();
 }
 

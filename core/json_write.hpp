@@ -41,7 +41,8 @@ class JsonKey {
   consteval JsonKey(const char (&text)[N]) : text_(text, N - 1) {
     for (char c : text_) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') json_write_detail::key_literal_needs_escaping();
+      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\')
+        json_write_detail::key_literal_needs_escaping();
     }
   }
   constexpr std::string_view text() const { return text_; }
@@ -54,7 +55,8 @@ class JsonKey {
 // written; commas are placed by the writer. Never fails and never throws.
 //
 //   JsonWriter out(buffer);
-//   out.begin_object().member("key", binding.key).member("quantity", binding.quantity).end_object();
+//   out.begin_object().member("key", binding.key).member("quantity",
+//   binding.quantity).end_object();
 //
 // Records, lists, optionals and text-keyed maps nest through `value`: an absent optional is
 // null, a list an array, a map an object in its own order, a record through the write_json
@@ -107,8 +109,7 @@ class JsonWriter {
   JsonWriter& value(std::int64_t number);
   JsonWriter& value(std::uint64_t number);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonWriter& value(T number) {
+  requires(!std::same_as<T, bool>) JsonWriter& value(T number) {
     if constexpr (std::is_signed_v<T>) {
       return value(static_cast<std::int64_t>(number));
     } else {
@@ -147,7 +148,7 @@ class JsonWriter {
   }
   // A record: calls write_json(*this, record).
   template <class T>
-    requires(!std::same_as<T, JsonValue>) && requires(JsonWriter& w, const T& t) { write_json(w, t); }
+  requires(!std::same_as<T, JsonValue>) && requires(JsonWriter& w, const T& t) { write_json(w, t); }
   JsonWriter& value(const T& record) {
     write_json(*this, record);
     return *this;
@@ -163,7 +164,8 @@ class JsonWriter {
  private:
   // Room for `n` more bytes at the write position.
   [[gnu::always_inline]] char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]]
+      grow(n);
     return at_;
   }
   void grow(std::size_t n);
@@ -253,7 +255,7 @@ void write_json(JsonWriter& out, const AppState& value, StateSections sections);
 
 // The compact JSON text of one record (or of anything with a write_json overload).
 template <class T>
-  requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
+requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
 std::string to_json(const T& value) {
   std::string out;
   JsonWriter writer(out);

@@ -15,7 +15,9 @@ enum class OrderType { Market, Limit, Stop, StopLimit };
 enum class TimeInForce { Day, Gtc, Ioc };
 
 // The words the page and the servers use for each value.
-constexpr std::string_view order_word(OrderSide side) { return side == OrderSide::Buy ? "BUY" : "SELL"; }
+constexpr std::string_view order_word(OrderSide side) {
+  return side == OrderSide::Buy ? "BUY" : "SELL";
+}
 constexpr std::string_view order_word(OrderType type) {
   switch (type) {
     case OrderType::Market: return "MARKET";
@@ -36,7 +38,8 @@ constexpr std::string_view order_word(TimeInForce tif) {
 
 // Every value of each, for reading a word.
 inline constexpr std::array kOrderSides{OrderSide::Buy, OrderSide::Sell};
-inline constexpr std::array kOrderTypes{OrderType::Market, OrderType::Limit, OrderType::Stop, OrderType::StopLimit};
+inline constexpr std::array kOrderTypes{OrderType::Market, OrderType::Limit, OrderType::Stop,
+                                        OrderType::StopLimit};
 inline constexpr std::array kTimesInForce{TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc};
 constexpr const auto& every_value(OrderSide) { return kOrderSides; }
 constexpr const auto& every_value(OrderType) { return kOrderTypes; }

@@ -32,7 +32,7 @@ const char* debug_name(ShortLocateStatus status) {
 
 bool is_final_status(std::string_view status) {
   static constexpr std::array<std::string_view, 6> kFinal = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                              "CANCELED", "REJECTED",  "EXPIRED"};
+                                                             "CANCELED", "REJECTED",  "EXPIRED"};
   return std::find(kFinal.begin(), kFinal.end(), status) != kFinal.end();
 }
 

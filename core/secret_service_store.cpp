@@ -24,10 +24,11 @@ const SecretSchema* credential_schema() {
 // default collection all mean the store cannot be used at all.
 CredentialError credential_error(GError* error) {
   std::string message = error->message != nullptr ? error->message : "unknown error";
-  bool out_of_reach = error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR ||
-                      error->domain == G_SPAWN_ERROR ||
-                      (error->domain == SECRET_ERROR &&
-                       (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT));
+  bool out_of_reach =
+      error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR ||
+      error->domain == G_SPAWN_ERROR ||
+      (error->domain == SECRET_ERROR &&
+       (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT));
   g_error_free(error);
   return out_of_reach ? CredentialError::no_storage_access(std::move(message))
                       : CredentialError::platform_failure(std::move(message));
@@ -42,8 +43,9 @@ std::expected<std::string, CredentialError> SecretServiceStore::read(std::string
   GError* error = nullptr;
   // The binary call hands back the stored bytes as they are, so a secret that is not UTF-8
   // reaches the caller's check instead of vanishing into an empty answer.
-  SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
-                                                          service_.c_str(), "user", user.c_str(), nullptr);
+  SecretValue* value =
+      secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
+                                         service_.c_str(), "user", user.c_str(), nullptr);
   if (error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
     return std::unexpected(credential_error(error));
@@ -56,17 +58,18 @@ std::expected<std::string, CredentialError> SecretServiceStore::read(std::string
   return secret;
 }
 
-std::expected<void, CredentialError> SecretServiceStore::write(std::string_view entry, std::string_view secret) {
+std::expected<void, CredentialError> SecretServiceStore::write(std::string_view entry,
+                                                               std::string_view secret) {
   std::string user(entry);
   std::string label = credential_target_name(entry, service_);
   // A value with an explicit length keeps every byte, a NUL inside the text included.
-  SecretValue* value =
-      secret_value_new(secret.empty() ? "" : secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  SecretValue* value = secret_value_new(secret.empty() ? "" : secret.data(),
+                                        static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
   // An item with the same attributes is replaced, not duplicated.
-  gboolean stored = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      value, nullptr, &error, "service", service_.c_str(), "user",
-                                                      user.c_str(), nullptr);
+  gboolean stored = secret_password_store_binary_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+      "service", service_.c_str(), "user", user.c_str(), nullptr);
   secret_value_unref(value);
   if (error != nullptr) return std::unexpected(credential_error(error));
   if (!stored) return std::unexpected(CredentialError::platform_failure("the item was not stored"));

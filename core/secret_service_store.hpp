@@ -17,7 +17,8 @@ class SecretServiceStore : public CredentialStore {
   explicit SecretServiceStore(std::string service = std::string(kCredentialService));
 
   std::expected<std::string, CredentialError> read(std::string_view entry) override;
-  std::expected<void, CredentialError> write(std::string_view entry, std::string_view secret) override;
+  std::expected<void, CredentialError> write(std::string_view entry,
+                                             std::string_view secret) override;
 
  private:
   std::string service_;

@@ -31,8 +31,9 @@ std::string take_text_buffer(std::size_t capacity) {
   {
     Kept& store = kept();
     std::lock_guard lock(store.mutex);
-    auto roomiest = std::max_element(store.buffers.begin(), store.buffers.end(),
-                                     [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    auto roomiest = std::max_element(
+        store.buffers.begin(), store.buffers.end(),
+        [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
     buffer.swap(*roomiest);
   }
   buffer.clear();
@@ -45,8 +46,9 @@ void give_back_text_buffer(std::string buffer) {
   buffer.clear();
   Kept& store = kept();
   std::lock_guard lock(store.mutex);
-  auto smallest = std::min_element(store.buffers.begin(), store.buffers.end(),
-                                   [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(
+      store.buffers.begin(), store.buffers.end(),
+      [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
   // The buffer let go is freed after the lock is released: the parameter outlives the guard.
   if (smallest->capacity() < buffer.capacity()) smallest->swap(buffer);
 }

@@ -1,4 +1,5 @@
-// Checks on UTF-8 text: one sequence at a time, whether it is valid, its UTF-16 length, a lossy copy.
+// Checks on UTF-8 text: one sequence at a time, whether it is valid, its UTF-16 length, a lossy
+// copy.
 #pragma once
 
 #include <cstddef>

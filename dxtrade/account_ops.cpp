@@ -12,7 +12,8 @@
 
 namespace orvantix::dxtrade {
 
-core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, std::string_view base_url,
+core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent,
+                                                        std::string_view base_url,
                                                         std::string_view csrf_token,
                                                         std::string_view account_id,
                                                         SessionCookies& cookies) {
@@ -21,15 +22,18 @@ core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, 
   HeaderList headers = switch_account_headers(
       {.base_url = base_url, .csrf_token = csrf_token, .cookie_header = cookie_text});
   HttpResult result = agent.send({"POST", url, std::move(headers), std::nullopt, Repeat::Never});
-  if (!result) return std::unexpected(unanswered_change_error(BrokerChange::AccountSwitch, result.error()));
+  if (!result)
+    return std::unexpected(unanswered_change_error(BrokerChange::AccountSwitch, result.error()));
 
   // The server moves the session to the new account through its cookies, refusal or not.
   cookies.capture(*result);
-  SwitchAnswer answer{.status = result->status, .url = result->url,
+  SwitchAnswer answer{.status = result->status,
+                      .url = result->url,
                       .redirect_not_followed = result->redirect_not_followed};
   if (answer.refused()) {
     if (!result->body_error) answer.body = core::utf8_lossy(result->body);
-    core::diag("[auth] switch_account got {} for account {}: {}", answer.status, account_id, answer.body);
+    core::diag("[auth] switch_account got {} for account {}: {}", answer.status, account_id,
+               answer.body);
   }
   return answer;
 }
@@ -40,8 +44,9 @@ core::BrokerResult<void> DxTradeBroker::switch_account(const std::string& accoun
   // A refused switch leaves the server on the old account, so this back end stays there too;
   // so does one that a gateway answered for the server, which the server may have taken or not.
   if (answer->refused() && answered_by_gateway(answer->status)) {
-    return std::unexpected(gateway_change_error(BrokerChange::AccountSwitch,
-                                                fmt::format("{}: status code {}", answer->url, answer->status)));
+    return std::unexpected(
+        gateway_change_error(BrokerChange::AccountSwitch,
+                             fmt::format("{}: status code {}", answer->url, answer->status)));
   }
   if (answer->refused()) {
     return std::unexpected(core::http_status_error(
@@ -52,7 +57,8 @@ core::BrokerResult<void> DxTradeBroker::switch_account(const std::string& accoun
 }
 
 // `kind` is "issue", "accept" or "decline": it names the call in its lines and its error.
-core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url, std::string_view kind,
+core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url,
+                                                          std::string_view kind,
                                                           BrokerChange change) {
   const bool issue = kind == "issue";
   if (issue) {
@@ -67,14 +73,18 @@ core::BrokerResult<void> DxTradeBroker::post_short_locate(const std::string& url
     core::debug_log("[sls] {} failed: {}", kind, failure);
     // Without an answer the call may have gone through: not a failure to report as such.
     if (!result) return std::unexpected(unanswered_change_error(change, result.error()));
-    if (answered_by_gateway(result->status)) return std::unexpected(gateway_change_error(change, failure));
-    return std::unexpected(core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
+    if (answered_by_gateway(result->status))
+      return std::unexpected(gateway_change_error(change, failure));
+    return std::unexpected(
+        core::BrokerError::http(fmt::format("Short locate {} failed: {}", kind, failure)));
   }
-  if (issue) core::debug_log("[sls] issue response: {}", core::cut_chars(answer_text_or_empty(result), 500));
+  if (issue)
+    core::debug_log("[sls] issue response: {}", core::cut_chars(answer_text_or_empty(result), 500));
   return {};
 }
 
-core::BrokerResult<void> DxTradeBroker::request_short_locate(const std::string& symbol, std::int64_t quantity,
+core::BrokerResult<void> DxTradeBroker::request_short_locate(const std::string& symbol,
+                                                             std::int64_t quantity,
                                                              const std::string& /*destination*/) {
   // The destination is only shown on the page; the server picks the route of a locate itself.
   if (quantity <= 0) {

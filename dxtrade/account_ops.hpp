@@ -26,7 +26,8 @@ struct SwitchAnswer {
 // also writes the "[auth]" line. Only a request that got no answer fails here, with the
 // account switch's unanswered_change_error: the open goes on after a refused switch, while
 // Broker::switch_account turns the refusal into its error.
-core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent, std::string_view base_url,
+core::BrokerResult<SwitchAnswer> switch_account_request(const HttpAgent& agent,
+                                                        std::string_view base_url,
                                                         std::string_view csrf_token,
                                                         std::string_view account_id,
                                                         SessionCookies& cookies);

@@ -11,15 +11,11 @@ std::string trim_base_url(std::string_view configured) {
 }
 
 DxTradeBroker::DxTradeBroker(DxTradeSessionParts parts)
-    : base_url_(std::move(parts.base_url)),
-      csrf_token_(std::move(parts.csrf_token)),
-      tracking_id_(std::move(parts.tracking_id)),
-      order_route_(std::move(parts.order_route)),
+    : base_url_(std::move(parts.base_url)), csrf_token_(std::move(parts.csrf_token)),
+      tracking_id_(std::move(parts.tracking_id)), order_route_(std::move(parts.order_route)),
       agent_(parts.agent ? std::move(parts.agent) : std::make_unique<HttpAgent>()),
-      clocks_(parts.clocks),
-      cookies_(std::move(parts.cookies)),
-      active_account_(std::move(parts.active_account)),
-      stream_stop_(std::move(parts.stream_stop)) {
+      clocks_(parts.clocks), cookies_(std::move(parts.cookies)),
+      active_account_(std::move(parts.active_account)), stream_stop_(std::move(parts.stream_stop)) {
   // The session's orders, closes and cancels go out on a connection opened ahead of them.
   agent_->keep_ready_connection(base_url_);
 }

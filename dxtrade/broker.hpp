@@ -50,7 +50,8 @@ class DxTradeBroker final : public core::Broker {
                                                const std::string& order_chain_id) override;
   core::BrokerResult<std::string> close_position(const std::string& position_code,
                                                  const std::string& symbol) override;
-  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(const std::string& query) override;
+  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(
+      const std::string& query) override;
   core::BrokerResult<core::Instrument> get_instrument_info(const std::string& symbol) override;
   core::BrokerResult<void> switch_account(const std::string& account_id) override;
   core::BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
@@ -80,7 +81,8 @@ class DxTradeBroker final : public core::Broker {
  private:
   void set_active_account(std::string account_id);
   // One short-locate call: POST with an empty body; `kind` is "issue", "accept" or "decline".
-  core::BrokerResult<void> post_short_locate(const std::string& url, std::string_view kind, BrokerChange change);
+  core::BrokerResult<void> post_short_locate(const std::string& url, std::string_view kind,
+                                             BrokerChange change);
 
   const std::string base_url_;
   const std::string csrf_token_;

@@ -1,4 +1,5 @@
-// Every clock of the DXtrade open, stream and order calls, with the values the service expects by default.
+// Every clock of the DXtrade open, stream and order calls, with the values the service expects by
+// default.
 #pragma once
 
 #include <chrono>

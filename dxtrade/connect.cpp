@@ -49,7 +49,8 @@ void read_switch_window(WsSession& session, const DxTradeClocks& clocks) {
     if (read.kind == WsReadKind::Close || read.kind == WsReadKind::Error) break;
     if (read.kind != WsReadKind::Text) continue;
     // The tracking id stays the one of the sync.
-    for (auto& message : parse_ws_frames(read.data).messages) apply_ws_message(session.state, std::move(message));
+    for (auto& message : parse_ws_frames(read.data).messages)
+      apply_ws_message(session.state, std::move(message));
   }
   session.connection.set_read_timeout(clocks.sync_read_timeout);
 }
@@ -65,11 +66,13 @@ core::BrokerResult<WsSession> reopen_after_switch(WsSession first, std::string_v
   auto second = ws_connect(base_url, cookies.header(), options.clocks, options.websocket);
   if (!second) return second;
   if (second->state.short_locate_destinations.empty() && !destinations.empty()) {
-    core::debug_log("[connect] Merging {} saved short locate destinations from pre-switch WS", destinations.size());
+    core::debug_log("[connect] Merging {} saved short locate destinations from pre-switch WS",
+                    destinations.size());
     second->state.short_locate_destinations = std::move(destinations);
   }
   if (second->state.short_locate_requests.empty() && !requests.empty()) {
-    core::debug_log("[connect] Merging {} saved short locate requests from pre-switch WS", requests.size());
+    core::debug_log("[connect] Merging {} saved short locate requests from pre-switch WS",
+                    requests.size());
     second->state.short_locate_requests = std::move(requests);
   }
   return second;
@@ -77,10 +80,13 @@ core::BrokerResult<WsSession> reopen_after_switch(WsSession first, std::string_v
 
 // Orders go out for the configured account whether or not the server switched to it, so it
 // is judged as well as the current one; an account the server does not list is not paper.
-core::BrokerResult<void> guard_live_accounts(const AppState& state, const std::optional<std::string>& configured) {
-  if (!state.current_account) return std::unexpected(BrokerError::live_account_guard("unknown", std::nullopt));
+core::BrokerResult<void> guard_live_accounts(const AppState& state,
+                                             const std::optional<std::string>& configured) {
+  if (!state.current_account)
+    return std::unexpected(BrokerError::live_account_guard("unknown", std::nullopt));
   const core::Account& current = *state.current_account;
-  if (current.paper_money != true) return std::unexpected(BrokerError::live_account_guard(current.id, current.paper_money));
+  if (current.paper_money != true)
+    return std::unexpected(BrokerError::live_account_guard(current.id, current.paper_money));
   if (configured && *configured != current.id) {
     const core::Account* listed = nullptr;
     for (const auto& account : state.accounts)
@@ -94,8 +100,9 @@ core::BrokerResult<void> guard_live_accounts(const AppState& state, const std::o
 // Writes the stock route setting over the stream, or over REST when the stream write fails.
 // Neither failure ends the open.
 void save_stock_route(WsSession& session, const HttpAgent& agent, std::string_view base_url,
-                      std::string_view csrf_token, const SessionCookies& cookies, const std::string& name,
-                      const std::string& route, const DxTradeClocks& clocks) {
+                      std::string_view csrf_token, const SessionCookies& cookies,
+                      const std::string& name, const std::string& route,
+                      const DxTradeClocks& clocks) {
   const std::map<std::string, std::string> settings = {{name, route}};
   auto sent = send_user_settings(session.connection, settings);
   if (sent) {
@@ -103,19 +110,23 @@ void save_stock_route(WsSession& session, const HttpAgent& agent, std::string_vi
     std::this_thread::sleep_for(clocks.settings_pause);
     return;
   }
-  core::debug_log("[connect] WS settings write failed: {} — trying REST fallback", sent.error().display());
+  core::debug_log("[connect] WS settings write failed: {} — trying REST fallback",
+                  sent.error().display());
   std::string cookie_text = cookies.header();
   nlohmann::json body = {{"settings", settings}};
   HttpResult result = agent.send(
       {"PUT", rest_url(base_url, "/api/userSettings"),
-       user_settings_headers({.base_url = base_url, .csrf_token = csrf_token, .cookie_header = cookie_text}),
+       user_settings_headers(
+           {.base_url = base_url, .csrf_token = csrf_token, .cookie_header = cookie_text}),
        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
        Repeat::Safe});  // writing the same setting twice leaves it as once
   if (call_failed(result)) {
-    core::diag("[connect] WARNING: Could not set default stock route via REST: {}", failure_text(result));
+    core::diag("[connect] WARNING: Could not set default stock route via REST: {}",
+               failure_text(result));
     return;
   }
-  core::debug_log("[connect] userSettings REST response: {}", core::cut_chars(answer_text_or_empty(result), 200));
+  core::debug_log("[connect] userSettings REST response: {}",
+                  core::cut_chars(answer_text_or_empty(result), 200));
 }
 
 }  // namespace
@@ -152,7 +163,8 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
         "(plain http is allowed only to localhost, 127.0.0.1 or ::1)",
         base_url)));
 
-  auto credentials = options.credentials ? core::load_credentials(*options.credentials) : core::load_credentials();
+  auto credentials =
+      options.credentials ? core::load_credentials(*options.credentials) : core::load_credentials();
   if (!credentials) return std::unexpected(credentials.error());
 
   SessionCookies cookies;
@@ -166,7 +178,8 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
   auto session = ws_connect(base_url, cookies.header(), clocks, options.websocket);
   if (!session) return std::unexpected(session.error());
 
-  std::optional<std::string> target = configured ? configured : core::current_account_id(session->state);
+  std::optional<std::string> target =
+      configured ? configured : core::current_account_id(session->state);
   if (target) {
     // The switch goes out even for the current account; only a change needs a new stream.
     const bool new_session_needed = core::current_account_id(session->state) != target;
@@ -192,7 +205,8 @@ core::BrokerResult<core::OpenedBroker> dxtrade_connect(const core::Config& confi
   if (core::debug_enabled()) {
     std::string route_text;
     core::debug_append(route_text, default_route);
-    core::diag("[connect] default_stock_route={} user_has_stock_route={}", route_text, route_setting_key(state));
+    core::diag("[connect] default_stock_route={} user_has_stock_route={}", route_text,
+               route_setting_key(state));
   }
 
   if (!route_setting_key(state) && target) {

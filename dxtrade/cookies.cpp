@@ -10,9 +10,8 @@ namespace {
 
 bool is_set_cookie(std::string_view name) {
   constexpr std::string_view kName = "set-cookie";
-  return std::ranges::equal(name, kName, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return std::ranges::equal(
+      name, kName, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 std::string_view trim_blanks(std::string_view text) {

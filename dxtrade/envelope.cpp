@@ -25,7 +25,9 @@ class EnvelopeSax {
   bool boolean(bool value) { return dom_.boolean(value); }
   bool number_integer(std::int64_t value) { return dom_.number_integer(value); }
   bool number_unsigned(std::uint64_t value) { return dom_.number_unsigned(value); }
-  bool number_float(double value, const std::string& text) { return dom_.number_float(value, text); }
+  bool number_float(double value, const std::string& text) {
+    return dom_.number_float(value, text);
+  }
   bool string(std::string& value) { return dom_.string(value); }
   bool binary(JsonValue::binary_t& value) { return dom_.binary(value); }
   bool start_object(std::size_t size) {
@@ -62,7 +64,8 @@ class EnvelopeSax {
   bool parse_error(std::size_t, const std::string&, const Exception& error) {
     // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without its tag.
     std::string_view text = error.what();
-    if (auto tag_end = text.find("] "); text.starts_with("[json.exception.") && tag_end != text.npos) {
+    if (auto tag_end = text.find("] ");
+        text.starts_with("[json.exception.") && tag_end != text.npos) {
       text.remove_prefix(tag_end + 2);
     }
     error_ = std::string(text);
@@ -106,9 +109,11 @@ std::expected<WsEnvelope, std::string> read_ws_envelope(std::string_view text) {
   if (auto nul = text.find('\0'); nul != text.npos) {
     const std::string_view before = text.substr(0, nul);
     const auto line_start = before.rfind('\n');
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t column = nul + 1 - (line_start == before.npos ? 0 : line_start + 1);
-    return std::unexpected(fmt::format("parse error at line {}, column {}: {}", line, column, core::kNulInJsonText));
+    return std::unexpected(
+        fmt::format("parse error at line {}, column {}: {}", line, column, core::kNulInJsonText));
   }
 
   WsEnvelope envelope;
@@ -119,8 +124,10 @@ std::expected<WsEnvelope, std::string> read_ws_envelope(std::string_view text) {
     auto type_text = read_type(type->second);
     if (!type_text) return std::unexpected(std::move(type_text.error()));
     envelope.type = std::move(*type_text);
-    if (auto id = object.find("accountId"); id != object.end()) envelope.account_id = std::move(id->second);
-    if (auto body = object.find("body"); body != object.end()) envelope.body = std::move(body->second);
+    if (auto id = object.find("accountId"); id != object.end())
+      envelope.account_id = std::move(id->second);
+    if (auto body = object.find("body"); body != object.end())
+      envelope.body = std::move(body->second);
     return envelope;
   }
   if (root.is_array()) {

@@ -43,37 +43,38 @@ std::vector<core::BrokerEvent> price_updates(std::vector<core::PriceQuote> quote
 }
 
 std::vector<core::BrokerEvent> message_to_events(WsMessage message) {
-  return std::visit(
-      Overloaded{
-          [](msg::Accounts& m) {
-            event::Accounts accounts;
-            if (m.current_account) accounts.current_account = to_account(std::move(*m.current_account));
-            accounts.available_accounts.reserve(m.available_accounts.size());
-            for (auto& account : m.available_accounts) {
-              accounts.available_accounts.push_back(to_account(std::move(account)));
-            }
-            return one(std::move(accounts));
-          },
-          [](msg::Quotes& m) { return price_updates(std::move(m.quotes)); },
-          [](msg::Trades& m) { return price_updates(std::move(m.trades)); },
-          [](msg::Summaries& m) { return price_updates(std::move(m.summaries)); },
-          [](msg::ShortLocateOrders& m) {
-            Events events;
-            events.reserve(m.requests.size());
-            for (auto& request : m.requests) events.emplace_back(event::ShortLocateUpdate{std::move(request)});
-            return events;
-          },
-          // Every other message already is its event and moves across whole.
-          [](auto& m) { return one(core::BrokerEvent(std::move(m))); },
-          [](msg::Unhandled& m) {
-            if (core::debug_enabled()) {
-              core::diag("[ws] Unhandled message type={} body={}", m.type,
-                         core::cut_chars(compact_json_text(m.body), 200));
-            }
-            return Events{};
-          },
-      },
-      message);
+  return std::visit(Overloaded{
+                        [](msg::Accounts& m) {
+                          event::Accounts accounts;
+                          if (m.current_account)
+                            accounts.current_account = to_account(std::move(*m.current_account));
+                          accounts.available_accounts.reserve(m.available_accounts.size());
+                          for (auto& account : m.available_accounts) {
+                            accounts.available_accounts.push_back(to_account(std::move(account)));
+                          }
+                          return one(std::move(accounts));
+                        },
+                        [](msg::Quotes& m) { return price_updates(std::move(m.quotes)); },
+                        [](msg::Trades& m) { return price_updates(std::move(m.trades)); },
+                        [](msg::Summaries& m) { return price_updates(std::move(m.summaries)); },
+                        [](msg::ShortLocateOrders& m) {
+                          Events events;
+                          events.reserve(m.requests.size());
+                          for (auto& request : m.requests)
+                            events.emplace_back(event::ShortLocateUpdate{std::move(request)});
+                          return events;
+                        },
+                        // Every other message already is its event and moves across whole.
+                        [](auto& m) { return one(core::BrokerEvent(std::move(m))); },
+                        [](msg::Unhandled& m) {
+                          if (core::debug_enabled()) {
+                            core::diag("[ws] Unhandled message type={} body={}", m.type,
+                                       core::cut_chars(compact_json_text(m.body), 200));
+                          }
+                          return Events{};
+                        },
+                    },
+                    message);
 }
 
 }  // namespace orvantix::dxtrade

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/broker_event.hpp"
-#include "dxtrade/messages.hpp"
 #include "core/records.hpp"
+#include "dxtrade/messages.hpp"
 
 namespace orvantix::dxtrade {
 

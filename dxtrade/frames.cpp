@@ -37,16 +37,17 @@ class FrameReader {
         core::debug_log("[ws] Failed to parse envelope: {} | raw: {}", envelope.error(),
                         core::cut_chars(part, 300));
       } else {
-        core::debug_log("[ws] Non-JSON frame part ({} chars): {}", part.size(), core::cut_chars(part, 200));
+        core::debug_log("[ws] Non-JSON frame part ({} chars): {}", part.size(),
+                        core::cut_chars(part, 200));
       }
       return;
     }
     if (core::debug_enabled()) {
-      core::diag("[ws] Got message type={} accountId={}", envelope->type, compact_json_text(envelope->account_id));
+      core::diag("[ws] Got message type={} accountId={}", envelope->type,
+                 compact_json_text(envelope->account_id));
     }
-    result_.messages.push_back(decode_ws_message(std::move(envelope->type),
-                                                 std::move(envelope->account_id),
-                                                 std::move(envelope->body)));
+    result_.messages.push_back(decode_ws_message(
+        std::move(envelope->type), std::move(envelope->account_id), std::move(envelope->body)));
   }
 
   // Splitting at every "|": how a message of protocol fields is read, and how the rest of a

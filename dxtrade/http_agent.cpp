@@ -32,7 +32,8 @@ void global_curl_init() {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -346,7 +347,8 @@ struct HopResult {
 // Opened sockets get the agent's keepalive; a socket that refuses it is still used, as any
 // connection was before keepalive existed.
 int on_socket_opened(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) (void)apply_tcp_keepalive(fd, *static_cast<const TcpKeepalive*>(user));
+  if (purpose == CURLSOCKTYPE_IPCXN)
+    (void)apply_tcp_keepalive(fd, *static_cast<const TcpKeepalive*>(user));
   return CURL_SOCKOPT_OK;
 }
 
@@ -381,7 +383,8 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   // The whole-request limit also cuts the connect time-out short.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time_left.count())));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(time_left.count())));
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &settings.keepalive);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -429,9 +432,10 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   // frame. A reset clears the options and keeps the connection.
   curl_easy_reset(handle);
   if (code != CURLE_OK && status == 0) {
-    return std::unexpected(TransportFailure{.text = fmt::format("request to {} failed: {}", hop.url, detail),
-                                            .request_sent = request_bytes > 0,
-                                            .timed_out = code == CURLE_OPERATION_TIMEDOUT});
+    return std::unexpected(
+        TransportFailure{.text = fmt::format("request to {} failed: {}", hop.url, detail),
+                         .request_sent = request_bytes > 0,
+                         .timed_out = code == CURLE_OPERATION_TIMEDOUT});
   }
 
   HopResult result;
@@ -444,7 +448,8 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
     result.response.body_error =
         fmt::format("response body from {} is larger than {} bytes", hop.url, settings.body_limit);
   } else {
-    result.response.body_error = fmt::format("error reading response body from {}: {}", hop.url, detail);
+    result.response.body_error =
+        fmt::format("error reading response body from {}: {}", hop.url, detail);
   }
   result.location = std::move(location);
   return result;
@@ -685,7 +690,8 @@ const HttpAgentSettings& HttpAgent::settings() const { return settings_; }
 HttpResult HttpAgent::send(const HttpRequest& request) const {
   for (const auto& header : request.headers) {
     if (header.name.empty() || !fits_on_header_line(header.name) ||
-        header.name.find_first_of(":;") != std::string::npos || !fits_on_header_line(header.value)) {
+        header.name.find_first_of(":;") != std::string::npos ||
+        !fits_on_header_line(header.value)) {
       return std::unexpected(TransportFailure{
           fmt::format("request to {} not sent: header {:?} holds characters a header may not hold",
                       request.url, header.name)});
@@ -717,12 +723,14 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
   bool answered = false;
   for (int redirects = 0;; ++redirects) {
     auto failure = [&](std::string text, bool timed_out = false) {
-      return std::unexpected(TransportFailure{.text = std::move(text), .request_sent = answered,
-                                              .timed_out = timed_out});
+      return std::unexpected(TransportFailure{
+          .text = std::move(text), .request_sent = answered, .timed_out = timed_out});
     };
     auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (time_left.count() <= 0) {
-      return failure(fmt::format("request to {} failed: no answer within {} ms", request.url, limit.count()), true);
+      return failure(
+          fmt::format("request to {} failed: no answer within {} ms", request.url, limit.count()),
+          true);
     }
     std::expected<HopResult, TransportFailure> result;
     if (once) {
@@ -747,20 +755,25 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
       return std::move(response);
     }
     if (redirects == settings_.max_redirects) {
-      return failure(fmt::format("request to {} failed: more than {} redirects", request.url, settings_.max_redirects));
+      return failure(fmt::format("request to {} failed: more than {} redirects", request.url,
+                                 settings_.max_redirects));
     }
 
     std::string next = std::move(*result->location);
     auto next_origin = origin_of(next);
     if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
-      return failure(fmt::format("request to {} failed: redirect to {:?} refused", request.url, next));
+      return failure(
+          fmt::format("request to {} failed: redirect to {:?} refused", request.url, next));
     }
     if (hop_origin.scheme == "https" && next_origin->scheme == "http") {
-      return failure(fmt::format("request to {} failed: redirect from https to http ({}) refused", request.url, next));
+      return failure(fmt::format("request to {} failed: redirect from https to http ({}) refused",
+                                 request.url, next));
     }
 
-    bool becomes_get = response.status == 303 ? hop.method != "GET"
-                       : (response.status == 301 || response.status == 302) && hop.method == "POST";
+    bool becomes_get =
+        response.status == 303
+            ? hop.method != "GET"
+            : (response.status == 301 || response.status == 302) && hop.method == "POST";
     if (request.repeat == Repeat::Never && !becomes_get && hop.method != "GET") {
       // The same method again (with its body, for 307 and 308) would be the call's second
       // send; only a GET, which changes nothing, may follow it.
@@ -772,13 +785,15 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     if (becomes_get) {
       hop.method = "GET";
       hop.body.reset();
-      std::erase_if(hop.headers, [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
+      std::erase_if(hop.headers,
+                    [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
     }
     if (*next_origin != *first_origin) left_origin = true;
     if (left_origin) {
       if (hop.body) {
         return failure(fmt::format(
-            "request to {} failed: redirect to another origin ({}) would resend the body; refused", request.url, next));
+            "request to {} failed: redirect to another origin ({}) would resend the body; refused",
+            request.url, next));
       }
       std::erase_if(hop.headers, [](const HttpHeader& h) { return is_credential_header(h.name); });
     }

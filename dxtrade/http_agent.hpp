@@ -89,9 +89,9 @@ struct HttpResponse {
   // A redirect that a Repeat::Never request did not follow, since following it would send the
   // request again: the server did not take the call here, so it counts as refused.
   bool redirect_not_followed = false;
-  HeaderList headers;                          // of this answer only
-  std::string body;                            // decoded bytes, as received
-  std::optional<std::string> body_error;       // set when the body could not be read whole
+  HeaderList headers;                     // of this answer only
+  std::string body;                       // decoded bytes, as received
+  std::optional<std::string> body_error;  // set when the body could not be read whole
 };
 
 // No answer at all: the client's own description of what went wrong, and how far the
@@ -151,8 +151,8 @@ class HttpAgent {
   HttpResult send(const HttpRequest& request) const;
 
   // Keeps a connection to the origin of `base_url` ready for the next Repeat::Never call, from
-  // now until stop_ready_connection or the agent's end. Opening it happens on a thread of the agent's own, which
-  // retries after a pause when the server cannot be reached.
+  // now until stop_ready_connection or the agent's end. Opening it happens on a thread of the
+  // agent's own, which retries after a pause when the server cannot be reached.
   void keep_ready_connection(std::string_view base_url);
   // Closes the ready connection and opens none from now on, until keep_ready_connection again.
   void stop_ready_connection();

@@ -26,7 +26,8 @@ HeaderList without(HeaderList headers, std::initializer_list<std::string_view> n
 HeaderList navigation_headers() {
   return {
       {"Accept",
-       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/"
+       "*;q=0.8"},
       {"Accept-Language", std::string(kAcceptLanguage)},
       {"Accept-Encoding", std::string(kAcceptEncoding)},
       {"Sec-CH-UA", std::string(kBrandList)},

@@ -26,14 +26,16 @@ std::string refused_answer_text(const core::JsonValue& answer) {
 
 core::BrokerResult<std::string> fetch_start_page(const HttpAgent& agent, std::string_view base_url,
                                                  SessionCookies& cookies) {
-  HttpResult result = agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt, Repeat::Safe});
+  HttpResult result =
+      agent.send({"GET", std::string(base_url), navigation_headers(), std::nullopt, Repeat::Safe});
   if (!call_failed(result)) cookies.capture(*result);
   auto page = answer_text(result);
   if (page && result->from_other_origin) {
     // Its token would go to the real server in every call: a page redirected elsewhere could
     // fix it. Only the base URL's own server gives the session's token.
-    core::diag("[auth] start page answered from another origin ({}): its cookies and token are not used",
-               result->url);
+    core::diag(
+        "[auth] start page answered from another origin ({}): its cookies and token are not used",
+        result->url);
     page->clear();
   }
   return page;
@@ -71,8 +73,8 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
                                   login_body(credentials), Repeat::Safe});
   // Only the base URL's own server can say that this session is logged in.
   if (!call_failed(result) && result->from_other_origin)
-    return std::unexpected(
-        core::BrokerError::login(fmt::format("the login was answered from another origin ({})", result->url)));
+    return std::unexpected(core::BrokerError::login(
+        fmt::format("the login was answered from another origin ({})", result->url)));
   if (!call_failed(result)) cookies.capture(*result);
   auto text = answer_text(result);
   if (!text) return std::unexpected(text.error());
@@ -80,7 +82,8 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
   // Through our own reader, whose depth limit keeps a hostile answer of nested brackets from
   // reaching the recursive dump below. A key given twice keeps its last value.
   auto answer = core::parse_json_text(*text, core::RepeatedKey::KeepLast);
-  if (!answer) return std::unexpected(core::BrokerError::io("Failed to read JSON: " + answer.error()));
+  if (!answer)
+    return std::unexpected(core::BrokerError::io("Failed to read JSON: " + answer.error()));
   static const core::JsonValue::json_pointer kSuccessful("/loginInfoTO/successful");
   bool successful = false;
   try {
@@ -89,7 +92,9 @@ core::BrokerResult<void> login(const HttpAgent& agent, std::string_view base_url
   } catch (const nlohmann::json::exception&) {
     successful = false;  // missing, or a path through something that is not an object
   }
-  if (!successful) return std::unexpected(core::BrokerError::login("Login failed: " + refused_answer_text(*answer)));
+  if (!successful)
+    return std::unexpected(
+        core::BrokerError::login("Login failed: " + refused_answer_text(*answer)));
   return {};
 }
 

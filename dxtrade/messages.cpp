@@ -139,7 +139,8 @@ core::PriceQuote quote_price(QuoteWire wire) {
 }
 
 core::PriceQuote trade_price(TradeWire wire) {
-  return core::PriceQuote{.symbol = std::move(*wire.symbol), .last = wire.last, .timestamp = wire.time};
+  return core::PriceQuote{
+      .symbol = std::move(*wire.symbol), .last = wire.last, .timestamp = wire.time};
 }
 
 // Price elements without a symbol name nothing to price and are dropped.
@@ -156,7 +157,8 @@ std::vector<core::PriceQuote> prices(std::vector<Wire> wires, core::PriceQuote (
 class Decoder {
  public:
   Decoder(std::string type, Type kind, JsonValue account_id, JsonValue body)
-      : type_(std::move(type)), kind_(kind), account_id_(std::move(account_id)), body_(std::move(body)) {}
+      : type_(std::move(type)), kind_(kind), account_id_(std::move(account_id)),
+        body_(std::move(body)) {}
 
   WsMessage decode() {
     // Every envelope's id is turned into text, though only three types use it.
@@ -166,8 +168,7 @@ class Decoder {
         return read(read_accounts_body, [](AccountsBody body) -> WsMessage {
           return msg::Accounts{std::move(body.current_account), std::move(body.available_accounts)};
         });
-      case kAccountSwitched:
-        return account_switched();
+      case kAccountSwitched: return account_switched();
       case kAccountMetrics: {
         auto body = read_account_metrics_body(body_);
         if (!body) return failed(body.error());
@@ -197,17 +198,20 @@ class Decoder {
         return read(list_of(read_summary_wire),
                     [](std::vector<SummaryWire>) -> WsMessage { return msg::Summaries{}; });
       case kLocateDestinations:
-        return read(read_short_locate_destinations_body, [](ShortLocateDestinationsBody body) -> WsMessage {
-          return msg::ShortLocateDestinations{std::move(body.destination_codes)};
-        });
+        return read(read_short_locate_destinations_body,
+                    [](ShortLocateDestinationsBody body) -> WsMessage {
+                      return msg::ShortLocateDestinations{std::move(body.destination_codes)};
+                    });
       case kLocateOrder:
         raw_body_line();
-        return read(list_of(read_short_locate_order_wire), [](std::vector<ShortLocateOrderWire> wires) -> WsMessage {
-          msg::ShortLocateOrders orders;
-          orders.requests.reserve(wires.size());
-          for (auto& wire : wires) orders.requests.push_back(locate_order_request(std::move(wire)));
-          return orders;
-        });
+        return read(list_of(read_short_locate_order_wire),
+                    [](std::vector<ShortLocateOrderWire> wires) -> WsMessage {
+                      msg::ShortLocateOrders orders;
+                      orders.requests.reserve(wires.size());
+                      for (auto& wire : wires)
+                        orders.requests.push_back(locate_order_request(std::move(wire)));
+                      return orders;
+                    });
       case kLocateUpdate:
       case kLocateQuote:
       case kLocateStatus:
@@ -228,7 +232,8 @@ class Decoder {
         });
       case kDefaultRoutes:
         return read(read_default_routes_body, [](DefaultRoutesBody body) -> WsMessage {
-          if (core::debug_enabled()) core::diag("[ws] DEFAULT_ROUTES: {}", core::debug_text(body.default_routes));
+          if (core::debug_enabled())
+            core::diag("[ws] DEFAULT_ROUTES: {}", core::debug_text(body.default_routes));
           return msg::DefaultRoutes{std::move(body.default_routes)};
         });
       case kUserSettings:
@@ -286,7 +291,8 @@ std::span<const std::string_view> ws_message_types() { return kTypes; }
 WsMessage decode_ws_message(std::string type, JsonValue account_id, JsonValue body) {
   for (std::size_t i = 0; i < kTypes.size(); ++i) {
     if (type == kTypes[i]) {
-      return Decoder(std::move(type), static_cast<Type>(i), std::move(account_id), std::move(body)).decode();
+      return Decoder(std::move(type), static_cast<Type>(i), std::move(account_id), std::move(body))
+          .decode();
     }
   }
   return msg::Unhandled{std::move(type), std::move(body)};
@@ -301,17 +307,19 @@ void complete_order(core::Order& order, const std::string& account_id) {
   }
   if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
   if (!order.tif) order.tif = order.time_in_force;
-  if (!order.issue_time && order.created_time) order.issue_time = format_epoch_ms(*order.created_time);
+  if (!order.issue_time && order.created_time)
+    order.issue_time = format_epoch_ms(*order.created_time);
   if (!order.transaction_time && (order.last_fill_time || order.modified_time)) {
     // The last fill wins whenever the server sent one, zero included.
-    order.transaction_time = format_epoch_ms(order.last_fill_time ? *order.last_fill_time
-                                                                   : *order.modified_time);
+    order.transaction_time =
+        format_epoch_ms(order.last_fill_time ? *order.last_fill_time : *order.modified_time);
   }
 }
 
 ShortLocateStatus locate_order_status(std::string_view state) {
   if (state == "LOCATE_OFFER_RECEIVED") return ShortLocateStatus::Quoted;
-  if (state == "LOCATE_OFFER_ACCEPTED" || state == "LOCATE_FILLED") return ShortLocateStatus::Accepted;
+  if (state == "LOCATE_OFFER_ACCEPTED" || state == "LOCATE_FILLED")
+    return ShortLocateStatus::Accepted;
   if (state == "REJECTED") return ShortLocateStatus::Failed;
   if (state == "EXPIRED") return ShortLocateStatus::Expired;
   return ShortLocateStatus::Pending;  // "PRICE_INQUIRED" and anything unknown
@@ -324,14 +332,22 @@ ShortLocateStatus locate_update_status(const std::optional<std::string>& status)
     ShortLocateStatus status;
   };
   static constexpr Entry kTable[] = {
-      {"PENDING", ShortLocateStatus::Pending},     {"SUBMITTED", ShortLocateStatus::Pending},
-      {"PROCESSING", ShortLocateStatus::Pending},  {"QUOTED", ShortLocateStatus::Quoted},
-      {"OFFER", ShortLocateStatus::Quoted},        {"AVAILABLE", ShortLocateStatus::Quoted},
-      {"ACCEPTED", ShortLocateStatus::Accepted},   {"FILLED", ShortLocateStatus::Accepted},
-      {"CONFIRMED", ShortLocateStatus::Accepted},  {"DECLINED", ShortLocateStatus::Declined},
-      {"REJECTED_BY_USER", ShortLocateStatus::Declined}, {"EXPIRED", ShortLocateStatus::Expired},
-      {"TIMEOUT", ShortLocateStatus::Expired},     {"FAILED", ShortLocateStatus::Failed},
-      {"REJECTED", ShortLocateStatus::Failed},     {"ERROR", ShortLocateStatus::Failed},
+      {"PENDING", ShortLocateStatus::Pending},
+      {"SUBMITTED", ShortLocateStatus::Pending},
+      {"PROCESSING", ShortLocateStatus::Pending},
+      {"QUOTED", ShortLocateStatus::Quoted},
+      {"OFFER", ShortLocateStatus::Quoted},
+      {"AVAILABLE", ShortLocateStatus::Quoted},
+      {"ACCEPTED", ShortLocateStatus::Accepted},
+      {"FILLED", ShortLocateStatus::Accepted},
+      {"CONFIRMED", ShortLocateStatus::Accepted},
+      {"DECLINED", ShortLocateStatus::Declined},
+      {"REJECTED_BY_USER", ShortLocateStatus::Declined},
+      {"EXPIRED", ShortLocateStatus::Expired},
+      {"TIMEOUT", ShortLocateStatus::Expired},
+      {"FAILED", ShortLocateStatus::Failed},
+      {"REJECTED", ShortLocateStatus::Failed},
+      {"ERROR", ShortLocateStatus::Failed},
   };
   for (const auto& entry : kTable) {
     if (*status == entry.text) return entry.status;

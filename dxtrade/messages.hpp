@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/broker_event.hpp"
-#include "dxtrade/wire_records.hpp"
 #include "core/records.hpp"
+#include "dxtrade/wire_records.hpp"
 
 namespace orvantix::dxtrade {
 

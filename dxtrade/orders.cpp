@@ -38,7 +38,8 @@ bool order_type_takes_limit_price(const core::OrderWord<core::OrderType>& order_
 core::BrokerResult<void> check_order(const OrderTicket& ticket,
                                      const std::optional<std::string>& account_id) {
   if (!ticket.side.value) {
-    return std::unexpected(refused(fmt::format("side must be \"BUY\" or \"SELL\", not {:?}", ticket.side.text)));
+    return std::unexpected(
+        refused(fmt::format("side must be \"BUY\" or \"SELL\", not {:?}", ticket.side.text)));
   }
   if (!std::isfinite(ticket.quantity) || ticket.quantity <= 0) {
     return std::unexpected(
@@ -46,7 +47,8 @@ core::BrokerResult<void> check_order(const OrderTicket& ticket,
   }
   if (order_type_takes_limit_price(ticket.order_type)) {
     if (!ticket.price) {
-      return std::unexpected(refused(fmt::format("a {} order needs a limit price", ticket.order_type.text)));
+      return std::unexpected(
+          refused(fmt::format("a {} order needs a limit price", ticket.order_type.text)));
     }
     if (!std::isfinite(*ticket.price) || *ticket.price <= 0) {
       return std::unexpected(
@@ -113,7 +115,8 @@ std::string close_position_body(std::string_view account_id, std::string_view po
                                 std::string_view symbol, std::string_view request_id) {
   // The fixed key order of this body happens to be byte order as well, so the sorted JSON
   // object writes it as it must be.
-  core::JsonValue key = {{"accountId", account_id}, {"positionCode", position_code}, {"symbol", symbol}};
+  core::JsonValue key = {
+      {"accountId", account_id}, {"positionCode", position_code}, {"symbol", symbol}};
   core::JsonValue body = {{"positionKey", std::move(key)}, {"requestId", request_id}};
   return compact_json_text(body);
 }
@@ -165,12 +168,14 @@ std::string order_request_id(std::string_view tracking_id) {
 }
 
 std::string close_request_id() {
-  return fmt::format("gwt-uid-{}-{}", request_number(random_uuid_v4()), uuid_text(random_uuid_v4()));
+  return fmt::format("gwt-uid-{}-{}", request_number(random_uuid_v4()),
+                     uuid_text(random_uuid_v4()));
 }
 
 core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(const core::OrderRequest& ticket) {
   std::optional<std::string> account = active_account();
-  if (auto checked = check_order(ticket, account); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_order(ticket, account); !checked)
+    return std::unexpected(checked.error());
 
   std::string request_id = order_request_id(tracking_id_);
   std::string body = order_body(ticket, *account, request_id, order_route_);
@@ -191,12 +196,14 @@ core::BrokerResult<core::PlacedOrder> DxTradeBroker::place_order(const core::Ord
                                       .time_limit = clocks_.precheck_limit});
   if (!precheck && precheck.error().timed_out) {
     core::diag("[order] pre-check failed (order not sent): {}", failure_text(precheck));
-    return std::unexpected(core::BrokerError::http("No answer from the server; the order was not sent"));
+    return std::unexpected(
+        core::BrokerError::http("No answer from the server; the order was not sent"));
   }
   if (call_failed(precheck)) {
     core::diag("[order] pre-check failed (continuing): {}", failure_text(precheck));
   } else {
-    core::diag("[order] pre-check response: {}", core::cut_chars(answer_text_or_empty(precheck), 500));
+    core::diag("[order] pre-check response: {}",
+               core::cut_chars(answer_text_or_empty(precheck), 500));
   }
 
   std::string order_url = rest_url(base_url_, "/api/orders/single");
@@ -218,8 +225,8 @@ core::BrokerResult<std::string> DxTradeBroker::cancel_order(const std::string& a
                                                             const std::string& order_chain_id) {
   std::string url = rest_url(base_url_, "/api/orders/cancel",
                              {{"accountId", account_id}, {"orderChainId", order_chain_id}});
-  return change_answer_text(BrokerChange::Cancel,
-                            agent_->send({"DELETE", url, xhr_headers(), std::nullopt, Repeat::Never}));
+  return change_answer_text(BrokerChange::Cancel, agent_->send({"DELETE", url, xhr_headers(),
+                                                                std::nullopt, Repeat::Never}));
 }
 
 core::BrokerResult<std::string> DxTradeBroker::close_position(const std::string& position_code,
@@ -231,14 +238,17 @@ core::BrokerResult<std::string> DxTradeBroker::close_position(const std::string&
   }
   std::string body = close_position_body(*account, position_code, symbol, close_request_id());
   std::string url = rest_url(base_url_, "/api/positions/close");
-  return change_answer_text(BrokerChange::ClosePosition,
-                            agent_->send({"POST", url, xhr_headers(), std::move(body), Repeat::Never}));
+  return change_answer_text(
+      BrokerChange::ClosePosition,
+      agent_->send({"POST", url, xhr_headers(), std::move(body), Repeat::Never}));
 }
 
-core::BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+core::BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms,
+                                                              std::int64_t to_ms) {
   std::string from = std::to_string(from_ms);
   std::string to = std::to_string(to_ms);
-  std::string url = rest_url(base_url_, "/api/orders/historyToOrders", {{"from", from}, {"to", to}});
+  std::string url =
+      rest_url(base_url_, "/api/orders/historyToOrders", {{"from", from}, {"to", to}});
   core::debug_log("[orders] POST {}", url);
   // Asking twice only streams the history twice.
   HttpResult result = agent_->send({"POST", url, xhr_headers(), std::string(), Repeat::Safe});

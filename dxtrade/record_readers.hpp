@@ -26,8 +26,7 @@ extern const core::RecordReader<core::AccountMetrics> kAccountMetricsReader;
 std::expected<core::Order, std::string> read_order(const core::JsonValue& value);
 std::expected<core::Position, std::string> read_position(const core::JsonValue& value);
 std::expected<core::Instrument, std::string> read_instrument(const core::JsonValue& value);
-std::expected<core::AccountMetrics, std::string> read_account_metrics(
-    const core::JsonValue& value);
+std::expected<core::AccountMetrics, std::string> read_account_metrics(const core::JsonValue& value);
 
 // Account metrics where they are optional: null gives none.
 std::expected<std::optional<core::AccountMetrics>, std::string> read_optional_account_metrics(

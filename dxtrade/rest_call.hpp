@@ -35,7 +35,15 @@ core::BrokerResult<std::string> answer_text(const HttpResult& result);
 
 // The calls that change something at the broker. Each goes out once (Repeat::Never), and a
 // failure without an answer tells the trader what is known of it.
-enum class BrokerChange { Order, Cancel, ClosePosition, LocateIssue, LocateAccept, LocateDecline, AccountSwitch };
+enum class BrokerChange {
+  Order,
+  Cancel,
+  ClosePosition,
+  LocateIssue,
+  LocateAccept,
+  LocateDecline,
+  AccountSwitch
+};
 
 // The error of a change that got no answer. When no byte of it can have reached the server:
 // "No connection to the server: the order was not sent ({failure})". Otherwise, a

@@ -34,12 +34,14 @@ bool forward_frame(std::string_view text, const core::EventSender& events) {
 // Reads and forwards until the connection ends, nobody listens or the stop is asked. The wait
 // for the server is cut into reads of at most `receiver_check`; only a quiet spell of the
 // whole `heartbeat_after`, counted from the last thing read, is a Heartbeat.
-void read_until_end(WsConnection& connection, const core::EventSender& events, const StreamReaderOptions& options) {
+void read_until_end(WsConnection& connection, const core::EventSender& events,
+                    const StreamReaderOptions& options) {
   auto quiet_since = Clock::now();
   for (;;) {
     if (options.stop.stop_requested() || !events.receiver_alive()) return;
     const auto heartbeat_due = quiet_since + options.heartbeat_after;
-    WsReadResult read = connection.read_until(std::min(heartbeat_due, Clock::now() + options.receiver_check));
+    WsReadResult read =
+        connection.read_until(std::min(heartbeat_due, Clock::now() + options.receiver_check));
     switch (read.kind) {
       case WsReadKind::Timeout:
         if (Clock::now() < heartbeat_due) continue;  // only time for another look
@@ -50,11 +52,9 @@ void read_until_end(WsConnection& connection, const core::EventSender& events, c
         break;
       case WsReadKind::Binary:
       case WsReadKind::Ping:  // answered by the client itself
-      case WsReadKind::Pong:
-        break;
+      case WsReadKind::Pong: break;
       case WsReadKind::Close:
-      case WsReadKind::Error:
-        return;
+      case WsReadKind::Error: return;
     }
     quiet_since = Clock::now();
   }
@@ -70,7 +70,8 @@ void report_failure(const char* what) noexcept {
 
 }  // namespace
 
-void ws_reader_loop(WsConnection connection, core::EventSender events, StreamReaderOptions options) {
+void ws_reader_loop(WsConnection connection, core::EventSender events,
+                    StreamReaderOptions options) {
   // An exception (no memory, say) must not end the program from a detached thread: the
   // stream ends as it does when the connection is lost.
   try {
@@ -86,13 +87,15 @@ void ws_reader_loop(WsConnection connection, core::EventSender events, StreamRea
   // and its resolver thread: a detached reader leaves nothing behind.
 }
 
-core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection, StreamReaderOptions options) {
+core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection,
+                                                             StreamReaderOptions options) {
   connection.set_read_timeout(options.heartbeat_after);
   try {
     auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
     // Owns the connection and the sender; ends when the connection closes, the receiver goes
     // or the stop is asked.
-    std::thread reader(ws_reader_loop, std::move(connection), std::move(sender), std::move(options));
+    std::thread reader(ws_reader_loop, std::move(connection), std::move(sender),
+                       std::move(options));
     return core::StartedStream{std::move(receiver), std::move(reader)};
   } catch (const std::exception& error) {
     // No thread (std::system_error) or no memory: the event pump ends without a stream.
@@ -101,9 +104,10 @@ core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connec
 }
 
 core::StreamStarter make_stream_starter(WsConnection connection, StreamReaderOptions options) {
-  return core::StreamStarter([connection = std::move(connection), options = std::move(options)]() mutable {
-    return dxtrade_start_stream(std::move(connection), std::move(options));
-  });
+  return core::StreamStarter(
+      [connection = std::move(connection), options = std::move(options)]() mutable {
+        return dxtrade_start_stream(std::move(connection), std::move(options));
+      });
 }
 
 }  // namespace orvantix::dxtrade

@@ -28,7 +28,8 @@ core::StreamStarter make_stream_starter(WsConnection connection, StreamReaderOpt
 
 // Sets the read time-out, makes the event channel and starts one reader thread that owns the
 // connection and the sending end. The thread is handed back to be released, not joined.
-core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection, StreamReaderOptions options);
+core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection,
+                                                             StreamReaderOptions options);
 
 // Reads until the connection closes or breaks, nobody receives any more, or the stop is asked:
 // each text frame's messages become events in frame order, each quiet `heartbeat_after` one

@@ -29,7 +29,8 @@ constexpr core::FieldReader<core::DxTradeSuggest> kSuggestFields[] = {
     core::optional_field<core::kind::Text, &core::DxTradeSuggest::description>("description"),
     core::optional_field<core::kind::Text, &core::DxTradeSuggest::suggestion_type>("type"),
 };
-constexpr core::RecordReader<core::DxTradeSuggest> kSuggestReader{"struct DxTradeSuggest", kSuggestFields};
+constexpr core::RecordReader<core::DxTradeSuggest> kSuggestReader{"struct DxTradeSuggest",
+                                                                  kSuggestFields};
 
 struct SuggestResponse {
   std::vector<core::DxTradeSuggest> suggests;
@@ -50,25 +51,29 @@ core::BrokerError unreadable_json(const std::string& message) {
 template <class Read>
 auto get_and_read(const DxTradeBroker& broker, const std::string& url, Read read)
     -> core::BrokerResult<typename decltype(read(std::string_view()))::value_type> {
-  auto text = answer_text(broker.agent().send({"GET", url, broker.xhr_headers(), std::nullopt, Repeat::Safe}));
+  auto text = answer_text(
+      broker.agent().send({"GET", url, broker.xhr_headers(), std::nullopt, Repeat::Safe}));
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = read(*text);
   if (!value) return std::unexpected(unreadable_json(value.error()));
   return std::move(*value);
 }
 
-void log_put_outcome(const HttpResult& result, std::string_view success_line, std::string_view failure_line) {
+void log_put_outcome(const HttpResult& result, std::string_view success_line,
+                     std::string_view failure_line) {
   if (!core::debug_enabled()) return;
   if (call_failed(result)) {
     core::diag_line(fmt::format("{}{}", failure_line, failure_text(result)));
   } else {
-    core::diag_line(fmt::format("{}{}", success_line, core::cut_chars(answer_text_or_empty(result), 500)));
+    core::diag_line(
+        fmt::format("{}{}", success_line, core::cut_chars(answer_text_or_empty(result), 500)));
   }
 }
 
 }  // namespace
 
-std::expected<std::vector<core::DxTradeSuggest>, std::string> read_suggest_response(std::string_view text) {
+std::expected<std::vector<core::DxTradeSuggest>, std::string> read_suggest_response(
+    std::string_view text) {
   // The text reader refuses a field of the reply or of a suggestion given twice; keys the
   // records do not read may repeat.
   auto response = core::read_record_text(text, kSuggestResponseReader);
@@ -81,16 +86,20 @@ std::string instrument_subscription_body(const std::vector<std::string>& symbols
 }
 
 std::string market_data_subscription_body(const std::vector<std::string>& symbols) {
-  return compact_json_text({{"symbolsToAdd", symbols}, {"symbolsToRemove", core::JsonValue::array()}});
+  return compact_json_text(
+      {{"symbolsToAdd", symbols}, {"symbolsToRemove", core::JsonValue::array()}});
 }
 
-core::BrokerResult<std::vector<core::DxTradeSuggest>> DxTradeBroker::search_symbol(const std::string& query) {
-  return get_and_read(*this, rest_url(base_url_, "/api/suggest", {{"text", query}}), read_suggest_response);
+core::BrokerResult<std::vector<core::DxTradeSuggest>> DxTradeBroker::search_symbol(
+    const std::string& query) {
+  return get_and_read(*this, rest_url(base_url_, "/api/suggest", {{"text", query}}),
+                      read_suggest_response);
 }
 
 core::BrokerResult<core::Instrument> DxTradeBroker::get_instrument_info(const std::string& symbol) {
-  std::string url = rest_url(base_url_, "/api/instruments/info",
-                             {{"symbol", symbol}, {"timezoneOffset", "-300"}, {"withExDividends", "true"}});
+  std::string url =
+      rest_url(base_url_, "/api/instruments/info",
+               {{"symbol", symbol}, {"timezoneOffset", "-300"}, {"withExDividends", "true"}});
   return get_and_read(*this, url, read_instrument_text);
 }
 
@@ -100,15 +109,18 @@ core::BrokerResult<void> DxTradeBroker::subscribe_quotes(const std::vector<std::
   std::string instruments_url = rest_url(base_url_, "/api/instruments/subscribeInstrumentSymbols");
   std::string instruments_body = instrument_subscription_body(symbols);
   core::debug_log("[instruments] PUT {} body={}", instruments_url, instruments_body);
-  HttpResult instruments =
-      agent_->send({"PUT", instruments_url, xhr_headers(), std::move(instruments_body), Repeat::Safe});
-  log_put_outcome(instruments, "[instruments] subscribe response: ", "[instruments] subscribe failed: ");
+  HttpResult instruments = agent_->send(
+      {"PUT", instruments_url, xhr_headers(), std::move(instruments_body), Repeat::Safe});
+  log_put_outcome(instruments,
+                  "[instruments] subscribe response: ", "[instruments] subscribe failed: ");
 
   std::string market_url = rest_url(base_url_, "/api/marketdata");
   std::string market_body = market_data_subscription_body(symbols);
   core::debug_log("[quotes] PUT {} body={}", market_url, market_body);
-  HttpResult market = agent_->send({"PUT", market_url, xhr_headers(), std::move(market_body), Repeat::Safe});
-  log_put_outcome(market, "[quotes] marketdata subscribe response: ", "[quotes] marketdata subscribe failed: ");
+  HttpResult market =
+      agent_->send({"PUT", market_url, xhr_headers(), std::move(market_body), Repeat::Safe});
+  log_put_outcome(
+      market, "[quotes] marketdata subscribe response: ", "[quotes] marketdata subscribe failed: ");
   return {};
 }
 

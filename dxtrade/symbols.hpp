@@ -13,7 +13,8 @@ namespace orvantix::dxtrade {
 // The suggestions of a search reply, in the reply's order. A missing "suggests" gives an empty
 // list; a "suggests" that is not an array (null included), a value of the wrong kind or a key
 // given twice anywhere fails with the reader's text, ending " at line {} column {}".
-std::expected<std::vector<core::DxTradeSuggest>, std::string> read_suggest_response(std::string_view text);
+std::expected<std::vector<core::DxTradeSuggest>, std::string> read_suggest_response(
+    std::string_view text);
 
 // {"instruments":[...symbols]}
 std::string instrument_subscription_body(const std::vector<std::string>& symbols);

@@ -45,14 +45,17 @@ using AccountKind = kind::Nested<kAccountReader>;
 
 constexpr FieldReader<AccountsBody> kAccountsFields[] = {
     optional_field<AccountKind, &AccountsBody::current_account>("currentAccount"),
-    defaulted_field<kind::ListOf<AccountKind>, &AccountsBody::available_accounts>("availableAccounts"),
+    defaulted_field<kind::ListOf<AccountKind>, &AccountsBody::available_accounts>(
+        "availableAccounts"),
 };
 constexpr RecordReader<AccountsBody> kAccountsReader{"struct AccountsBody", kAccountsFields, 1};
 
 constexpr FieldReader<AccountMetricsBody> kMetricsFields[] = {
-    optional_field<kind::Nested<kAccountMetricsReader>, &AccountMetricsBody::all_metrics>("allMetrics"),
+    optional_field<kind::Nested<kAccountMetricsReader>, &AccountMetricsBody::all_metrics>(
+        "allMetrics"),
 };
-constexpr RecordReader<AccountMetricsBody> kMetricsReader{"struct AccountMetricsBody", kMetricsFields};
+constexpr RecordReader<AccountMetricsBody> kMetricsReader{"struct AccountMetricsBody",
+                                                          kMetricsFields};
 
 constexpr FieldReader<QuoteWire> kQuoteFields[] = {
     optional_field<kind::Text, &QuoteWire::symbol>("symbol"),
@@ -86,7 +89,8 @@ constexpr FieldReader<SummaryWire> kSummaryFields[] = {
 constexpr RecordReader<SummaryWire> kSummaryReader{"struct SummaryWire", kSummaryFields};
 
 constexpr FieldReader<ShortLocateDestinationsBody> kDestinationsFields[] = {
-    defaulted_field<kind::TextList, &ShortLocateDestinationsBody::destination_codes>("destinationCodes"),
+    defaulted_field<kind::TextList, &ShortLocateDestinationsBody::destination_codes>(
+        "destinationCodes"),
 };
 constexpr RecordReader<ShortLocateDestinationsBody> kDestinationsReader{
     "struct ShortLocateDestinationsBody", kDestinationsFields};
@@ -134,12 +138,14 @@ constexpr RecordReader<ShortLocateUpdateBody> kLocateUpdateReader{"struct ShortL
 constexpr FieldReader<DefaultRoutesBody> kRoutesFields[] = {
     required_field<RouteMapKind, &DefaultRoutesBody::default_routes>("defaultRoutes"),
 };
-constexpr RecordReader<DefaultRoutesBody> kRoutesReader{"struct DefaultRoutesBody", kRoutesFields, 1};
+constexpr RecordReader<DefaultRoutesBody> kRoutesReader{"struct DefaultRoutesBody", kRoutesFields,
+                                                        1};
 
 constexpr FieldReader<UserSettingsBody> kSettingsFields[] = {
     required_field<kind::Map, &UserSettingsBody::settings>("settings"),
 };
-constexpr RecordReader<UserSettingsBody> kSettingsReader{"struct UserSettingsBody", kSettingsFields, 1};
+constexpr RecordReader<UserSettingsBody> kSettingsReader{"struct UserSettingsBody", kSettingsFields,
+                                                         1};
 
 }  // namespace
 
@@ -161,7 +167,8 @@ WireResult<TradeWire> read_trade_wire(const JsonValue& value) {
 WireResult<SummaryWire> read_summary_wire(const JsonValue& value) {
   return core::read_record(value, kSummaryReader);
 }
-WireResult<ShortLocateDestinationsBody> read_short_locate_destinations_body(const JsonValue& value) {
+WireResult<ShortLocateDestinationsBody> read_short_locate_destinations_body(
+    const JsonValue& value) {
   return core::read_record(value, kDestinationsReader);
 }
 WireResult<ShortLocateOrderWire> read_short_locate_order_wire(const JsonValue& value) {

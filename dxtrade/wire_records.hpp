@@ -158,7 +158,8 @@ WireResult<AccountMetricsBody> read_account_metrics_body(const core::JsonValue& 
 WireResult<QuoteWire> read_quote_wire(const core::JsonValue& value);
 WireResult<TradeWire> read_trade_wire(const core::JsonValue& value);
 WireResult<SummaryWire> read_summary_wire(const core::JsonValue& value);
-WireResult<ShortLocateDestinationsBody> read_short_locate_destinations_body(const core::JsonValue& value);
+WireResult<ShortLocateDestinationsBody> read_short_locate_destinations_body(
+    const core::JsonValue& value);
 WireResult<ShortLocateOrderWire> read_short_locate_order_wire(const core::JsonValue& value);
 WireResult<ShortLocateUpdateBody> read_short_locate_update_body(const core::JsonValue& value);
 WireResult<DefaultRoutesBody> read_default_routes_body(const core::JsonValue& value);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "dxtrade/tcp_keepalive.hpp"
 #include "dxtrade/ws_url.hpp"
@@ -59,7 +59,8 @@ bool header_name_ok(std::string_view name) {
 }
 
 bool header_value_ok(std::string_view value) {
-  return std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+  return std::ranges::all_of(value,
+                             [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 // Runs handlers until `done()` holds or `deadline` passes; false when it did not get there.
@@ -80,7 +81,8 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual WsReadResult read(Deadline deadline) = 0;
-  virtual std::expected<void, std::string> send_text(std::string_view text, Clock::time_point deadline) = 0;
+  virtual std::expected<void, std::string> send_text(std::string_view text,
+                                                     Clock::time_point deadline) = 0;
   virtual void close(Clock::time_point deadline) = 0;
 };
 
@@ -149,7 +151,9 @@ class BeastSession final : public Session {
         const auto give_up = failing_since_ + close_wait_;
         until = deadline ? std::min(*deadline, give_up) : give_up;
       }
-      pump(ioc_, [this] { return read_.done || !controls_.empty() || beast_began_failing(); }, until);
+      pump(
+          ioc_, [this] { return read_.done || !controls_.empty() || beast_began_failing(); },
+          until);
       if (!controls_.empty()) return pop_control();
       if (read_.done) break;
       if (beast_began_failing()) {
@@ -159,7 +163,8 @@ class BeastSession final : public Session {
       if (link_ != Link::Failing) return {WsReadKind::Timeout, {}};
       // Whichever time ran out: a failing connection gives no time-out, only its end.
       enter_closed();
-      return {WsReadKind::Error, "the connection failed on a refused message and the peer did not end it"};
+      return {WsReadKind::Error,
+              "the connection failed on a refused message and the peer did not end it"};
     }
     read_.started = false;
     if (read_.error) {
@@ -172,12 +177,14 @@ class BeastSession final : public Session {
     return {ws_.got_text() ? WsReadKind::Text : WsReadKind::Binary, std::move(data)};
   }
 
-  std::expected<void, std::string> send_text(std::string_view text, Clock::time_point deadline) override {
+  std::expected<void, std::string> send_text(std::string_view text,
+                                             Clock::time_point deadline) override {
     if (ended()) return std::unexpected("connection closed");
     write_.start();
     ws_.text(true);
     ws_.async_write(net::buffer(text.data(), text.size()), write_.completion());
-    if (!pump(ioc_, [this] { return write_.done; }, deadline)) {
+    if (!pump(
+            ioc_, [this] { return write_.done; }, deadline)) {
       enter_closed();
       return std::unexpected("write timed out");
     }
@@ -194,11 +201,13 @@ class BeastSession final : public Session {
       close_.start();
       // A default reason carries no code, so the frame goes out with an empty payload.
       ws_.async_close(websocket::close_reason{}, close_.completion());
-      pump(ioc_, [this] { return close_.done && !read_.running(); }, deadline);
+      pump(
+          ioc_, [this] { return close_.done && !read_.running(); }, deadline);
     } else if (read_.started) {
       // The answer to the peer's close frame, or the close frame of a failing connection,
       // goes out inside the pending read.
-      pump(ioc_, [this] { return read_.done; }, deadline);
+      pump(
+          ioc_, [this] { return read_.done; }, deadline);
     }
     enter_closed();
   }
@@ -290,18 +299,24 @@ namespace {
 // Waits for an operation started on `ioc`; on time-out `abort` makes it finish early.
 template <class Abort>
 bool await(net::io_context& ioc, const bool& done, Clock::time_point deadline, Abort abort) {
-  if (pump(ioc, [&] { return done; }, deadline)) return true;
+  if (pump(
+          ioc, [&] { return done; }, deadline))
+    return true;
   abort();
-  pump(ioc, [&] { return done; }, Clock::now() + std::chrono::seconds(1));
+  pump(
+      ioc, [&] { return done; }, Clock::now() + std::chrono::seconds(1));
   return false;
 }
 
-std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(const WsClientSettings& settings) {
+std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
+    const WsClientSettings& settings) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
   if (settings.trusted_ca_pem) {
     context->add_certificate_authority(net::buffer(*settings.trusted_ca_pem), ec);
-    if (ec) return std::unexpected(fmt::format("TLS error: cannot read the trusted roots: {}", ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("TLS error: cannot read the trusted roots: {}", ec.message()));
   } else {
     context->set_default_verify_paths(ec);
   }
@@ -324,12 +339,14 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
   tcp::resolver::results_type endpoints;
   beast::error_code ec;
   bool done = false;
-  resolver.async_resolve(url.host, url.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    endpoints = std::move(r);
-    done = true;
-  });
-  if (!await(ioc, done, deadline, [&] { resolver.cancel(); })) return std::string("name resolution timed out");
+  resolver.async_resolve(url.host, url.port,
+                         [&](beast::error_code e, tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           done = true;
+                         });
+  if (!await(ioc, done, deadline, [&] { resolver.cancel(); }))
+    return std::string("name resolution timed out");
   if (ec) return fmt::format("failed to resolve {}: {}", url.host, ec.message());
 
   std::unique_ptr<SessionType> session;
@@ -347,7 +364,8 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
     ec = e;
     done = true;
   });
-  if (!await(ioc, done, deadline, [&] { socket.close(ec); })) return std::string("TCP connect timed out");
+  if (!await(ioc, done, deadline, [&] { socket.close(ec); }))
+    return std::string("TCP connect timed out");
   if (ec) return fmt::format("TCP connect to {}:{} failed: {}", url.host, url.port, ec.message());
   socket.set_option(tcp::no_delay(true), ec);
   if (impl.settings.keepalive) {
@@ -369,29 +387,32 @@ std::variant<std::unique_ptr<Session>, Redirect, std::string> attempt(
       ec = e;
       done = true;
     });
-    if (!await(ioc, done, deadline, [&] { socket.close(ec); })) return std::string("TLS handshake timed out");
+    if (!await(ioc, done, deadline, [&] { socket.close(ec); }))
+      return std::string("TLS handshake timed out");
     if (ec) return fmt::format("TLS handshake failed: {}", ec.message());
   }
 
   ws.read_message_max(impl.settings.max_message_bytes);
   std::vector<WsHeader> extra(headers.begin(), headers.end());
   std::string authority = url.authority;
-  ws.set_option(websocket::stream_base::decorator([extra, authority](websocket::request_type& request) {
-    // The handshake carries only our own headers: no User-Agent, no subprotocol, no extensions.
-    request.erase(http::field::user_agent);
-    request.erase(http::field::sec_websocket_protocol);
-    request.erase(http::field::sec_websocket_extensions);
-    request.set(http::field::host, authority);
-    request.set(http::field::connection, "Upgrade");
-    for (const auto& header : extra) request.set(header.name, header.value);
-  }));
+  ws.set_option(
+      websocket::stream_base::decorator([extra, authority](websocket::request_type& request) {
+        // The handshake carries only our own headers: no User-Agent, no subprotocol, no extensions.
+        request.erase(http::field::user_agent);
+        request.erase(http::field::sec_websocket_protocol);
+        request.erase(http::field::sec_websocket_extensions);
+        request.set(http::field::host, authority);
+        request.set(http::field::connection, "Upgrade");
+        for (const auto& header : extra) request.set(header.name, header.value);
+      }));
 
   done = false;
   ws.async_handshake(response, url.authority, url.target, [&](beast::error_code e) {
     ec = e;
     done = true;
   });
-  if (!await(ioc, done, deadline, [&] { socket.close(ec); })) return std::string("WebSocket handshake timed out");
+  if (!await(ioc, done, deadline, [&] { socket.close(ec); }))
+    return std::string("WebSocket handshake timed out");
   if (ec == websocket::error::upgrade_declined) {
     unsigned status = response.result_int();
     auto location = response.find(http::field::location);
@@ -414,9 +435,8 @@ WsConnection::~WsConnection() {
   if (impl_) impl_->session.reset();
 }
 
-std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_view url,
-                                                                  std::span<const WsHeader> headers,
-                                                                  const WsClientSettings& settings) {
+std::expected<WsConnection, WsConnectError> WsConnection::connect(
+    std::string_view url, std::span<const WsHeader> headers, const WsClientSettings& settings) {
   for (const auto& header : headers) {
     if (!header_name_ok(header.name)) return std::unexpected(bad_request("invalid header name"));
     // The value is not quoted back: it may be a session cookie.
@@ -444,9 +464,11 @@ std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_vi
         impl->session = std::move(*session);
         return WsConnection(std::move(impl));
       }
-      if (auto* failure = std::get_if<std::string>(&outcome)) return std::unexpected(connect_failure(*failure));
+      if (auto* failure = std::get_if<std::string>(&outcome))
+        return std::unexpected(connect_failure(*failure));
       if (redirects >= settings.max_redirects)
-        return std::unexpected(connect_failure(fmt::format("too many redirects (more than {})", settings.max_redirects)));
+        return std::unexpected(connect_failure(
+            fmt::format("too many redirects (more than {})", settings.max_redirects)));
       auto next = follow_location(current, std::get<Redirect>(outcome).location);
       if (!next) return std::unexpected(next.error());
       // The session cookie is for the server that set it: a redirect may not carry it off, nor
@@ -454,7 +476,8 @@ std::expected<WsConnection, WsConnectError> WsConnection::connect(std::string_vi
       if (current.tls && !next->tls)
         return std::unexpected(connect_failure("refusing a redirect from wss:// to ws://"));
       if (!same_server(*next, first))
-        std::erase_if(sending, [](const WsHeader& header) { return lower(header.name) == "cookie"; });
+        std::erase_if(sending,
+                      [](const WsHeader& header) { return lower(header.name) == "cookie"; });
       current = std::move(*next);
     }
   } catch (const std::exception& error) {

@@ -65,8 +65,8 @@ class WsConnection {
   // Opens `url` (ws:// or wss://) and performs the opening handshake with exactly these extra
   // headers besides Host (the URL's authority as written) and the upgrade headers. Follows at
   // most `max_redirects` redirect answers, never from wss:// to ws://, and drops the Cookie
-  // header once a redirect leaves the first URL's scheme, host and port. wss:// checks the certificate and
-  // the host name.
+  // header once a redirect leaves the first URL's scheme, host and port. wss:// checks the
+  // certificate and the host name.
   static std::expected<WsConnection, WsConnectError> connect(std::string_view url,
                                                              std::span<const WsHeader> headers,
                                                              const WsClientSettings& settings = {});

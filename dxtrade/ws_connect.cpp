@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -51,11 +52,13 @@ core::BrokerResult<void> send_user_settings(WsConnection& connection,
 }
 
 void apply_ws_message(core::AppState& state, WsMessage message) {
-  for (auto& event : message_to_events(std::move(message))) core::apply_broker_event(state, std::move(event));
+  for (auto& event : message_to_events(std::move(message)))
+    core::apply_broker_event(state, std::move(event));
 }
 
 core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_view cookie_header,
-                                         const DxTradeClocks& clocks, const WsClientSettings& transport) {
+                                         const DxTradeClocks& clocks,
+                                         const WsClientSettings& transport) {
   // The web client's upgrade carries its cookies (even none) and its page's origin; the
   // client adds Host and the upgrade headers and nothing else.
   const std::vector<WsHeader> headers = {
@@ -70,7 +73,8 @@ core::BrokerResult<WsSession> ws_connect(std::string_view base_url, std::string_
   if (!connected) {
     const auto& error = connected.error();
     if (error.kind == WsConnectError::Kind::BadRequest)
-      return std::unexpected(core::BrokerError::websocket("Failed to build WS request: " + error.text));
+      return std::unexpected(
+          core::BrokerError::websocket("Failed to build WS request: " + error.text));
     return std::unexpected(core::BrokerError::websocket(error.text));
   }
 

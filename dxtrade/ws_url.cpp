@@ -12,8 +12,12 @@ namespace orvantix::dxtrade {
 
 namespace {
 
-WsConnectError bad_url(std::string text) { return {WsConnectError::Kind::BadRequest, std::move(text)}; }
-WsConnectError unusable_url(std::string text) { return {WsConnectError::Kind::Connect, std::move(text)}; }
+WsConnectError bad_url(std::string text) {
+  return {WsConnectError::Kind::BadRequest, std::move(text)};
+}
+WsConnectError unusable_url(std::string text) {
+  return {WsConnectError::Kind::Connect, std::move(text)};
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -42,15 +46,17 @@ std::expected<WsUrl, WsConnectError> parse_ws_url(std::string_view url) {
   std::size_t authority_end = rest.find_first_of("/?#");
   WsUrl parsed;
   parsed.authority = std::string(rest.substr(0, authority_end));
-  std::string target =
-      authority_end == std::string_view::npos ? std::string() : std::string(rest.substr(authority_end));
+  std::string target = authority_end == std::string_view::npos
+                           ? std::string()
+                           : std::string(rest.substr(authority_end));
   if (auto fragment = target.find('#'); fragment != std::string::npos) target.resize(fragment);
   if (target.empty() || target.front() != '/') target.insert(0, "/");
   parsed.target = std::move(target);
 
   std::string scheme_lower = ascii_lower(scheme);
   if (scheme_lower != "ws" && scheme_lower != "wss")
-    return std::unexpected(unusable_url(fmt::format("URL error: unsupported URL scheme \"{}\"", scheme)));
+    return std::unexpected(
+        unusable_url(fmt::format("URL error: unsupported URL scheme \"{}\"", scheme)));
   parsed.tls = scheme_lower == "wss";
 
   std::string_view host_port = parsed.authority;
@@ -58,7 +64,8 @@ std::expected<WsUrl, WsConnectError> parse_ws_url(std::string_view url) {
   std::string_view port;
   if (!host_port.empty() && host_port.front() == '[') {
     std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::unexpected(bad_url("invalid URI: bad IPv6 host"));
+    if (close == std::string_view::npos)
+      return std::unexpected(bad_url("invalid URI: bad IPv6 host"));
     parsed.host = std::string(host_port.substr(1, close - 1));
     std::string_view after = host_port.substr(close + 1);
     if (!after.empty()) {
@@ -71,7 +78,8 @@ std::expected<WsUrl, WsConnectError> parse_ws_url(std::string_view url) {
   } else {
     parsed.host = std::string(host_port);
   }
-  if (parsed.host.empty()) return std::unexpected(unusable_url("URL error: no host name in the URL"));
+  if (parsed.host.empty())
+    return std::unexpected(unusable_url("URL error: no host name in the URL"));
   if (port.empty()) {
     parsed.port = parsed.tls ? "443" : "80";
   } else {
@@ -98,10 +106,13 @@ std::expected<WsUrl, WsConnectError> follow_location(const WsUrl& from, std::str
     absolute = scheme + "://" + from.authority + std::string(location);
   } else {
     std::string path = from.target.substr(0, from.target.find('?'));
-    absolute = scheme + "://" + from.authority + path.substr(0, path.rfind('/') + 1) + std::string(location);
+    absolute = scheme + "://" + from.authority + path.substr(0, path.rfind('/') + 1) +
+               std::string(location);
   }
   auto parsed = parse_ws_url(absolute);
-  if (!parsed) return std::unexpected(unusable_url("URL error: bad redirect location: " + parsed.error().text));
+  if (!parsed)
+    return std::unexpected(
+        unusable_url("URL error: bad redirect location: " + parsed.error().text));
   return parsed;
 }
 

@@ -12,7 +12,7 @@ namespace orvantix::dxtrade {
 // A ws:// or wss:// URL, split as a connection attempt needs it.
 struct WsUrl {
   bool tls = false;
-  std::string host;       // without brackets for IPv6
+  std::string host;  // without brackets for IPv6
   std::string port;
   std::string authority;  // as written: the Host header
   std::string target;     // path and query

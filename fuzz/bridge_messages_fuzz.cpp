@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!call) {
     // A call whose id reads is answered with the reason, which must reach the page whole.
     if (const auto& id = call.error().id) {
-      core::JsonValue answer =
-          read_back(gui::reply_message(*id, std::unexpected(call.error().reason), gui::JsonSource::Elsewhere).text());
+      core::JsonValue answer = read_back(
+          gui::reply_message(*id, std::unexpected(call.error().reason), gui::JsonSource::Elsewhere)
+              .text());
       FUZZ_CHECK(answer["id"] == *id && answer["ok"] == false && answer["error"].is_string());
     }
     return 0;
@@ -44,22 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Texts the page sent come back from elsewhere: each is checked on its way.
   using gui::JsonSource;
-  core::JsonValue success =
-      read_back(gui::reply_message(call->id, app::CommandReply(args_json), JsonSource::Elsewhere).text());
+  core::JsonValue success = read_back(
+      gui::reply_message(call->id, app::CommandReply(args_json), JsonSource::Elsewhere).text());
   FUZZ_CHECK(success["id"] == call->id && success["value"] == call->args);
 
-  core::JsonValue failure =
-      read_back(gui::reply_message(call->id, std::unexpected(call->command), JsonSource::Elsewhere).text());
+  core::JsonValue failure = read_back(
+      gui::reply_message(call->id, std::unexpected(call->command), JsonSource::Elsewhere).text());
   FUZZ_CHECK(failure["id"] == call->id && failure["error"] == call->command);
 
   // The command name as a reply value is seldom JSON; then it must become a failure.
-  core::JsonValue raw =
-      read_back(gui::reply_message(call->id, app::CommandReply(call->command), JsonSource::Elsewhere).text());
+  core::JsonValue raw = read_back(
+      gui::reply_message(call->id, app::CommandReply(call->command), JsonSource::Elsewhere).text());
   FUZZ_CHECK(raw["id"] == call->id);
 
   read_back(gui::reply_message(call->id, std::unexpected(gui::command_not_found(call->command)),
-                               JsonSource::OurWriter).text());
-  core::JsonValue event = read_back(gui::event_message(call->command, args_json, JsonSource::Elsewhere).text());
+                               JsonSource::OurWriter)
+                .text());
+  core::JsonValue event =
+      read_back(gui::event_message(call->command, args_json, JsonSource::Elsewhere).text());
   FUZZ_CHECK(event["event"] == call->command && event["payload"] == call->args);
   read_back(gui::event_message(call->command, call->command, JsonSource::Elsewhere).text());
   return 0;

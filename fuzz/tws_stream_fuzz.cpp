@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (const auto* open_order = std::get_if<ibkr::tws::OpenOrder>(&*message)) {
         const int id = open_order->order.order_id;
         auto status = statuses.find(id);
-        (void)ibkr::map_ibkr_order_fields(*open_order, status == statuses.end()
-                                                           ? std::nullopt
-                                                           : std::optional<ibkr::tws::OrderStatus>(status->second));
+        (void)ibkr::map_ibkr_order_fields(
+            *open_order, status == statuses.end()
+                             ? std::nullopt
+                             : std::optional<ibkr::tws::OrderStatus>(status->second));
         open_orders.insert_or_assign(id, *open_order);
       } else if (const auto* status = std::get_if<ibkr::tws::OrderStatus>(&*message)) {
         if (auto open = open_orders.find(status->order_id); open != open_orders.end()) {
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         statuses.insert_or_assign(status->order_id, *status);
       } else if (const auto* accounts = std::get_if<ibkr::tws::in::ManagedAccounts>(&*message)) {
-        for (const std::string& account : accounts->accounts) (void)ibkr::ibkr_account_record(account);
+        for (const std::string& account : accounts->accounts)
+          (void)ibkr::ibkr_account_record(account);
       }
     }
     if (piece == 0) reader.feed(bytes.substr(half));

@@ -34,7 +34,8 @@ struct AppContext {
 };
 
 // The policy every asset is served under.
-inline constexpr std::string_view kBasePolicy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+inline constexpr std::string_view kBasePolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
 // The base policy with a script rule that keeps 'self' and adds the given hash sources.
 std::string content_security_policy(std::string_view script_hashes);

@@ -17,7 +17,9 @@ using core::JsonValue;
 // Text from elsewhere becomes part of a script only when it is one complete JSON text, nothing
 // before or after it. nlohmann's check stops at a NUL byte as at the end, which would let any
 // text after one into the script.
-bool is_one_json_text(std::string_view text) { return text.find('\0') == text.npos && JsonValue::accept(text); }
+bool is_one_json_text(std::string_view text) {
+  return text.find('\0') == text.npos && JsonValue::accept(text);
+}
 
 // The call id and the command name of a text that did not read whole, as far as the text
 // reads: the outermost object's "id" and "cmd", the last of each met before the parser
@@ -56,10 +58,13 @@ class CallHead {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& key) {
-    if (depth_ == 1) member_ = key == "id" ? Member::Id : key == "cmd" ? Member::Command : Member::Other;
+    if (depth_ == 1)
+      member_ = key == "id" ? Member::Id : key == "cmd" ? Member::Command : Member::Other;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   enum class Member { Other, Id, Command };
@@ -117,21 +122,24 @@ std::expected<Invocation, UnreadableInvocation> parse_invocation(std::string_vie
   if (!parsed) {
     CallHead head;
     JsonValue::sax_parse(text.begin(), text.end(), &head);
-    std::string reason = head.command
-                             ? fmt::format("invalid message for command `{}`: {}", *head.command, parsed.error())
-                             : fmt::format("invalid message: {}", parsed.error());
+    std::string reason = head.command ? fmt::format("invalid message for command `{}`: {}",
+                                                    *head.command, parsed.error())
+                                      : fmt::format("invalid message: {}", parsed.error());
     return std::unexpected(unreadable(head.id, std::move(reason)));
   }
   JsonValue& message = *parsed;
   if (!message.is_object()) return std::unexpected(unreadable(std::nullopt, "not an object"));
   auto id = message.find("id");
-  if (id == message.end() || !id->is_number_unsigned()) return std::unexpected(unreadable(std::nullopt, "no call id"));
+  if (id == message.end() || !id->is_number_unsigned())
+    return std::unexpected(unreadable(std::nullopt, "no call id"));
   auto command = message.find("cmd");
   if (command == message.end() || !command->is_string()) {
-    return std::unexpected(unreadable(id->get<std::uint64_t>(), "invalid message: no command name"));
+    return std::unexpected(
+        unreadable(id->get<std::uint64_t>(), "invalid message: no command name"));
   }
   Invocation invocation{id->get<std::uint64_t>(), command->get<std::string>(), JsonValue::object()};
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) invocation.args = std::move(*args);
+  if (auto args = message.find("args"); args != message.end() && !args->is_null())
+    invocation.args = std::move(*args);
   return invocation;
 }
 
@@ -144,23 +152,30 @@ std::string PageMessage::text() const {
 
 PageMessage reply_message(std::uint64_t id, app::CommandReply reply, JsonSource source) {
   if (reply && accepted(*reply, source)) {
-    return {envelope_head([&](core::JsonWriter& w) { w.member("kind", "reply").member("id", id).member("ok", true); },
-                          "value"),
+    return {envelope_head(
+                [&](core::JsonWriter& w) {
+                  w.member("kind", "reply").member("id", id).member("ok", true);
+                },
+                "value"),
             std::move(*reply)};
   }
   const std::string error = reply ? std::string("invalid reply value") : std::move(reply.error());
-  PageMessage message{
-      envelope_head([&](core::JsonWriter& w) { w.member("kind", "reply").member("id", id).member("ok", false); },
-                    "error"),
-      {}};
+  PageMessage message{envelope_head(
+                          [&](core::JsonWriter& w) {
+                            w.member("kind", "reply").member("id", id).member("ok", false);
+                          },
+                          "error"),
+                      {}};
   core::JsonWriter(message.value).value(error);
   return message;
 }
 
-PageMessage event_message(std::string_view event, std::optional<std::string> payload_json, JsonSource source) {
-  std::string head =
-      envelope_head([&](core::JsonWriter& w) { w.member("kind", "event").member("event", event); }, "payload");
-  if (payload_json && accepted(*payload_json, source)) return {std::move(head), std::move(*payload_json)};
+PageMessage event_message(std::string_view event, std::optional<std::string> payload_json,
+                          JsonSource source) {
+  std::string head = envelope_head(
+      [&](core::JsonWriter& w) { w.member("kind", "event").member("event", event); }, "payload");
+  if (payload_json && accepted(*payload_json, source))
+    return {std::move(head), std::move(*payload_json)};
   return {std::move(head), std::string("null")};
 }
 
@@ -173,12 +188,18 @@ std::string delivery_script(std::vector<PageMessage> messages) {
   // Everything before the largest value goes in front of it, everything after it behind.
   std::string before;
   for (std::size_t i = 0; i < largest; ++i) {
-    before.append(kDeliverOpen).append(messages[i].head).append(messages[i].value).append(kDeliverClose);
+    before.append(kDeliverOpen)
+        .append(messages[i].head)
+        .append(messages[i].value)
+        .append(kDeliverClose);
   }
   before.append(kDeliverOpen).append(messages[largest].head);
   std::string after(kDeliverClose);
   for (std::size_t i = largest + 1; i < messages.size(); ++i) {
-    after.append(kDeliverOpen).append(messages[i].head).append(messages[i].value).append(kDeliverClose);
+    after.append(kDeliverOpen)
+        .append(messages[i].head)
+        .append(messages[i].value)
+        .append(kDeliverClose);
   }
   std::string script = std::move(messages[largest].value);
   const std::size_t value_size = script.size();
@@ -193,7 +214,9 @@ std::string delivery_script(std::vector<PageMessage> messages) {
   return script;
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
+std::string command_not_found(std::string_view name) {
+  return fmt::format("command {} not found", name);
+}
 
 bool is_page_location(std::string_view uri) {
   if (!uri.starts_with(kPageOrigin)) return false;

@@ -66,7 +66,8 @@ PageMessage reply_message(std::uint64_t id, app::CommandReply reply, JsonSource 
 
 // {"kind":"event","event":"name","payload":P}, P null for an event without payload (and for a
 // payload from elsewhere that is not exactly one JSON text).
-PageMessage event_message(std::string_view event, std::optional<std::string> payload_json, JsonSource source);
+PageMessage event_message(std::string_view event, std::optional<std::string> payload_json,
+                          JsonSource source);
 
 // The script that hands messages to the bridge in order, in one evaluation:
 // window.__orvantixDeliver(<message>); once per message. It is built in the buffer of the

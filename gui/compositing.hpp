@@ -16,12 +16,14 @@ inline constexpr const char* kCompositingSwitch = "ORVANTIX_COMPOSITING";
 // every frame in software, which costs the web process several times the page's own work per
 // state-update, and a key press waits behind those frames. Drawn without compositing, the page
 // costs little everywhere and is drawn the same way on every machine, ours and the tests' alike.
-inline constexpr WebKitHardwareAccelerationPolicy kDefaultHardwareAcceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+inline constexpr WebKitHardwareAccelerationPolicy kDefaultHardwareAcceleration =
+    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 
 // The web view's policy for the value of the switch (null when it is unset): unset, empty or
 // "0" give the default above; "1" composites as WebKit does by default (on wherever it can be,
 // in software where no GPU renders).
 // Any other value is refused with a line that says so, and the caller keeps the default.
-std::expected<WebKitHardwareAccelerationPolicy, std::string> compositing_policy(const char* switch_value);
+std::expected<WebKitHardwareAccelerationPolicy, std::string> compositing_policy(
+    const char* switch_value);
 
 }  // namespace orvantix::gui

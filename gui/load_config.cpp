@@ -25,7 +25,8 @@ LoadedConfig load_config(core::CredentialStore& store) {
   std::optional<std::string> password = std::exchange(config->broker.password, std::nullopt);
   bool has_password = password && !password->empty();
   bool moved = false;
-  if (has_password && username && !username->empty() && core::save_credentials(store, *username, *password)) {
+  if (has_password && username && !username->empty() &&
+      core::save_credentials(store, *username, *password)) {
     moved = core::save_config_file(*config, *path).has_value();
   }
   return {std::move(config).value(), has_password && !moved};
@@ -35,7 +36,8 @@ LoadedConfig load_config() { return load_config(core::platform_credential_store(
 
 void warn_password_left_in_file() {
   core::diag_line(
-      "[config] config.toml still holds the broker password in plain text; saving the configuration "
+      "[config] config.toml still holds the broker password in plain text; saving the "
+      "configuration "
       "dialog moves it to the credential store");
 }
 

@@ -2,4 +2,6 @@
 #include "app/dispatch.hpp"
 #include "gui/program.hpp"
 
-int main(int argc, char** argv) { return orvantix::gui::program_main(argc, argv, orvantix::app::dispatch_command); }
+int main(int argc, char** argv) {
+  return orvantix::gui::program_main(argc, argv, orvantix::app::dispatch_command);
+}

@@ -9,7 +9,8 @@ void Outbox::push_reply(PageMessage message, std::uint64_t page_load) {
   items_.push_back({std::move(message), page_load, {}, false});
 }
 
-std::vector<PageMessage> Outbox::push_event(std::string_view event, PageMessage message, app::Delivery delivery) {
+std::vector<PageMessage> Outbox::push_event(std::string_view event, PageMessage message,
+                                            app::Delivery delivery) {
   // Besides what must reach the page, the queue holds at most one replaceable event of each
   // name, so the look stays short.
   std::vector<PageMessage> replaced;
@@ -21,7 +22,8 @@ std::vector<PageMessage> Outbox::push_event(std::string_view event, PageMessage 
       ++item;
     }
   }
-  items_.push_back({std::move(message), std::nullopt, std::string(event), delivery == app::Delivery::Replaceable});
+  items_.push_back({std::move(message), std::nullopt, std::string(event),
+                    delivery == app::Delivery::Replaceable});
   return replaced;
 }
 

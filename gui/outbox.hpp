@@ -24,7 +24,8 @@ class Outbox {
   // marked Replaceable is taken out now, as this newer one holds everything the page would
   // take from it: a flood of price updates keeps one "state-update" waiting, never a backlog.
   // Answers the messages taken out.
-  std::vector<PageMessage> push_event(std::string_view event, PageMessage message, app::Delivery delivery);
+  std::vector<PageMessage> push_event(std::string_view event, PageMessage message,
+                                      app::Delivery delivery);
 
   bool empty() const { return items_.empty(); }
 

@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kBridgeResource = "/orvantix/shell/bridge.js";
 
 std::string resource_text(const char* path) {
-  GBytes* bytes = g_resource_lookup_data(orvantix_shell_get_resource(), path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes = g_resource_lookup_data(orvantix_shell_get_resource(), path,
+                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return {};
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -42,8 +43,10 @@ std::string resource_text(const char* path) {
 WindowShell::WindowShell(AppContext context, ShellOptions options, CommandHandler handler)
     : context_(std::move(context)), options_(options), handler_(std::move(handler)) {}
 
-std::shared_ptr<WindowShell> WindowShell::create(AppContext context, ShellOptions options, CommandHandler handler) {
-  std::shared_ptr<WindowShell> shell(new WindowShell(std::move(context), options, std::move(handler)));
+std::shared_ptr<WindowShell> WindowShell::create(AppContext context, ShellOptions options,
+                                                 CommandHandler handler) {
+  std::shared_ptr<WindowShell> shell(
+      new WindowShell(std::move(context), options, std::move(handler)));
   shell->build();
   return shell;
 }
@@ -52,21 +55,24 @@ void WindowShell::build() {
   // The shell lives until the process exits, so the callbacks hold it by plain pointer.
   WebKitWebContext* web_context = webkit_web_context_get_default();
   std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
   // A secure scheme: the page is a secure context, as it would be over https.
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
-                                                        scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context), scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge = resource_text(kBridgeResource);
   // The top frame only: a frame inside the page never gets the bridge.
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   std::string handler_signal = "script-message-received::" + std::string(kMessageHandler);
   g_signal_connect(content, handler_signal.c_str(), G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kMessageHandler).c_str());
 
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -82,7 +88,8 @@ void WindowShell::build() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const WindowSettings& settings_of_window = context_.window;
   gtk_window_set_title(GTK_WINDOW(window_), std::string(settings_of_window.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), settings_of_window.width, settings_of_window.height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), settings_of_window.width,
+                              settings_of_window.height);
   GdkGeometry geometry{};
   geometry.min_width = settings_of_window.min_width;
   geometry.min_height = settings_of_window.min_height;
@@ -120,7 +127,8 @@ void WindowShell::run() {
   flushed_exit(0);
 }
 
-void WindowShell::emit(std::string_view event, std::optional<std::string> payload_json, app::Delivery delivery) {
+void WindowShell::emit(std::string_view event, std::optional<std::string> payload_json,
+                       app::Delivery delivery) {
   // Every payload the command layer emits comes from our writer.
   PageMessage message = event_message(event, std::move(payload_json), JsonSource::OurWriter);
   std::vector<PageMessage> replaced;
@@ -171,15 +179,16 @@ void WindowShell::deliver_queued() {
   if (messages.empty()) return;
   std::string script = delivery_script(std::move(messages));
   delivery_in_flight_ = true;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &WindowShell::on_delivered, this);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &WindowShell::on_delivered, this);
   // WebKit has its own copy of the script by now; the buffer goes to the next payload.
   core::give_back_text_buffer(std::move(script));
 }
 
 void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) {
     core::debug_log("[gui] delivery to the page failed: {}", error->message);
@@ -209,7 +218,8 @@ void WindowShell::receive(WebKitJavascriptResult* result) {
       return;
     }
     // Answered all the same: otherwise the page's call would wait for ever.
-    PageMessage message = reply_message(*unreadable.id, std::unexpected(unreadable.reason), JsonSource::OurWriter);
+    PageMessage message =
+        reply_message(*unreadable.id, std::unexpected(unreadable.reason), JsonSource::OurWriter);
     post([&](Outbox& outbox) { outbox.push_reply(std::move(message), page_load); });
     return;
   }
@@ -228,7 +238,8 @@ void WindowShell::receive(WebKitJavascriptResult* result) {
 void WindowShell::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> asset;
-  if (uri && is_page_location(uri)) asset = read_page_asset(*context_.page, webkit_uri_scheme_request_get_path(request));
+  if (uri && is_page_location(uri))
+    asset = read_page_asset(*context_.page, webkit_uri_scheme_request_get_path(request));
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -237,14 +248,17 @@ void WindowShell::serve(WebKitURISchemeRequest* request) {
   }
   auto* content = new std::string(std::move(asset->content));
   GBytes* bytes = g_bytes_new_with_free_func(
-      content->data(), content->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, content);
+      content->data(), content->size(),
+      [](gpointer owned) { delete static_cast<std::string*>(owned); }, content);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   g_bytes_unref(bytes);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", context_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              context_.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -254,8 +268,8 @@ void WindowShell::serve(WebKitURISchemeRequest* request) {
 bool WindowShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // Links, scripts, dropped files and links: only our own page may ever be shown, so a
       // foreign page never gets the bridge.
@@ -268,15 +282,14 @@ bool WindowShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionTyp
       return true;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       core::debug_log("[gui] refused a new window for {}", target ? target : "nothing");
       webkit_policy_decision_ignore(decision);
       return true;
     }
-    default:
-      return false;  // responses: WebKit's own handling
+    default: return false;  // responses: WebKit's own handling
   }
 }
 
@@ -288,7 +301,8 @@ void WindowShell::close_and_exit() {
   flushed_exit(0);
 }
 
-void WindowShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void WindowShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    gpointer self) {
   static_cast<WindowShell*>(self)->receive(result);
 }
 
@@ -296,8 +310,8 @@ void WindowShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
   static_cast<WindowShell*>(self)->serve(request);
 }
 
-gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer self) {
+gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) {
   return static_cast<WindowShell*>(self)->decide(decision, type) ? TRUE : FALSE;
 }
 
@@ -312,8 +326,8 @@ void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowShell*>(self)->page_load_;
 }
 
-gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                      gpointer self) {
+gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                      WebKitHitTestResult*, gpointer self) {
   // The web view's own menu offers Back and Reload: a reload starts the page afresh in the
   // middle of a session. It belongs to the developer tools (it also offers Inspect Element).
   return static_cast<WindowShell*>(self)->options_.developer_tools ? FALSE : TRUE;

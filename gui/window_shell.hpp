@@ -22,8 +22,8 @@ namespace orvantix::gui {
 
 // The one handler of the page's command calls (dispatch_command in the program). The values it
 // answers are JSON text from our writer and reach the page as they are.
-using CommandHandler =
-    std::function<bool(const app::CommandContext&, std::string_view, core::JsonValue, app::Responder&)>;
+using CommandHandler = std::function<bool(const app::CommandContext&, std::string_view,
+                                          core::JsonValue, app::Responder&)>;
 
 struct ShellOptions {
   bool developer_tools = false;
@@ -34,7 +34,8 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
  public:
   // Creates the window and its web view (main thread, after gtk_init); nothing is shown or
   // loaded until run().
-  static std::shared_ptr<WindowShell> create(AppContext context, ShellOptions options, CommandHandler handler);
+  static std::shared_ptr<WindowShell> create(AppContext context, ShellOptions options,
+                                             CommandHandler handler);
 
   // The state the commands receive; set once by setup, before the page loads.
   void manage(std::shared_ptr<app::GuiState> gui);
@@ -47,7 +48,8 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   [[noreturn]] void run();
 
   // Any thread.
-  void emit(std::string_view event, std::optional<std::string> payload_json, app::Delivery delivery) override;
+  void emit(std::string_view event, std::optional<std::string> payload_json,
+            app::Delivery delivery) override;
   void close_window() override;
 
  private:
@@ -65,13 +67,15 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   [[noreturn]] void close_and_exit();
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 
   // Main thread only, as GTK's objects are: set at construction and by setup, then read by

@@ -29,11 +29,10 @@ std::unexpected<BrokerError> fail(std::string text) {
 // The client's names of TWS's security type codes.
 std::string security_type_name(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"STK", "Stock"},       {"OPT", "Option"},     {"FUT", "Future"},
-      {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
-      {"BAG", "Spread"},      {"WAR", "Warrant"},    {"BOND", "Bond"},
-      {"CMDTY", "Commodity"}, {"NEWS", "News"},      {"FUND", "MutualFund"},
-      {"CRYPTO", "Crypto"},   {"CFD", "CFD"},
+      {"STK", "Stock"},         {"OPT", "Option"},      {"FUT", "Future"}, {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},  {"BAG", "Spread"}, {"WAR", "Warrant"},
+      {"BOND", "Bond"},         {"CMDTY", "Commodity"}, {"NEWS", "News"},  {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"},     {"CFD", "CFD"},
   };
   for (const auto& [wire, name] : kNames) {
     if (wire == code) return std::string(name);
@@ -91,14 +90,11 @@ std::string cancel_refusal(const tws::TwsMessage& message) {
 
 }  // namespace
 
-IbkrBroker::IbkrBroker(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                       std::string account_id, std::vector<std::string> managed_accounts,
-                       IbkrSettings settings)
-    : shutdown_(std::move(shutdown)),
-      managed_accounts_(std::move(managed_accounts)),
-      settings_(settings),
-      client_(std::move(client)),
-      account_id_(std::move(account_id)) {}
+IbkrBroker::IbkrBroker(std::shared_ptr<std::atomic<bool>> shutdown,
+                       std::shared_ptr<tws::Client> client, std::string account_id,
+                       std::vector<std::string> managed_accounts, IbkrSettings settings)
+    : shutdown_(std::move(shutdown)), managed_accounts_(std::move(managed_accounts)),
+      settings_(settings), client_(std::move(client)), account_id_(std::move(account_id)) {}
 
 IbkrBroker::~IbkrBroker() = default;
 
@@ -150,7 +146,8 @@ void IbkrBroker::end_stream_after_failure() {
 core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderRequest& request) {
   // Every check comes before the client: a typo in the side must not open a short, and a
   // NaN or negative size must never reach TWS.
-  if (!request.side.value) return fail(fmt::format("Unsupported order side: {}", request.side.text));
+  if (!request.side.value)
+    return fail(fmt::format("Unsupported order side: {}", request.side.text));
   tws::Order order;
   order.action = request.side.text;
   if (request.order_type.is(core::OrderType::Market)) {
@@ -182,7 +179,8 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
   {
     // Before it goes out: TWS's refusal may reach the order stream before this call returns.
     std::lock_guard lock(placed_mutex_);
-    placed_[order_id] = tws::OpenOrder{.contract = contract, .order = order, .state = {.status = "ApiPending"}};
+    placed_[order_id] =
+        tws::OpenOrder{.contract = contract, .order = order, .state = {.status = "ApiPending"}};
   }
   auto answers = (*client)->place_order_answered(order_id, contract, order);
   if (!answers) {
@@ -206,14 +204,16 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
     if (left <= std::chrono::milliseconds::zero()) break;
     auto next = answers->next_for(left);
     if (!next && !ended_as) {
-      return std::unexpected(BrokerError::config_fate_unknown(fmt::format(
-          "No answer from TWS/Gateway: order {} was sent and may be working ({})", order_id, next.error().text)));
+      return std::unexpected(BrokerError::config_fate_unknown(
+          fmt::format("No answer from TWS/Gateway: order {} was sent and may be working ({})",
+                      order_id, next.error().text)));
     }
     if (!next) break;
     if (!*next) continue;
     if (const auto* message = std::get_if<tws::TwsMessage>(&**next)) {
       if (ibkr_order_ending(message->code, acknowledged)) {
-        return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message->code, message->text));
+        return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message->code,
+                                message->text));
       }
       continue;
     }
@@ -224,7 +224,8 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
     if (!ending_first_status(word)) break;
     ended_as = word;
   }
-  if (ended_as) return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
+  if (ended_as)
+    return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
   return core::PlacedOrder(fmt::format("Order {} submitted", order_id), std::to_string(order_id));
 }
 
@@ -238,8 +239,9 @@ std::optional<tws::OpenOrder> IbkrBroker::placed_order(int order_id) const {
 core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*account_id*/,
                                                          const std::string& order_chain_id) {
   if (is_manual_order_key(order_chain_id)) {
-    return fail(fmt::format("Order {} was entered in TWS, not placed by this program: cancel it in TWS",
-                            order_chain_id));
+    return fail(
+        fmt::format("Order {} was entered in TWS, not placed by this program: cancel it in TWS",
+                    order_chain_id));
   }
   auto order_id = parse_order_id(order_chain_id);
   if (!order_id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
@@ -252,7 +254,8 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
   // From here on the cancel is with TWS: without its word the order may be cancelled or not.
   auto unanswered = [&](const std::string& why) {
     return std::unexpected(BrokerError::config_fate_unknown(
-        fmt::format("No answer from TWS/Gateway: the cancel of order {} may have gone through ({})", *order_id, why)));
+        fmt::format("No answer from TWS/Gateway: the cancel of order {} may have gone through ({})",
+                    *order_id, why)));
   };
   // TWS confirms a cancel with the status "Cancelled" (or "ApiCancelled") and its notice
   // 202; it refuses one (already filled, unknown id) with an error about that order id.
@@ -260,7 +263,8 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
-      return unanswered(fmt::format("no confirmation within {} ms", settings_.cancel_timeout.count()));
+      return unanswered(
+          fmt::format("no confirmation within {} ms", settings_.cancel_timeout.count()));
     }
     auto next = answers->next_for(left);
     if (!next) return unanswered(next.error().text);
@@ -284,7 +288,8 @@ core::BrokerResult<std::string> IbkrBroker::close_position(const std::string& /*
   return fail(fmt::format("Use close_symbol_position for {} instead", symbol));
 }
 
-core::BrokerResult<std::vector<core::DxTradeSuggest>> IbkrBroker::search_symbol(const std::string& query) {
+core::BrokerResult<std::vector<core::DxTradeSuggest>> IbkrBroker::search_symbol(
+    const std::string& query) {
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
   // A lost connection is reported as a failure too, never as "no match".
@@ -297,7 +302,8 @@ core::BrokerResult<std::vector<core::DxTradeSuggest>> IbkrBroker::search_symbol(
     out.push_back(core::DxTradeSuggest{
         .id = std::to_string(c.con_id),
         .name = c.symbol,
-        .description = c.description.empty() ? std::nullopt : std::optional<std::string>(c.description),
+        .description =
+            c.description.empty() ? std::nullopt : std::optional<std::string>(c.description),
         .suggestion_type = security_type_name(c.sec_type),
     });
   }
@@ -325,7 +331,8 @@ core::BrokerResult<core::Instrument> IbkrBroker::get_instrument_info(const std::
 }
 
 core::BrokerResult<void> IbkrBroker::switch_account(const std::string& account_id) {
-  if (std::find(managed_accounts_.begin(), managed_accounts_.end(), account_id) == managed_accounts_.end()) {
+  if (std::find(managed_accounts_.begin(), managed_accounts_.end(), account_id) ==
+      managed_accounts_.end()) {
     return fail(fmt::format("Account {} is not a managed account", account_id));
   }
   std::lock_guard order(switch_mutex_);
@@ -356,7 +363,8 @@ core::ListSnapshot<core::Order> IbkrBroker::get_orders() {
 
 std::string IbkrBroker::name() const { return "ibkr"; }
 
-core::BrokerResult<void> IbkrBroker::request_order_history(std::int64_t /*from_ms*/, std::int64_t /*to_ms*/) {
+core::BrokerResult<void> IbkrBroker::request_order_history(std::int64_t /*from_ms*/,
+                                                           std::int64_t /*to_ms*/) {
   return {};
 }
 

@@ -1,4 +1,5 @@
-// IbkrBroker: the Broker of the Interactive Brokers back end, shared by the commands and its threads.
+// IbkrBroker: the Broker of the Interactive Brokers back end, shared by the commands and its
+// threads.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,8 @@ class IbkrBroker final : public core::Broker {
   // Always refused: positions are closed by placing a closing order.
   core::BrokerResult<std::string> close_position(const std::string& position_code,
                                                  const std::string& symbol) override;
-  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(const std::string& query) override;
+  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(
+      const std::string& query) override;
   core::BrokerResult<core::Instrument> get_instrument_info(const std::string& symbol) override;
   // The id must be a managed account. Once the stream runs, the switch is reported on it as
   // AccountSwitched, so the state follows the account the orders now go to.
@@ -85,7 +87,9 @@ class IbkrBroker final : public core::Broker {
 
   // The working orders of this connection's client id, for the connection that follows.
   const std::shared_ptr<SessionOrders>& session_orders() const { return session_orders_; }
-  void set_session_orders(std::shared_ptr<SessionOrders> orders) { session_orders_ = std::move(orders); }
+  void set_session_orders(std::shared_ptr<SessionOrders> orders) {
+    session_orders_ = std::move(orders);
+  }
 
   // TWS dropped its subscriptions when its own link to IB came back without the data (1101):
   // each call asks the profit-and-loss thread, once, to subscribe again.
@@ -105,11 +109,11 @@ class IbkrBroker final : public core::Broker {
   // Lock order: `switch_mutex_` first. A switch takes `account_mutex_` inside it and lets go,
   // then `sender_mutex_` inside it; those two are never held together. `client_mutex_` is
   // always taken alone.
-  mutable std::mutex client_mutex_;  // the slot only; never held across a request
+  mutable std::mutex client_mutex_;      // the slot only; never held across a request
   std::shared_ptr<tws::Client> client_;  // guarded by client_mutex_
 
   mutable std::shared_mutex account_mutex_;  // the text only
-  std::string account_id_;  // guarded by account_mutex_
+  std::string account_id_;                   // guarded by account_mutex_
 
   // Held across a switch's replace and its event, so two switches reach the state in the
   // order they changed the account.

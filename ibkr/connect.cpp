@@ -1,4 +1,5 @@
-// The IBKR back-end open: client id, connect, accounts, live-account guard, snapshots, subscriptions.
+// The IBKR back-end open: client id, connect, accounts, live-account guard, snapshots,
+// subscriptions.
 #include "ibkr/connect.hpp"
 
 #include <algorithm>
@@ -30,7 +31,8 @@ constexpr std::int32_t kDefaultClientId = 2001;
 constexpr std::string_view kRejectedHint =
     " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
     "Check that TWS is running and API connections are enabled.";
-constexpr std::string_view kNotRunningHint = " — is TWS/Gateway running and accepting API connections?";
+constexpr std::string_view kNotRunningHint =
+    " — is TWS/Gateway running and accepting API connections?";
 
 // Tested in this order; the first match decides.
 constexpr std::pair<std::string_view, std::string_view> kHints[] = {
@@ -59,7 +61,8 @@ struct FollowedSession {
 std::mutex followed_mutex;
 std::optional<FollowedSession> followed;  // guarded by followed_mutex
 
-std::optional<FollowedSession> session_followed(const std::string& address, std::optional<std::int32_t> base) {
+std::optional<FollowedSession> session_followed(const std::string& address,
+                                                std::optional<std::int32_t> base) {
   std::lock_guard lock(followed_mutex);
   if (!followed || followed->address != address || followed->base != base) return std::nullopt;
   return followed;
@@ -72,17 +75,16 @@ void follow(FollowedSession session) {
 
 // Connects as the client id of the session this one follows, when there is one; when the
 // gateway refuses that id as still in use, or there is none, as the next id of the counter.
-tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(const std::string& address,
-                                                             const std::optional<FollowedSession>& previous,
-                                                             const core::Config& config,
-                                                             const IbkrSettings& settings,
-                                                             std::int32_t& client_id) {
+tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(
+    const std::string& address, const std::optional<FollowedSession>& previous,
+    const core::Config& config, const IbkrSettings& settings, std::int32_t& client_id) {
   if (previous) {
     client_id = previous->client_id;
     core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
     auto connected = tws::Client::connect(address, client_id, settings.client);
     if (connected || connected.error().code != kClientIdInUse) return connected;
-    core::diag("[ibkr] client_id={} is still in use at the gateway; taking the next one", client_id);
+    core::diag("[ibkr] client_id={} is still in use at the gateway; taking the next one",
+               client_id);
   }
   client_id = ibkr_client_id(config.broker.client_id, client_id_counter.fetch_add(1));
   core::diag("[ibkr] connecting to {} with client_id={}", address, client_id);
@@ -97,7 +99,8 @@ void carry_over(const FollowedSession& previous, SessionOrders& next) {
 }
 
 // The orders of the session followed that ended while no connection listened, as one list.
-std::vector<core::Order> orders_ended_while_away(tws::Client& client, const FollowedSession& previous,
+std::vector<core::Order> orders_ended_while_away(tws::Client& client,
+                                                 const FollowedSession& previous,
                                                  const std::vector<ListedOrder>& listed,
                                                  SessionOrders& next) {
   if (!previous.orders || previous.orders->client_id() != next.client_id() ||
@@ -131,22 +134,27 @@ std::string ibkr_connection_failure(std::string_view address, std::int32_t clien
       break;
     }
   }
-  return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address, client_id,
-                     error_text, hint);
+  return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                     client_id, error_text, hint);
 }
 
-core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, IbkrSettings settings) {
+core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config,
+                                                    IbkrSettings settings) {
   // A present address is used as written, even when empty.
-  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
-  const std::optional<FollowedSession> previous = session_followed(address, config.broker.client_id);
+  const std::string address =
+      config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::optional<FollowedSession> previous =
+      session_followed(address, config.broker.client_id);
   std::int32_t client_id = 0;
   auto connected = connect_client(address, previous, config, settings, client_id);
-  if (!connected) return connect_failure(ibkr_connection_failure(address, client_id, connected.error().text));
+  if (!connected)
+    return connect_failure(ibkr_connection_failure(address, client_id, connected.error().text));
   std::shared_ptr<tws::Client> client = std::move(*connected);
   core::diag("[ibkr] connected successfully (server_version={})", client->server_version());
 
   auto managed = client->managed_accounts();
-  if (!managed) return connect_failure(fmt::format("Failed to get managed accounts: {}", managed.error().text));
+  if (!managed)
+    return connect_failure(fmt::format("Failed to get managed accounts: {}", managed.error().text));
   if (managed->empty()) return connect_failure("No managed accounts returned by TWS");
 
   // Only an exact match of the configured id counts; anything else falls back silently.
@@ -164,14 +172,17 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
       state, core::event::Accounts{.current_account = ibkr_account_record(current_id),
                                    .available_accounts = std::move(accounts)});
 
-  if (!config.account.allow_live && state.current_account && state.current_account->paper_money != true) {
-    return std::unexpected(
-        core::BrokerError::live_account_guard(state.current_account->id, state.current_account->paper_money));
+  if (!config.account.allow_live && state.current_account &&
+      state.current_account->paper_money != true) {
+    return std::unexpected(core::BrokerError::live_account_guard(
+        state.current_account->id, state.current_account->paper_money));
   }
 
   // A failed snapshot leaves that part of the state empty; the fetch printed why.
-  if (auto positions = ibkr_fetch_positions(*client, current_id); positions && !positions->empty()) {
-    (void)core::apply_broker_event(state, core::event::Positions{current_id, std::move(*positions)});
+  if (auto positions = ibkr_fetch_positions(*client, current_id);
+      positions && !positions->empty()) {
+    (void)core::apply_broker_event(state,
+                                   core::event::Positions{current_id, std::move(*positions)});
   }
   auto session_orders = std::make_shared<SessionOrders>(client_id);
   std::vector<tws::OpenOrderItem> listed_orders;
@@ -179,7 +190,8 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
     std::vector<core::Order> orders = ibkr_orders_of(*records);
     std::vector<core::Order> ended_while_away;
     if (previous) {
-      ended_while_away = orders_ended_while_away(*client, *previous, ibkr_listed_orders(*records), *session_orders);
+      ended_while_away = orders_ended_while_away(*client, *previous, ibkr_listed_orders(*records),
+                                                 *session_orders);
     }
     listed_orders = std::move(*records);
     // Those ended before the positions just taken, so their fills are in them, as the fills of
@@ -187,24 +199,27 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config, 
     // close ledger and page all start from.
     orders.insert(orders.end(), std::make_move_iterator(ended_while_away.begin()),
                   std::make_move_iterator(ended_while_away.end()));
-    if (!orders.empty()) (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
+    if (!orders.empty())
+      (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
   } else if (previous) {
     carry_over(*previous, *session_orders);
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
-    (void)core::apply_broker_event(state, core::event::AccountMetrics{current_id, std::move(**summary)});
+    (void)core::apply_broker_event(state,
+                                   core::event::AccountMetrics{current_id, std::move(**summary)});
   }
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
-    return connect_failure(fmt::format("Failed to start order update stream: {}", order_updates.error().text));
+    return connect_failure(
+        fmt::format("Failed to start order update stream: {}", order_updates.error().text));
   }
   auto pnl = client->subscribe_pnl(current_id, "");
   if (!pnl) return connect_failure(fmt::format("Failed to start P&L stream: {}", pnl.error().text));
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id, std::move(*managed),
-                                             settings);
+  auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id,
+                                             std::move(*managed), settings);
   broker->set_session_orders(session_orders);
   follow(FollowedSession{address, config.broker.client_id, client_id, session_orders});
   IbkrStreamCaptures captures{

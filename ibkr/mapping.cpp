@@ -40,7 +40,9 @@ std::string map_time_in_force(const std::string& tif) {
 int progress(std::string_view status) {
   if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return 1;
   if (status == "Submitted" || status == "PendingCancel") return 2;
-  if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive") return 3;
+  if (status == "Filled" || status == "Cancelled" || status == "ApiCancelled" ||
+      status == "Inactive")
+    return 3;
   return 0;
 }
 
@@ -54,7 +56,8 @@ core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
   std::string id = ibkr_order_key(order.order_id, order.perm_id);
   std::string tif = map_time_in_force(order.tif);
   // On a tie the status record's word, which comes with the figures.
-  const bool state_further = !status || progress(open_order.state.status) > progress(status->status);
+  const bool state_further =
+      !status || progress(open_order.state.status) > progress(status->status);
   core::Order out{
       .account = order.account,
       .order_id = id,
@@ -104,7 +107,8 @@ std::optional<std::string> ibkr_order_ending(int code, bool acknowledged) {
 }
 
 std::string map_ibkr_order_status(std::string_view status) {
-  if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return "PENDING";
+  if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted")
+    return "PENDING";
   if (status == "Submitted") return "WORKING";
   if (status == "Filled") return "FILLED";
   if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";

@@ -1,4 +1,5 @@
-// Mapping between TWS records and the shared trading records: orders, statuses, accounts, contracts.
+// Mapping between TWS records and the shared trading records: orders, statuses, accounts,
+// contracts.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/tws/types.hpp"
 #include "core/records.hpp"
+#include "ibkr/tws/types.hpp"
 
 namespace orvantix::ibkr {
 

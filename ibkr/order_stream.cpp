@@ -1,4 +1,5 @@
-// The IBKR order-stream thread: open orders and statuses from the order-update stream as Orders events.
+// The IBKR order-stream thread: open orders and statuses from the order-update stream as Orders
+// events.
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -35,14 +36,16 @@ struct KnownOrders {
   void heard_of(const std::string& key) {
     auto end = ended.find(key);
     if (end == ended.end() || !end->second.before_acknowledgement) return;
-    core::diag("[ibkr] order {} reported by TWS after its refusal: it is live, not {}", key, end->second.status);
+    core::diag("[ibkr] order {} reported by TWS after its refusal: it is live, not {}", key,
+               end->second.status);
     ended.erase(end);
   }
 
   core::Order order(const tws::OpenOrder& open, const std::string& key) {
     auto status = statuses.find(key);
     core::Order out = map_ibkr_order_fields(
-        open, status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
+        open,
+        status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second));
     if (auto end = ended.find(key); end != ended.end()) {
       out.status = end->second.status;
     } else if (ibkr_final_status(out.status)) {
@@ -68,7 +71,8 @@ struct KnownOrders {
     }
     if (!record) return std::nullopt;
     core::Order before = order(*record, key);
-    if (ibkr_final_status(before.status)) return std::nullopt;  // final stays final: a fill is not undone
+    if (ibkr_final_status(before.status))
+      return std::nullopt;  // final stays final: a fill is not undone
     core::diag("[ibkr] order {} ended by TWS error {}: {}", key, message.code, message.text);
     ended.emplace(key, End{*status, !acknowledged});
     return order(*record, key);
@@ -83,22 +87,20 @@ constexpr int kLinkRestored = 1102;
 // Tells the session what TWS said of its link, when `message` is one of those notices; on a
 // return after data loss, asks for the subscriptions TWS dropped. False when it is no such
 // notice; a failed send is the caller's to see at its next send.
-bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker, const core::EventSender& events) {
+bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
+                         const core::EventSender& events) {
   if (message.id != -1) return false;
   switch (message.code) {
     case kLinkLost:
       core::diag("[ibkr] TWS/Gateway lost its link to IB: {}", message.text);
       (void)events.send(core::event::GatewayLink{message.text});
       return true;
-    case kLinkRestoredDataLost:
-      broker.resubscribe_after_data_loss();
-      [[fallthrough]];
+    case kLinkRestoredDataLost: broker.resubscribe_after_data_loss(); [[fallthrough]];
     case kLinkRestored:
       core::diag("[ibkr] TWS/Gateway link to IB restored: {}", message.text);
       (void)events.send(core::event::GatewayLink{std::nullopt});
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -107,8 +109,9 @@ void note_session_order(IbkrBroker& broker, const tws::OpenOrder& open, const co
 }
 
 // False when the loop ended because the connection to TWS was lost.
-bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vector<tws::OpenOrderItem>& listed,
-                            IbkrBroker& broker, const core::EventSender& events, const std::atomic<bool>& shutdown) {
+bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
+                            const std::vector<tws::OpenOrderItem>& listed, IbkrBroker& broker,
+                            const core::EventSender& events, const std::atomic<bool>& shutdown) {
   KnownOrders known;
   for (const auto& item : listed) {
     if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
@@ -153,7 +156,8 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vec
       if (order) {
         // An order an error ended works no more: the connection after this one has no end
         // of it to tell.
-        if (auto open = known.open_orders.find(std::to_string(message->id)); open != known.open_orders.end()) {
+        if (auto open = known.open_orders.find(std::to_string(message->id));
+            open != known.open_orders.end()) {
           note_session_order(broker, open->second, *order);
         } else if (auto placed = broker.placed_order(message->id)) {
           note_session_order(broker, *placed, *order);
@@ -161,14 +165,16 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription, const std::vec
       }
     }
     if (!order) continue;  // executions, commission reports, notices, or a status still waiting
-    if (!events.send(core::event::Orders{std::move(account_id), {std::move(*order)}, read_at})) return true;
+    if (!events.send(core::event::Orders{std::move(account_id), {std::move(*order)}, read_at}))
+      return true;
   }
 }
 
 }  // namespace
 
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
-                              std::vector<tws::OpenOrderItem> listed, std::shared_ptr<IbkrBroker> broker,
+                              std::vector<tws::OpenOrderItem> listed,
+                              std::shared_ptr<IbkrBroker> broker,
                               std::shared_ptr<std::atomic<bool>> shutdown) {
   run_thread_body("order stream", broker, [&] {
     bool connection_up = ibkr_order_stream_loop(subscription, listed, *broker, events, *shutdown);

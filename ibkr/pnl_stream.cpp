@@ -74,11 +74,14 @@ void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::stri
       break;
     }
     if (!*next) continue;
-    const auto read_at = std::chrono::steady_clock::now();  // the figures' age, before the summary's
+    const auto read_at =
+        std::chrono::steady_clock::now();  // the figures' age, before the summary's
     auto client = ibkr_client(*broker);
     if (!client) break;
-    if (auto summary = ibkr_account_summary(**client, account_id)) last_summary = std::move(*summary);
-    bool sent = events.send(core::event::AccountMetrics{account_id, pnl_metrics(last_summary, **next), read_at});
+    if (auto summary = ibkr_account_summary(**client, account_id))
+      last_summary = std::move(*summary);
+    bool sent = events.send(
+        core::event::AccountMetrics{account_id, pnl_metrics(last_summary, **next), read_at});
     client->reset();
     if (!sent) break;
   }
@@ -93,7 +96,8 @@ void pnl_body(core::EventSender& events, tws::PnlStream& subscription, std::stri
 
 void ibkr_pnl_thread(core::EventSender events, tws::PnlStream subscription, std::string account_id,
                      std::shared_ptr<IbkrBroker> broker) {
-  run_thread_body("P&L stream", broker, [&] { pnl_body(events, subscription, account_id, broker); });
+  run_thread_body("P&L stream", broker,
+                  [&] { pnl_body(events, subscription, account_id, broker); });
 }
 
 }  // namespace orvantix::ibkr

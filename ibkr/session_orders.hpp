@@ -54,8 +54,8 @@ bool ibkr_final_status(const std::optional<std::string>& status);
 // TWS listed them), in the same order.
 std::vector<ListedOrder> ibkr_listed_orders(const std::vector<tws::OpenOrderItem>& items);
 
-// The end of each order of `previous` that the new connection's open orders (`listed`) no longer list,
-// told by the executions of the day: filled when they cover its quantity, else cancelled with
+// The end of each order of `previous` that the new connection's open orders (`listed`) no longer
+// list, told by the executions of the day: filled when they cover its quantity, else cancelled with
 // what they filled. Orders still listed go on into `next`. Judged only when both connections
 // share a client id: TWS tells a client only its own executions.
 std::vector<core::Order> ibkr_orders_ended_while_away(const SessionOrders& previous,

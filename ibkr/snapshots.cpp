@@ -30,7 +30,8 @@ std::optional<double> summary_value(std::string_view text) {
   return value;
 }
 
-std::optional<double> tag(const std::map<std::string, double, std::less<>>& table, std::string_view name) {
+std::optional<double> tag(const std::map<std::string, double, std::less<>>& table,
+                          std::string_view name) {
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;
   return it->second;
@@ -65,8 +66,8 @@ core::BrokerResult<std::optional<core::AccountMetrics>> ibkr_account_summary(
   };
 }
 
-core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client& client,
-                                                                     const std::string& account_id) {
+core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(
+    tws::Client& client, const std::string& account_id) {
   auto rows = client.positions();
   if (!rows) {
     core::diag("[ibkr] failed to fetch positions: {}", rows.error().text);
@@ -81,7 +82,8 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
     positions.push_back(core::Position{
         .uid = row.account + "-" + con_id,
         .account_id = row.account,
-        .position_key = core::PositionKey{.instrument_id = con_id, .position_code = row.contract.symbol},
+        .position_key =
+            core::PositionKey{.instrument_id = con_id, .position_code = row.contract.symbol},
         .quantity = *quantity,
         .cost = std::abs(*quantity) * row.avg_cost,
         .cost_basis = row.avg_cost,
@@ -91,7 +93,8 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
   return positions;
 }
 
-core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(tws::Client& client) {
+core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(
+    tws::Client& client) {
   auto items = client.all_open_orders();
   if (!items) {
     core::diag("[ibkr] failed to fetch open orders: {}", items.error().text);
@@ -112,7 +115,8 @@ std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& i
     const auto& open = std::get<tws::OpenOrder>(item);
     auto found = statuses.find(ibkr_order_key(open.order.order_id, open.order.perm_id));
     orders.push_back(map_ibkr_order_fields(
-        open, found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
+        open,
+        found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
   }
   return orders;
 }

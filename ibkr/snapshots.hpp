@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/broker_error.hpp"
-#include "ibkr/tws/client.hpp"
 #include "core/records.hpp"
+#include "ibkr/tws/client.hpp"
 
 namespace orvantix::ibkr {
 
@@ -34,7 +34,8 @@ core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client&
 
 // The records of that list as TWS sent them (open orders and statuses, in arrival order),
 // and the orders they make, as ibkr_fetch_open_orders gives them.
-core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(tws::Client& client);
+core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(
+    tws::Client& client);
 std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items);
 
 }  // namespace orvantix::ibkr

@@ -16,7 +16,8 @@ core::BrokerResult<core::StartedStream> ibkr_start_stream(IbkrStreamCaptures cap
   // A loss of TWS's own link told before the order stream listened (during the connect, or
   // one TWS had when this connection began) is told first.
   if (auto client = ibkr_client(*captures.broker)) {
-    if (auto trouble = (*client)->link_trouble()) (void)events.send(core::event::GatewayLink{std::move(trouble)});
+    if (auto trouble = (*client)->link_trouble())
+      (void)events.send(core::event::GatewayLink{std::move(trouble)});
   }
   // Ends on the shutdown flag, a lost connection or a failed send; never joined.
   std::thread poll([events = std::move(events), captures = std::move(captures)]() mutable {
@@ -54,7 +55,8 @@ struct Unheard {
 
 // After a failed position request sent at `sent_at`: true when not a byte came from the
 // gateway since the request before it, which heard nothing either, went out.
-bool gateway_frozen(const tws::Client& client, std::chrono::steady_clock::time_point sent_at, Unheard& unheard) {
+bool gateway_frozen(const tws::Client& client, std::chrono::steady_clock::time_point sent_at,
+                    Unheard& unheard) {
   const auto heard = client.last_heard();
   if (heard >= sent_at) {
     unheard.any = false;
@@ -74,8 +76,8 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
       .detach();
   // Ends when its subscription ends (disconnect closes the connection), on an empty client
   // slot or a failed send; detached.
-  std::thread(ibkr_pnl_thread, events, std::move(captures.pnl_subscription), std::move(captures.pnl_account),
-              broker)
+  std::thread(ibkr_pnl_thread, events, std::move(captures.pnl_subscription),
+              std::move(captures.pnl_account), broker)
       .detach();
 
   const IbkrSettings& settings = broker->settings();
@@ -108,7 +110,9 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
         break;
       }
       if (gateway_frozen(**client, sent_at, unheard)) {
-        core::diag("[ibkr] TWS/Gateway sent nothing across two position requests: the connection is given up");
+        core::diag(
+            "[ibkr] TWS/Gateway sent nothing across two position requests: the connection is given "
+            "up");
         // Closing it ends the other threads and every request waiting on it, as a loss does.
         (*client)->abandon("TWS/Gateway stopped answering");
         lost = true;
@@ -117,7 +121,8 @@ void position_poll_body(core::EventSender& events, IbkrStreamCaptures& captures)
       continue;
     }
     unheard.any = false;
-    bool sent = events.send(core::event::Positions{std::move(account_id), std::move(*positions), sent_at});
+    bool sent =
+        events.send(core::event::Positions{std::move(account_id), std::move(*positions), sent_at});
     client->reset();
     if (!sent) break;
   }

@@ -1,4 +1,5 @@
-// The IBKR event stream: its starter and the position-poll, order-stream and profit-and-loss threads.
+// The IBKR event stream: its starter and the position-poll, order-stream and profit-and-loss
+// threads.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,8 @@ void ibkr_position_poll_thread(core::EventSender events, IbkrStreamCaptures capt
 // the shutdown flag, a lost connection or a failed send.
 // `listed` holds the records of the open orders known before the stream opened.
 void ibkr_order_stream_thread(core::EventSender events, tws::OrderUpdateStream subscription,
-                              std::vector<tws::OpenOrderItem> listed, std::shared_ptr<IbkrBroker> broker,
+                              std::vector<tws::OpenOrderItem> listed,
+                              std::shared_ptr<IbkrBroker> broker,
                               std::shared_ptr<std::atomic<bool>> shutdown);
 
 // One AccountMetrics event per profit-and-loss update: a fresh summary with the update's

@@ -113,7 +113,8 @@ std::vector<long> stat_fields(const fs::path& file) {
 pid_t find_web_process() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     if (!pw::read_file(entry.path() / "comm").starts_with("WebKitWebProces")) continue;
     const auto fields = stat_fields(entry.path() / "stat");
     if (!fields.empty() && fields[0] == getpid()) return static_cast<pid_t>(std::stol(name));
@@ -125,7 +126,8 @@ pid_t find_web_process() {
 // the page's script, style, layout and painting.
 long cpu_ticks(pid_t pid, bool main_thread_only) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
-  const auto fields = stat_fields(main_thread_only ? dir / "task" / std::to_string(pid) / "stat" : dir / "stat");
+  const auto fields =
+      stat_fields(main_thread_only ? dir / "task" / std::to_string(pid) / "stat" : dir / "stat");
   return fields.size() >= 13 ? fields[10] + fields[11] : 0;
 }
 
@@ -166,13 +168,15 @@ void on_delivered(GObject* object, GAsyncResult* result, gpointer data) {
   auto* bench = static_cast<Bench*>(data);
   Flood& flood = bench->floods[bench->current];
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
   if (value) g_object_unref(value);
   if (error) {
     std::fprintf(stderr, "delivery failed: %s\n", error->message);
     g_error_free(error);
   }
-  flood.round_trips.push_back(static_cast<double>(g_get_monotonic_time() - flood.flight_started) / 1000.0);
+  flood.round_trips.push_back(static_cast<double>(g_get_monotonic_time() - flood.flight_started) /
+                              1000.0);
   flood.in_flight = false;
   if (flood.waiting_sent_at) {
     const double sent_at = *flood.waiting_sent_at;
@@ -195,8 +199,9 @@ void deliver(Bench* bench, double sent_at) {
   flood.in_flight = true;
   flood.flight_started = g_get_monotonic_time();
   ++flood.delivered;
-  webkit_web_view_evaluate_javascript(bench->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, on_delivered, bench);
+  webkit_web_view_evaluate_javascript(bench->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      on_delivered, bench);
 }
 
 double quantile(std::vector<double> xs, double q) {
@@ -211,22 +216,28 @@ void report_flood(Bench* bench, const json& page) {
   const Flood& flood = bench->floods[bench->current];
   const double seconds = static_cast<double>(flood.ended - flood.started) / 1e6;
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double cpu_ms = static_cast<double>(cpu_ticks(bench->web_process, false) - flood.cpu_at_start) * tick_ms;
-  const double main_ms = static_cast<double>(cpu_ticks(bench->web_process, true) - flood.main_cpu_at_start) * tick_ms;
+  const double cpu_ms =
+      static_cast<double>(cpu_ticks(bench->web_process, false) - flood.cpu_at_start) * tick_ms;
+  const double main_ms =
+      static_cast<double>(cpu_ticks(bench->web_process, true) - flood.main_cpu_at_start) * tick_ms;
   const auto ms = [](const json& v) { return v.is_number() ? v.get<double>() : -1.0; };
-  std::printf("# %s, WebKitGTK window, %s: %.0f quotes/s for %.1f s, made into %.1f updates/s (one per %g ms frame "
-              "at most); delivered %.1f/s (%d waited and were replaced); "
-              "delivery round trip median %.2f ms, p95 %.2f ms; web process CPU %.0f %% of a core, main thread "
-              "%.0f %% (%.2f ms per delivered update)",
-              flood.label.c_str(), std::string(bench->compositing->label).c_str(), flood.offered / seconds, seconds,
-              flood.made / seconds, bench->settings.frame_ms, flood.delivered / seconds, flood.replaced,
-              quantile(flood.round_trips, 0.5), quantile(flood.round_trips, 0.95), cpu_ms / 10.0 / seconds,
-              main_ms / 10.0 / seconds, main_ms / flood.delivered);
+  std::printf(
+      "# %s, WebKitGTK window, %s: %.0f quotes/s for %.1f s, made into %.1f updates/s (one per %g "
+      "ms frame "
+      "at most); delivered %.1f/s (%d waited and were replaced); "
+      "delivery round trip median %.2f ms, p95 %.2f ms; web process CPU %.0f %% of a core, main "
+      "thread "
+      "%.0f %% (%.2f ms per delivered update)",
+      flood.label.c_str(), std::string(bench->compositing->label).c_str(), flood.offered / seconds,
+      seconds, flood.made / seconds, bench->settings.frame_ms, flood.delivered / seconds,
+      flood.replaced, quantile(flood.round_trips, 0.5), quantile(flood.round_trips, 0.95),
+      cpu_ms / 10.0 / seconds, main_ms / 10.0 / seconds, main_ms / flood.delivered);
   if (page.is_object() && page["handled"]["count"].get<int>() > 0) {
-    std::printf("; page handling median %.2f ms, p95 %.2f ms; quote on screen median %.1f ms, p95 %.1f ms; "
-                "%.1f frames/s",
-                ms(page["handled"]["median"]), ms(page["handled"]["p95"]), ms(page["onScreen"]["median"]),
-                ms(page["onScreen"]["p95"]), ms(page["frames"]) / seconds);
+    std::printf(
+        "; page handling median %.2f ms, p95 %.2f ms; quote on screen median %.1f ms, p95 %.1f ms; "
+        "%.1f frames/s",
+        ms(page["handled"]["median"]), ms(page["handled"]["p95"]), ms(page["onScreen"]["median"]),
+        ms(page["onScreen"]["p95"]), ms(page["frames"]) / seconds);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -249,10 +260,14 @@ gboolean flood_tick(gpointer data) {
   if (elapsed >= bench->settings.seconds) {
     flood.ended = g_get_monotonic_time();
     // The last delivery and its frame settle before the page's figures are read.
-    g_timeout_add(500, [](gpointer d) -> gboolean {
-      evaluate(static_cast<Bench*>(d), "JSON.stringify(window.__orvantixFlood.results())", report_flood);
-      return G_SOURCE_REMOVE;
-    }, bench);
+    g_timeout_add(
+        500,
+        [](gpointer d) -> gboolean {
+          evaluate(static_cast<Bench*>(d), "JSON.stringify(window.__orvantixFlood.results())",
+                   report_flood);
+          return G_SOURCE_REMOVE;
+        },
+        bench);
     return G_SOURCE_REMOVE;
   }
   // Quotes due since the last tick (the main loop may wake late); the update made of them
@@ -264,7 +279,8 @@ gboolean flood_tick(gpointer data) {
   }
   const gint64 now = g_get_monotonic_time();
   const auto frame_us = static_cast<gint64>(bench->settings.frame_ms * 1000);
-  if (!flood.held_sent_at || (flood.last_made && now - *flood.last_made < frame_us)) return G_SOURCE_CONTINUE;
+  if (!flood.held_sent_at || (flood.last_made && now - *flood.last_made < frame_us))
+    return G_SOURCE_CONTINUE;
   const double sent_at = *flood.held_sent_at;
   flood.held_sent_at.reset();
   flood.last_made = now;
@@ -284,7 +300,8 @@ void start_flood(Bench* bench) {
   flood.cpu_at_start = cpu_ticks(bench->web_process, false);
   flood.main_cpu_at_start = cpu_ticks(bench->web_process, true);
   flood.started = g_get_monotonic_time();
-  g_timeout_add(static_cast<guint>(std::max(1.0, 1000.0 / bench->settings.rate / 2)), flood_tick, bench);
+  g_timeout_add(static_cast<guint>(std::max(1.0, 1000.0 / bench->settings.rate / 2)), flood_tick,
+                bench);
 }
 
 // The probe has drawn the session; its state, with the order bar's quote moving and the open
@@ -305,18 +322,24 @@ void prepare_floods(Bench* bench, const json& probe) {
   Flood floor{.label = "the whole-state payloads to no listener"};
   for (int k = 0; k < bench->settings.variants; ++k) {
     const double bid = 11 + 0.01 * k;
-    state["prices"]["S001"] = {{"symbol", "S001"}, {"bid", bid}, {"ask", bid + 0.05}, {"last", bid + 0.02},
+    state["prices"]["S001"] = {{"symbol", "S001"},
+                               {"bid", bid},
+                               {"ask", bid + 0.05},
+                               {"last", bid + 0.02},
                                {"timestamp", k}};
     state["metrics"]["openPl"] = 12.5 + k;
     // "state" is the payload's only key and "payload" the message's last, so the text ends "}}}".
-    for (auto [flood, event] : {std::pair{&quotes, "state-update"}, std::pair{&floor, "bench-unheard"}})
-      flood->payloads.push_back(json{{"event", event}, {"kind", "event"}, {"payload", {{"state", state}}}}.dump());
+    for (auto [flood, event] :
+         {std::pair{&quotes, "state-update"}, std::pair{&floor, "bench-unheard"}})
+      flood->payloads.push_back(
+          json{{"event", event}, {"kind", "event"}, {"payload", {{"state", state}}}}.dump());
     // What the native side sends for a quote: the keys that changed, numbered after the whole
     // states above (which carry no number and so never stand in their way).
     const json partial = {{"seq", 1000 + k},
                           {"partial", true},
                           {"state", {{"prices", state["prices"]}, {"metrics", state["metrics"]}}}};
-    changed.payloads.push_back(json{{"event", "state-update"}, {"kind", "event"}, {"payload", partial}}.dump());
+    changed.payloads.push_back(
+        json{{"event", "state-update"}, {"kind", "event"}, {"payload", partial}}.dump());
   }
   bench->floods = {std::move(quotes), std::move(changed), std::move(floor)};
   start_flood(bench);
@@ -325,7 +348,8 @@ void prepare_floods(Bench* bench, const json& probe) {
 gboolean run_probe(gpointer data) {
   auto* bench = static_cast<Bench*>(data);
   std::string script = pw::read_file(bench->settings.probe);
-  script += "const ENGINE = " + json("WebKitGTK window, " + std::string(bench->compositing->label)).dump() + ";";
+  script += "const ENGINE = " +
+            json("WebKitGTK window, " + std::string(bench->compositing->label)).dump() + ";";
   script += R"JS(
     (() => {
       window.__orvantixFlood.arm();
@@ -365,8 +389,8 @@ int run_each_compositing(int argc, char** argv) {
     std::fflush(stdout);
     gint status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, child_argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
-                      nullptr, &status, &error) ||
+    if (!g_spawn_sync(nullptr, child_argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr,
+                      nullptr, nullptr, nullptr, &status, &error) ||
         !g_spawn_check_wait_status(status, &error)) {
       std::fprintf(stderr, "the run with %s failed: %s\n", std::string(compositing.label).c_str(),
                    error ? error->message : "?");
@@ -383,13 +407,16 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Bench bench;
   CLI::App app{"The page's cost per state-update in a WebKitGTK window, and a quote flood"};
-  app.add_option("frontend", bench.settings.frontend, "The page's folder (index.html, styles.css, src/)")->required();
+  app.add_option("frontend", bench.settings.frontend,
+                 "The page's folder (index.html, styles.css, src/)")
+      ->required();
   app.add_option("probe", bench.settings.probe, "tests/page/redraw_probe.js")->required();
   app.add_option("flood", bench.settings.flood, "bench/page/flood.js")->required();
   app.add_option("--seconds", bench.settings.seconds, "How long the flood runs");
   app.add_option("--rate", bench.settings.rate, "Quotes arriving per second during the flood");
-  app.add_option("--frame-ms", bench.settings.frame_ms,
-                 "At most one update made per this many ms, as the program paces them (0: one per quote)");
+  app.add_option(
+      "--frame-ms", bench.settings.frame_ms,
+      "At most one update made per this many ms, as the program paces them (0: one per quote)");
   app.add_option("--compositing", bench.settings.compositing,
                  "on (WebKit's default), off (the program's), or both, each in a run of its own")
       ->check(CLI::IsMember({"on", "off", "both"}))
@@ -399,13 +426,16 @@ int main(int argc, char** argv) {
   for (const Compositing& compositing : kCompositing)
     if (compositing.name == bench.settings.compositing) bench.compositing = &compositing;
 
-  bench.view = pw::open_page(&bench.settings.frontend, pw::read_file(bench.settings.flood), on_message, &bench,
-                             bench.compositing->policy);
-  g_timeout_add_seconds(static_cast<guint>(120 + bench.settings.seconds), [](gpointer) -> gboolean {
-    std::fprintf(stderr, "the benchmark did not finish in time\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  bench.view = pw::open_page(&bench.settings.frontend, pw::read_file(bench.settings.flood),
+                             on_message, &bench, bench.compositing->policy);
+  g_timeout_add_seconds(
+      static_cast<guint>(120 + bench.settings.seconds),
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "the benchmark did not finish in time\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return bench.exit_code;
 }

@@ -45,15 +45,16 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     if (old == content) return;
   }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.write(content.data(), static_cast<std::streamsize>(content.size()))) fail("cannot write " + path.string());
+  if (!file.write(content.data(), static_cast<std::streamsize>(content.size())))
+    fail("cannot write " + path.string());
 }
 
 std::string brotli(const std::string& input) {
   std::string out(BrotliEncoderMaxCompressedSize(input.size()), '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
-                             reinterpret_cast<const std::uint8_t*>(input.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
     fail("Brotli compression failed");
   }
   out.resize(size);
@@ -63,7 +64,8 @@ std::string brotli(const std::string& input) {
 // The policy's hash-source form of one script text: 'sha256-<Base64 of the digest>'.
 std::string hash_source(std::string_view script) {
   GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()),
+                    static_cast<gssize>(script.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
   g_checksum_get_digest(checksum, digest, &length);
@@ -86,9 +88,11 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   while (std::regex_search(at, html.cend(), open, open_tag)) {
     auto body_start = open[0].second;
     std::smatch close;
-    if (!std::regex_search(body_start, html.cend(), close, close_tag)) fail("a <script> tag is never closed");
+    if (!std::regex_search(body_start, html.cend(), close, close_tag))
+      fail("a <script> tag is never closed");
     std::string attributes = open[1].str();
-    if (!std::regex_search(attributes, source_attribute)) scripts.emplace_back(body_start, close[0].first);
+    if (!std::regex_search(attributes, source_attribute))
+      scripts.emplace_back(body_start, close[0].first);
     at = close[0].second;
   }
   return scripts;
@@ -115,10 +119,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--script") {
     auto script = orvantix::gui::page_script(argv[2]);
     if (!script) fail(script.error());
-    if (std::fwrite(script->data(), 1, script->size(), stdout) != script->size()) fail("cannot write the script");
+    if (std::fwrite(script->data(), 1, script->size(), stdout) != script->size())
+      fail("cannot write the script");
     return 0;
   }
-  if (argc != 4) fail("usage: asset_pack OUT_DIR RESOURCE_PREFIX PAGE_DIR | asset_pack --script PAGE_DIR");
+  if (argc != 4)
+    fail("usage: asset_pack OUT_DIR RESOURCE_PREFIX PAGE_DIR | asset_pack --script PAGE_DIR");
   std::filesystem::path out_dir = argv[1];
   std::string prefix = argv[2];
   std::filesystem::path page_dir = argv[3];
@@ -133,7 +139,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(out_dir);
 
   std::ostringstream manifest;
-  manifest << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"" << prefix << "\">\n";
+  manifest << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\""
+           << prefix << "\">\n";
   for (const Asset& asset : assets) {
     std::string file = asset.path.substr(1) + ".br";
     write_file(out_dir / file, brotli(asset.content));
@@ -159,7 +166,8 @@ int main(int argc, char** argv) {
           << c_string(prefix + asset.path + ".br") << ", " << asset.content.size() << "u},\n";
   }
   table << "  };\n"
-        << "  static const PageBundle bundle{orvantix_page_get_resource(), assets, " << c_string(hashes) << "};\n"
+        << "  static const PageBundle bundle{orvantix_page_get_resource(), assets, "
+        << c_string(hashes) << "};\n"
         << "  return bundle;\n"
         << "}\n\n"
         << "}  // namespace orvantix::gui\n";

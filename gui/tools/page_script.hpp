@@ -34,7 +34,8 @@ inline std::expected<std::vector<std::filesystem::path>, std::string> page_scrip
 // never swallow the next file's first line. The reason when a file cannot be read.
 inline std::expected<std::string, std::string> page_script(const std::filesystem::path& page_dir) {
   std::string out =
-      "// main.js: the page folder's src/*.js joined in file-name order (gui/tools/page_script.hpp).\n"
+      "// main.js: the page folder's src/*.js joined in file-name order "
+      "(gui/tools/page_script.hpp).\n"
       "'use strict';\n";
   auto files = page_script_files(page_dir);
   if (!files) return std::unexpected(files.error());

@@ -1,4 +1,5 @@
-// The TWS API client: connecting (socket, handshake, reader, startApi, ready), its lifetime, and the requests.
+// The TWS API client: connecting (socket, handshake, reader, startApi, ready), its lifetime, and
+// the requests.
 //
 // Its parts, in the order a connect meets them: socket.hpp (the TCP socket), handshake.hpp
 // (the version exchange), connection.hpp (the writer, the reader thread and the lifecycle),
@@ -59,7 +60,8 @@ ClientResult<std::shared_ptr<Client>> Client::connect(std::string_view address, 
   }
 
   // The reader: from here on the connection owns the socket.
-  auto connection = std::make_shared<Connection>(*fd, std::string(address), hello->server_version, settings);
+  auto connection =
+      std::make_shared<Connection>(*fd, std::string(address), hello->server_version, settings);
   std::shared_ptr<Client> client(new Client(connection, client_id, settings));
   client->server_version_ = hello->server_version;
   client->connection_time_ = hello->connection_time;
@@ -78,17 +80,18 @@ namespace {
 std::thread start_reader(std::shared_ptr<Connection> connection, std::string already_read) {
   // The reader thread ends when the socket closes (disconnect, release of the client, or
   // TWS hanging up); the client joins it on release.
-  return std::thread([connection = std::move(connection), rest = std::move(already_read)]() mutable {
-    // An exception escaping a thread ends the program; a reader that cannot go on (out of
-    // memory) ends the connection instead, which every waiter sees as a loss.
-    try {
-      connection->run_reader(std::move(rest));
-    } catch (const std::exception& error) {
-      connection->close(std::string("the reader stopped: ") + error.what());
-    } catch (...) {
-      connection->close("the reader stopped");
-    }
-  });
+  return std::thread(
+      [connection = std::move(connection), rest = std::move(already_read)]() mutable {
+        // An exception escaping a thread ends the program; a reader that cannot go on (out of
+        // memory) ends the connection instead, which every waiter sees as a loss.
+        try {
+          connection->run_reader(std::move(rest));
+        } catch (const std::exception& error) {
+          connection->close(std::string("the reader stopped: ") + error.what());
+        } catch (...) {
+          connection->close("the reader stopped");
+        }
+      });
 }
 
 ClientError not_ready_error(const Connection::NotReady& why, std::string_view address,
@@ -101,9 +104,10 @@ ClientError not_ready_error(const Connection::NotReady& why, std::string_view ad
   } else if (why.closed) {
     // TWS closes at once after refusing a client id (error 326); this is the same wording
     // as a close during the handshake.
-    text = fmt::format("TWS/Gateway at {} closed the connection before it was ready (failed to "
-                       "fill whole buffer){}",
-                       address, tws);
+    text = fmt::format(
+        "TWS/Gateway at {} closed the connection before it was ready (failed to "
+        "fill whole buffer){}",
+        address, tws);
   } else {
     text = fmt::format("TWS/Gateway at {} did not finish the connection within {} ms{}", address,
                        millis(settings.connect_timeout), tws);
@@ -129,17 +133,20 @@ void Client::disconnect() { connection_->close("disconnected"); }
 
 void Client::abandon(std::string reason) { connection_->close(std::move(reason)); }
 
-std::chrono::steady_clock::time_point Client::last_heard() const { return connection_->last_heard(); }
+std::chrono::steady_clock::time_point Client::last_heard() const {
+  return connection_->last_heard();
+}
 
 ClientResult<std::vector<std::string>> Client::managed_accounts() {
   std::vector<std::string> accounts;
   Request request{.name = "managed accounts", .message = encode_req_managed_accounts()};
-  auto done = run_request(*connection_, Slot::ManagedAccounts, request, [&](Incoming& m) -> ClientResult<bool> {
-    auto* list = std::get_if<in::ManagedAccounts>(&m);
-    if (!list) return false;
-    accounts = std::move(list->accounts);
-    return true;
-  });
+  auto done = run_request(*connection_, Slot::ManagedAccounts, request,
+                          [&](Incoming& m) -> ClientResult<bool> {
+                            auto* list = std::get_if<in::ManagedAccounts>(&m);
+                            if (!list) return false;
+                            accounts = std::move(list->accounts);
+                            return true;
+                          });
   if (!done) return std::unexpected(done.error());
   return accounts;
 }
@@ -149,18 +156,20 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
   // A change TWS streams while the snapshot is still coming replaces that position's row.
   std::map<std::pair<std::string, int>, std::size_t> row_of;
   // TWS keeps streaming position changes until told to stop.
-  Request request{.name = "positions", .message = encode_req_positions(), .cancel = encode_cancel_positions()};
-  auto done = run_request(*connection_, Slot::Positions, request, [&](Incoming& m) -> ClientResult<bool> {
-    if (auto* row = std::get_if<PositionRow>(&m)) {
-      auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
-      if (fresh) {
-        rows.push_back(std::move(*row));
-      } else {
-        rows[at->second] = std::move(*row);
-      }
-    }
-    return std::holds_alternative<in::PositionEnd>(m);
-  });
+  Request request{
+      .name = "positions", .message = encode_req_positions(), .cancel = encode_cancel_positions()};
+  auto done =
+      run_request(*connection_, Slot::Positions, request, [&](Incoming& m) -> ClientResult<bool> {
+        if (auto* row = std::get_if<PositionRow>(&m)) {
+          auto [at, fresh] = row_of.try_emplace({row->account, row->contract.con_id}, rows.size());
+          if (fresh) {
+            rows.push_back(std::move(*row));
+          } else {
+            rows[at->second] = std::move(*row);
+          }
+        }
+        return std::holds_alternative<in::PositionEnd>(m);
+      });
   if (!done) return std::unexpected(done.error());
   return rows;
 }
@@ -168,11 +177,12 @@ ClientResult<std::vector<PositionRow>> Client::positions() {
 ClientResult<std::vector<OpenOrderItem>> Client::all_open_orders() {
   std::vector<OpenOrderItem> items;
   Request request{.name = "open orders", .message = encode_req_all_open_orders()};
-  auto done = run_request(*connection_, Slot::OpenOrders, request, [&](Incoming& m) -> ClientResult<bool> {
-    if (auto* order = std::get_if<OpenOrder>(&m)) items.emplace_back(std::move(*order));
-    if (auto* status = std::get_if<OrderStatus>(&m)) items.emplace_back(std::move(*status));
-    return std::holds_alternative<in::OpenOrderEnd>(m);
-  });
+  auto done =
+      run_request(*connection_, Slot::OpenOrders, request, [&](Incoming& m) -> ClientResult<bool> {
+        if (auto* order = std::get_if<OpenOrder>(&m)) items.emplace_back(std::move(*order));
+        if (auto* status = std::get_if<OrderStatus>(&m)) items.emplace_back(std::move(*status));
+        return std::holds_alternative<in::OpenOrderEnd>(m);
+      });
   if (!done) return std::unexpected(done.error());
   return items;
 }
@@ -211,14 +221,17 @@ std::optional<std::string> Client::link_trouble() const { return connection_->li
 
 ClientResult<OrderUpdateStream> Client::order_updates() {
   auto inbox = std::make_shared<Inbox>();
-  if (auto added = connection_->add_watcher(std::nullopt, inbox); !added) return std::unexpected(added.error());
+  if (auto added = connection_->add_watcher(std::nullopt, inbox); !added)
+    return std::unexpected(added.error());
   return OrderUpdateStream(connection_, inbox, {});
 }
 
-ClientResult<PnlStream> Client::subscribe_pnl(std::string_view account, std::string_view model_code) {
+ClientResult<PnlStream> Client::subscribe_pnl(std::string_view account,
+                                              std::string_view model_code) {
   int req_id = connection_->next_request_id.fetch_sub(1);
   auto inbox = std::make_shared<Inbox>();
-  if (auto added = connection_->add_request(req_id, inbox); !added) return std::unexpected(added.error());
+  if (auto added = connection_->add_request(req_id, inbox); !added)
+    return std::unexpected(added.error());
   PnlStream stream(connection_, inbox, encode_cancel_pnl(req_id));
   if (auto sent = connection_->send(encode_req_pnl(req_id, account, model_code)); !sent) {
     return std::unexpected(sent.error());
@@ -243,12 +256,13 @@ int Client::next_order_id() { return connection_->next_order_id.fetch_add(1); }
 ClientResult<int> Client::request_next_valid_id() {
   int id = 0;
   Request request{.name = "next valid id", .message = encode_req_ids()};
-  auto done = run_request(*connection_, Slot::NextValidId, request, [&](Incoming& m) -> ClientResult<bool> {
-    auto* next = std::get_if<in::NextValidId>(&m);
-    if (!next) return false;
-    id = next->order_id;
-    return true;
-  });
+  auto done =
+      run_request(*connection_, Slot::NextValidId, request, [&](Incoming& m) -> ClientResult<bool> {
+        auto* next = std::get_if<in::NextValidId>(&m);
+        if (!next) return false;
+        id = next->order_id;
+        return true;
+      });
   if (!done) return std::unexpected(done.error());
   return id;
 }
@@ -257,7 +271,8 @@ ClientResult<void> Client::place_order(int order_id, const Contract& contract, c
   return connection_->send(encode_place_order(order_id, contract, order, server_version_));
 }
 
-ClientResult<CancelStream> Client::place_order_answered(int order_id, const Contract& contract, const Order& order) {
+ClientResult<CancelStream> Client::place_order_answered(int order_id, const Contract& contract,
+                                                        const Order& order) {
   return send_watched(order_id, encode_place_order(order_id, contract, order, server_version_));
 }
 
@@ -265,10 +280,12 @@ ClientResult<CancelStream> Client::cancel_order(int order_id, std::string_view m
   return send_watched(order_id, encode_cancel_order(order_id, manual_cancel_time, server_version_));
 }
 
-ClientResult<CancelStream> Client::send_watched(int order_id, const std::vector<std::string>& fields) {
+ClientResult<CancelStream> Client::send_watched(int order_id,
+                                                const std::vector<std::string>& fields) {
   auto inbox = std::make_shared<Inbox>();
   // Listening starts before the request goes out, so no answer can slip past.
-  if (auto added = connection_->add_watcher(order_id, inbox); !added) return std::unexpected(added.error());
+  if (auto added = connection_->add_watcher(order_id, inbox); !added)
+    return std::unexpected(added.error());
   CancelStream stream(connection_, inbox, {});
   if (auto sent = connection_->send(fields); !sent) return std::unexpected(sent.error());
   return stream;

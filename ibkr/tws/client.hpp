@@ -163,7 +163,8 @@ class Client {
   ClientResult<void> place_order(int order_id, const Contract& contract, const Order& order);
   // Sends the order like place_order and returns the stream of TWS's answers about its id,
   // listened to from before it goes out: its statuses, and the error that refuses it.
-  ClientResult<CancelStream> place_order_answered(int order_id, const Contract& contract, const Order& order);
+  ClientResult<CancelStream> place_order_answered(int order_id, const Contract& contract,
+                                                  const Order& order);
   // Sends the cancel and returns the stream of TWS's answers about that order id.
   ClientResult<CancelStream> cancel_order(int order_id, std::string_view manual_cancel_time);
   // Contracts whose symbol or name matches `pattern`, in TWS's order.

@@ -1,4 +1,5 @@
-// One connection to TWS: the writer under its lock, the reader thread's loop, and the routing of what it reads.
+// One connection to TWS: the writer under its lock, the reader thread's loop, and the routing of
+// what it reads.
 #include "ibkr/tws/connection.hpp"
 
 #include <sys/socket.h>
@@ -25,7 +26,8 @@ std::string shown_text(std::string_view text) {
   constexpr std::size_t kShown = 40;
   std::size_t cut = std::min(text.size(), kShown);
   // Never in the middle of a UTF-8 character.
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
   std::string out;
   for (std::size_t i = 0; i < cut; ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
@@ -45,9 +47,10 @@ ClientResult<void> check_texts(const Fields& fields) {
     if (auto at = first_control_character(field)) {
       return std::unexpected(make_error(
           ClientError::Kind::BadText,
-          fmt::format("the text \"{}\" holds the control character 0x{:02X}, which cannot be sent to "
-                      "TWS/Gateway; nothing was sent",
-                      shown_text(field), static_cast<unsigned char>(field[*at]))));
+          fmt::format(
+              "the text \"{}\" holds the control character 0x{:02X}, which cannot be sent to "
+              "TWS/Gateway; nothing was sent",
+              shown_text(field), static_cast<unsigned char>(field[*at]))));
     }
   }
   return {};
@@ -98,7 +101,8 @@ bool Connection::wait_ready(Deadline deadline) {
 
 Connection::NotReady Connection::not_ready() const {
   std::lock_guard lock(mutex_);
-  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_, pre_ready_code_};
+  return NotReady{state_ == State::Closed, closure_.reset, closure_.reason, pre_ready_message_,
+                  pre_ready_code_};
 }
 
 ClientError Connection::no_connection() const {
@@ -107,14 +111,16 @@ ClientError Connection::no_connection() const {
 }
 
 ClientError Connection::no_connection_locked() const {
-  return make_error(ClientError::Kind::NoConnection,
-                    fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
+  return make_error(
+      ClientError::Kind::NoConnection,
+      fmt::format("No connection to TWS/Gateway at {} ({})", address_, closure_.reason));
 }
 
 ClientError Connection::lost() const {
   std::lock_guard lock(mutex_);
-  return make_error(ClientError::Kind::ConnectionLost,
-                    fmt::format("connection to TWS/Gateway at {} lost: {}", address_, closure_.reason));
+  return make_error(
+      ClientError::Kind::ConnectionLost,
+      fmt::format("connection to TWS/Gateway at {} lost: {}", address_, closure_.reason));
 }
 
 // --- The writer.
@@ -152,11 +158,11 @@ ClientResult<void> Connection::write_frame(const std::string& frame) {
     if (errno == EINTR) continue;
     int error = errno;
     // Half a frame on the wire leaves the stream unusable, so the connection goes.
-    std::string reason = error == EAGAIN || error == EWOULDBLOCK
-                             ? fmt::format("a send blocked for more than {} ms",
-                                           millis(settings_.request_timeout))
-                         : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
-                                               : "send failed: " + errno_text(error);
+    std::string reason =
+        error == EAGAIN || error == EWOULDBLOCK
+            ? fmt::format("a send blocked for more than {} ms", millis(settings_.request_timeout))
+        : error == ECONNRESET ? std::string("connection reset by TWS/Gateway")
+                              : "send failed: " + errno_text(error);
     close(reason, error == ECONNRESET);
     return std::unexpected(no_connection());
   }
@@ -189,7 +195,8 @@ void Connection::clear_slot(Slot slot) {
   routes_.slots[static_cast<std::size_t>(slot)].reset();
 }
 
-ClientResult<void> Connection::add_watcher(std::optional<int> order_id, std::shared_ptr<Inbox> inbox) {
+ClientResult<void> Connection::add_watcher(std::optional<int> order_id,
+                                           std::shared_ptr<Inbox> inbox) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Closed) return std::unexpected(no_connection_locked());
   routes_.watchers.push_back(Watcher{order_id, std::move(inbox)});
@@ -275,8 +282,7 @@ std::optional<std::string> Connection::link_trouble() const {
 
 void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping) {
   switch (bookkeeping) {
-    case Bookkeeping::None:
-      break;
+    case Bookkeeping::None: break;
     case Bookkeeping::NextValidId: {
       int order_id = std::get<in::NextValidId>(message).order_id;
       int current = next_order_id.load();
@@ -285,12 +291,8 @@ void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeep
       have_next_id_ = true;
       break;
     }
-    case Bookkeeping::ManagedAccounts:
-      have_accounts_ = true;
-      break;
-    case Bookkeeping::FenceAnswered:
-      routes_.fences.pop_front();
-      break;
+    case Bookkeeping::ManagedAccounts: have_accounts_ = true; break;
+    case Bookkeeping::FenceAnswered: routes_.fences.pop_front(); break;
     case Bookkeeping::ConnectionMessage: {
       const auto& m = std::get<TwsMessage>(message);
       if (!ready_reached() && !m.is_notice()) {

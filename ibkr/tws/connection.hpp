@@ -1,4 +1,5 @@
-// One connection to TWS: the socket, its writer, the reader thread's body and the routing table it works from.
+// One connection to TWS: the socket, its writer, the reader thread's body and the routing table it
+// works from.
 #pragma once
 
 #include <atomic>
@@ -160,12 +161,12 @@ class Connection {
   bool have_next_id_ = false;   // guarded by mutex_
   // An error TWS sent about the connection before it was ready (a refused client id), for
   // the connect failure.
-  std::string pre_ready_message_;  // guarded by mutex_
-  int pre_ready_code_ = 0;         // guarded by mutex_
+  std::string pre_ready_message_;            // guarded by mutex_
+  int pre_ready_code_ = 0;                   // guarded by mutex_
   std::optional<std::string> link_trouble_;  // guarded by mutex_
   // Clock ticks of the last byte read; written by the reader alone.
   std::atomic<Clock::rep> last_heard_{Clock::now().time_since_epoch().count()};
-  RoutingTable routes_;            // guarded by mutex_
+  RoutingTable routes_;  // guarded by mutex_
 
   // One request of each id-less kind at a time; each gate has its own lock.
   RequestGate gates_[static_cast<int>(Slot::kCount)];

@@ -1,4 +1,5 @@
-// The clock every wait of the client runs on, and what a deadline turns into for poll(2) and for texts.
+// The clock every wait of the client runs on, and what a deadline turns into for poll(2) and for
+// texts.
 #pragma once
 
 #include <algorithm>

@@ -38,7 +38,8 @@ std::expected<std::size_t, std::string> read_count(FieldReader& r, std::size_t p
   int count = r.integer();
   if (count < 0) return std::unexpected("negative " + std::string(what));
   if (static_cast<std::size_t>(count) > r.remaining() / per_item) {
-    return std::unexpected(std::string(what) + " " + std::to_string(count) + " exceeds the message");
+    return std::unexpected(std::string(what) + " " + std::to_string(count) +
+                           " exceeds the message");
   }
   return static_cast<std::size_t>(count);
 }
@@ -93,17 +94,17 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   o.client_id = r.integer();
   o.perm_id = r.long_integer();
   o.outside_rth = r.boolean();
-  r.skip();  // hidden
-  r.skip();  // discretionaryAmt
-  r.skip();  // goodAfterTime
-  r.skip();  // sharesAllocation (deprecated)
-  r.skip(3);  // faGroup, faMethod, faPercentage
+  r.skip();                                            // hidden
+  r.skip();                                            // discretionaryAmt
+  r.skip();                                            // goodAfterTime
+  r.skip();                                            // sharesAllocation (deprecated)
+  r.skip(3);                                           // faGroup, faMethod, faPercentage
   if (version < kVersionFaProfileDesupport) r.skip();  // faProfile
-  r.skip();  // modelCode
+  r.skip();                                            // modelCode
   o.good_till_date = r.text();
-  r.skip();  // rule80A
-  r.skip();  // percentOffset
-  r.skip();  // settlingFirm
+  r.skip();   // rule80A
+  r.skip();   // percentOffset
+  r.skip();   // settlingFirm
   r.skip(3);  // shortSaleSlot, designatedLocation, exemptCode
   r.skip();   // auctionStrategy
   r.skip(5);  // startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
@@ -113,7 +114,7 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   r.skip();   // ocaType
   r.skip(3);  // eTradeOnly, firmQuoteOnly, nbboPriceCap (deprecated)
   o.parent_id = r.integer();
-  r.skip();  // triggerMethod
+  r.skip();   // triggerMethod
   r.skip(2);  // volatility, volatilityType
   // TWS writes "None" here for an ordinary order; any non-empty text, that one included,
   // is followed by the delta-neutral fields.
@@ -137,9 +138,9 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   if (scale_increment && *scale_increment > 0) r.skip(7);
   std::string hedge_type = r.text();
   if (!hedge_type.empty()) r.skip();  // hedgeParam
-  r.skip(3);  // optOutSmartRouting, clearingAccount, clearingIntent
-  r.skip();   // notHeld
-  if (r.boolean()) r.skip(3);  // delta-neutral contract: conId, delta, price
+  r.skip(3);                          // optOutSmartRouting, clearingAccount, clearingIntent
+  r.skip();                           // notHeld
+  if (r.boolean()) r.skip(3);         // delta-neutral contract: conId, delta, price
   std::string algo = r.text();
   if (!algo.empty()) {
     auto params = read_count(r, 2, "algo parameter count");
@@ -169,7 +170,8 @@ std::expected<Incoming, std::string> open_order(FieldReader& r, int version) {
   r.skip();   // adjustableTrailingUnit
   r.skip(3);  // softDollarTier name, value, displayName
   r.skip();   // cashQty
-  r.skip(4);  // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice, usePriceMgmtAlgo
+  r.skip(4);  // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice,
+              // usePriceMgmtAlgo
   if (version >= kVersionDuration) r.skip();
   if (version >= kVersionPostToAts) r.skip();
   if (version >= kVersionAutoCancelParent) r.skip();
@@ -225,7 +227,8 @@ std::expected<Incoming, std::string> contract_data(FieldReader& r, int version) 
   d.market_rule_ids = r.text();
   d.real_expiration_date = r.text();
   d.stock_type = r.text();
-  if (version >= kVersionFractionalSizeSupport && version < kVersionSizeRules) r.skip();  // sizeMinTick
+  if (version >= kVersionFractionalSizeSupport && version < kVersionSizeRules)
+    r.skip();  // sizeMinTick
   if (version >= kVersionSizeRules) {
     d.min_size = r.decimal();
     d.size_increment = r.decimal();
@@ -250,7 +253,8 @@ std::expected<Incoming, std::string> symbol_samples(FieldReader& r, int version)
     d.contract.currency = r.text();
     auto derivatives = read_count(r, 1, "derivative count");
     if (!derivatives) return std::unexpected("symbolSamples: " + derivatives.error());
-    for (std::size_t j = 0; j < *derivatives && r.ok(); ++j) d.derivative_sec_types.push_back(r.text());
+    for (std::size_t j = 0; j < *derivatives && r.ok(); ++j)
+      d.derivative_sec_types.push_back(r.text());
     if (version >= kVersionBondIssuerId) {
       d.contract.description = r.text();
       d.contract.issuer_id = r.text();
@@ -331,17 +335,14 @@ std::expected<Incoming, std::string> decode_message(const Fields& fields, int ve
       if (version >= kVersionAdvancedOrderReject) m.advanced_order_reject_json = r.unicode_text();
       return checked(r, std::move(m), "error");
     }
-    case kOpenOrder:
-      return open_order(r, version);
+    case kOpenOrder: return open_order(r, version);
     case kNextValidId: {
       r.skip();
       in::NextValidId m{r.integer()};
       return checked(r, m, "nextValidId");
     }
-    case kContractData:
-      return contract_data(r, version);
-    case kExecutionData:
-      return execution(r, version);
+    case kContractData: return contract_data(r, version);
+    case kExecutionData: return execution(r, version);
     case kManagedAccounts: {
       r.skip();
       in::ManagedAccounts m;
@@ -365,8 +366,7 @@ std::expected<Incoming, std::string> decode_message(const Fields& fields, int ve
       in::ContractDataEnd m{r.integer()};
       return checked(r, m, "contractDataEnd");
     }
-    case kOpenOrderEnd:
-      return in::OpenOrderEnd{};
+    case kOpenOrderEnd: return in::OpenOrderEnd{};
     case kExecutionDataEnd: {
       r.skip();
       in::ExecutionEnd m{r.integer()};
@@ -403,8 +403,7 @@ std::expected<Incoming, std::string> decode_message(const Fields& fields, int ve
       if (message_version >= 3) m.avg_cost = r.real();
       return checked(r, std::move(m), "position");
     }
-    case kPositionEnd:
-      return in::PositionEnd{};
+    case kPositionEnd: return in::PositionEnd{};
     case kAccountSummary: {
       r.skip();
       AccountSummaryRow m;
@@ -420,8 +419,7 @@ std::expected<Incoming, std::string> decode_message(const Fields& fields, int ve
       in::AccountSummaryEnd m{r.integer()};
       return checked(r, m, "accountSummaryEnd");
     }
-    case kSymbolSamples:
-      return symbol_samples(r, version);
+    case kSymbolSamples: return symbol_samples(r, version);
     case kPnl: {
       PnlUpdate m;
       m.req_id = r.integer();
@@ -430,8 +428,7 @@ std::expected<Incoming, std::string> decode_message(const Fields& fields, int ve
       if (version >= kVersionRealizedPnl) m.realized_pnl = r.real_max();
       return checked(r, m, "pnl");
     }
-    default:
-      return in::Unknown{id};
+    default: return in::Unknown{id};
   }
 }
 

@@ -98,7 +98,7 @@ Fields encode_place_order(int order_id, const Contract& c, const Order& o, int s
   w.real_max(o.lmt_price).real_max(o.aux_price);
   w.text(o.tif).text(o.oca_group).text(o.account).text(o.open_close).integer(o.origin);
   w.text(o.order_ref).boolean(o.transmit).integer(o.parent_id);
-  w.boolean(false)   // blockOrder
+  w.boolean(false)     // blockOrder
       .boolean(false)  // sweepToFill
       .integer(0)      // displaySize
       .integer(0)      // triggerMethod
@@ -108,32 +108,32 @@ Fields encode_place_order(int order_id, const Contract& c, const Order& o, int s
       .text("0")        // discretionaryAmt
       .text("")         // goodAfterTime
       .text(o.good_till_date)
-      .text("")    // faGroup
-      .text("")    // faMethod
-      .text("");   // faPercentage
+      .text("")                                                 // faGroup
+      .text("")                                                 // faMethod
+      .text("");                                                // faPercentage
   if (server_version < kVersionFaProfileDesupport) w.text("");  // faProfile
-  w.text("")         // modelCode
-      .integer(0)    // shortSaleSlot
-      .text("")      // designatedLocation
-      .integer(-1)   // exemptCode
-      .integer(0)    // ocaType
-      .text("")      // rule80A
-      .text("")      // settlingFirm
-      .boolean(false)  // allOrNone
-      .integer_max(unset_int)  // minQty
-      .real_max(unset)         // percentOffset
-      .boolean(false)          // eTradeOnly (deprecated)
-      .boolean(false)          // firmQuoteOnly (deprecated)
-      .real_max(unset)         // nbboPriceCap (deprecated)
-      .integer(0)              // auctionStrategy
-      .real_max(unset)         // startingPrice
-      .real_max(unset)         // stockRefPrice
-      .real_max(unset)         // delta
-      .real_max(unset)         // stockRangeLower
-      .real_max(unset)         // stockRangeUpper
-      .boolean(false)          // overridePercentageConstraints
-      .real_max(unset)         // volatility
-      .integer_max(unset_int)  // volatilityType
+  w.text("")                                                    // modelCode
+      .integer(0)                                               // shortSaleSlot
+      .text("")                                                 // designatedLocation
+      .integer(-1)                                              // exemptCode
+      .integer(0)                                               // ocaType
+      .text("")                                                 // rule80A
+      .text("")                                                 // settlingFirm
+      .boolean(false)                                           // allOrNone
+      .integer_max(unset_int)                                   // minQty
+      .real_max(unset)                                          // percentOffset
+      .boolean(false)                                           // eTradeOnly (deprecated)
+      .boolean(false)                                           // firmQuoteOnly (deprecated)
+      .real_max(unset)                                          // nbboPriceCap (deprecated)
+      .integer(0)                                               // auctionStrategy
+      .real_max(unset)                                          // startingPrice
+      .real_max(unset)                                          // stockRefPrice
+      .real_max(unset)                                          // delta
+      .real_max(unset)                                          // stockRangeLower
+      .real_max(unset)                                          // stockRangeUpper
+      .boolean(false)                                           // overridePercentageConstraints
+      .real_max(unset)                                          // volatility
+      .integer_max(unset_int)                                   // volatilityType
       .text("")                // deltaNeutralOrderType: empty, so no delta-neutral block
       .real_max(unset)         // deltaNeutralAuxPrice
       .boolean(false)          // continuousUpdate

@@ -1,4 +1,5 @@
-// The client's errors that every part of it makes alike: a kind with its text, errno's words, TWS's refusals.
+// The client's errors that every part of it makes alike: a kind with its text, errno's words, TWS's
+// refusals.
 #pragma once
 
 #include <string>

@@ -23,14 +23,16 @@ ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline dea
   std::string hello = encode_handshake(kMinServerVersion, kMaxServerVersion);
   if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
     int error = errno;
-    if (error == ECONNRESET || error == EPIPE) return fail(fmt::format("connection reset by {}", address));
+    if (error == ECONNRESET || error == EPIPE)
+      return fail(fmt::format("connection reset by {}", address));
     return fail(fmt::format("cannot send the handshake to {}: {}", address, errno_text(error)));
   }
   FrameReader frames;
   std::string buffer(4096, '\0');
   while (true) {
     auto frame = frames.next();
-    if (!frame) return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
+    if (!frame)
+      return fail(fmt::format("unreadable handshake reply from {}: {}", address, frame.error()));
     if (*frame) {
       Frame& whole = **frame;
       if (!whole) continue;  // an unreadable frame is not the reply
@@ -43,12 +45,14 @@ ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline dea
         return fail(fmt::format("unreadable server version \"{}\" from {}", fields[0], address));
       }
       if (version < 0) {
-        return fail(fmt::format("TWS/Gateway at {} redirects to {}, which this client does not follow",
-                                address, fields[1]));
+        return fail(
+            fmt::format("TWS/Gateway at {} redirects to {}, which this client does not follow",
+                        address, fields[1]));
       }
       if (version < kMinServerVersion || version > kMaxServerVersion) {
-        return fail(fmt::format("TWS/Gateway at {} chose server version {}, outside the supported {}..{}",
-                                address, version, kMinServerVersion, kMaxServerVersion));
+        return fail(
+            fmt::format("TWS/Gateway at {} chose server version {}, outside the supported {}..{}",
+                        address, version, kMinServerVersion, kMaxServerVersion));
       }
       return Handshake{version, fields[1], frames.take_rest()};
     }
@@ -64,13 +68,15 @@ ClientResult<Handshake> handshake(int fd, std::string_view address, Deadline dea
       frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     } else if (n == 0) {
       // Worded so callers recognise a peer that hung up before the connection was ready.
-      return fail(fmt::format(
-          "TWS/Gateway at {} closed the connection during the handshake (failed to fill whole buffer)",
-          address));
+      return fail(
+          fmt::format("TWS/Gateway at {} closed the connection during the handshake (failed to "
+                      "fill whole buffer)",
+                      address));
     } else if (errno != EINTR) {
       int error = errno;
       if (error == ECONNRESET) {
-        return fail(fmt::format("connection reset by TWS/Gateway at {} during the handshake", address));
+        return fail(
+            fmt::format("connection reset by TWS/Gateway at {} during the handshake", address));
       }
       return fail(fmt::format("handshake with {} failed: {}", address, errno_text(error)));
     }

@@ -12,9 +12,9 @@ namespace orvantix::ibkr::tws {
 
 // What TWS answered to the handshake.
 struct Handshake {
-  int server_version = 0;        // the negotiated version every later message is read by
+  int server_version = 0;       // the negotiated version every later message is read by
   std::string connection_time;  // as TWS sent it: "20250415 19:38:30 EST"
-  std::string rest;  // bytes after the reply, for the reader thread
+  std::string rest;             // bytes after the reply, for the reader thread
 };
 
 // Sends our version range and reads TWS's reply: the first frame of exactly two fields.

@@ -1,4 +1,5 @@
-// The one way a request that waits for its whole answer runs: register, send, collect, cancel, release.
+// The one way a request that waits for its whole answer runs: register, send, collect, cancel,
+// release.
 #include "ibkr/tws/request.hpp"
 
 #include <memory>
@@ -14,9 +15,10 @@ namespace orvantix::ibkr::tws {
 namespace {
 
 ClientError timed_out(const Connection& connection, std::string_view what) {
-  return make_error(ClientError::Kind::TimedOut,
-                    fmt::format("no complete answer from TWS/Gateway to the {} request within {} ms",
-                                what, millis(connection.settings().request_timeout)));
+  return make_error(
+      ClientError::Kind::TimedOut,
+      fmt::format("no complete answer from TWS/Gateway to the {} request within {} ms", what,
+                  millis(connection.settings().request_timeout)));
 }
 
 // Reads an inbox until `handle` reports the answer complete (true), fails, or time runs out.
@@ -49,14 +51,15 @@ class SlotUse {
   void answered() { answered_ = true; }
   ClientResult<std::shared_ptr<Inbox>> open(Deadline deadline, std::string_view what) {
     if (!connection_.gate(slot_).try_lock_until(deadline)) {
-      return std::unexpected(make_error(
-          ClientError::Kind::TimedOut,
-          fmt::format("an earlier {} request was still running after {} ms", what,
-                      millis(connection_.settings().request_timeout))));
+      return std::unexpected(
+          make_error(ClientError::Kind::TimedOut,
+                     fmt::format("an earlier {} request was still running after {} ms", what,
+                                 millis(connection_.settings().request_timeout))));
     }
     locked_ = true;
     auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.set_slot(slot_, inbox); !added) return std::unexpected(added.error());
+    if (auto added = connection_.set_slot(slot_, inbox); !added)
+      return std::unexpected(added.error());
     registered_ = true;
     return inbox;
   }
@@ -78,7 +81,8 @@ class RequestUse {
   }
   ClientResult<std::shared_ptr<Inbox>> open() {
     auto inbox = std::make_shared<Inbox>();
-    if (auto added = connection_.add_request(req_id_, inbox); !added) return std::unexpected(added.error());
+    if (auto added = connection_.add_request(req_id_, inbox); !added)
+      return std::unexpected(added.error());
     registered_ = true;
     return inbox;
   }
@@ -90,8 +94,8 @@ class RequestUse {
 };
 
 // What every request does once its inbox is registered: send, collect, cancel.
-ClientResult<void> exchange(Connection& connection, Inbox& inbox, Deadline deadline, const Request& request,
-                            const AnswerHandler& handle) {
+ClientResult<void> exchange(Connection& connection, Inbox& inbox, Deadline deadline,
+                            const Request& request, const AnswerHandler& handle) {
   if (auto sent = connection.send(request.message); !sent) return sent;
   auto done = collect(connection, inbox, deadline, request.name, handle);
   if (!request.cancel.empty() && !connection.closed()) (void)connection.send(request.cancel);

@@ -1,4 +1,5 @@
-// The one way a request that waits for its whole answer runs: register, send, collect, cancel, release.
+// The one way a request that waits for its whole answer runs: register, send, collect, cancel,
+// release.
 #pragma once
 
 #include <functional>

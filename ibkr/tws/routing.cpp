@@ -1,4 +1,5 @@
-// Where each message TWS sends goes, decided from the message and the table of what waits for answers.
+// Where each message TWS sends goes, decided from the message and the table of what waits for
+// answers.
 #include "ibkr/tws/routing.hpp"
 
 #include <algorithm>
@@ -95,12 +96,14 @@ Destination route(const Incoming& message, const RoutingTable& table) {
   return to;
 }
 
-std::vector<std::shared_ptr<Inbox>> recipients(const Destination& destination, const RoutingTable& table) {
+std::vector<std::shared_ptr<Inbox>> recipients(const Destination& destination,
+                                               const RoutingTable& table) {
   std::vector<std::shared_ptr<Inbox>> out;
   if (destination.request) out.push_back(table.requests.at(*destination.request));
   if (destination.slot) out.push_back(table.slots[slot_index(*destination.slot)]);
   for (const auto& watcher : table.watchers) {
-    bool wanted = watcher.order_id ? watcher.order_id == destination.cancels_of : destination.order_streams;
+    bool wanted =
+        watcher.order_id ? watcher.order_id == destination.cancels_of : destination.order_streams;
     if (wanted) out.push_back(watcher.inbox);
   }
   return out;

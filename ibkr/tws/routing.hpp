@@ -1,4 +1,5 @@
-// Where each message TWS sends goes: the table of what waits for answers, and the pure function over it.
+// Where each message TWS sends goes: the table of what waits for answers, and the pure function
+// over it.
 #pragma once
 
 #include <array>
@@ -78,7 +79,8 @@ Destination route(const Incoming& message, const RoutingTable& table);
 
 // The inboxes a destination names in `table`: the request's, the kind's, then the watchers'
 // in the order they were added.
-std::vector<std::shared_ptr<Inbox>> recipients(const Destination& destination, const RoutingTable& table);
+std::vector<std::shared_ptr<Inbox>> recipients(const Destination& destination,
+                                               const RoutingTable& table);
 
 // Drops the oldest fences while they lapsed before `now`.
 void drop_lapsed_fences(RoutingTable& table, Deadline now);

@@ -1,4 +1,5 @@
-// The TCP socket to TWS / IB Gateway: address parsing, a connect bounded by a deadline, socket options.
+// The TCP socket to TWS / IB Gateway: address parsing, a connect bounded by a deadline, socket
+// options.
 #include "ibkr/tws/socket.hpp"
 
 #include <fcntl.h>
@@ -32,7 +33,8 @@ std::optional<Address> parse_address(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
   std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int number = 0;
   auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (host.empty() || error != std::errc{} || end != port.data() + port.size() || number < 1 ||
@@ -48,19 +50,20 @@ ClientResult<int> open_socket(std::string_view address, Deadline deadline,
                               std::chrono::milliseconds timeout) {
   auto parsed = parse_address(address);
   if (!parsed) {
-    return std::unexpected(make_error(
-        ClientError::Kind::Connect,
-        fmt::format("invalid gateway address \"{}\" (expected host:port)", address)));
+    return std::unexpected(
+        make_error(ClientError::Kind::Connect,
+                   fmt::format("invalid gateway address \"{}\" (expected host:port)", address)));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int error = ::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found); error != 0) {
-    return std::unexpected(make_error(
-        ClientError::Kind::Connect,
-        fmt::format("cannot resolve \"{}\": {}", parsed->host, ::gai_strerror(error))));
+  if (int error = ::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found);
+      error != 0) {
+    return std::unexpected(
+        make_error(ClientError::Kind::Connect,
+                   fmt::format("cannot resolve \"{}\": {}", parsed->host, ::gai_strerror(error))));
   }
   std::string last = "no address found";
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -116,8 +119,8 @@ void set_connection_options(int fd, const ClientSettings& settings) {
   int idle = static_cast<int>(settings.keepalive_idle.count());
   int interval = static_cast<int>(settings.keepalive_interval.count());
   int probes = settings.keepalive_probes;
-  auto unanswered = std::chrono::duration_cast<std::chrono::milliseconds>(settings.keepalive_idle +
-                                                                          settings.keepalive_interval * probes);
+  auto unanswered = std::chrono::duration_cast<std::chrono::milliseconds>(
+      settings.keepalive_idle + settings.keepalive_interval * probes);
   unsigned int user_timeout = static_cast<unsigned int>(unanswered.count());
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);

@@ -1,4 +1,5 @@
-// The TCP socket to TWS / IB Gateway: connecting to "host:port" and the options the connection relies on.
+// The TCP socket to TWS / IB Gateway: connecting to "host:port" and the options the connection
+// relies on.
 #pragma once
 
 #include <chrono>

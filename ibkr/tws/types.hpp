@@ -1,4 +1,5 @@
-// The TWS API records our client sends and receives: contracts, orders, statuses, rows and messages.
+// The TWS API records our client sends and receives: contracts, orders, statuses, rows and
+// messages.
 #pragma once
 
 #include <cstdint>
@@ -194,7 +195,8 @@ struct ContractDetails {
 
 // One match of a symbol search.
 struct ContractDescription {
-  Contract contract;  // con_id, symbol, sec_type, primary_exchange, currency, description, issuer_id
+  Contract
+      contract;  // con_id, symbol, sec_type, primary_exchange, currency, description, issuer_id
   std::vector<std::string> derivative_sec_types;
 
   bool operator==(const ContractDescription&) const = default;

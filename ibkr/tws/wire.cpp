@@ -243,9 +243,8 @@ std::optional<double> FieldReader::real_max() {
 
 std::string FieldReader::decimal() {
   std::string value = text();
-  if (value == "2147483647" || value == "9223372036854775807" ||
-      value == "-9223372036854775808" || value == "1.7976931348623157E308" ||
-      value == "1.7976931348623157e+308") {
+  if (value == "2147483647" || value == "9223372036854775807" || value == "-9223372036854775808" ||
+      value == "1.7976931348623157E308" || value == "1.7976931348623157e+308") {
     return std::string();
   }
   return value;

@@ -38,7 +38,9 @@ core::AppState accounts_state() {
 class SwitchAccount : public CommandTest {
  protected:
   SwitchAccount() : CommandTest(config_allowing_live(false)) {}
-  CommandReply switch_to(const std::string& id) { return run("switch_account", {{"accountId", id}}); }
+  CommandReply switch_to(const std::string& id) {
+    return run("switch_account", {{"accountId", id}});
+  }
 
   // Dispatches a command without waiting for its answer.
   std::future<CommandReply> start(std::string_view name, JsonValue args = JsonValue::object()) {
@@ -49,7 +51,8 @@ class SwitchAccount : public CommandTest {
     return answer;
   }
   static CommandReply answer_of(std::future<CommandReply>& answer) {
-    if (answer.wait_for(kAnswerTimeout) != std::future_status::ready) return refused("(no answer in time)");
+    if (answer.wait_for(kAnswerTimeout) != std::future_status::ready)
+      return refused("(no answer in time)");
     return answer.get();
   }
   std::vector<std::optional<std::string>> position_symbols() {
@@ -68,18 +71,20 @@ TEST_F(SwitchAccount, TheGuardStopsEveryAccountNotListedAsPaper) {
   open_session(accounts_state());
   for (const char* id : {"LIVE-1", "UNSURE-1", "NOT-LISTED", "acc-2"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(switch_to(id),
-              refused(std::string("Blocked: ") + id + " is a live account (enable Allow Live Accounts in config)"));
+    EXPECT_EQ(switch_to(id), refused(std::string("Blocked: ") + id +
+                                     " is a live account (enable Allow Live Accounts in config)"));
   }
   EXPECT_TRUE(broker->calls().empty());
   EXPECT_TRUE(shell->events().empty());
 }
 
 TEST_F(SwitchAccount, TheGuardComesBeforeTheBrokerCheck) {
-  EXPECT_EQ(switch_to("ACC-2"), refused("Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)"))
+  EXPECT_EQ(switch_to("ACC-2"),
+            refused("Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)"))
       << "no snapshot";
   gui->config.set(std::nullopt);
-  EXPECT_EQ(switch_to("ACC-2"), refused("Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)"))
+  EXPECT_EQ(switch_to("ACC-2"),
+            refused("Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)"))
       << "no configuration guards as allow_live false";
   gui->config.set(config_allowing_live(true));
   EXPECT_EQ(switch_to("ACC-2"), refused("Not connected"));
@@ -91,7 +96,8 @@ TEST_F(SwitchAccount, AllowLiveSendsAnyAccountWithoutLookingAtTheSnapshot) {
   EXPECT_EQ(switch_to("LIVE-1"), CommandReply("null"));
   EXPECT_EQ(switch_to("NOT-LISTED"), CommandReply("null"));
   EXPECT_EQ(broker->calls("switch_account"),
-            (std::vector<BrokerCall>{{"switch_account", {"LIVE-1"}}, {"switch_account", {"NOT-LISTED"}}}));
+            (std::vector<BrokerCall>{{"switch_account", {"LIVE-1"}},
+                                     {"switch_account", {"NOT-LISTED"}}}));
 }
 
 TEST_F(SwitchAccount, ABackEndFailureIsWrappedAndNothingFollows) {
@@ -101,7 +107,8 @@ TEST_F(SwitchAccount, ABackEndFailureIsWrappedAndNothingFollows) {
       return std::unexpected(core::BrokerError::config("Account ACC-2 is not a managed account"));
     };
   });
-  EXPECT_EQ(switch_to("ACC-2"), refused("Switch failed: config error: Account ACC-2 is not a managed account"));
+  EXPECT_EQ(switch_to("ACC-2"),
+            refused("Switch failed: config error: Account ACC-2 is not a managed account"));
   EXPECT_EQ(broker->operations(), (std::vector<std::string>{"switch_account"})) << "no refresh";
   EXPECT_TRUE(shell->events().empty());
   EXPECT_EQ(core::current_account_id(*gui->app_state.get()), "ACC-1");
@@ -118,7 +125,8 @@ TEST_F(SwitchAccount, SuccessEmitsTheNewAccountThenRefreshes) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "connection-status");
   auto status = shell->events("connection-status").front().json();
-  EXPECT_EQ(status, (JsonValue{{"connected", true}, {"account", "ACC-2"}, {"status", "Connected"}}));
+  EXPECT_EQ(status,
+            (JsonValue{{"connected", true}, {"account", "ACC-2"}, {"status", "Connected"}}));
   EXPECT_EQ(shell->events("state-update").size(), 1u);
 }
 
@@ -132,15 +140,16 @@ TEST_F(SwitchAccount, ThePageLearnsTheNewAccountWhateverBecomesOfTheRefresh) {
     std::function<Positions(const BrokerCall&)> get_positions;
   };
   const Case cases[] = {
-      {"the refresh brings the lists", [](const BrokerCall&) -> Positions {
+      {"the refresh brings the lists",
+       [](const BrokerCall&) -> Positions {
          return std::optional(std::vector{position_of("ACC-2", "NEW")});
        }},
-      {"the back end refuses the lists", [](const BrokerCall&) -> Positions {
+      {"the back end refuses the lists",
+       [](const BrokerCall&) -> Positions {
          return std::unexpected(core::BrokerError::config("gateway gone"));
        }},
-      {"the refresh's job fails on the pool", [](const BrokerCall&) -> Positions {
-         throw std::runtime_error("worker lost");
-       }},
+      {"the refresh's job fails on the pool",
+       [](const BrokerCall&) -> Positions { throw std::runtime_error("worker lost"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +211,8 @@ TEST_F(SwitchAccount, TheNewAccountsListsStayWhicheverComesFirst) {
         };
       }
       s.get_positions = [](const BrokerCall&) -> core::ListSnapshot<core::Position> {
-        return std::optional(std::vector<core::Position>{{.account_id = "ACC-2", .quantity = 7, .symbol = "NEW"}});
+        return std::optional(
+            std::vector<core::Position>{{.account_id = "ACC-2", .quantity = 7, .symbol = "NEW"}});
       };
     });
     ASSERT_EQ(switch_to("ACC-2"), CommandReply("null"));
@@ -243,7 +253,8 @@ TEST_F(SwitchAccount, ARefreshFetchedBeforeASwitchDropsItsListsAndTheSwitchsOwnR
   ASSERT_EQ(answer_of(late), CommandReply("null"));
   auto state = gui->app_state.get();
   EXPECT_EQ(core::current_account_id(*state), "ACC-2");
-  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"NEW"})) << "the late lists were dropped";
+  EXPECT_EQ(position_symbols(), (std::vector<std::optional<std::string>>{"NEW"}))
+      << "the late lists were dropped";
 }
 
 // While the back end takes the switch it may answer for the new account before the snapshot
@@ -259,7 +270,8 @@ TEST_F(SwitchAccount, ARefreshFetchedWhileASwitchIsUnderWayDropsItsLists) {
       return {};
     };
     s.get_positions = [switched](const BrokerCall&) -> core::ListSnapshot<core::Position> {
-      return std::optional(std::vector{*switched ? position_of("ACC-2", "NEW") : position_of("ACC-1", "OLD-2")});
+      return std::optional(
+          std::vector{*switched ? position_of("ACC-2", "NEW") : position_of("ACC-1", "OLD-2")});
     };
   });
   auto switching = start("switch_account", {{"accountId", "ACC-2"}});

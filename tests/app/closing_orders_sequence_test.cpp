@@ -105,7 +105,8 @@ class CloseSequence {
     state.positions = {list_entry(position_)};
     if (chance(0.3)) {
       // A stop the session starts with.
-      BrokerOrder stop{.id = "S0", .side = closing_side(position_), .quantity = 20, .market = false};
+      BrokerOrder stop{
+          .id = "S0", .side = closing_side(position_), .quantity = 20, .market = false};
       orders_.push_back(stop);
       state.orders = {report_of(stop, true)};
     }
@@ -119,7 +120,10 @@ class CloseSequence {
   bool step() {
     // The steps and how often each comes, in relative weights.
     const std::pair<double, std::function<void()>> steps[] = {
-        {14, [&] { trader_close(pick({1.0, 0.5}), chance(0.25)); }},
+        {14,
+         [&] {
+           trader_close(pick({1.0, 0.5}), chance(0.25));
+         }},
         {shape_ == Shape::DxTrade ? 3 : 0, [&] { trader_close_position(); }},
         {6, [&] { trader_adds(); }},
         {5, [&] { trader_places_closing_order(); }},
@@ -161,9 +165,12 @@ class CloseSequence {
   bool chance(double p) { return uniform() < p; }
   template <class T>
   T pick(std::initializer_list<T> values) {
-    return *(values.begin() + static_cast<std::ptrdiff_t>(uniform() * static_cast<double>(values.size())));
+    return *(values.begin() +
+             static_cast<std::ptrdiff_t>(uniform() * static_cast<double>(values.size())));
   }
-  double some_size(double most) { return std::max(10.0, std::floor(uniform() * most / 10.0) * 10.0); }
+  double some_size(double most) {
+    return std::max(10.0, std::floor(uniform() * most / 10.0) * 10.0);
+  }
 
   std::chrono::milliseconds now() const { return std::chrono::milliseconds(now_ms_.load()); }
   std::chrono::steady_clock::time_point steady_at(std::chrono::milliseconds at) const {
@@ -172,19 +179,24 @@ class CloseSequence {
   std::chrono::system_clock::time_point server_now() const {
     return std::chrono::system_clock::time_point{} + 480'000h + now();
   }
-  void note(std::string text) { log_.push_back(fmt::format("[{} ms, position {}] {}", now_ms_.load(), position_, text)); }
+  void note(std::string text) {
+    log_.push_back(fmt::format("[{} ms, position {}] {}", now_ms_.load(), position_, text));
+  }
 
-  // ---- The back end's words -----------------------------------------------------------------------
+  // ---- The back end's words
+  // -----------------------------------------------------------------------
 
   core::Position list_entry(double quantity) const {
     core::Position position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
-    if (shape_ == Shape::DxTrade) position.position_key = core::PositionKey{.instrument_id = "1001", .position_code = "P1"};
+    if (shape_ == Shape::DxTrade)
+      position.position_key = core::PositionKey{.instrument_id = "1001", .position_code = "P1"};
     return position;
   }
 
   core::Order report_of(BrokerOrder& order, bool first) {
     using Status = BrokerOrder::Status;
-    core::Order report{.account = "A1", .order_id = order.id, .instrument = "AAPL", .order_chain_id = order.id};
+    core::Order report{
+        .account = "A1", .order_id = order.id, .instrument = "AAPL", .order_chain_id = order.id};
     if (shape_ == Shape::Ibkr) {
       report.side = order.side;
       report.quantity = order.quantity;
@@ -194,8 +206,8 @@ class CloseSequence {
         report.status = "PENDING";
         return report;
       }
-      report.status = order.status == Status::Working   ? "WORKING"
-                      : order.status == Status::Filled  ? "FILLED"
+      report.status = order.status == Status::Working     ? "WORKING"
+                      : order.status == Status::Filled    ? "FILLED"
                       : order.status == Status::Cancelled ? "CANCELLED"
                                                           : "REJECTED";
     } else {
@@ -203,15 +215,16 @@ class CloseSequence {
       report.quantity = order.side == "SELL" ? -order.quantity : order.quantity;
       report.side = order.side;  // the decoder fills it from the quantity's sign
       report.legs = std::vector{core::OrderLeg{.instrument = "AAPL"}};
-      report.status = order.status == Status::Working   ? "WORKING"
-                      : order.status == Status::Filled  ? pick({"FILLED", "COMPLETED"})
+      report.status = order.status == Status::Working     ? "WORKING"
+                      : order.status == Status::Filled    ? pick({"FILLED", "COMPLETED"})
                       : order.status == Status::Cancelled ? "CANCELED"
                                                           : "REJECTED";
       if (!order.working()) report.final_status = true;
       if (reports_name_request_) report.client_order_id = order.request_id;
       if (order.filled > 0) {
         report.last_fill_time =
-            std::chrono::duration_cast<std::chrono::milliseconds>(server_now().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(server_now().time_since_epoch())
+                .count();
       }
     }
     report.filled_quantity = order.filled;
@@ -220,16 +233,19 @@ class CloseSequence {
   }
 
   void queue_report(BrokerOrder& order, bool first = false) {
-    reports_.push_back(Queued{.report = report_of(order, first), .made_at = now(), .fills_upto = fills_made_});
+    reports_.push_back(
+        Queued{.report = report_of(order, first), .made_at = now(), .fills_upto = fills_made_});
   }
 
   static bool is_final(const core::Order& report) {
-    static const std::set<std::string> kFinal = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED"};
+    static const std::set<std::string> kFinal = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED",
+                                                 "REJECTED"};
     return report.final_status == true || kFinal.contains(report.status.value_or(""));
   }
 
   BrokerOrder* find_order(const std::string& id) {
-    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const BrokerOrder& o) { return o.id == id; });
+    auto it = std::find_if(orders_.begin(), orders_.end(),
+                           [&](const BrokerOrder& o) { return o.id == id; });
     return it == orders_.end() ? nullptr : &*it;
   }
 
@@ -243,7 +259,8 @@ class CloseSequence {
     return sum;
   }
 
-  // ---- Applying what arrives, as the pump and the refresh do ---------------------------------------
+  // ---- Applying what arrives, as the pump and the refresh do
+  // ---------------------------------------
 
   void apply(core::BrokerEvent event) {
     auto state = gui_->app_state.lock();
@@ -286,8 +303,8 @@ class CloseSequence {
     }
     // A DXtrade batch may list its orders in another order than their fills were made.
     if (batch.size() > 1 && chance(0.3)) std::shuffle(batch.begin(), batch.end(), rng_);
-    note(fmt::format("{} report(s) arrive, first {} {}", batch.size(), *batch.front().report.order_id,
-                     *batch.front().report.status));
+    note(fmt::format("{} report(s) arrive, first {} {}", batch.size(),
+                     *batch.front().report.order_id, *batch.front().report.status));
     deliver(std::move(batch));
   }
 
@@ -300,7 +317,8 @@ class CloseSequence {
 
   std::vector<core::Position> list_of(double position) {
     std::vector<core::Position> positions;
-    if (position != 0 || (shape_ == Shape::Ibkr && chance(0.5))) positions.push_back(list_entry(position));
+    if (position != 0 || (shape_ == Shape::Ibkr && chance(0.5)))
+      positions.push_back(list_entry(position));
     return positions;
   }
 
@@ -318,11 +336,15 @@ class CloseSequence {
   // when they arrive.
   void deliver_list() {
     if (lists_.empty()) return;
-    const std::size_t pick = shape_ == Shape::Ibkr ? static_cast<std::size_t>(uniform() * static_cast<double>(lists_.size())) : 0;
+    const std::size_t pick =
+        shape_ == Shape::Ibkr
+            ? static_cast<std::size_t>(uniform() * static_cast<double>(lists_.size()))
+            : 0;
     QueuedList list = lists_[pick];
     lists_.erase(lists_.begin() + static_cast<std::ptrdiff_t>(pick));
     if (shape_ == Shape::DxTrade) list.taken_at = now();
-    note(fmt::format("a positions list of {} taken at {} ms arrives", list.position, list.taken_at.count()));
+    note(fmt::format("a positions list of {} taken at {} ms arrives", list.position,
+                     list.taken_at.count()));
     list_applied(list);
     apply(core::event::Positions{"A1", list_of(list.position), steady_at(list.taken_at)});
   }
@@ -358,7 +380,8 @@ class CloseSequence {
     });
     invoke(context_, "refresh");
     if (taken) {
-      note(fmt::format("  ... the refresh's list of {} taken at {} ms", taken->position, taken->taken_at.count()));
+      note(fmt::format("  ... the refresh's list of {} taken at {} ms", taken->position,
+                       taken->taken_at.count()));
       list_applied(*taken);
     }
   }
@@ -366,7 +389,8 @@ class CloseSequence {
   // An older copy of an order: a refresh's list taken before later reports, or a repeated one.
   void deliver_stale_copy() {
     if (delivered_.empty()) return;
-    core::Order copy = delivered_[static_cast<std::size_t>(uniform() * static_cast<double>(delivered_.size()))];
+    core::Order copy =
+        delivered_[static_cast<std::size_t>(uniform() * static_cast<double>(delivered_.size()))];
     note(fmt::format("a stale copy of {} ({}) arrives", *copy.order_id, *copy.status));
     apply(core::event::Orders{"A1", {std::move(copy)}});
   }
@@ -393,7 +417,8 @@ class CloseSequence {
     note(fmt::format("{} ms pass", by.count()));
   }
 
-  // ---- The broker's side -----------------------------------------------------------------------------
+  // ---- The broker's side
+  // -----------------------------------------------------------------------------
 
   void broker_fills() {
     std::vector<BrokerOrder*> working;
@@ -401,7 +426,8 @@ class CloseSequence {
       if (order.working()) working.push_back(&order);
     }
     if (working.empty()) return;
-    BrokerOrder& order = *working[static_cast<std::size_t>(uniform() * static_cast<double>(working.size()))];
+    BrokerOrder& order =
+        *working[static_cast<std::size_t>(uniform() * static_cast<double>(working.size()))];
     if (!order.market && chance(0.5)) return;  // a limit waits for its price
     if (chance(0.05)) {
       order.status = BrokerOrder::Status::Rejected;
@@ -425,7 +451,8 @@ class CloseSequence {
   // The back end's answer to an order: sometimes a refusal, sometimes lost on its way back (the
   // order placed or not); the order's first report may come before the answer, and a second
   // close may be pressed while the first is still on its way.
-  core::BrokerResult<core::PlacedOrder> place(const std::string& side, double quantity, bool market, bool is_close) {
+  core::BrokerResult<core::PlacedOrder> place(const std::string& side, double quantity, bool market,
+                                              bool is_close) {
     const double fate = forced_accept_ ? 1 : uniform();
     if (fate < 0.06) {
       note(fmt::format("the back end refuses {} {}", side, quantity));
@@ -438,22 +465,28 @@ class CloseSequence {
       if (is_close) {
         const double room = std::abs(position_) - working_against_position();
         if (position_ == 0 || side != closing_side(position_) || quantity > room + kTolerance) {
-          violations_.push_back(fmt::format("a close of {} {} reached the broker with position {} and {} working",
-                                            side, quantity, position_, working_against_position()));
+          violations_.push_back(
+              fmt::format("a close of {} {} reached the broker with position {} and {} working",
+                          side, quantity, position_, working_against_position()));
         }
       }
       id = std::to_string(next_id_++);
-      orders_.push_back(
-          BrokerOrder{.id = id, .request_id = request_id, .side = side, .quantity = quantity, .market = market});
+      orders_.push_back(BrokerOrder{.id = id,
+                                    .request_id = request_id,
+                                    .side = side,
+                                    .quantity = quantity,
+                                    .market = market});
       queue_report(orders_.back(), true);
-      note(fmt::format("order {} placed: {} {} {}", id, side, quantity, market ? "MARKET" : "LIMIT"));
+      note(fmt::format("order {} placed: {} {} {}", id, side, quantity,
+                       market ? "MARKET" : "LIMIT"));
     }
     if (!forced_accept_) {
       if (chance(0.3)) deliver_reports(2);
       if (is_close && nesting_ == 0 && chance(0.15)) {
         ++nesting_;
         note("Close pressed again while the first is on its way");
-        const CommandReply again = invoke(context_, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+        const CommandReply again =
+            invoke(context_, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
         note(again ? "  ... sent " + *again : "  ... " + again.error());
         --nesting_;
       }
@@ -462,10 +495,12 @@ class CloseSequence {
       note("the answer is lost");
       lost_until_ = now() + kTimeout;
       if (chance(0.5)) throw std::runtime_error("worker lost");
-      return std::unexpected(core::BrokerError::http_fate_unknown("No answer from the server: the order may have been placed"));
+      return std::unexpected(core::BrokerError::http_fate_unknown(
+          "No answer from the server: the order may have been placed"));
     }
     if (shape_ == Shape::Ibkr) return core::PlacedOrder(fmt::format("Order {} submitted", id), id);
-    if (chance(0.8)) return core::PlacedOrder(fmt::format(R"({{"orderId":"{}"}})", id), id, request_id);
+    if (chance(0.8))
+      return core::PlacedOrder(fmt::format(R"({{"orderId":"{}"}})", id), id, request_id);
     return core::PlacedOrder("{}", std::nullopt, request_id);
   }
 
@@ -481,8 +516,9 @@ class CloseSequence {
     // The server closes the whole position as it stands there, by a market order of its own.
     if (position_ == 0) return std::unexpected(core::BrokerError::http("No position"));
     if (working_against_position() > kTolerance) {
-      violations_.push_back(fmt::format("a close of the whole position reached the broker with {} working",
-                                        working_against_position()));
+      violations_.push_back(
+          fmt::format("a close of the whole position reached the broker with {} working",
+                      working_against_position()));
     }
     const double whole = std::abs(position_);
     auto answer = place(closing_side(position_), whole, true, false);
@@ -492,14 +528,16 @@ class CloseSequence {
 
   core::BrokerResult<std::string> on_cancel_order(const BrokerCall& call) {
     BrokerOrder* order = find_order(call.args.at(1));
-    if (!order || !order->working()) return std::unexpected(core::BrokerError::config("Order is not working"));
+    if (!order || !order->working())
+      return std::unexpected(core::BrokerError::config("Order is not working"));
     order->status = BrokerOrder::Status::Cancelled;
     queue_report(*order);
     note(fmt::format("the broker cancels {}", order->id));
     return fmt::format("Order {} cancelled", order->id);
   }
 
-  // ---- The trader ---------------------------------------------------------------------------------
+  // ---- The trader
+  // ---------------------------------------------------------------------------------
 
   CommandReply trader_close(double fraction, bool priced) {
     core::JsonValue args = {{"symbol", "AAPL"}, {"fraction", fraction}};
@@ -512,7 +550,8 @@ class CloseSequence {
 
   void trader_close_position() {
     note("close_position");
-    CommandReply reply = invoke(context_, "close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}});
+    CommandReply reply =
+        invoke(context_, "close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}});
     note(reply ? "  ... answered " + *reply : "  ... " + reply.error());
   }
 
@@ -521,7 +560,11 @@ class CloseSequence {
     const double quantity = some_size(100);
     note(fmt::format("the trader adds {} {}", side, quantity));
     invoke(context_, "place_order",
-           {{"symbol", "AAPL"}, {"side", side}, {"orderType", "MARKET"}, {"quantity", quantity}, {"tif", "GTC"}});
+           {{"symbol", "AAPL"},
+            {"side", side},
+            {"orderType", "MARKET"},
+            {"quantity", quantity},
+            {"tif", "GTC"}});
   }
 
   // A stop or take-profit of the trader's, never larger than what is left of the position.
@@ -532,8 +575,12 @@ class CloseSequence {
     const double quantity = some_size(room);
     note(fmt::format("the trader places a resting {} {}", closing_side(position_), quantity));
     invoke(context_, "place_order",
-           {{"symbol", "AAPL"}, {"side", closing_side(position_)}, {"orderType", "LIMIT"}, {"quantity", quantity},
-            {"price", 150.0}, {"tif", "GTC"}});
+           {{"symbol", "AAPL"},
+            {"side", closing_side(position_)},
+            {"orderType", "LIMIT"},
+            {"quantity", quantity},
+            {"price", 150.0},
+            {"tif", "GTC"}});
   }
 
   void trader_cancels() {
@@ -542,7 +589,8 @@ class CloseSequence {
       if (order.working() && !order.market) resting.push_back(order.id);
     }
     if (resting.empty()) return;
-    const std::string id = resting[static_cast<std::size_t>(uniform() * static_cast<double>(resting.size()))];
+    const std::string id =
+        resting[static_cast<std::size_t>(uniform() * static_cast<double>(resting.size()))];
     note("the trader cancels " + id);
     invoke(context_, "cancel_order", {{"orderChainId", id}});
   }
@@ -564,23 +612,28 @@ class CloseSequence {
 
     const double fraction = pick({1.0, 0.5});
     const double room = std::abs(position_) - working_against_position();
-    const double expected = position_ == 0 || room <= kTolerance ? 0 : std::min(rule_amount(position_, fraction), room);
+    const double expected =
+        position_ == 0 || room <= kTolerance ? 0 : std::min(rule_amount(position_, fraction), room);
     const std::size_t sent_before = sent_closes_.size();
     forced_accept_ = true;
     const CommandReply reply = trader_close(fraction, false);
     forced_accept_ = false;
     if (expected > 0) {
-      if (!reply || sent_closes_.size() != sent_before + 1 || std::abs(sent_closes_.back() - expected) > kTolerance) {
-        violations_.push_back(fmt::format("settled with position {} and {} working, Close {} should send {}",
-                                          position_, working_against_position(), fraction, expected));
+      if (!reply || sent_closes_.size() != sent_before + 1 ||
+          std::abs(sent_closes_.back() - expected) > kTolerance) {
+        violations_.push_back(
+            fmt::format("settled with position {} and {} working, Close {} should send {}",
+                        position_, working_against_position(), fraction, expected));
       }
     } else if (reply || sent_closes_.size() != sent_before) {
-      violations_.push_back(fmt::format("settled with position {} and {} working, Close {} should send nothing",
-                                        position_, working_against_position(), fraction));
+      violations_.push_back(
+          fmt::format("settled with position {} and {} working, Close {} should send nothing",
+                      position_, working_against_position(), fraction));
     }
   }
 
-  // ---- The invariants -----------------------------------------------------------------------------
+  // ---- The invariants
+  // -----------------------------------------------------------------------------
 
   double shown_position() {
     auto state = gui_->app_state.get();
@@ -601,9 +654,9 @@ class CloseSequence {
     // A list dated when it arrives cannot tell fills it shows from fills it does not when some
     // of them add up to nothing.
     if (shape_ == Shape::DxTrade && now() < both_sides_filled_until_) return false;
-    return position_ != 0 && working_against_position() <= kTolerance && reports_.empty() && now() >= lost_until_ &&
-           std::abs(shown_position() - position_) <= kTolerance && fills_since_list_.empty() && newest_list_ &&
-           newest_list_->fills_shown == fills_made_;
+    return position_ != 0 && working_against_position() <= kTolerance && reports_.empty() &&
+           now() >= lost_until_ && std::abs(shown_position() - position_) <= kTolerance &&
+           fills_since_list_.empty() && newest_list_ && newest_list_->fills_shown == fills_made_;
   }
 
   // L2 through the command itself.
@@ -616,31 +669,36 @@ class CloseSequence {
     forced_accept_ = false;
     if (!reply || sent_closes_.size() != sent_before + 1 ||
         std::abs(sent_closes_.back() - rule_amount(position_, fraction)) > kTolerance) {
-      violations_.push_back(fmt::format("L2: with position {} shown and nothing working, Close {} should send {}",
-                                        position_, fraction, rule_amount(position_, fraction)));
+      violations_.push_back(
+          fmt::format("L2: with position {} shown and nothing working, Close {} should send {}",
+                      position_, fraction, rule_amount(position_, fraction)));
     }
   }
 
   bool check() {
     // The snapshot shows the list taken last of those applied.
     if (newest_list_ && std::abs(shown_position() - newest_list_->position) > kTolerance) {
-      violations_.push_back(fmt::format("the snapshot shows {}, the newest list taken (at {} ms) {}", shown_position(),
-                                        newest_list_->taken_at.count(), newest_list_->position));
+      violations_.push_back(
+          fmt::format("the snapshot shows {}, the newest list taken (at {} ms) {}",
+                      shown_position(), newest_list_->taken_at.count(), newest_list_->position));
     }
     // L2: the ledger leaves nothing out.
     if (nothing_takes_it_off()) {
-      const CloseTaken taken =
-          gui_->closing_orders.lock()->taken(CloseKey{"A1", "AAPL", closing_side(position_)}, settings_->steady_now());
+      const CloseTaken taken = gui_->closing_orders.lock()->taken(
+          CloseKey{"A1", "AAPL", closing_side(position_)}, settings_->steady_now());
       if (taken.total() > kTolerance) {
-        violations_.push_back(fmt::format("L2: with position {} shown and nothing working, a close would leave out {} "
-                                          "(on its way {}, closing {}, resting {}, unshown {})",
-                                          position_, taken.total(), taken.in_flight, taken.closing, taken.resting,
-                                          taken.unshown));
+        violations_.push_back(fmt::format(
+            "L2: with position {} shown and nothing working, a close would leave out {} "
+            "(on its way {}, closing {}, resting {}, unshown {})",
+            position_, taken.total(), taken.in_flight, taken.closing, taken.resting,
+            taken.unshown));
       }
     }
     for (const char* side : {"SELL", "BUY"}) {
-      for (const auto& key : gui_->closing_orders.lock()->working_orders(CloseKey{"A1", "AAPL", side})) {
-        if (reported_final_.contains(key)) violations_.push_back("order " + key + " reported final is counted");
+      for (const auto& key :
+           gui_->closing_orders.lock()->working_orders(CloseKey{"A1", "AAPL", side})) {
+        if (reported_final_.contains(key))
+          violations_.push_back("order " + key + " reported final is counted");
       }
     }
     if (violations_.empty()) return true;
@@ -655,7 +713,8 @@ class CloseSequence {
   std::shared_ptr<GuiState> gui_ = std::make_shared<GuiState>(std::nullopt);
   std::shared_ptr<SessionSettings> settings_ = std::make_shared<SessionSettings>();
   std::shared_ptr<ScriptedBroker> broker_ = std::make_shared<ScriptedBroker>();
-  CommandContext context_{.gui = gui_, .shell = std::make_shared<RecordingShell>(), .settings = settings_};
+  CommandContext context_{
+      .gui = gui_, .shell = std::make_shared<RecordingShell>(), .settings = settings_};
 
   // The broker's truth.
   double position_ = 0;
@@ -694,7 +753,8 @@ class CloseSequences : public ::testing::TestWithParam<Shape> {};
 // Seeds 1 to kSeeds, or the one ORVANTIX_CLOSE_SEED names.
 std::vector<std::uint32_t> seeds() {
   constexpr std::uint32_t kSeeds = 1000;
-  if (const char* one = std::getenv("ORVANTIX_CLOSE_SEED")) return {static_cast<std::uint32_t>(std::stoul(one))};
+  if (const char* one = std::getenv("ORVANTIX_CLOSE_SEED"))
+    return {static_cast<std::uint32_t>(std::stoul(one))};
   std::vector<std::uint32_t> all(kSeeds);
   std::iota(all.begin(), all.end(), 1u);
   return all;
@@ -703,9 +763,11 @@ std::vector<std::uint32_t> seeds() {
 TEST_P(CloseSequences, NoCloseSendsMoreThanWhatIsLeftNorLessWhenNothingTakesItOff) {
   constexpr int kSteps = 300;
   const std::vector<std::uint32_t> run = seeds();
-  std::printf("close sequences: seeds %u to %u (ORVANTIX_CLOSE_SEED=n runs one alone)\n", run.front(), run.back());
+  std::printf("close sequences: seeds %u to %u (ORVANTIX_CLOSE_SEED=n runs one alone)\n",
+              run.front(), run.back());
   for (std::uint32_t seed : run) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " (ORVANTIX_CLOSE_SEED=" << seed << " runs it alone)");
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << seed << " (ORVANTIX_CLOSE_SEED=" << seed << " runs it alone)");
     CloseSequence sequence(GetParam(), seed);
     for (int i = 0; i < kSteps; ++i) {
       if (!sequence.step()) return;
@@ -713,8 +775,10 @@ TEST_P(CloseSequences, NoCloseSendsMoreThanWhatIsLeftNorLessWhenNothingTakesItOf
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackEnds, CloseSequences, ::testing::Values(Shape::Ibkr, Shape::DxTrade),
-                         [](const auto& info) { return info.param == Shape::Ibkr ? "Ibkr" : "DxTrade"; });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, CloseSequences,
+                         ::testing::Values(Shape::Ibkr, Shape::DxTrade), [](const auto& info) {
+                           return info.param == Shape::Ibkr ? "Ibkr" : "DxTrade";
+                         });
 
 }  // namespace
 }  // namespace orvantix::app::testing::close_sequences

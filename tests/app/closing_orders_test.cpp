@@ -37,7 +37,9 @@ core::Order report(std::string id, std::string status, double quantity, double f
 }
 
 constexpr CloseAnswer kAccepted{.kind = CloseAnswer::Kind::Accepted};
-CloseAnswer accepted_as(std::string id) { return {.kind = CloseAnswer::Kind::Accepted, .order_id = std::move(id)}; }
+CloseAnswer accepted_as(std::string id) {
+  return {.kind = CloseAnswer::Kind::Accepted, .order_id = std::move(id)};
+}
 
 // A ledger beside a snapshot of account A1, changed as the session changes both.
 class Ledger : public ::testing::Test {
@@ -64,7 +66,9 @@ class Ledger : public ::testing::Test {
   std::uint64_t send(double amount, Origin origin = Origin::Close, Clock::time_point at = t0) {
     return ledger.add(kAaplSell, amount, origin, at);
   }
-  CloseTaken taken(Clock::time_point at = t0, const CloseKey& key = kAaplSell) { return ledger.taken(key, at); }
+  CloseTaken taken(Clock::time_point at = t0, const CloseKey& key = kAaplSell) {
+    return ledger.taken(key, at);
+  }
 
   ClosingOrders ledger;
   core::AppState state = core::new_app_state();
@@ -123,21 +127,21 @@ TEST_F(Ledger, WithoutAnIdAReportIsTakenOnlyForANewOrderOfTheClosesAccountSymbol
   };
   const Case cases[] = {
       {"the close's order", "A1", order([](core::Order&) {}), true},
-      {"by its chain id when the id changed", "A1", order([](core::Order& o) { o.order_id = "N1-v2"; }), true},
-      {"by a leg's instrument", "A1",
-       order([](core::Order& o) {
+      {"by its chain id when the id changed", "A1",
+       order([](core::Order& o) { o.order_id = "N1-v2"; }), true},
+      {"by a leg's instrument", "A1", order([](core::Order& o) {
          o.instrument.reset();
          o.legs = std::vector{core::OrderLeg{.instrument = "AAPL", .position_effect = "CLOSING"}};
        }),
        true},
-      {"a sell told by its negative quantity", "A1",
-       order([](core::Order& o) {
+      {"a sell told by its negative quantity", "A1", order([](core::Order& o) {
          o.side.reset();
          o.quantity = -50;
        }),
        true},
       {"the batch names no account", "", order([](core::Order&) {}), true},
-      {"an order the session started with", "A1", order([](core::Order& o) { o.order_chain_id = "KNOWN"; }), false},
+      {"an order the session started with", "A1",
+       order([](core::Order& o) { o.order_chain_id = "KNOWN"; }), false},
       {"another size", "A1", order([](core::Order& o) { o.quantity = 49; }), false},
       {"the other side", "A1", order([](core::Order& o) { o.side = "BUY"; }), false},
       {"another symbol", "A1", order([](core::Order& o) { o.instrument = "MSFT"; }), false},
@@ -209,14 +213,22 @@ TEST_F(Ledger, FillsCountUntilAPositionsListShowsThem) {
       {"a list after the fill shows it", {{Fill, 50}, {Positions, 50}}, 0},
       {"a list taken before the fill arrives after it", {{Fill, 50}, {Positions, 100}}, 50},
       {"the fill after a list that showed it already", {{Positions, 50}, {Fill, 50}}, 0},
-      {"fills after a list that showed them, the first of them a part", {{Positions, 50}, {Fill, 20}, {Fill, 30}}, 0},
-      {"... until a list shows the next fill", {{Positions, 50}, {Fill, 50}, {Fill, 20}, {Positions, 30}}, 0},
+      {"fills after a list that showed them, the first of them a part",
+       {{Positions, 50}, {Fill, 20}, {Fill, 30}},
+       0},
+      {"... until a list shows the next fill",
+       {{Positions, 50}, {Fill, 50}, {Fill, 20}, {Positions, 30}},
+       0},
       {"a list between two fills shows the first", {{Fill, 50}, {Fill, 20}, {Positions, 50}}, 20},
-      {"a buy shown in the same list as the close", {{Fill, 50}, {Fill, -100}, {Positions, 150}}, 0},
+      {"a buy shown in the same list as the close",
+       {{Fill, 50}, {Fill, -100}, {Positions, 150}},
+       0},
       {"a buy and the close shown one after the other",
        {{Fill, 50}, {Positions, 50}, {Fill, -100}, {Positions, 150}},
        0},
-      {"the position flat, then bought again", {{Fill, 100}, {Positions, 0}, {Fill, -100}, {Positions, 100}}, 0},
+      {"the position flat, then bought again",
+       {{Fill, 100}, {Positions, 0}, {Fill, -100}, {Positions, 100}},
+       0},
       {"flat before the close's report, then bought again",
        {{Positions, 0}, {Fill, 100}, {Fill, -100}, {Positions, 100}},
        0},
@@ -233,9 +245,11 @@ TEST_F(Ledger, FillsCountUntilAPositionsListShowsThem) {
     for (const auto& step : c.steps) {
       if (step.kind == Fill) {
         const double size = std::abs(step.amount);
-        orders({report("F" + std::to_string(++id), "FILLED", size, size, step.amount > 0 ? "SELL" : "BUY")});
+        orders({report("F" + std::to_string(++id), "FILLED", size, size,
+                       step.amount > 0 ? "SELL" : "BUY")});
       } else {
-        positions(step.amount == 0 ? std::vector<core::Position>{} : std::vector{aapl(step.amount)});
+        positions(step.amount == 0 ? std::vector<core::Position>{}
+                                   : std::vector{aapl(step.amount)});
       }
     }
     EXPECT_EQ(taken().unshown, c.unshown);
@@ -296,12 +310,20 @@ class ClosesUnderASession : public SessionFixture {
   static core::Position aapl(double quantity) {
     return core::Position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
   }
-  CommandReply close(double fraction) { return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}}); }
-  CommandReply order(const std::string& side, double quantity) {
-    return call("place_order", {{"symbol", "AAPL"}, {"side", side}, {"orderType", "LIMIT"}, {"quantity", quantity},
-                                {"price", 180.0}, {"tif", "GTC"}});
+  CommandReply close(double fraction) {
+    return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}});
   }
-  static CommandReply submitted(int id) { return text_answer(fmt::format("Order {} submitted", id)); }
+  CommandReply order(const std::string& side, double quantity) {
+    return call("place_order", {{"symbol", "AAPL"},
+                                {"side", side},
+                                {"orderType", "LIMIT"},
+                                {"quantity", quantity},
+                                {"price", 180.0},
+                                {"tif", "GTC"}});
+  }
+  static CommandReply submitted(int id) {
+    return text_answer(fmt::format("Order {} submitted", id));
+  }
   // Sends one event and waits until the pump has applied it.
   void stream(core::BrokerEvent event, const std::function<bool(const core::AppState&)>& applied) {
     ASSERT_TRUE(stream_.send(std::move(event)));
@@ -323,7 +345,8 @@ class ClosesUnderASession : public SessionFixture {
   void stream_position(double quantity) {
     std::vector<core::Position> list;
     if (quantity != 0) list.push_back(aapl(quantity));
-    stream(core::event::Positions{"A1", list}, [list](const core::AppState& s) { return s.positions == list; });
+    stream(core::event::Positions{"A1", list},
+           [list](const core::AppState& s) { return s.positions == list; });
   }
   std::vector<std::string> sent_amounts() {
     std::vector<std::string> amounts;
@@ -400,7 +423,8 @@ TEST_F(ClosesUnderASession, ARefreshListTakenBeforeTheFillNeverReopensTheClose) 
     auto state = context_.gui->app_state.get();
     return state && state->orders.size() == 1 && state->orders[0].status == "WORKING";
   })) << "the refresh's copy is what the snapshot holds now";
-  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the positions do not show the fill";
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"))
+      << "the positions do not show the fill";
   stream_position(0);
   ASSERT_EQ(order("BUY", 100), submitted(2));
   stream_order(report("2", "FILLED", 100, 100, "BUY"));
@@ -415,7 +439,8 @@ TEST_F(ClosesUnderASession, ARestingClosingOrderIsLeftOutAndNamedWhenItLeavesNot
   state_.orders = {report("S0", "WORKING", 40)};
   connect_session();
   ASSERT_EQ(order("SELL", 60), submitted(1));
-  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the hand order not reported yet";
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"))
+      << "the hand order not reported yet";
   stream_order(report("1", "WORKING", 60));
   const CommandReply resting = refused("A working order already closes AAPL: cancel it first");
   EXPECT_EQ(close(1.0), resting);
@@ -424,7 +449,8 @@ TEST_F(ClosesUnderASession, ARestingClosingOrderIsLeftOutAndNamedWhenItLeavesNot
 
   stream_order(report("1", "CANCELLED", 60));
   EXPECT_EQ(close(1.0), submitted(2));
-  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"60", "60"})) << "the 40 of the session's first stop left";
+  EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"60", "60"}))
+      << "the 40 of the session's first stop left";
   EXPECT_TRUE(broker_->calls("close_position").empty());
 }
 
@@ -438,8 +464,11 @@ TEST_F(ClosesUnderASession, ReportsOfUnnamedOrdersCountOnceAndFillsCountUntilThe
   // The reported order and the sent one are the same: half is left.
   ASSERT_EQ(close(0.5), text_answer("placed"));
   // Each batch replaces the snapshot's orders; the ledger still knows X1 works.
-  stream(core::event::Orders{"A1", {core::Order{.order_id = "Y1", .instrument = "MSFT", .side = "BUY", .quantity = 1}}},
-         [](const core::AppState& s) { return s.orders.size() == 1 && s.orders[0].order_id == "Y1"; });
+  stream(
+      core::event::Orders{
+          "A1",
+          {core::Order{.order_id = "Y1", .instrument = "MSFT", .side = "BUY", .quantity = 1}}},
+      [](const core::AppState& s) { return s.orders.size() == 1 && s.orders[0].order_id == "Y1"; });
   EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"));
 
   // The second close fills while the first is cancelled; the position does not show it yet.
@@ -447,7 +476,8 @@ TEST_F(ClosesUnderASession, ReportsOfUnnamedOrdersCountOnceAndFillsCountUntilThe
          [](const core::AppState& s) { return s.orders.size() == 2; });
   ASSERT_EQ(close(1.0), text_answer("placed"));
   stream_position(50);
-  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way")) << "the third close is still on its way";
+  EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"))
+      << "the third close is still on its way";
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"50", "50", "50"}));
 }
 
@@ -471,9 +501,12 @@ TEST_F(ClosesUnderASession, ANewSessionForgetsTheClosesOfTheOneBefore) {
 class ReportOrders : public CommandTest {
  protected:
   ReportOrders() {
-    settings_->close_pending_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+    settings_->close_pending_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
     settings_->steady_now = [this] { return t0 + now_; };
-    settings_->now = [this] { return kWallNow + std::chrono::duration_cast<WallClock::duration>(now_ + local_clock_ahead_); };
+    settings_->now = [this] {
+      return kWallNow + std::chrono::duration_cast<WallClock::duration>(now_ + local_clock_ahead_);
+    };
     context.settings = settings_;
     broker->script([this](ScriptedBroker::Script& s) {
       s.place_order = [this](const BrokerCall& call) { return on_place(call); };
@@ -490,7 +523,9 @@ class ReportOrders : public CommandTest {
     return core::Position{.account_id = "A1", .quantity = quantity, .symbol = "AAPL"};
   }
   // What the back end has just produced, dated now.
-  void orders(std::vector<core::Order> batch) { apply(core::event::Orders{"A1", std::move(batch), t0 + now_}); }
+  void orders(std::vector<core::Order> batch) {
+    apply(core::event::Orders{"A1", std::move(batch), t0 + now_});
+  }
   void positions(std::optional<double> quantity) {
     std::vector<core::Position> list;
     if (quantity) list.push_back(aapl(*quantity));
@@ -500,14 +535,20 @@ class ReportOrders : public CommandTest {
     auto state = gui->app_state.lock();
     apply_session_event(*gui, **state, std::move(event), *settings_);
   }
-  CommandReply close(double fraction) { return run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}}); }
+  CommandReply close(double fraction) {
+    return run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", fraction}});
+  }
   CommandReply order(const std::string& side, double quantity) {
-    return run("place_order", {{"symbol", "AAPL"}, {"side", side}, {"orderType", "MARKET"}, {"quantity", quantity},
+    return run("place_order", {{"symbol", "AAPL"},
+                               {"side", side},
+                               {"orderType", "MARKET"},
+                               {"quantity", quantity},
                                {"tif", "GTC"}});
   }
   std::vector<std::string> sent() {
     std::vector<std::string> amounts;
-    for (const auto& c : broker->calls("place_order")) amounts.push_back(c.args.at(1) + " " + c.args.at(3));
+    for (const auto& c : broker->calls("place_order"))
+      amounts.push_back(c.args.at(1) + " " + c.args.at(3));
     return amounts;
   }
   double shown_position() {
@@ -524,8 +565,9 @@ class ReportOrders : public CommandTest {
     o.legs = std::vector{core::OrderLeg{.instrument = "AAPL"}};
     if (filled >= quantity) o.final_status = true;
     if (filled > 0) {
-      o.last_fill_time =
-          std::chrono::duration_cast<std::chrono::milliseconds>((kWallNow + now_).time_since_epoch()).count();
+      o.last_fill_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (kWallNow + now_).time_since_epoch())
+                             .count();
     }
     return o;
   }
@@ -537,7 +579,8 @@ class ReportOrders : public CommandTest {
       while_sending_.pop_front();
       during();
     }
-    if (answers_.empty()) return core::PlacedOrder(fmt::format("Order {} submitted", id), std::to_string(id));
+    if (answers_.empty())
+      return core::PlacedOrder(fmt::format("Order {} submitted", id), std::to_string(id));
     auto answer = std::move(answers_.front());
     answers_.pop_front();
     return answer;
@@ -603,7 +646,8 @@ TEST_F(ReportOrders, OneReportIsTakenByOneSendWhateverTheOrderOfReportsAndAnswer
     orders({dx_report("D1", "BUY", 50, 0)});
   }};
   ASSERT_EQ(close(0.5), text_answer(R"({"orderId":"D1"})"));
-  EXPECT_EQ(second, refused("HTTP error: No answer from the server: the order may have been placed"));
+  EXPECT_EQ(second,
+            refused("HTTP error: No answer from the server: the order may have been placed"));
   EXPECT_EQ(close(1.0), refused("A close of AAPL is already on its way"));
   EXPECT_EQ(sent(), (std::vector<std::string>{"BUY 50", "BUY 50"}));
   // The second was placed after all: its report is its own, and both fill.
@@ -637,7 +681,8 @@ TEST_F(ReportOrders, WithNothingWorkingAndThePositionShownCloseSendsAtOnce) {
   positions(-50);
   orders({dx_report("4", "BUY", 50, 50)});
   EXPECT_EQ(close(1.0), text_answer("Order 5 submitted"));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 100", "BUY 100", "SELL 100", "BUY 50", "BUY 50"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"SELL 100", "BUY 100", "SELL 100", "BUY 50", "BUY 50"}));
 }
 
 // DXtrade, long 100: a sell of 20 fills, then the half close's 50; one batch lists the two
@@ -673,7 +718,6 @@ TEST_F(ReportOrders, TheSessionsOwnOrderIsKnownByItsIdWhateverTheLocalClockSays)
   }
   EXPECT_EQ(sent(), (std::vector<std::string>{"SELL 100", "SELL 100"}));
 }
-
 
 }  // namespace
 }  // namespace orvantix::app::testing

@@ -50,12 +50,14 @@ class CommandTest : public ::testing::Test {
       : gui(std::make_shared<GuiState>(std::move(config))),
         shell(std::make_shared<RecordingShell>()),
         store(std::make_shared<core::MemoryCredentialStore>()),
-        broker(std::make_shared<ScriptedBroker>()),
-        context{.gui = gui, .shell = shell, .credentials = store} {}
+        broker(std::make_shared<ScriptedBroker>()), context{.gui = gui,
+                                                            .shell = shell,
+                                                            .credentials = store} {}
 
   // What "connect" leaves behind, without a back end behind it.
   void open_session(core::AppState state) {
-    gui->closing_orders.lock()->restart(state.orders, context.session_settings().close_pending_timeout);
+    gui->closing_orders.lock()->restart(state.orders,
+                                        context.session_settings().close_pending_timeout);
     {
       auto snapshot = gui->app_state.lock();
       *snapshot = std::move(state);

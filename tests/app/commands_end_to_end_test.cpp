@@ -31,7 +31,9 @@ class SessionCommandsTest : public ::testing::Test {
   SessionCommandsTest() {
     settings->pump_receive_timeout = 50ms;
     settings->journal_path = [] { return std::filesystem::path("/journal/orders.db"); };
-    settings->start_journal = [this](const std::filesystem::path& path) { return journal.start(path); };
+    settings->start_journal = [this](const std::filesystem::path& path) {
+      return journal.start(path);
+    };
     context.settings = settings;
     context.credentials = store;
   }
@@ -56,16 +58,19 @@ class SessionCommandsTest : public ::testing::Test {
 
   std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<core::MemoryCredentialStore> store = std::make_shared<core::MemoryCredentialStore>();
+  std::shared_ptr<core::MemoryCredentialStore> store =
+      std::make_shared<core::MemoryCredentialStore>();
   RecordingJournal journal;
   CommandContext context{.shell = shell};
 };
 
 // ---- DXtrade ----------------------------------------------------------------------------------
 
-constexpr const char* kStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
+constexpr const char* kStartPage =
+    R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
 
-std::string fast_stream_envelope(std::string_view type, std::string_view body, std::string_view account = {}) {
+std::string fast_stream_envelope(std::string_view type, std::string_view body,
+                                 std::string_view account = {}) {
   return frames::frame(fakes::envelope(type, body, account));
 }
 
@@ -75,8 +80,9 @@ class DxTradeCommands : public SessionCommandsTest {
     store->write("username", "trader");
     store->write("password", "pw");
     server.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/"));
-    server.route("POST", "/api/auth/login",
-                 HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=in; Path=/"));
+    server.route(
+        "POST", "/api/auth/login",
+        HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=in; Path=/"));
     server.route("POST", "/api/accounts/switch", HttpAnswer::text(""));
     server.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));
     server.route("POST", "/api/orders/historyToOrders", HttpAnswer::json("{}"));
@@ -89,8 +95,9 @@ class DxTradeCommands : public SessionCommandsTest {
     const std::vector<frames::AccountSpec> accounts = {{"A1"}, {"A2"}, {"L1", false}};
     server.stream().add_script({{
         fakes::StreamStep::text(fakes::handshake_frame(frames::kTrackingA)),
-        fakes::StreamStep::text(fakes::burst_frame({frames::accounts({"A1"}, accounts), frames::routes("A1", "ARCA"),
-                                                    frames::user_settings(dxtrade::stock_route_setting("A1"), "ARCA")})),
+        fakes::StreamStep::text(fakes::burst_frame(
+            {frames::accounts({"A1"}, accounts), frames::routes("A1", "ARCA"),
+             frames::user_settings(dxtrade::stock_route_setting("A1"), "ARCA")})),
     }});
 
     settings->dxtrade.credentials = store.get();
@@ -103,9 +110,11 @@ class DxTradeCommands : public SessionCommandsTest {
 
     // The stream then brings the instrument, the position and the locate destinations.
     ASSERT_TRUE(server.stream().push(fast_stream_envelope(
-        "INSTRUMENTS", R"([{"id":1001,"symbol":"AAPL","additionalFields":{"EASY_TO_BORROW":"false"}}])")));
+        "INSTRUMENTS",
+        R"([{"id":1001,"symbol":"AAPL","additionalFields":{"EASY_TO_BORROW":"false"}}])")));
     ASSERT_TRUE(server.stream().push(fast_stream_envelope(
-        "POSITIONS", R"([{"accountId":"A1","positionKey":{"instrumentId":1001,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
+        "POSITIONS",
+        R"([{"accountId":"A1","positionKey":{"instrumentId":1001,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
         "A1")));
     ASSERT_TRUE(server.stream().push(frames::frame(frames::locate_destinations({"LOCA", "LOCB"}))));
     ASSERT_TRUE(snapshot([](const core::AppState& s) {
@@ -126,14 +135,18 @@ class DxTradeCommands : public SessionCommandsTest {
 
 TEST_F(DxTradeCommands, OrdersCancelAndClose) {
   // The back end's refusal comes through unchanged, and nothing is sent.
-  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"}, {"side", "buy"}, {"orderType", "MARKET"}, {"quantity", 1},
+  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"},
+                                {"side", "buy"},
+                                {"orderType", "MARKET"},
+                                {"quantity", 1},
                                 {"tif", "DAY"}}),
             refused(R"(HTTP error: Order not sent: side must be "BUY" or "SELL", not "buy")"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}, {"price", 0}}),
             refused("HTTP error: Order not sent: limit price must be a number above 0, not 0"));
   EXPECT_TRUE(server.requests_to("/api/orders/single").empty());
 
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}}), text_answer(R"({"orderId":"777"})"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}}),
+            text_answer(R"({"orderId":"777"})"));
   JsonValue close = only_body("/api/orders/single");
   EXPECT_EQ(close["orderType"], "MARKET");
   EXPECT_EQ(close["orderSide"], "SELL");
@@ -145,8 +158,12 @@ TEST_F(DxTradeCommands, OrdersCancelAndClose) {
 
   // An order of the trader's own goes as asked, whatever closes are on their way.
   server.clear_requests();
-  EXPECT_EQ(run("place_order", {{"symbol", "aapl"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 25},
-                                {"price", 190.5}, {"tif", "DAY"}}),
+  EXPECT_EQ(run("place_order", {{"symbol", "aapl"},
+                                {"side", "SELL"},
+                                {"orderType", "LIMIT"},
+                                {"quantity", 25},
+                                {"price", 190.5},
+                                {"tif", "DAY"}}),
             text_answer(R"({"orderId":"777"})"));
   JsonValue order = only_body("/api/orders/single");
   EXPECT_EQ(order["accountId"], "A1");
@@ -177,11 +194,14 @@ std::string closing_report(std::string_view id, std::string_view status) {
 
 TEST_F(DxTradeCommands, OverlappingClosesSendNoMoreThanThePosition) {
   // Each answer names the order it made, as the stream reports it.
-  server.route_sequence("POST", "/api/orders/single",
-                        {HttpAnswer::json(R"({"orderId":"901"})"), HttpAnswer::json(R"({"orderId":"902"})"),
-                         HttpAnswer::json(R"({"orderId":"903"})")});
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}), text_answer(R"({"orderId":"901"})"));
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), text_answer(R"({"orderId":"902"})"))
+  server.route_sequence(
+      "POST", "/api/orders/single",
+      {HttpAnswer::json(R"({"orderId":"901"})"), HttpAnswer::json(R"({"orderId":"902"})"),
+       HttpAnswer::json(R"({"orderId":"903"})")});
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}),
+            text_answer(R"({"orderId":"901"})"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            text_answer(R"({"orderId":"902"})"))
       << "the other half";
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
@@ -194,16 +214,22 @@ TEST_F(DxTradeCommands, OverlappingClosesSendNoMoreThanThePosition) {
 
   // The stream reports both: they are the orders already counted, not two more.
   ASSERT_TRUE(server.stream().push(fast_stream_envelope(
-      "ORDERS", "[" + closing_report("901", "WORKING") + "," + closing_report("902", "WORKING") + "]", "A1")));
+      "ORDERS",
+      "[" + closing_report("901", "WORKING") + "," + closing_report("902", "WORKING") + "]",
+      "A1")));
   ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.orders.size() == 2; }));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
 
   // One is cancelled: its half may be closed again, and no more.
-  ASSERT_TRUE(server.stream().push(fast_stream_envelope("ORDERS", "[" + closing_report("902", "CANCELLED") + "]", "A1")));
-  ASSERT_TRUE(snapshot([](const core::AppState& s) { return s.orders.size() == 1 && s.orders[0].status == "CANCELLED"; }));
+  ASSERT_TRUE(server.stream().push(
+      fast_stream_envelope("ORDERS", "[" + closing_report("902", "CANCELLED") + "]", "A1")));
+  ASSERT_TRUE(snapshot([](const core::AppState& s) {
+    return s.orders.size() == 1 && s.orders[0].status == "CANCELLED";
+  }));
   server.clear_requests();
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}), text_answer(R"({"orderId":"903"})"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
+            text_answer(R"({"orderId":"903"})"));
   EXPECT_EQ(only_body("/api/orders/single")["quantity"], -5);
 }
 
@@ -230,17 +256,23 @@ TEST_F(DxTradeCommands, SwitchAccount) {
   EXPECT_EQ(switches[0].query(), "accountId=A2");
   auto status = shell->events("connection-status");
   ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status.front().json(), (JsonValue{{"connected", true}, {"account", "A2"}, {"status", "Connected"}}));
+  EXPECT_EQ(status.front().json(),
+            (JsonValue{{"connected", true}, {"account", "A2"}, {"status", "Connected"}}));
 
   // The server confirms on the stream; the new account's position follows.
-  ASSERT_TRUE(server.stream().push(fast_stream_envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})")));
+  ASSERT_TRUE(
+      server.stream().push(fast_stream_envelope("ACCOUNT_SWITCHED", R"({"accountId":"A2"})")));
   ASSERT_TRUE(server.stream().push(fast_stream_envelope(
       "POSITIONS", R"([{"accountId":"A2","quantity":3,"symbol":"MSFT"}])", "A2")));
   EXPECT_TRUE(snapshot([](const core::AppState& s) {
-    return core::current_account_id(s) == "A2" && s.positions.size() == 1 && s.positions[0].symbol == "MSFT";
+    return core::current_account_id(s) == "A2" && s.positions.size() == 1 &&
+           s.positions[0].symbol == "MSFT";
   })) << core::to_json(*context.gui->app_state.get());
   // Orders now go out for the new account.
-  ASSERT_EQ(run("place_order", {{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1},
+  ASSERT_EQ(run("place_order", {{"symbol", "MSFT"},
+                                {"side", "BUY"},
+                                {"orderType", "MARKET"},
+                                {"quantity", 1},
                                 {"tif", "DAY"}}),
             text_answer(R"({"orderId":"777"})"));
   EXPECT_EQ(only_body("/api/orders/single")["accountId"], "A2");
@@ -248,8 +280,9 @@ TEST_F(DxTradeCommands, SwitchAccount) {
 
 TEST_F(DxTradeCommands, ShortLocates) {
   EXPECT_EQ(run("get_short_locate_destinations"), CommandReply(R"(["LOCA","LOCB"])"));
-  EXPECT_EQ(run("request_short_locate", {{"symbol", "gme"}, {"quantity", 100}, {"destination", "LOCA"}}),
-            CommandReply("null"));
+  EXPECT_EQ(
+      run("request_short_locate", {{"symbol", "gme"}, {"quantity", 100}, {"destination", "LOCA"}}),
+      CommandReply("null"));
   auto issues = server.requests_to("/api/shortlocate/issue");
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_NE(issues[0].query().find("symbol=GME"), std::string::npos) << issues[0].query();
@@ -258,11 +291,13 @@ TEST_F(DxTradeCommands, ShortLocates) {
   EXPECT_EQ(run("accept_short_locate", {{"locateId", "L-7"}}), CommandReply("null"));
   auto accepts = server.requests_to("/api/shortlocate/accept");
   ASSERT_EQ(accepts.size(), 1u);
-  EXPECT_NE(accepts[0].query().find("shortLocateOrderId=L-7"), std::string::npos) << accepts[0].query();
+  EXPECT_NE(accepts[0].query().find("shortLocateOrderId=L-7"), std::string::npos)
+      << accepts[0].query();
 
   auto declined = run("decline_short_locate", {{"locateId", "L-7"}});
   ASSERT_FALSE(declined);
-  EXPECT_TRUE(declined.error().starts_with("HTTP error: Short locate decline failed: ")) << declined.error();
+  EXPECT_TRUE(declined.error().starts_with("HTTP error: Short locate decline failed: "))
+      << declined.error();
   EXPECT_EQ(server.requests_to("/api/shortlocate/decline").size(), 1u);
 }
 
@@ -278,19 +313,41 @@ TEST_F(DxTradeCommands, ACallWithoutAnswerIsNeverSentAgainAndSaysItMayHaveHappen
   };
   const std::string no_answer = "HTTP error: No answer from the server: ";
   const Case cases[] = {
-      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", 190.1},
-                       {"tif", "DAY"}},
-       "POST", "/api/orders/single", no_answer + "the order may have been placed ("},
-      {"cancel_order", {{"orderChainId", "C-9"}}, "DELETE", "/api/orders/cancel",
+      {"place_order",
+       {{"symbol", "AAPL"},
+        {"side", "BUY"},
+        {"orderType", "LIMIT"},
+        {"quantity", 1},
+        {"price", 190.1},
+        {"tif", "DAY"}},
+       "POST",
+       "/api/orders/single",
+       no_answer + "the order may have been placed ("},
+      {"cancel_order",
+       {{"orderChainId", "C-9"}},
+       "DELETE",
+       "/api/orders/cancel",
        no_answer + "the cancel may have gone through ("},
-      {"request_short_locate", {{"symbol", "gme"}, {"quantity", 100}, {"destination", "LOCA"}}, "POST",
-       "/api/shortlocate/issue", no_answer + "the locate may have been requested ("},
-      {"accept_short_locate", {{"locateId", "L-7"}}, "POST", "/api/shortlocate/accept",
+      {"request_short_locate",
+       {{"symbol", "gme"}, {"quantity", 100}, {"destination", "LOCA"}},
+       "POST",
+       "/api/shortlocate/issue",
+       no_answer + "the locate may have been requested ("},
+      {"accept_short_locate",
+       {{"locateId", "L-7"}},
+       "POST",
+       "/api/shortlocate/accept",
        no_answer + "the locate may have been accepted ("},
-      {"decline_short_locate", {{"locateId", "L-7"}}, "POST", "/api/shortlocate/decline",
+      {"decline_short_locate",
+       {{"locateId", "L-7"}},
+       "POST",
+       "/api/shortlocate/decline",
        no_answer + "the locate may have been declined ("},
       // Not "Switch failed": it may not have.
-      {"switch_account", {{"accountId", "A2"}}, "POST", "/api/accounts/switch",
+      {"switch_account",
+       {{"accountId", "A2"}},
+       "POST",
+       "/api/accounts/switch",
        no_answer + "the account may have been switched ("},
   };
   for (const auto& c : cases) {
@@ -305,10 +362,12 @@ TEST_F(DxTradeCommands, ACallWithoutAnswerIsNeverSentAgainAndSaysItMayHaveHappen
 
 // A close that may be working still counts: pressing Close again sends nothing.
 TEST_F(DxTradeCommands, ACloseThatMayHaveBeenPlacedStaysOnItsWay) {
-  server.route_sequence("POST", "/api/orders/single", {HttpAnswer::closed(), HttpAnswer::json(R"({"orderId":"777"})")});
+  server.route_sequence("POST", "/api/orders/single",
+                        {HttpAnswer::closed(), HttpAnswer::json(R"({"orderId":"777"})")});
   auto first = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("HTTP error: No answer from the server: the order may have been placed ("))
+  EXPECT_TRUE(first.error().starts_with(
+      "HTTP error: No answer from the server: the order may have been placed ("))
       << first.error();
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
@@ -324,8 +383,14 @@ class IbkrCommands : public SessionCommandsTest {
 
   void SetUp() override {
     gateway.set_positions({
-        {.account = "DU111", .contract = {.con_id = 265598, .symbol = "AAPL"}, .position = "10", .avg_cost = "150"},
-        {.account = "DU222", .contract = {.con_id = 272093, .symbol = "MSFT"}, .position = "-4", .avg_cost = "300"},
+        {.account = "DU111",
+         .contract = {.con_id = 265598, .symbol = "AAPL"},
+         .position = "10",
+         .avg_cost = "150"},
+        {.account = "DU222",
+         .contract = {.con_id = 272093, .symbol = "MSFT"},
+         .position = "-4",
+         .avg_cost = "300"},
     });
     gateway.set_contracts({{.con_id = 265598, .symbol = "AAPL", .long_name = "APPLE INC"}});
     auto& s = settings->ibkr;
@@ -364,11 +429,18 @@ class IbkrCommands : public SessionCommandsTest {
 };
 
 TEST_F(IbkrCommands, OrdersCancelAndClose) {
-  auto answer = run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 2},
-                                    {"price", 187.25}, {"tif", "GTC"}});
+  auto answer = run("place_order", {{"symbol", "AAPL"},
+                                    {"side", "BUY"},
+                                    {"orderType", "LIMIT"},
+                                    {"quantity", 2},
+                                    {"price", 187.25},
+                                    {"tif", "GTC"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->starts_with("\"Order ")) << *answer;
-  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"}, {"side", "sell"}, {"orderType", "MARKET"}, {"quantity", 1},
+  EXPECT_EQ(run("place_order", {{"symbol", "AAPL"},
+                                {"side", "sell"},
+                                {"orderType", "MARKET"},
+                                {"quantity", 1},
                                 {"tif", "DAY"}}),
             refused("config error: Unsupported order side: sell"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}, {"price", -1}}),
@@ -407,7 +479,8 @@ TEST_F(IbkrCommands, OrdersCancelAndClose) {
 
 TEST_F(IbkrCommands, OverlappingClosesSendNoMoreThanThePosition) {
   ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}));
-  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}})) << "the other half";
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}))
+      << "the other half";
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}),
             refused("A close of AAPL is already on its way"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
@@ -427,10 +500,15 @@ TEST_F(IbkrCommands, AFilledCloseCountsUntilThePositionsShowIt) {
   auto orders = placed(1);
   ASSERT_EQ(orders.size(), 1u);
   const std::string id = orders[0].field("orderId");
-  ASSERT_TRUE(snapshot([&](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == id; }));
-  gateway.push(fakes::tws_messages::order_status(
-      {.order_id = std::stoi(id), .status = "Filled", .filled = "10", .remaining = "0", .avg_fill_price = "151"}));
-  ASSERT_TRUE(snapshot([](const core::AppState& s) { return !s.orders.empty() && s.orders[0].status == "FILLED"; }));
+  ASSERT_TRUE(snapshot(
+      [&](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == id; }));
+  gateway.push(fakes::tws_messages::order_status({.order_id = std::stoi(id),
+                                                  .status = "Filled",
+                                                  .filled = "10",
+                                                  .remaining = "0",
+                                                  .avg_fill_price = "151"}));
+  ASSERT_TRUE(snapshot(
+      [](const core::AppState& s) { return !s.orders.empty() && s.orders[0].status == "FILLED"; }));
   // The polls still list the position.
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
@@ -453,7 +531,8 @@ TEST_F(IbkrCommands, SwitchAccount) {
   ASSERT_FALSE(shell->events("connection-status").empty());
   EXPECT_EQ(shell->events("connection-status").front().json()["account"], "DU222");
   EXPECT_TRUE(snapshot([](const core::AppState& s) {
-    return core::current_account_id(s) == "DU222" && s.positions.size() == 1 && s.positions[0].symbol == "MSFT";
+    return core::current_account_id(s) == "DU222" && s.positions.size() == 1 &&
+           s.positions[0].symbol == "MSFT";
   }));
   ASSERT_TRUE(run("close_symbol_position", {{"symbol", "MSFT"}, {"fraction", 1.0}}));
   auto orders = placed(1);
@@ -470,7 +549,8 @@ std::map<std::string, JsonValue> page_orders(const RecordingShell& shell) {
   for (const auto& update : shell.events("state-update")) {
     const JsonValue payload = update.json();
     if (!payload["state"].contains("orders")) continue;
-    for (const auto& order : payload["state"]["orders"]) orders[order.value("orderChainId", "")] = order;
+    for (const auto& order : payload["state"]["orders"])
+      orders[order.value("orderChainId", "")] = order;
   }
   return orders;
 }
@@ -490,7 +570,9 @@ TEST_F(IbkrCommands, AnOrderRefusedOutrightIsAnsweredSoAndItsRowEnds) {
     const char* text;
   };
   const Case cases[] = {
-      {201, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. IN ORDER TO OBTAIN THE DESIRED POSITION"},
+      {201,
+       "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. IN ORDER TO OBTAIN THE DESIRED "
+       "POSITION"},
       {100, "Max rate of messages per second has been exceeded:max=50 rec=51"},
       {103, "Duplicate order id"},
       {110, "The price does not conform to the minimum price variation for this contract."},
@@ -499,12 +581,17 @@ TEST_F(IbkrCommands, AnOrderRefusedOutrightIsAnsweredSoAndItsRowEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     gateway.refuse_orders(c.code, c.text);
-    auto answer = run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 2},
-                                      {"price", 187.25}, {"tif", "DAY"}});
+    auto answer = run("place_order", {{"symbol", "AAPL"},
+                                      {"side", "BUY"},
+                                      {"orderType", "LIMIT"},
+                                      {"quantity", 2},
+                                      {"price", 187.25},
+                                      {"tif", "DAY"}});
     auto order = gateway.wait_for(3, 2000ms, ++nth);
     ASSERT_TRUE(order);
     const std::string id = order->field("orderId");
-    EXPECT_EQ(answer, refused(fmt::format("config error: Order {} refused: TWS error {}: {}", id, c.code, c.text)));
+    EXPECT_EQ(answer, refused(fmt::format("config error: Order {} refused: TWS error {}: {}", id,
+                                          c.code, c.text)));
     EXPECT_TRUE(page_shows(*shell, id, "REJECTED"));
   }
 }
@@ -547,15 +634,22 @@ TEST_F(IbkrCommands, ACancelConfirmedByTheNoticeAloneEndsTheRow) {
 class IbkrCommandsWithAListedOrder : public IbkrCommands {
  protected:
   void SetUp() override {
-    gateway.set_orders({{.order_id = 7, .contract = {.con_id = 265598, .symbol = "AAPL"}, .action = "SELL",
-                         .quantity = "10", .lmt_price = "190", .account = "DU111", .perm_id = 1000007}});
+    gateway.set_orders({{.order_id = 7,
+                         .contract = {.con_id = 265598, .symbol = "AAPL"},
+                         .action = "SELL",
+                         .quantity = "10",
+                         .lmt_price = "190",
+                         .account = "DU111",
+                         .perm_id = 1000007}});
     IbkrCommands::SetUp();
   }
 };
 
-TEST_F(IbkrCommandsWithAListedOrder, ACancelConfirmedByTheNoticeAloneEndsTheListedOrderAndFreesTheClose) {
+TEST_F(IbkrCommandsWithAListedOrder,
+       ACancelConfirmedByTheNoticeAloneEndsTheListedOrderAndFreesTheClose) {
   gateway.confirm_cancels_by_notice_only();
-  ASSERT_TRUE(snapshot([](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == "7"; }));
+  ASSERT_TRUE(snapshot(
+      [](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == "7"; }));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A working order already closes AAPL: cancel it first"));
   EXPECT_EQ(run("cancel_order", {{"orderChainId", "7"}}), text_answer("Order 7 cancelled"));
@@ -566,7 +660,10 @@ TEST_F(IbkrCommandsWithAListedOrder, ACancelConfirmedByTheNoticeAloneEndsTheList
 
 // A gateway may skip the "Filled" status: the fill shows in the executions and the open order.
 TEST_F(IbkrCommands, AFillReportedOnlyThroughTheOpenOrderShowsFilled) {
-  ASSERT_TRUE(run("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 5},
+  ASSERT_TRUE(run("place_order", {{"symbol", "AAPL"},
+                                  {"side", "BUY"},
+                                  {"orderType", "MARKET"},
+                                  {"quantity", 5},
                                   {"tif", "DAY"}}));
   auto orders = placed(1);
   ASSERT_EQ(orders.size(), 1u);
@@ -580,11 +677,22 @@ TEST_F(IbkrCommands, AFillReportedOnlyThroughTheOpenOrderShowsFilled) {
 // Orders entered by hand in TWS all carry order id 0; each is its own row, its own order in
 // the close ledger and in the journal, and none is this program's to cancel.
 TEST_F(IbkrCommands, OrdersEnteredInTwsAreToldApartAndAreNotOursToCancel) {
-  const fakes::FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL",
-                              .quantity = "100", .order_type = "STP", .aux_price = "150", .tif = "GTC",
-                              .account = "DU111", .perm_id = 5001};
-  const fakes::FakeOrder sell{.order_id = 0, .contract = {.con_id = 265598, .symbol = "AAPL"}, .action = "SELL",
-                              .quantity = "10", .lmt_price = "190", .account = "DU111", .perm_id = 5002};
+  const fakes::FakeOrder stop{.order_id = 0,
+                              .contract = {.con_id = 2, .symbol = "TSLA"},
+                              .action = "SELL",
+                              .quantity = "100",
+                              .order_type = "STP",
+                              .aux_price = "150",
+                              .tif = "GTC",
+                              .account = "DU111",
+                              .perm_id = 5001};
+  const fakes::FakeOrder sell{.order_id = 0,
+                              .contract = {.con_id = 265598, .symbol = "AAPL"},
+                              .action = "SELL",
+                              .quantity = "10",
+                              .lmt_price = "190",
+                              .account = "DU111",
+                              .perm_id = 5002};
   gateway.push(fakes::tws_messages::open_order(sell, kServerVersion));
   gateway.push(fakes::tws_messages::open_order(stop, kServerVersion));
   ASSERT_TRUE(page_shows(*shell, "perm:5002", "WORKING"));
@@ -596,7 +704,8 @@ TEST_F(IbkrCommands, OrdersEnteredInTwsAreToldApartAndAreNotOursToCancel) {
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A working order already closes AAPL: cancel it first"));
   EXPECT_EQ(run("cancel_order", {{"orderChainId", "perm:5002"}}),
-            refused("config error: Order perm:5002 was entered in TWS, not placed by this program: cancel it in TWS"));
+            refused("config error: Order perm:5002 was entered in TWS, not placed by this program: "
+                    "cancel it in TWS"));
   EXPECT_FALSE(gateway.wait_for(4, 50ms)) << "no cancel goes to TWS";
 
   std::set<std::string> journaled;

@@ -2,8 +2,8 @@
 // folder, and once through a real Secret Service.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -24,8 +24,10 @@ using Entries = std::map<std::string, std::string>;
 
 core::Config loaded_config() {
   core::Config config;
-  config.broker = {.broker_type = core::BrokerType::Ibkr, .base_url = "https://dx.example",
-                   .gateway_address = "127.0.0.1:4002", .client_id = 7};
+  config.broker = {.broker_type = core::BrokerType::Ibkr,
+                   .base_url = "https://dx.example",
+                   .gateway_address = "127.0.0.1:4002",
+                   .client_id = 7};
   config.account = {.id = "ACC-1", .allow_live = true};
   config.tui = {.refresh_ms = 250, .debug_log = "trace.log"};
   config.hotkeys = {{.key = "Shift+!", .action = "limit_buy", .quantity = 1.0},
@@ -35,14 +37,21 @@ core::Config loaded_config() {
 }
 
 JsonValue dialog(const std::string& password = "") {
-  return {{"broker_type", "dxtrade"}, {"base_url", "https://new.example"}, {"username", "trader"},
-          {"password", password},    {"gateway_address", "10.0.0.1:4001"},  {"client_id", 12},
-          {"account_id", "ACC-9"},   {"allow_live", false},                {"theme", "ignored"}};
+  return {{"broker_type", "dxtrade"},
+          {"base_url", "https://new.example"},
+          {"username", "trader"},
+          {"password", password},
+          {"gateway_address", "10.0.0.1:4001"},
+          {"client_id", 12},
+          {"account_id", "ACC-9"},
+          {"allow_live", false},
+          {"theme", "ignored"}};
 }
 
 class ConfigCommands : public CommandTest {
  protected:
-  explicit ConfigCommands(std::optional<core::Config> config = std::nullopt) : CommandTest(std::move(config)) {
+  explicit ConfigCommands(std::optional<core::Config> config = std::nullopt)
+      : CommandTest(std::move(config)) {
     environment.set("APPDATA", scratch.path().string());
   }
 
@@ -53,7 +62,9 @@ class ConfigCommands : public CommandTest {
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed ? std::optional(*parsed) : std::nullopt;
   }
-  CommandReply save(JsonValue payload) { return run("save_config", {{"config", std::move(payload)}}); }
+  CommandReply save(JsonValue payload) {
+    return run("save_config", {{"config", std::move(payload)}});
+  }
 
   core::test_config::ScratchFolder scratch;
   core::test_config::ScopedEnvironment environment;
@@ -65,19 +76,23 @@ class LoadedConfigCommands : public ConfigCommands {
 };
 
 TEST_F(ConfigCommands, WithoutConfigurationAndCredentialsEverythingIsEmpty) {
-  EXPECT_EQ(run("get_config"),
-            CommandReply(R"({"broker_type":"dxtrade","base_url":"","username":"","password":"","gateway_address":"",)"
-                         R"("client_id":null,"account_id":"","allow_live":false,"theme":null})"));
+  EXPECT_EQ(
+      run("get_config"),
+      CommandReply(
+          R"({"broker_type":"dxtrade","base_url":"","username":"","password":"","gateway_address":"",)"
+          R"("client_id":null,"account_id":"","allow_live":false,"theme":null})"));
   EXPECT_EQ(run("get_hotkeys"), CommandReply("[]"));
 }
 
 TEST_F(LoadedConfigCommands, GetConfigShowsTheStoredUserNameAndNeverThePassword) {
   store->put("username", "trader");
   store->put("password", "secret");
-  EXPECT_EQ(run("get_config"),
-            CommandReply(R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"trader","password":"",)"
-                         R"("gateway_address":"127.0.0.1:4002","client_id":7,"account_id":"ACC-1","allow_live":true,)"
-                         R"("theme":"ocean"})"));
+  EXPECT_EQ(
+      run("get_config"),
+      CommandReply(
+          R"({"broker_type":"ibkr","base_url":"https://dx.example","username":"trader","password":"",)"
+          R"("gateway_address":"127.0.0.1:4002","client_id":7,"account_id":"ACC-1","allow_live":true,)"
+          R"("theme":"ocean"})"));
 }
 
 TEST_F(LoadedConfigCommands, GetConfigReadsTheUserNameEntryAlone) {
@@ -90,10 +105,17 @@ TEST_F(LoadedConfigCommands, GetConfigReadsTheUserNameEntryAlone) {
   };
   const Case cases[] = {
       {"no password entry", {{"username", "trader"}}, std::nullopt, std::nullopt, "trader"},
-      {"a broken password entry", {{"username", "trader"}, {"password", "p"}},
-       core::CredentialError::platform_failure("Protocol error"), std::nullopt, "trader"},
+      {"a broken password entry",
+       {{"username", "trader"}, {"password", "p"}},
+       core::CredentialError::platform_failure("Protocol error"),
+       std::nullopt,
+       "trader"},
       {"no user name entry", {{"password", "p"}}, std::nullopt, std::nullopt, ""},
-      {"an unreachable store", {}, std::nullopt, core::CredentialError::no_storage_access("no session bus"), ""},
+      {"an unreachable store",
+       {},
+       std::nullopt,
+       core::CredentialError::no_storage_access("no session bus"),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,16 +132,20 @@ TEST_F(LoadedConfigCommands, GetConfigReadsTheUserNameEntryAlone) {
 }
 
 TEST_F(LoadedConfigCommands, GetHotkeysInStoredOrder) {
-  EXPECT_EQ(run("get_hotkeys"),
-            CommandReply(R"([{"key":"Shift+!","action":"limit_buy","quantity":1.0,"price_offset":null},)"
-                         R"({"key":"Shift+X","action":"close_position","quantity":null,"price_offset":null}])"));
+  EXPECT_EQ(
+      run("get_hotkeys"),
+      CommandReply(
+          R"([{"key":"Shift+!","action":"limit_buy","quantity":1.0,"price_offset":null},)"
+          R"({"key":"Shift+X","action":"close_position","quantity":null,"price_offset":null}])"));
 }
 
 TEST_F(LoadedConfigCommands, SaveConfigWritesTheDialogWithTheKeptHotkeysThemeAndDisplayDefaults) {
   ASSERT_EQ(save(dialog("pw")), CommandReply("null"));
   core::Config expected;
-  expected.broker = {.broker_type = core::BrokerType::Dxtrade, .base_url = "https://new.example",
-                     .gateway_address = "10.0.0.1:4001", .client_id = 12};
+  expected.broker = {.broker_type = core::BrokerType::Dxtrade,
+                     .base_url = "https://new.example",
+                     .gateway_address = "10.0.0.1:4001",
+                     .client_id = 12};
   expected.account = {.id = "ACC-9", .allow_live = false};
   expected.tui = {};  // 100 and no debug log, whatever was loaded
   expected.hotkeys = loaded_config().hotkeys;
@@ -181,13 +207,22 @@ TEST_F(LoadedConfigCommands, SaveConfigPasswordEmptyKeepsTheStoredOne) {
     Entries expected;
   };
   const Case cases[] = {
-      {"empty keeps the stored password", {{"username", "old"}, {"password", "keep"}}, "",
+      {"empty keeps the stored password",
+       {{"username", "old"}, {"password", "keep"}},
+       "",
        {{"username", "trader"}, {"password", "keep"}}},
-      {"non-empty replaces it", {{"username", "old"}, {"password", "keep"}}, "fresh",
+      {"non-empty replaces it",
+       {{"username", "old"}, {"password", "keep"}},
+       "fresh",
        {{"username", "trader"}, {"password", "fresh"}}},
-      {"a password without a user name entry is kept", {{"password", "keep"}}, "",
+      {"a password without a user name entry is kept",
+       {{"password", "keep"}},
+       "",
        {{"username", "trader"}, {"password", "keep"}}},
-      {"no password entry counts as empty", {{"username", "old"}}, "", {{"username", "trader"}, {"password", ""}}},
+      {"no password entry counts as empty",
+       {{"username", "old"}},
+       "",
+       {{"username", "trader"}, {"password", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,10 +242,14 @@ TEST_F(LoadedConfigCommands, SaveConfigStopsAtTheFirstFailure) {
     const char* expected;
   };
   const Case cases[] = {
-      {"the stored password cannot be read", "", {"password", core::CredentialError::platform_failure("Protocol error")},
+      {"the stored password cannot be read",
+       "",
+       {"password", core::CredentialError::platform_failure("Protocol error")},
        "Failed to save credentials: config error: Failed to load password from keyring: "
        "Platform secure storage failure: Protocol error"},
-      {"the user name cannot be written", "pw", {"username", core::CredentialError::no_storage_access("no session bus")},
+      {"the user name cannot be written",
+       "pw",
+       {"username", core::CredentialError::no_storage_access("no session bus")},
        "Failed to save credentials: config error: Failed to save username to keyring: "
        "Couldn't access platform secure storage: no session bus"},
   };
@@ -222,7 +261,8 @@ TEST_F(LoadedConfigCommands, SaveConfigStopsAtTheFirstFailure) {
     store->put("password", "keep");
     store->fail_entry(c.broken.first, c.broken.second);
     EXPECT_EQ(save(dialog(c.password)), refused(c.expected));
-    EXPECT_EQ(store->entries(), (Entries{{"username", "old"}, {"password", "keep"}})) << "nothing written";
+    EXPECT_EQ(store->entries(), (Entries{{"username", "old"}, {"password", "keep"}}))
+        << "nothing written";
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_EQ(gui->config.get(), loaded_config());
     EXPECT_TRUE(shell->events().empty());
@@ -234,9 +274,11 @@ TEST_F(LoadedConfigCommands, SaveConfigFileFailureKeepsTheOldConfigurationInMemo
   core::test_config::write_file(scratch.path() / "orvantix", "not a folder");
   auto reply = save(dialog("pw"));
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Failed to save config: config error: Failed to create config directory "))
+  EXPECT_TRUE(reply.error().starts_with(
+      "Failed to save config: config error: Failed to create config directory "))
       << reply.error();
-  EXPECT_EQ(store->entries(), (Entries{{"username", "trader"}, {"password", "pw"}})) << "the credentials stay written";
+  EXPECT_EQ(store->entries(), (Entries{{"username", "trader"}, {"password", "pw"}}))
+      << "the credentials stay written";
   EXPECT_EQ(gui->config.get(), loaded_config());
   EXPECT_TRUE(shell->events().empty());
 }
@@ -252,9 +294,12 @@ TEST_F(LoadedConfigCommands, SaveConfigArgumentErrorsWriteNothing) {
     const char* expected_start;
   };
   const Case cases[] = {
-      {"no allow_live", {{"config", no_allow_live}},
+      {"no allow_live",
+       {{"config", no_allow_live}},
        "invalid args `config` for command `save_config`: missing field `allow_live`"},
-      {"client_id past 32 bits", {{"config", wide_client_id}}, "invalid args `config` for command `save_config`: "},
+      {"client_id past 32 bits",
+       {{"config", wide_client_id}},
+       "invalid args `config` for command `save_config`: "},
       {"not an object", {{"config", "text"}}, "invalid args `config` for command `save_config`: "},
       {"no config", JsonValue::object(), "invalid args `config` for command `save_config`: "},
   };
@@ -283,8 +328,9 @@ TEST_F(LoadedConfigCommands, SaveConfigRefusesAnArgumentNestedDeeperThanTheJsonL
   payload["x"] = std::move(deep);
   JsonValue args = JsonValue::object();
   args["config"] = std::move(payload);
-  EXPECT_EQ(run("save_config", std::move(args)),
-            refused("invalid args `config` for command `save_config`: nesting deeper than 128 levels"));
+  EXPECT_EQ(
+      run("save_config", std::move(args)),
+      refused("invalid args `config` for command `save_config`: nesting deeper than 128 levels"));
   EXPECT_TRUE(store->entries().empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(gui->config.get(), loaded_config());
@@ -295,7 +341,8 @@ TEST_F(LoadedConfigCommands, SaveThemeStoresOrClearsIt) {
     const char* theme;
     std::optional<std::string> expected;
   };
-  const Case cases[] = {{"solarized", "solarized"}, {"default", std::nullopt}, {"Dark", "Dark"}, {"", std::nullopt}};
+  const Case cases[] = {
+      {"solarized", "solarized"}, {"default", std::nullopt}, {"Dark", "Dark"}, {"", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theme);
     ASSERT_EQ(run("save_theme", {{"theme", c.theme}}), CommandReply("null"));
@@ -321,7 +368,8 @@ TEST_F(LoadedConfigCommands, SaveThemeFileFailureKeepsTheThemeInMemory) {
   core::test_config::write_file(scratch.path() / "orvantix", "not a folder");
   auto reply = run("save_theme", {{"theme", "mint"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Failed to save config: config error: Failed to create config directory "))
+  EXPECT_TRUE(reply.error().starts_with(
+      "Failed to save config: config error: Failed to create config directory "))
       << reply.error();
   EXPECT_EQ(gui->config.get()->theme, "mint");
 }
@@ -336,7 +384,9 @@ TEST_F(LoadedConfigCommands, ThemeAndDialogSavesRunOneAfterTheOther) {
     {
       auto held = gui->config.lock();
       dialog_save = std::thread([&] { saved = save(dialog("pw")); });
-      theme_save = std::thread([&] { themed = run("save_theme", {{"theme", "theme-" + std::to_string(round)}}); });
+      theme_save = std::thread([&] {
+        themed = run("save_theme", {{"theme", "theme-" + std::to_string(round)}});
+      });
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both reach the lock
     }
     dialog_save.join();
@@ -360,7 +410,8 @@ TEST_F(LoadedConfigCommands, ReadsAnswerWhileAThemeIsWritten) {
   };
   ASSERT_EQ(run("save_theme", {{"theme", "mint"}}), CommandReply("null"));
   ASSERT_TRUE(hotkeys_meanwhile && config_meanwhile);
-  EXPECT_EQ(*hotkeys_meanwhile, run("get_hotkeys")) << (*hotkeys_meanwhile ? "" : hotkeys_meanwhile->error());
+  EXPECT_EQ(*hotkeys_meanwhile, run("get_hotkeys"))
+      << (*hotkeys_meanwhile ? "" : hotkeys_meanwhile->error());
   ASSERT_TRUE(*config_meanwhile) << config_meanwhile->error();
   EXPECT_EQ(JsonValue::parse(**config_meanwhile)["theme"], "mint");
   EXPECT_EQ(file_config()->theme, "mint");
@@ -381,7 +432,9 @@ TEST_F(LoadedConfigCommands, AThemeSavedDuringAWriteIsWrittenAfterIt) {
       second_written.set_value();
       return written;
     }
-    second = std::thread([&] { second_saved = invoke(context, "save_theme", {{"theme", "second"}}); });
+    second = std::thread([&] {
+      second_saved = invoke(context, "save_theme", {{"theme", "second"}});
+    });
     (void)second_done.wait_for(std::chrono::milliseconds(100));
     return core::save_config_file(content);
   };
@@ -396,10 +449,11 @@ TEST_F(LoadedConfigCommands, AThemeSavedDuringAWriteIsWrittenAfterIt) {
 // private keyring that the test command starts.
 TEST_F(LoadedConfigCommands, ThroughARealSecretService) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "no session bus: run through scripts/test.sh, which starts a private one with a keyring";
+    GTEST_SKIP()
+        << "no session bus: run through scripts/test.sh, which starts a private one with a keyring";
   }
-  auto secret_service =
-      std::make_shared<core::SecretServiceStore>("orvantix-test-config-commands-" + std::to_string(::getpid()));
+  auto secret_service = std::make_shared<core::SecretServiceStore>(
+      "orvantix-test-config-commands-" + std::to_string(::getpid()));
   context.credentials = secret_service;
 
   EXPECT_EQ(JsonValue::parse(run("get_config").value())["username"], "") << "nothing stored yet";

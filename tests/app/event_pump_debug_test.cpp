@@ -53,7 +53,8 @@ class PumpDebug : public SessionFixture {
 TEST_F(PumpDebug, WritesTheAppliedAndEmittingLines) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(stream_.send(core::event::AccountSwitched{"A2"}));
-  ASSERT_TRUE(stream_.send(core::event::PriceUpdate{core::PriceQuote{.symbol = "AAPL", .bid = 1.5}}));
+  ASSERT_TRUE(
+      stream_.send(core::event::PriceUpdate{core::PriceQuote{.symbol = "AAPL", .bid = 1.5}}));
   ASSERT_TRUE(shell_->wait_for("state-update", 3, 5s));
   std::this_thread::sleep_for(20ms);
   std::string printed = ::testing::internal::GetCapturedStderr();
@@ -63,8 +64,10 @@ TEST_F(PumpDebug, WritesTheAppliedAndEmittingLines) {
   EXPECT_THAT(applied[1], HasSubstr("applied=true account_before="));
   auto emitting = lines_with(printed, "[gui-ws] emitting state-update: ");
   ASSERT_FALSE(emitting.empty());
-  EXPECT_THAT(emitting.back(), ::testing::MatchesRegex(
-                                   R"(\[gui-ws\] emitting state-update: account=(None|Some\("A[12]"\)) metrics=false positions=0 orders=[01])"));
+  EXPECT_THAT(
+      emitting.back(),
+      ::testing::MatchesRegex(
+          R"(\[gui-ws\] emitting state-update: account=(None|Some\("A[12]"\)) metrics=false positions=0 orders=[01])"));
 }
 
 TEST_F(PumpDebug, WithoutSnapshotSaysSoWithAnEmDashAndCutsTheEventAfter200Characters) {
@@ -73,7 +76,8 @@ TEST_F(PumpDebug, WithoutSnapshotSaysSoWithAnEmDashAndCutsTheEventAfter200Charac
   std::string symbol;
   for (int i = 0; i < 150; ++i) symbol += "\xC3\xA9";  // é
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(stream_.send(core::event::PriceUpdate{core::PriceQuote{.symbol = symbol, .bid = 1.5}}));
+  ASSERT_TRUE(
+      stream_.send(core::event::PriceUpdate{core::PriceQuote{.symbol = symbol, .bid = 1.5}}));
   ASSERT_TRUE(stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}));
   ASSERT_TRUE(shell_->wait_for("short-locate-update", 1, 5s));
   std::this_thread::sleep_for(20ms);
@@ -84,7 +88,10 @@ TEST_F(PumpDebug, WithoutSnapshotSaysSoWithAnEmDashAndCutsTheEventAfter200Charac
   ASSERT_TRUE(lines[0].ends_with(suffix)) << lines[0];
   std::string text = lines[0].substr(15, lines[0].size() - 15 - suffix.size());
   EXPECT_EQ(characters(text), 200u);
-  EXPECT_EQ(core::debug_text(core::event::PriceUpdate{core::PriceQuote{.symbol = symbol, .bid = 1.5}}).rfind(text, 0), 0u);
+  EXPECT_EQ(
+      core::debug_text(core::event::PriceUpdate{core::PriceQuote{.symbol = symbol, .bid = 1.5}})
+          .rfind(text, 0),
+      0u);
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ class Pump : public SessionFixture {
   void send_and_settle(std::vector<core::BrokerEvent> events) {
     for (auto& event : events) ASSERT_TRUE(stream_.send(std::move(event)));
     ASSERT_TRUE(stream_.send(quote_event("MARK", 1)));
-    ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
-      return e.json()["state"]["prices"].contains("MARK");
-    }, 5s));
+    ASSERT_TRUE(shell_->wait_for(
+        "state-update",
+        [](const EmittedEvent& e) { return e.json()["state"]["prices"].contains("MARK"); }, 5s));
   }
 
   std::vector<OrderLogBatch> new_batches() {
@@ -87,26 +87,32 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"Heartbeat", core::event::Heartbeat{}, {}},
         EventCase{"UserSettings", core::event::UserSettings{{{"k", "v"}}}, {}},
         EventCase{"DefaultRoutes", core::event::DefaultRoutes{{{"A1", {{"STOCK", "ARCA"}}}}}, {}},
-        EventCase{"Destinations", core::event::ShortLocateDestinations{{"LOCA", "LOCB"}}, {"short-locate-destinations"}},
-        EventCase{"LocateUpdate", core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9"}},
+        EventCase{"Destinations",
+                  core::event::ShortLocateDestinations{{"LOCA", "LOCB"}},
+                  {"short-locate-destinations"}},
+        EventCase{"LocateUpdate",
+                  core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9"}},
                   {"short-locate-update", "state-update"}},
         EventCase{"Quote", quote_event("AAPL", 2), {"state-update"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pump, ShortLocatePayloadsAreTheRequestAndTheList) {
-  send_and_settle({core::event::ShortLocateDestinations{{"LOCA", "LOCB"}},
-                   core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9", .symbol = "GME"}}});
+  send_and_settle(
+      {core::event::ShortLocateDestinations{{"LOCA", "LOCB"}},
+       core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-9", .symbol = "GME"}}});
   EXPECT_EQ(shell_->events("short-locate-destinations")[0].payload, R"(["LOCA","LOCB"])");
   auto request = shell_->events("short-locate-update")[0].json();
   EXPECT_EQ(request["id"], "L-9");
   EXPECT_EQ(request["symbol"], "GME");
   EXPECT_TRUE(request["quote"].is_null());
-  EXPECT_EQ(context_.gui->app_state.get()->short_locate_destinations, (std::vector<std::string>{"LOCA", "LOCB"}));
+  EXPECT_EQ(context_.gui->app_state.get()->short_locate_destinations,
+            (std::vector<std::string>{"LOCA", "LOCB"}));
 }
 
 TEST_F(Pump, EveryOrdersEventGoesToTheJournalButAnEmptyOne) {
   send_and_settle({core::event::Orders{"OTHER", {core::Order{.order_id = "X-1"}}},
-                   core::event::Orders{"A1", {}}, core::event::Orders{"A1", {core::Order{.order_id = "A-1"}}}});
+                   core::event::Orders{"A1", {}},
+                   core::event::Orders{"A1", {core::Order{.order_id = "A-1"}}}});
   auto batches = new_batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].account_id, "OTHER");
@@ -126,7 +132,8 @@ TEST_F(Pump, WithoutSnapshotEventsAreJournaledAndLocatesEmittedButNothingApplied
 
 TEST_F(Pump, AnEventAfterTheStopIsDroppedAndThePumpEnds) {
   // The pump is held in its apply, so the stop lands between two events.
-  auto held = std::make_unique<Guarded<std::optional<core::AppState>>::Locked>(context_.gui->app_state.lock());
+  auto held = std::make_unique<Guarded<std::optional<core::AppState>>::Locked>(
+      context_.gui->app_state.lock());
   ASSERT_TRUE(stream_.send(quote_event("FIRST", 1)));
   std::this_thread::sleep_for(20ms);
   context_.gui->session.stop_requested.set(true);
@@ -158,14 +165,17 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
     for (int i = 0; i < kEvents; ++i) {
       ASSERT_TRUE(stream_.send(quote_event("S" + std::to_string(i), i)));
       if (i % 50 == 0) {
-        ASSERT_TRUE(stream_.send(core::event::Orders{"A1", {core::Order{.order_id = std::to_string(i)}}}));
+        ASSERT_TRUE(
+            stream_.send(core::event::Orders{"A1", {core::Order{.order_id = std::to_string(i)}}}));
       }
     }
-    ASSERT_TRUE(stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}));
+    ASSERT_TRUE(
+        stream_.send(core::event::ShortLocateUpdate{core::ShortLocateRequest{.id = "L-1"}}));
   }
-  ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
-    return e.json()["state"]["short_locate_requests"].size() == 1;
-  }, 5s));
+  ASSERT_TRUE(shell_->wait_for(
+      "state-update",
+      [](const EmittedEvent& e) { return e.json()["state"]["short_locate_requests"].size() == 1; },
+      5s));
   std::this_thread::sleep_for(20ms);
 
   auto updates = shell_->events("state-update");
@@ -177,8 +187,9 @@ TEST_F(Pump, ABurstIsAppliedWholeAndEveryOrderListReachesThePage) {
   }
   EXPECT_THAT(lists, ElementsAre("0", "50", "100", "150", "200", "250", "-"));
   // The last one brings the locate request, a list, so it too must arrive.
-  EXPECT_THAT(marks, ElementsAre(Delivery::Always, Delivery::Always, Delivery::Always, Delivery::Always,
-                                 Delivery::Always, Delivery::Always, Delivery::Always));
+  EXPECT_THAT(marks,
+              ElementsAre(Delivery::Always, Delivery::Always, Delivery::Always, Delivery::Always,
+                          Delivery::Always, Delivery::Always, Delivery::Always));
   // Each list's update shows the prices applied up to that list.
   EXPECT_EQ(updates[1].json()["state"]["prices"].size(), 51u);
   auto state = updates.back().json()["state"];
@@ -212,9 +223,9 @@ TEST_P(PumpBursts, MarkOnlyUpdatesWithoutANewOrderListReplaceable) {
     for (const auto& event : GetParam().events) ASSERT_TRUE(stream_.send(event));
     ASSERT_TRUE(stream_.send(quote_event("MARK", 1)));
   }
-  ASSERT_TRUE(shell_->wait_for("state-update", [](const EmittedEvent& e) {
-    return e.json()["state"]["prices"].contains("MARK");
-  }, 5s));
+  ASSERT_TRUE(shell_->wait_for(
+      "state-update",
+      [](const EmittedEvent& e) { return e.json()["state"]["prices"].contains("MARK"); }, 5s));
   std::vector<std::pair<std::string, Delivery>> updates;
   for (const auto& update : shell_->events("state-update")) {
     updates.emplace_back(first_order_id(update.json()), update.delivery);
@@ -223,24 +234,29 @@ TEST_P(PumpBursts, MarkOnlyUpdatesWithoutANewOrderListReplaceable) {
 }
 
 core::BrokerEvent orders_event(std::string id, std::string status) {
-  return core::event::Orders{"A1", {core::Order{.order_id = std::move(id), .status = std::move(status)}}};
+  return core::event::Orders{"A1",
+                             {core::Order{.order_id = std::move(id), .status = std::move(status)}}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Marks, PumpBursts,
     ::testing::Values(
-        BurstCase{"Prices", {quote_event("AAPL", 1), quote_event("MSFT", 2)}, {{"-", Delivery::Replaceable}}},
+        BurstCase{"Prices",
+                  {quote_event("AAPL", 1), quote_event("MSFT", 2)},
+                  {{"-", Delivery::Replaceable}}},
         BurstCase{"OneList",
                   {quote_event("AAPL", 1), orders_event("A", "FILLED")},
                   {{"A", Delivery::Always}, {"-", Delivery::Replaceable}}},
         // A fill, then another order's update, within one frame (one order per event).
-        BurstCase{"TwoLists",
-                  {orders_event("A", "FILLED"), quote_event("AAPL", 1), orders_event("B", "WORKING")},
-                  {{"A", Delivery::Always}, {"B", Delivery::Always}, {"-", Delivery::Replaceable}}},
+        BurstCase{
+            "TwoLists",
+            {orders_event("A", "FILLED"), quote_event("AAPL", 1), orders_event("B", "WORKING")},
+            {{"A", Delivery::Always}, {"B", Delivery::Always}, {"-", Delivery::Replaceable}}},
         // Another account's list changes nothing and holds nothing back.
-        BurstCase{"OtherAccount",
-                  {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
-                  {{"-", Delivery::Replaceable}}}),
+        BurstCase{
+            "OtherAccount",
+            {core::event::Orders{"OTHER", {core::Order{.order_id = "X"}}}, quote_event("AAPL", 1)},
+            {{"-", Delivery::Replaceable}}}),
     [](const auto& info) { return info.param.name; });
 
 // A flood of quotes and figures reaches the page once a frame, with the newest values, while
@@ -250,12 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
 // far the pump has come.
 TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
   std::atomic<int> now_ms{0};
-  settings_->steady_now = [&] { return std::chrono::steady_clock::time_point{} + 1000h + now_ms.load() * 1ms; };
+  settings_->steady_now = [&] {
+    return std::chrono::steady_clock::time_point{} + 1000h + now_ms.load() * 1ms;
+  };
   settings_->page_frame = 16ms;
   auto quote = [](double bid) { return quote_event("AAPL", bid); };
   int markers = 0;
   auto mark = [&] {
-    ASSERT_TRUE(stream_.send(core::event::ShortLocateDestinations{{"M" + std::to_string(++markers)}}));
+    ASSERT_TRUE(
+        stream_.send(core::event::ShortLocateDestinations{{"M" + std::to_string(++markers)}}));
     ASSERT_TRUE(shell_->wait_for("short-locate-destinations", markers, 5s));
   };
   // What reached the page since the last look: "orders <first id>" for an update with an order
@@ -267,24 +286,28 @@ TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
     for (; seen < events.size(); ++seen) {
       const EmittedEvent& event = events[seen];
       if (event.name != "state-update") {
-        out.push_back(event.name == "short-locate-destinations" ? event.json()[0].get<std::string>() : event.name);
+        out.push_back(event.name == "short-locate-destinations" ? event.json()[0].get<std::string>()
+                                                                : event.name);
         continue;
       }
       const auto state = event.json()["state"];
       if (state.contains("orders")) {
-        out.push_back("orders " + first_order_id(event.json()) + (event.delivery == Delivery::Always ? "" : " replaceable"));
+        out.push_back("orders " + first_order_id(event.json()) +
+                      (event.delivery == Delivery::Always ? "" : " replaceable"));
         continue;
       }
-      out.push_back(fmt::format("figures {} {}{}", state["prices"]["AAPL"]["bid"].get<double>(),
-                                state.contains("metrics") ? state["metrics"]["equity"].get<double>() : -1.0,
-                                event.delivery == Delivery::Replaceable ? "" : " always"));
+      out.push_back(
+          fmt::format("figures {} {}{}", state["prices"]["AAPL"]["bid"].get<double>(),
+                      state.contains("metrics") ? state["metrics"]["equity"].get<double>() : -1.0,
+                      event.delivery == Delivery::Replaceable ? "" : " always"));
     }
     return out;
   };
 
   ASSERT_TRUE(stream_.send(quote(1)));
   ASSERT_NO_FATAL_FAILURE(mark());
-  EXPECT_THAT(page_since(), ElementsAre("figures 1 -1", "M1")) << "the first quote of a quiet market goes at once";
+  EXPECT_THAT(page_since(), ElementsAre("figures 1 -1", "M1"))
+      << "the first quote of a quiet market goes at once";
 
   // The clock stands still: a frame that never ends. The quotes and figures wait; each order
   // list goes out at once, with the prices and figures applied before it.
@@ -310,14 +333,18 @@ TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
   EXPECT_THAT(journaled, ElementsAre("40", "80", "120"));
   // A trader's command is answered, and its update sent, while the frame holds the quotes back.
   ASSERT_EQ(call("refresh"), CommandReply("null"));
-  EXPECT_THAT(page_since(), ElementsAre("orders none")) << "the refresh's whole state, with the broker's empty list";
+  EXPECT_THAT(page_since(), ElementsAre("orders none"))
+      << "the refresh's whole state, with the broker's empty list";
 
   // The frame ends: the newest quote and figures go out with the next event.
   auto wait_for_bid = [&](double bid) {
-    return shell_->wait_for("state-update", [&](const EmittedEvent& e) {
-      const auto state = e.json()["state"];
-      return !state.contains("orders") && state["prices"]["AAPL"]["bid"] == bid;
-    }, 5s);
+    return shell_->wait_for(
+        "state-update",
+        [&](const EmittedEvent& e) {
+          const auto state = e.json()["state"];
+          return !state.contains("orders") && state["prices"]["AAPL"]["bid"] == bid;
+        },
+        5s);
   };
   now_ms = 16;
   ASSERT_NO_FATAL_FAILURE(mark());
@@ -331,7 +358,8 @@ TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
   EXPECT_THAT(page_since(), ElementsAre("M4"));
   now_ms = 32;
   ASSERT_TRUE(wait_for_bid(122));
-  EXPECT_THAT(page_since(), ElementsAre("figures 122 121")) << "the figures ride along until an order list";
+  EXPECT_THAT(page_since(), ElementsAre("figures 122 121"))
+      << "the figures ride along until an order list";
 }
 
 // The window's outbox drops each update marked Replaceable that a newer one follows. Whether it
@@ -342,7 +370,8 @@ TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
   ASSERT_EQ(call("refresh"), CommandReply("null"));  // a whole state for the page to start from
   const std::vector<std::vector<core::BrokerEvent>> bursts = {
       {quote_event("AAPL", 1), core::event::AccountMetrics{"A1", {.equity = 1}}},
-      {core::event::Positions{"A1", {core::Position{.uid = "P1", .quantity = 3, .symbol = "AAPL"}}}},
+      {core::event::Positions{"A1",
+                              {core::Position{.uid = "P1", .quantity = 3, .symbol = "AAPL"}}}},
       {orders_event("A", "WORKING"), core::event::AccountMetrics{"A1", {.equity = 2}}},
       {quote_event("AAPL", 2)},
       {core::event::Instruments{{core::Instrument{.id = "9", .symbol = "MSFT"}}},
@@ -356,9 +385,9 @@ TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
       for (const auto& event : bursts[i]) ASSERT_TRUE(stream_.send(event));
       ASSERT_TRUE(stream_.send(quote_event(marker, 1)));
     }
-    ASSERT_TRUE(shell_->wait_for("state-update", [&](const EmittedEvent& e) {
-      return e.json()["state"]["prices"].contains(marker);
-    }, 5s));
+    ASSERT_TRUE(shell_->wait_for(
+        "state-update",
+        [&](const EmittedEvent& e) { return e.json()["state"]["prices"].contains(marker); }, 5s));
   }
 
   const auto updates = state_updates();
@@ -366,7 +395,8 @@ TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
   EXPECT_EQ(page_state(updates), last) << "every update delivered";
   std::vector<EmittedEvent> kept;
   for (std::size_t i = 0; i < updates.size(); ++i) {
-    if (updates[i].delivery == Delivery::Always || i + 1 == updates.size()) kept.push_back(updates[i]);
+    if (updates[i].delivery == Delivery::Always || i + 1 == updates.size())
+      kept.push_back(updates[i]);
   }
   EXPECT_LT(kept.size(), updates.size());
   EXPECT_EQ(page_state(kept), last) << "every update that may give way dropped";
@@ -380,7 +410,8 @@ TEST_F(Pump, ThePageEndsWithTheLastStateWhicheverUpdatesGiveWay) {
   }
   EXPECT_EQ(carried[carried.size() - 3], "metrics prices ") << ::testing::PrintToString(carried);
   EXPECT_EQ(carried.back(), "prices ") << ::testing::PrintToString(carried);
-  EXPECT_EQ(updates[updates.size() - 2].delivery, Delivery::Always) << "the burst that brought instruments";
+  EXPECT_EQ(updates[updates.size() - 2].delivery, Delivery::Always)
+      << "the burst that brought instruments";
 }
 
 // The page tells an update from the start-up read by number, whichever reaches it first.

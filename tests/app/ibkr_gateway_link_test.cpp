@@ -29,12 +29,15 @@ constexpr const char* kLinkLost = "Connectivity between IB and Trader Workstatio
 class IbkrGatewayLink : public ::testing::Test {
  protected:
   IbkrGatewayLink() {
-    gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "100", .avg_cost = "150"}});
+    gateway.set_positions(
+        {{.account = "DU111", .contract = aapl, .position = "100", .avg_cost = "150"}});
     gateway.set_contracts({aapl});
     settings->ibkr = ibkr::fixture::fast_settings();
     settings->pump_receive_timeout = 50ms;
     settings->journal_path = [] { return std::filesystem::path("/journal/orders.db"); };
-    settings->start_journal = [this](const std::filesystem::path& path) { return journal.start(path); };
+    settings->start_journal = [this](const std::filesystem::path& path) {
+      return journal.start(path);
+    };
     context.settings = settings;
     context.credentials = store;
     config.broker.broker_type = core::BrokerType::Ibkr;
@@ -55,8 +58,12 @@ class IbkrGatewayLink : public ::testing::Test {
 
   // The id TWS got for a limit order the command placed.
   std::string place(std::string_view side, int quantity, double price, int nth) {
-    auto answer = run("place_order", {{"symbol", "AAPL"}, {"side", std::string(side)}, {"orderType", "LIMIT"},
-                                      {"quantity", quantity}, {"price", price}, {"tif", "GTC"}});
+    auto answer = run("place_order", {{"symbol", "AAPL"},
+                                      {"side", std::string(side)},
+                                      {"orderType", "LIMIT"},
+                                      {"quantity", quantity},
+                                      {"price", price},
+                                      {"tif", "GTC"}});
     EXPECT_TRUE(answer) << answer.error();
     auto sent = gateway.wait_for(3, 5000ms, nth);
     return sent ? sent->field("orderId") : std::string();
@@ -79,19 +86,23 @@ class IbkrGatewayLink : public ::testing::Test {
   }
 
   // The "connection-status" events whose status is `status`, once there are `count` of them.
-  bool told(std::string_view status, std::size_t count, std::chrono::milliseconds within = 10s) const {
-    return shell->wait_until([&](const std::vector<EmittedEvent>& events) {
-      std::size_t seen = 0;
-      for (const auto& event : events) {
-        seen += event.name == "connection-status" && event.json()["status"] == status;
-      }
-      return seen >= count;
-    }, within);
+  bool told(std::string_view status, std::size_t count,
+            std::chrono::milliseconds within = 10s) const {
+    return shell->wait_until(
+        [&](const std::vector<EmittedEvent>& events) {
+          std::size_t seen = 0;
+          for (const auto& event : events) {
+            seen += event.name == "connection-status" && event.json()["status"] == status;
+          }
+          return seen >= count;
+        },
+        within);
   }
 
   // The session was told lost and has let go of its parts, so a new "connect" may come.
   bool ended_as_lost() const {
-    return told("Connection lost", 1) && eventually([&] { return !context.gui->session.connected.get(); });
+    return told("Connection lost", 1) &&
+           eventually([&] { return !context.gui->session.connected.get(); });
   }
 
   // The client id of each startApi, in order.
@@ -108,7 +119,8 @@ class IbkrGatewayLink : public ::testing::Test {
   core::Config config;
   std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<core::MemoryCredentialStore> store = std::make_shared<core::MemoryCredentialStore>();
+  std::shared_ptr<core::MemoryCredentialStore> store =
+      std::make_shared<core::MemoryCredentialStore>();
   RecordingJournal journal;
   CommandContext context{.shell = shell};
 };
@@ -131,7 +143,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   gateway.end_order(std::stoi(filled_away), "Filled", "2", "187.25");
   gateway.end_order(std::stoi(cancelled_away), "Cancelled", "1", "90");
   // The account holds what those fills bought: 100 + 2 + 1.
-  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "103", .avg_cost = "150"}});
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "103", .avg_cost = "150"}});
 
   ASSERT_EQ(run("connect"), CommandReply("null"));
   auto ids = client_ids();
@@ -144,7 +157,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
 
   gateway.end_order(std::stoi(filled_after), "Filled", "40", "200");
   EXPECT_TRUE(shown_as(filled_after, "FILLED"));
-  gateway.set_positions({{.account = "DU111", .contract = aapl, .position = "63", .avg_cost = "150"}});
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "63", .avg_cost = "150"}});
   ASSERT_TRUE(eventually([&] {
     auto state = context.gui->app_state.get();
     return state && !state->positions.empty() && state->positions[0].quantity == 63;
@@ -152,7 +166,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
   auto close = gateway.wait_for(3, 5000ms, 5);
   ASSERT_TRUE(close);
-  EXPECT_EQ(close->field("totalQuantity"), "63") << "the sell that filled after the reconnect closes nothing more";
+  EXPECT_EQ(close->field("totalQuantity"), "63")
+      << "the sell that filled after the reconnect closes nothing more";
   EXPECT_EQ(run("cancel_order", {{"orderChainId", cancelled_after}}),
             text_answer("Order " + cancelled_after + " cancelled"));
 }
@@ -161,9 +176,10 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
 // ended meanwhile: the orders of the session before go on whole, and the next reconnect that
 // can read them tells their end.
 TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext) {
-  const fakes::TwsGateway::Handler refuse = [](fakes::TwsSession& session, const fakes::TwsRequest& request) {
-    session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321, "Error validating request",
-                                            session.server_version()));
+  const fakes::TwsGateway::Handler refuse = [](fakes::TwsSession& session,
+                                               const fakes::TwsRequest& request) {
+    session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321,
+                                            "Error validating request", session.server_version()));
   };
   struct Case {
     const char* name;
@@ -196,7 +212,8 @@ TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
   gateway.close_sessions();
   ASSERT_TRUE(ended_as_lost());
   const std::string first = client_ids().at(0);
-  auto holder = ibkr::tws::Client::connect(gateway.address(), std::stoi(first), settings->ibkr.client);
+  auto holder =
+      ibkr::tws::Client::connect(gateway.address(), std::stoi(first), settings->ibkr.client);
   ASSERT_TRUE(holder.has_value()) << holder.error().text;
 
   ASSERT_EQ(run("connect"), CommandReply("null"));
@@ -222,14 +239,16 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   EXPECT_TRUE(context.gui->session.connected.get());
 
   gateway.push(fakes::tws_messages::error(
-      -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.", v));
+      -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.",
+      v));
   ASSERT_TRUE(told("Connected", 2));
   EXPECT_TRUE(gateway.wait_for(92, 5000ms, 2)) << "the P&L subscription is asked for again";
 
   gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
   ASSERT_TRUE(told(kLinkLost, 2));
   gateway.push(fakes::tws_messages::error(
-      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
   ASSERT_TRUE(told("Connected", 3));
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
 }
@@ -241,7 +260,8 @@ TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
   gateway.on(92, [&](fakes::TwsSession& session, const fakes::TwsRequest& request) {
     if (++asked == 2) {
       session.send(fakes::tws_messages::error(std::stoi(request.field("reqId")), 321,
-                                              "Error validating request", session.server_version()));
+                                              "Error validating request",
+                                              session.server_version()));
     }
   });
   ASSERT_NO_FATAL_FAILURE(open());
@@ -267,7 +287,8 @@ TEST_F(IbkrGatewayLink, ALossToldDuringTheConnectIsToldOnceTheSessionIsUp) {
   EXPECT_EQ(shell->events("connection-status").back().json(),
             (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", kLinkLost}}));
   gateway.push(fakes::tws_messages::error(
-      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.",
       ibkr::fixture::kV));
   ASSERT_TRUE(told("Connected", 2));
 }
@@ -284,7 +305,8 @@ TEST_F(IbkrGatewayLink, AReadOfTheStateCarriesTheGatewaysTrouble) {
   ASSERT_TRUE(told(kLinkLost, 1));
   EXPECT_EQ(read().value("gatewayTrouble", ""), kLinkLost);
   gateway.push(fakes::tws_messages::error(
-      -1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
   ASSERT_TRUE(told("Connected", 2));
   EXPECT_FALSE(read().contains("gatewayTrouble"));
 
@@ -306,13 +328,16 @@ TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
   const auto frozen_at = std::chrono::steady_clock::now();
   gateway.freeze();
   ASSERT_TRUE(told("Connection lost", 1, 30s));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count();
   RecordProperty("seconds_to_connection_lost", std::to_string(seconds));
-  std::printf("frozen gateway to \"Connection lost\": %.2f s (poll %d x %lld ms, request limit %lld ms)\n",
-              seconds, settings->ibkr.poll_steps, static_cast<long long>(settings->ibkr.poll_step.count()),
-              static_cast<long long>(settings->ibkr.client.request_timeout.count()));
-  EXPECT_EQ(shell->events("connection-status").back().json(),
-            (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}}));
+  std::printf(
+      "frozen gateway to \"Connection lost\": %.2f s (poll %d x %lld ms, request limit %lld ms)\n",
+      seconds, settings->ibkr.poll_steps, static_cast<long long>(settings->ibkr.poll_step.count()),
+      static_cast<long long>(settings->ibkr.client.request_timeout.count()));
+  EXPECT_EQ(
+      shell->events("connection-status").back().json(),
+      (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost"}}));
   EXPECT_EQ(context.gui->session.broker.get(), nullptr);
 }
 
@@ -320,22 +345,26 @@ TEST_F(IbkrGatewayLink, AFrozenGatewayEndsTheSessionAsLost) {
 // unanswered but still sends other news, or that was silent for one poll only, stays connected.
 TEST_F(IbkrGatewayLink, AGatewayThatStillSpeaksOrWasSilentOncePollAfterPollStays) {
   settings->ibkr.client.request_timeout = 400ms;
-  const fakes::TwsGateway::Handler notice_only = [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+  const fakes::TwsGateway::Handler notice_only = [](fakes::TwsSession& session,
+                                                    const fakes::TwsRequest&) {
     session.send(fakes::tws_messages::error(-1, 2104, "Market data farm connection is OK:usfarm",
                                             session.server_version()));
   };
-  const fakes::TwsGateway::Handler silent_once = [this](fakes::TwsSession&, const fakes::TwsRequest&) {
+  const fakes::TwsGateway::Handler silent_once = [this](fakes::TwsSession&,
+                                                        const fakes::TwsRequest&) {
     gateway.on(61, {});  // the polls after this one are answered again
   };
   struct Case {
     const char* name;
     const fakes::TwsGateway::Handler& positions;
-  } cases[] = {{"positions unanswered, other bytes sent", notice_only}, {"the first poll only silent", silent_once}};
+  } cases[] = {{"positions unanswered, other bytes sent", notice_only},
+               {"the first poll only silent", silent_once}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(gateway.wait_for(61, 5000ms, 2)) << "the polls run";
-    const int seen = static_cast<int>(std::ranges::count_if(gateway.requests(), [](const auto& r) { return r.message_id == 61; }));
+    const int seen = static_cast<int>(std::ranges::count_if(
+        gateway.requests(), [](const auto& r) { return r.message_id == 61; }));
     gateway.on(61, c.positions);
     ASSERT_TRUE(gateway.wait_for(61, 30000ms, seen + 4)) << "the polls go on";
     EXPECT_TRUE(context.gui->session.connected.get());

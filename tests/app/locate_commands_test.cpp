@@ -23,7 +23,8 @@ TEST_F(LocateCommands, DestinationsComeFromTheSnapshotOnly) {
 
 TEST_F(LocateCommands, RequestsGoOutAsReceivedButTheSymbolInCapitals) {
   open_session(state_with_account("ACC-1"));
-  EXPECT_EQ(run("request_short_locate", {{"symbol", "gme"}, {"quantity", -5}, {"destination", "locate-a"}}),
+  EXPECT_EQ(run("request_short_locate",
+                {{"symbol", "gme"}, {"quantity", -5}, {"destination", "locate-a"}}),
             CommandReply("null"));
   EXPECT_EQ(run("request_short_locate", {{"symbol", "amc"}, {"quantity", 0}, {"destination", ""}}),
             CommandReply("null"));
@@ -39,11 +40,14 @@ TEST_F(LocateCommands, RequestsGoOutAsReceivedButTheSymbolInCapitals) {
 
 TEST_F(LocateCommands, AQuantityThatIsNoIntegerStopsBeforeTheBody) {
   open_session(state_with_account("ACC-1"));
-  for (JsonValue quantity : {JsonValue(100.5), JsonValue(100.0), JsonValue("100"), JsonValue(true), JsonValue()}) {
+  for (JsonValue quantity :
+       {JsonValue(100.5), JsonValue(100.0), JsonValue("100"), JsonValue(true), JsonValue()}) {
     SCOPED_TRACE(quantity.dump());
-    auto reply = run("request_short_locate", {{"symbol", "GME"}, {"quantity", quantity}, {"destination", "A"}});
+    auto reply = run("request_short_locate",
+                     {{"symbol", "GME"}, {"quantity", quantity}, {"destination", "A"}});
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("invalid args `quantity` for command `request_short_locate`"))
+    EXPECT_TRUE(
+        reply.error().starts_with("invalid args `quantity` for command `request_short_locate`"))
         << reply.error();
   }
   EXPECT_TRUE(broker->calls().empty());

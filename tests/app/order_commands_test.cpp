@@ -15,8 +15,12 @@ namespace {
 
 using core::JsonValue;
 
-JsonValue order_args(const std::string& symbol, const std::string& side, JsonValue price = nullptr) {
-  JsonValue args = {{"symbol", symbol}, {"side", side}, {"orderType", "LIMIT"}, {"quantity", 500},
+JsonValue order_args(const std::string& symbol, const std::string& side,
+                     JsonValue price = nullptr) {
+  JsonValue args = {{"symbol", symbol},
+                    {"side", side},
+                    {"orderType", "LIMIT"},
+                    {"quantity", 500},
                     {"tif", "DAY"}};
   if (!price.is_null()) args["price"] = price;
   return args;
@@ -61,7 +65,10 @@ TEST_F(OrderCommands, PlaceOrderLooksUpTheInstrumentAndTheClosingEffect) {
       {"a sell in the direction of the short position", "TSLA", "SELL", "none", "none"},
       {"the first position of the symbol is flat", "NVDA", "SELL", "none", "none"},
       {"a position without a quantity", "AMD", "SELL", "none", "none"},
-      {"full upper-casing: sharp s", "stra\xc3\x9f" "e", "SELL", "CLOSING", "7"},
+      {"full upper-casing: sharp s",
+       "stra\xc3\x9f"
+       "e",
+       "SELL", "CLOSING", "7"},
       {"an instrument without an id", "noid", "BUY", "none", "none"},
       {"a symbol nothing knows", "ZZZ", "BUY", "none", "none"},
   };
@@ -71,8 +78,9 @@ TEST_F(OrderCommands, PlaceOrderLooksUpTheInstrumentAndTheClosingEffect) {
     gui->session.broker.set(broker);
     EXPECT_EQ(run("place_order", order_args(c.symbol, c.side, 12.5)), text_answer("placed"));
     // The back end gets the symbol as the page sent it.
-    EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{
-                                   {"place_order", {c.symbol, c.side, "LIMIT", "500", "12.5", "DAY", c.effect, c.instrument}}}));
+    EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{{"place_order",
+                                                         {c.symbol, c.side, "LIMIT", "500", "12.5",
+                                                          "DAY", c.effect, c.instrument}}}));
   }
 }
 
@@ -99,13 +107,14 @@ TEST_F(OrderCommands, PlaceOrderArgumentErrorsStopBeforeTheBody) {
   open_session(lookup_state());
   JsonValue args = order_args("AAPL", "BUY");
   args.erase("tif");
-  EXPECT_EQ(run("place_order", args),
-            refused("invalid args `tif` for command `place_order`: command place_order missing required key tif"));
+  EXPECT_EQ(run("place_order", args), refused("invalid args `tif` for command `place_order`: "
+                                              "command place_order missing required key tif"));
   args = order_args("AAPL", "BUY");
   args["quantity"] = "5";
   auto reply = run("place_order", args);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("invalid args `quantity` for command `place_order`")) << reply.error();
+  EXPECT_TRUE(reply.error().starts_with("invalid args `quantity` for command `place_order`"))
+      << reply.error();
   EXPECT_TRUE(broker->calls().empty());
 }
 
@@ -113,13 +122,15 @@ TEST_F(OrderCommands, PlaceOrderPassesTheBackEndsRefusalUnchangedAndAlwaysPrints
   open_session(lookup_state());
   broker->script([](ScriptedBroker::Script& s) {
     s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
-      return std::unexpected(core::BrokerError::http("Order not sent: side must be \"BUY\" or \"SELL\", not \"buy\""));
+      return std::unexpected(
+          core::BrokerError::http("Order not sent: side must be \"BUY\" or \"SELL\", not \"buy\""));
     };
   });
   ::testing::internal::CaptureStderr();
   auto reply = run("place_order", order_args("AAPL", "buy", 1.0));
   std::string printed = ::testing::internal::GetCapturedStderr();
-  const std::string text = "HTTP error: Order not sent: side must be \"BUY\" or \"SELL\", not \"buy\"";
+  const std::string text =
+      "HTTP error: Order not sent: side must be \"BUY\" or \"SELL\", not \"buy\"";
   EXPECT_EQ(reply, refused(text));
   EXPECT_NE(printed.find("[order] FAILED: " + text + "\n"), std::string::npos) << printed;
 }
@@ -127,9 +138,12 @@ TEST_F(OrderCommands, PlaceOrderPassesTheBackEndsRefusalUnchangedAndAlwaysPrints
 TEST_F(OrderCommands, ABrokerCallThatDoesNotCompleteIsAJoinError) {
   open_session(lookup_state());
   broker->script([](ScriptedBroker::Script& s) {
-    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { throw std::runtime_error("worker lost"); };
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
+      throw std::runtime_error("worker lost");
+    };
   });
-  EXPECT_EQ(run("place_order", order_args("AAPL", "BUY", 1.0)), refused("Task join error: worker lost"));
+  EXPECT_EQ(run("place_order", order_args("AAPL", "BUY", 1.0)),
+            refused("Task join error: worker lost"));
 }
 
 TEST_F(OrderCommands, CancelOrderNeedsABrokerFirstThenACurrentAccount) {
@@ -145,17 +159,21 @@ TEST_F(OrderCommands, CancelOrderNeedsABrokerFirstThenACurrentAccount) {
       return std::unexpected(core::BrokerError::config("Invalid order ID: C1"));
     };
   });
-  EXPECT_EQ(run("cancel_order", {{"orderChainId", "C1"}}), refused("config error: Invalid order ID: C1"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", "C1"}}),
+            refused("config error: Invalid order ID: C1"));
 }
 
 TEST_F(OrderCommands, ClosePositionPassesItsArgumentsAndAnswersUnchanged) {
-  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}), refused("Not connected"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}),
+            refused("Not connected"));
   gui->session.broker.set(broker);  // no snapshot needed
-  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}),
+            text_answer("closed"));
   EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{{"close_position", {"P1", "aapl"}}}));
   broker->script([](ScriptedBroker::Script& s) {
     s.close_position = [](const BrokerCall&) -> core::BrokerResult<std::string> {
-      return std::unexpected(core::BrokerError::config("close_position not supported; place a closing order"));
+      return std::unexpected(
+          core::BrokerError::config("close_position not supported; place a closing order"));
     };
   });
   EXPECT_EQ(run("close_position", {{"positionCode", "P1"}, {"symbol", "AAPL"}}),
@@ -167,7 +185,9 @@ class CloseSymbolPosition : public CommandTest {
   // One long position of AAPL, one short of TSLA, and the AAPL position's code for closes by code.
   void open_positions(double aapl = 100) {
     core::AppState state = state_with_account("ACC-1");
-    state.positions = {{.position_key = core::PositionKey{.position_code = "P-AAPL"}, .quantity = aapl, .symbol = "AAPL"},
+    state.positions = {{.position_key = core::PositionKey{.position_code = "P-AAPL"},
+                        .quantity = aapl,
+                        .symbol = "AAPL"},
                        {.quantity = -30, .symbol = "TSLA"}};
     open_session(state);
   }
@@ -191,10 +211,10 @@ TEST_F(CloseSymbolPosition, AmountsAndSides) {
     const char* amount;
   };
   const Case cases[] = {
-      {100, 1.0, "SELL", "100"}, {100, 0.5, "SELL", "50"},   {101, 0.5, "SELL", "51"},
-      {-3, 0.5, "BUY", "2"},     {1, 0.5, "SELL", "1"},      {0.4, 0.5, "SELL", "0.4"},
-      {250, 0, "SELL", "1"},     {250, 1.5, "SELL", "250"},  {-7.5, 1.0, "BUY", "7.5"},
-      {250, -2, "SELL", "1"},    {250, kNaN, "SELL", "1"},   {0.4, kNaN, "SELL", "0.4"},
+      {100, 1.0, "SELL", "100"}, {100, 0.5, "SELL", "50"},  {101, 0.5, "SELL", "51"},
+      {-3, 0.5, "BUY", "2"},     {1, 0.5, "SELL", "1"},     {0.4, 0.5, "SELL", "0.4"},
+      {250, 0, "SELL", "1"},     {250, 1.5, "SELL", "250"}, {-7.5, 1.0, "BUY", "7.5"},
+      {250, -2, "SELL", "1"},    {250, kNaN, "SELL", "1"},  {0.4, kNaN, "SELL", "0.4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.quantity << " x " << c.fraction);
@@ -202,9 +222,11 @@ TEST_F(CloseSymbolPosition, AmountsAndSides) {
     core::AppState state = state_with_account("ACC-1");
     state.positions = {{.quantity = c.quantity, .symbol = "AAPL"}};
     open_session(state);
-    EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", c.fraction}}), text_answer("placed"));
-    EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{
-                                   {"place_order", {"AAPL", c.side, "MARKET", c.amount, "none", "DAY", "CLOSING", "none"}}}));
+    EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", c.fraction}}),
+              text_answer("placed"));
+    EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{{"place_order",
+                                                         {"AAPL", c.side, "MARKET", c.amount,
+                                                          "none", "DAY", "CLOSING", "none"}}}));
   }
 }
 
@@ -217,22 +239,29 @@ TEST_F(CloseSymbolPosition, FindsThePositionBySymbolOrCodeAndSendsALimitWhenPric
       {.quantity = 30, .symbol = "AAPL"},
   };
   open_session(state);
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}, {"price", 187.25}}),
+  EXPECT_EQ(
+      run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}, {"price", 187.25}}),
+      text_answer("placed"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "msft"}, {"fraction", 0.5}, {"price", 0}}),
             text_answer("placed"));
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "msft"}, {"fraction", 0.5}, {"price", 0}}), text_answer("placed"));
-  EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{
-                                 {"place_order", {"AAPL", "SELL", "LIMIT", "100", "187.25", "DAY", "CLOSING", "101"}},
-                                 {"place_order", {"MSFT", "BUY", "LIMIT", "10", "0", "DAY", "CLOSING", "202"}},
-                             }));
+  EXPECT_EQ(
+      broker->calls(),
+      (std::vector<BrokerCall>{
+          {"place_order", {"AAPL", "SELL", "LIMIT", "100", "187.25", "DAY", "CLOSING", "101"}},
+          {"place_order", {"MSFT", "BUY", "LIMIT", "10", "0", "DAY", "CLOSING", "202"}},
+      }));
 }
 
 TEST_F(CloseSymbolPosition, TextsWhenNothingCanBeClosed) {
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}}), refused("Not connected"))
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}}),
+            refused("Not connected"))
       << "no snapshot yet";
   core::AppState state = state_with_account("ACC-1");
-  state.positions = {{.quantity = 0, .symbol = "AAPL"}, {.quantity = 100, .symbol = "AAPL"}, {.symbol = "AMD"}};
+  state.positions = {
+      {.quantity = 0, .symbol = "AAPL"}, {.quantity = 100, .symbol = "AAPL"}, {.symbol = "AMD"}};
   open_session(state);
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "tsla"}, {"fraction", 1.0}}), refused("No position found for tsla"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "tsla"}, {"fraction", 1.0}}),
+            refused("No position found for tsla"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}}),
             refused("Position for aapl has zero quantity"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "amd"}, {"fraction", 1.0}}),
@@ -241,8 +270,10 @@ TEST_F(CloseSymbolPosition, TextsWhenNothingCanBeClosed) {
   state.positions = {{.quantity = 100, .symbol = "AAPL"}};
   gui->app_state.set(state);
   close_session();
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "tsla"}, {"fraction", 1.0}}), refused("No position found for tsla"));
-  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}}), refused("Not connected"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "tsla"}, {"fraction", 1.0}}),
+            refused("No position found for tsla"));
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "aapl"}, {"fraction", 1.0}}),
+            refused("Not connected"));
   EXPECT_TRUE(broker->calls().empty());
 }
 
@@ -266,7 +297,8 @@ TEST_F(CloseSymbolPosition, ASecondCloseWhileTheFirstIsOnItsWaySendsNothing) {
   auto gate = broker->hold("place_order");
   auto promise = std::make_shared<std::promise<CommandReply>>();
   Responder respond = [promise](CommandReply reply) { promise->set_value(std::move(reply)); };
-  ASSERT_TRUE(dispatch_command(context, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}, respond));
+  ASSERT_TRUE(dispatch_command(context, "close_symbol_position",
+                               {{"symbol", "AAPL"}, {"fraction", 1.0}}, respond));
   ASSERT_TRUE(gate->wait_arrived(1, kAnswerTimeout));
 
   // The double click: the first order is still with the back end.
@@ -281,8 +313,9 @@ TEST_F(CloseSymbolPosition, ASecondCloseWhileTheFirstIsOnItsWaySendsNothing) {
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100"}));
   // Another position is closed as before.
   EXPECT_EQ(close("TSLA", 1.0), text_answer("placed"));
-  EXPECT_EQ(broker->calls("place_order").back().args,
-            (std::vector<std::string>{"TSLA", "BUY", "MARKET", "30", "none", "DAY", "CLOSING", "none"}));
+  EXPECT_EQ(
+      broker->calls("place_order").back().args,
+      (std::vector<std::string>{"TSLA", "BUY", "MARKET", "30", "none", "DAY", "CLOSING", "none"}));
 }
 
 TEST_F(CloseSymbolPosition, PartCloseAfterPartCloseTakesWhatIsLeftAndNoMore) {
@@ -331,11 +364,15 @@ TEST_F(CloseSymbolPosition, ARefusedCloseCountsForNothingALostOneStaysCounted) {
             refused("config error: Invalid limit price: -1"));
   // The job that never answered may have sent its order.
   broker->script([](ScriptedBroker::Script& s) {
-    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { throw std::runtime_error("worker lost"); };
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
+      throw std::runtime_error("worker lost");
+    };
   });
   EXPECT_EQ(close("AAPL", 0.5), refused("Task join error: worker lost"));
   broker->script([](ScriptedBroker::Script& s) {
-    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> { return std::string("placed"); };
+    s.place_order = [](const BrokerCall&) -> core::BrokerResult<std::string> {
+      return std::string("placed");
+    };
   });
   EXPECT_EQ(close("AAPL", 1.0), text_answer("placed"));
   EXPECT_EQ(sent_amounts(), (std::vector<std::string>{"100", "50", "50"}));
@@ -370,7 +407,8 @@ TEST_F(CloseSymbolPosition, ClosingOrdersPlacedByHandCountTheirAmountOthersDoNot
 // An order the trader sends before the snapshot shows the position it will meet (a fill not yet
 // in the positions, a stale list) still takes that position off once it works: it counts on its
 // way by its side, whatever the position looked like.
-TEST_F(CloseSymbolPosition, AnOrderSentWhileNoPositionIsShownCountsAgainstTheCloseOfThePositionItMeets) {
+TEST_F(CloseSymbolPosition,
+       AnOrderSentWhileNoPositionIsShownCountsAgainstTheCloseOfThePositionItMeets) {
   core::AppState state = state_with_account("ACC-1");
   open_session(state);
   JsonValue sell = order_args("AAPL", "SELL", 190.0);
@@ -388,11 +426,13 @@ TEST_F(CloseSymbolPosition, AnOrderSentWhileNoPositionIsShownCountsAgainstTheClo
 // blocks either side.
 TEST_F(CloseSymbolPosition, AClosePositionCountsAsTheWholePositionTheBackEndHolds) {
   open_positions();
-  EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}),
+            text_answer("closed"));
   EXPECT_EQ(close("AAPL", 0.5), refused("A close of AAPL is already on its way"))
       << "the back end may hold more than the snapshot's 100";
 
-  EXPECT_EQ(run("close_position", {{"positionCode", "P-MSFT"}, {"symbol", "msft"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-MSFT"}, {"symbol", "msft"}}),
+            text_answer("closed"));
   EXPECT_EQ(run("close_position", {{"positionCode", "P-MSFT"}, {"symbol", "msft"}}),
             refused("A close of msft is already on its way"));
   core::AppState state = state_with_account("ACC-1");
@@ -408,16 +448,19 @@ TEST_F(CloseSymbolPosition, ClosePositionGoesOnlyWhileNothingIsOnItsWay) {
   // The back end would close the whole position on top of the half already sent.
   EXPECT_EQ(run("close_position", {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}}),
             refused("A close of AAPL is already on its way"));
-  EXPECT_EQ(run("close_position", {{"positionCode", "P-TSLA"}, {"symbol", "tsla"}}), text_answer("closed"));
+  EXPECT_EQ(run("close_position", {{"positionCode", "P-TSLA"}, {"symbol", "tsla"}}),
+            text_answer("closed"));
   EXPECT_EQ(run("close_position", {{"positionCode", "P-TSLA"}, {"symbol", "tsla"}}),
             refused("A close of tsla is already on its way"));
   EXPECT_EQ(close("TSLA", 0.5), refused("A close of TSLA is already on its way"));
-  EXPECT_EQ(broker->calls("close_position"), (std::vector<BrokerCall>{{"close_position", {"P-TSLA", "tsla"}}}));
+  EXPECT_EQ(broker->calls("close_position"),
+            (std::vector<BrokerCall>{{"close_position", {"P-TSLA", "tsla"}}}));
 
   // A back end that refuses it leaves the position free to close by order.
   broker->script([](ScriptedBroker::Script& s) {
     s.close_position = [](const BrokerCall&) -> core::BrokerResult<std::string> {
-      return std::unexpected(core::BrokerError::config("Use close_symbol_position for AAPL instead"));
+      return std::unexpected(
+          core::BrokerError::config("Use close_symbol_position for AAPL instead"));
     };
   });
   open_positions();

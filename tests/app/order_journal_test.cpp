@@ -65,14 +65,16 @@ class StderrCapture {
 
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    return arrived_.wait_for(lock, timeout,
+                             [&] { return text_.find(needle) != std::string::npos; });
   }
 
   // What has been written so far: a marker written now arrives after every earlier line of
   // any thread, so the text is complete up to this call.
   std::string text() {
     const std::string marker = "\x01drained\n";
-    if (::write(STDERR_FILENO, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) {
+    if (::write(STDERR_FILENO, marker.data(), marker.size()) !=
+        static_cast<ssize_t>(marker.size())) {
       ADD_FAILURE() << "cannot write the marker";
     }
     std::unique_lock lock(mutex_);
@@ -86,7 +88,9 @@ class StderrCapture {
   std::size_t count(const std::string& needle) {
     std::string all = text();
     std::size_t found = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++found;
+    for (auto at = all.find(needle); at != std::string::npos;
+         at = all.find(needle, at + needle.size()))
+      ++found;
     return found;
   }
 
@@ -106,7 +110,8 @@ using Row = std::vector<Value>;
 class Database {
  public:
   explicit Database(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
       ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
     }
     sqlite3_busy_timeout(db_, 10000);
@@ -135,11 +140,14 @@ class Database {
       Row row;
       for (int column = 0; column < sqlite3_column_count(statement); ++column) {
         switch (sqlite3_column_type(statement, column)) {
-          case SQLITE_INTEGER: row.emplace_back(std::int64_t{sqlite3_column_int64(statement, column)}); break;
+          case SQLITE_INTEGER:
+            row.emplace_back(std::int64_t{sqlite3_column_int64(statement, column)});
+            break;
           case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(statement, column)); break;
           case SQLITE_TEXT:
-            row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+            row.emplace_back(
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
             break;
           default: row.emplace_back(std::monostate{});
         }
@@ -185,7 +193,8 @@ core::Order order(std::string id, std::optional<std::int64_t> version) {
 
 OrderLogBatch batch(std::string account, int first, int count) {
   OrderLogBatch result{.account_id = std::move(account), .orders = {}};
-  for (int i = first; i < first + count; ++i) result.orders.push_back(order("O-" + std::to_string(i), 1));
+  for (int i = first; i < first + count; ++i)
+    result.orders.push_back(order("O-" + std::to_string(i), 1));
   return result;
 }
 
@@ -251,14 +260,16 @@ TEST_F(OrderJournalTest, CreatesTheFolderAndTheTableAsWrittenInWriteAheadMode) {
   written.pop_back();
   EXPECT_EQ(written, stored);
   Database db(db_);
-  auto tables = db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'");
+  auto tables = db.query(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'");
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0][0], Value(std::string("orders")));
   EXPECT_EQ(tables[0][1], Value(stored));
   EXPECT_EQ(db.query("PRAGMA journal_mode")[0][0], Value(std::string("wal")));
 
   std::string lines = stderr_.text();
-  EXPECT_EQ(lines, "[order-logger] started, db=" + db_.string() + "\n[order-logger] shutting down\n");
+  EXPECT_EQ(lines,
+            "[order-logger] started, db=" + db_.string() + "\n[order-logger] shutting down\n");
 }
 
 TEST_F(OrderJournalTest, EachOrderIsOneRowOfSeventeenColumnsUnderTheBatchAccount) {
@@ -268,13 +279,16 @@ TEST_F(OrderJournalTest, EachOrderIsOneRowOfSeventeenColumnsUnderTheBatchAccount
   open.tif = std::nullopt;  // its time in force lives in timeInForce only, which has no column
   core::Order empty{};
   auto sender = start();
-  ASSERT_TRUE(sender.send(OrderLogBatch{.account_id = "BATCH-ACCOUNT", .orders = {full, open, empty}}));
+  ASSERT_TRUE(
+      sender.send(OrderLogBatch{.account_id = "BATCH-ACCOUNT", .orders = {full, open, empty}}));
   finish(sender);
 
   Database db(db_);
   auto rows = db.query(
-      "SELECT id, logged_at, account_id, order_id, order_chain_id, version, instrument, side, order_type, "
-      "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+      "SELECT id, logged_at, account_id, order_id, order_chain_id, version, instrument, side, "
+      "order_type, "
+      "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+      "issue_time, "
       "transaction_time, raw_json FROM orders ORDER BY id");
   ASSERT_EQ(rows.size(), 3u);
   const std::regex utc_datetime(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
@@ -288,17 +302,29 @@ TEST_F(OrderJournalTest, EachOrderIsOneRowOfSeventeenColumnsUnderTheBatchAccount
     EXPECT_EQ(row[2], Value(std::string("BATCH-ACCOUNT")));
   }
   const std::string json_full = core::serialize(full);
-  const Row expected_full = {std::string("O-1"), std::string("CHAIN-7"), std::int64_t{3}, std::string("AAPL"),
-                             std::string("BUY"), std::string("LIMIT"), std::string("WORKING"), std::int64_t{1},
-                             100.0, 187.25, 187.2, 40.5, std::string("DAY"),
-                             std::string("2026-07-15T14:00:00.123Z"), std::string("2026-07-15T14:00:01.456Z"),
+  const Row expected_full = {std::string("O-1"),
+                             std::string("CHAIN-7"),
+                             std::int64_t{3},
+                             std::string("AAPL"),
+                             std::string("BUY"),
+                             std::string("LIMIT"),
+                             std::string("WORKING"),
+                             std::int64_t{1},
+                             100.0,
+                             187.25,
+                             187.2,
+                             40.5,
+                             std::string("DAY"),
+                             std::string("2026-07-15T14:00:00.123Z"),
+                             std::string("2026-07-15T14:00:01.456Z"),
                              json_full};
   EXPECT_EQ(Row(rows[0].begin() + 3, rows[0].end()), expected_full);
   EXPECT_EQ(rows[1][10], Value(std::int64_t{0}));
   EXPECT_EQ(rows[1][15], Value(std::monostate{}));
   EXPECT_EQ(rows[1][18], Value(core::serialize(open)));
   // An order with nothing in it: every own column NULL, and its JSON all nulls.
-  for (std::size_t column = 3; column < 18; ++column) EXPECT_EQ(rows[2][column], Value(std::monostate{})) << column;
+  for (std::size_t column = 3; column < 18; ++column)
+    EXPECT_EQ(rows[2][column], Value(std::monostate{})) << column;
   EXPECT_EQ(rows[2][18], Value(core::serialize(empty)));
   EXPECT_THAT(json_full, HasSubstr("\"account\":\"ORDER-OWN-ACCOUNT\""));
 }
@@ -345,7 +371,8 @@ TEST_F(OrderJournalTest, ALockHeldPastTheBusyTimeOutCostsThatBatchAndTheThreadGo
   Database rival(db_);
   rival.exec("BEGIN IMMEDIATE");
   ASSERT_TRUE(sender.send(batch("A1", 0, 3)));
-  ASSERT_TRUE(stderr_.wait_for("[order-logger] insert error: database is locked\n")) << stderr_.text();
+  ASSERT_TRUE(stderr_.wait_for("[order-logger] insert error: database is locked\n"))
+      << stderr_.text();
   rival.exec("COMMIT");
   ASSERT_TRUE(sender.send(batch("A1", 10, 2)));
   finish(sender);
@@ -373,18 +400,21 @@ TEST_F(OrderJournalTest, AFailedRowKeepsTheRowsBeforeItAndDropsOnlyTheRestOfItsB
   {
     Database db(db_);
     db.exec(std::string(kCreateOrdersTableSql));
-    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
-            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   }
   auto sender = start();
-  ASSERT_TRUE(sender.send(OrderLogBatch{"A1", {order("A", 1), order("B", 1), order("BAD", 1), order("C", 1)}}));
+  ASSERT_TRUE(sender.send(
+      OrderLogBatch{"A1", {order("A", 1), order("B", 1), order("BAD", 1), order("C", 1)}}));
   ASSERT_TRUE(sender.send(OrderLogBatch{"A1", {order("D", 1)}}));
   finish(sender);
 
   Database db(db_);
   std::vector<Row> ids = db.query("SELECT order_id FROM orders ORDER BY id");
   EXPECT_EQ(ids, (std::vector<Row>{{std::string("A")}, {std::string("B")}, {std::string("D")}}));
-  EXPECT_EQ(stderr_.count("[order-logger] insert error: refused by the test\n"), 1u) << stderr_.text();
+  EXPECT_EQ(stderr_.count("[order-logger] insert error: refused by the test\n"), 1u)
+      << stderr_.text();
 }
 
 TEST_F(OrderJournalTest, AnOrdersTableOfAnotherLayoutStaysAndEveryBatchIsReported) {
@@ -398,7 +428,9 @@ TEST_F(OrderJournalTest, AnOrdersTableOfAnotherLayoutStaysAndEveryBatchIsReporte
   Database db(db_);
   EXPECT_EQ(db.query("SELECT sql FROM sqlite_master WHERE name = 'orders'")[0][0],
             Value(std::string("CREATE TABLE orders (note TEXT)")));
-  EXPECT_EQ(stderr_.count("[order-logger] insert error: table orders has no column named account_id\n"), 2u)
+  EXPECT_EQ(
+      stderr_.count("[order-logger] insert error: table orders has no column named account_id\n"),
+      2u)
       << stderr_.text();
   EXPECT_THAT(stderr_.text(), HasSubstr("[order-logger] shutting down"));
 }
@@ -406,7 +438,8 @@ TEST_F(OrderJournalTest, AnOrdersTableOfAnotherLayoutStaysAndEveryBatchIsReporte
 TEST_F(OrderJournalTest, ASetUpFailureEndsTheThreadWithItsTextAndLaterSendsFail) {
   struct Case {
     std::string name;
-    std::function<std::filesystem::path(const std::filesystem::path&)> prepare;  // gives the journal path
+    std::function<std::filesystem::path(const std::filesystem::path&)>
+        prepare;  // gives the journal path
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -484,7 +517,8 @@ TEST_F(OrderJournalTest, TheThreadIsNamedOrderLogger) {
     return false;
   };
   bool found = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; !found && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !found && std::chrono::steady_clock::now() < deadline;) {
     found = named();
     if (!found) std::this_thread::sleep_for(1ms);
   }
@@ -556,7 +590,8 @@ TEST_F(OrderJournalTest, TheCommandLineToolReadsWholeBatchesWhileTheJournalWrite
     last = seen;
   }
   finish(sender);
-  EXPECT_EQ(sqlite3_tool(db_, "SELECT count(*) FROM orders;").out, std::to_string(kBatch * kBatches) + "\n");
+  EXPECT_EQ(sqlite3_tool(db_, "SELECT count(*) FROM orders;").out,
+            std::to_string(kBatch * kBatches) + "\n");
 }
 
 TEST(OrdersDbPath, SitsBesideTheSettingsFile) {
@@ -570,7 +605,8 @@ TEST(OrdersDbPath, SitsBesideTheSettingsFile) {
 
 TEST(OrdersDbPath, FailsAsTheSettingsPathDoes) {
   ScopedEnvironment environment;
-  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) environment.set(name, std::nullopt);
+  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"})
+    environment.set(name, std::nullopt);
   auto path = orders_db_path();
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().display(), "config error: Cannot determine APPDATA directory");

@@ -26,7 +26,9 @@ struct EmittedEvent {
   Delivery delivery = Delivery::Always;
 
   // The payload parsed; null for an event without one.
-  nlohmann::json json() const { return payload ? nlohmann::json::parse(*payload) : nlohmann::json(); }
+  nlohmann::json json() const {
+    return payload ? nlohmann::json::parse(*payload) : nlohmann::json();
+  }
 };
 
 // What the page holds after the "state-update"s `updates`, taken in the order given: each key
@@ -50,7 +52,8 @@ inline nlohmann::json page_state(const std::vector<EmittedEvent>& updates) {
 
 class RecordingShell : public Shell {
  public:
-  void emit(std::string_view event, std::optional<std::string> payload_json, Delivery delivery) override {
+  void emit(std::string_view event, std::optional<std::string> payload_json,
+            Delivery delivery) override {
     {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), std::move(payload_json), delivery});
@@ -97,21 +100,25 @@ class RecordingShell : public Shell {
 
   // Waits until at least `count` events of that name were emitted.
   bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
-    return wait_until([&](const std::vector<EmittedEvent>& events) {
-      std::size_t seen = 0;
-      for (const auto& event : events) seen += event.name == name;
-      return seen >= count;
-    }, timeout);
+    return wait_until(
+        [&](const std::vector<EmittedEvent>& events) {
+          std::size_t seen = 0;
+          for (const auto& event : events) seen += event.name == name;
+          return seen >= count;
+        },
+        timeout);
   }
   // Waits until an event of that name satisfies `match`.
   bool wait_for(std::string_view name, const std::function<bool(const EmittedEvent&)>& match,
                 std::chrono::milliseconds timeout) const {
-    return wait_until([&](const std::vector<EmittedEvent>& events) {
-      for (const auto& event : events) {
-        if (event.name == name && match(event)) return true;
-      }
-      return false;
-    }, timeout);
+    return wait_until(
+        [&](const std::vector<EmittedEvent>& events) {
+          for (const auto& event : events) {
+            if (event.name == name && match(event)) return true;
+          }
+          return false;
+        },
+        timeout);
   }
   // Waits until the whole record satisfies `done`.
   bool wait_until(const std::function<bool(const std::vector<EmittedEvent>&)>& done,

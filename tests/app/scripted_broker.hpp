@@ -30,7 +30,9 @@ struct BrokerCall {
   bool operator==(const BrokerCall&) const = default;
 };
 
-inline std::string call_arg(const std::optional<std::string>& value) { return value ? *value : "none"; }
+inline std::string call_arg(const std::optional<std::string>& value) {
+  return value ? *value : "none";
+}
 inline std::string call_arg(const std::optional<double>& value) {
   return value ? fmt::format("{}", *value) : "none";
 }
@@ -72,17 +74,18 @@ class ScriptedStream {
 
   // Running it makes the channel and yields the receiving end; `failure` makes it fail instead.
   core::StreamStarter starter(std::optional<core::BrokerError> failure = std::nullopt) {
-    return core::StreamStarter([shared = shared_, failure]() -> core::BrokerResult<core::StartedStream> {
-      std::lock_guard lock(shared->mutex);
-      ++shared->starts;
-      shared->changed.notify_all();
-      if (failure) return std::unexpected(*failure);
-      auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
-      for (auto& event : shared->on_start) sender.send(std::move(event));
-      shared->on_start.clear();
-      shared->sender = std::move(sender);
-      return core::StartedStream{std::move(receiver), std::thread()};
-    });
+    return core::StreamStarter(
+        [shared = shared_, failure]() -> core::BrokerResult<core::StartedStream> {
+          std::lock_guard lock(shared->mutex);
+          ++shared->starts;
+          shared->changed.notify_all();
+          if (failure) return std::unexpected(*failure);
+          auto [sender, receiver] = core::make_channel<core::BrokerEvent>();
+          for (auto& event : shared->on_start) sender.send(std::move(event));
+          shared->on_start.clear();
+          shared->sender = std::move(sender);
+          return core::StartedStream{std::move(receiver), std::thread()};
+        });
   }
 
   // Events that are already queued when the starter hands the channel over.
@@ -145,27 +148,43 @@ class ScriptedBroker : public core::Broker {
   using Responder = std::function<T(const BrokerCall&)>;
 
   struct Script {
-    Responder<core::BrokerResult<core::PlacedOrder>> place_order = [](const BrokerCall&) { return core::PlacedOrder("placed"); };
-    Responder<core::BrokerResult<std::string>> cancel_order = [](const BrokerCall&) { return std::string("cancelled"); };
-    Responder<core::BrokerResult<std::string>> close_position = [](const BrokerCall&) { return std::string("closed"); };
-    Responder<core::BrokerResult<std::vector<core::DxTradeSuggest>>> search_symbol = [](const BrokerCall&) {
-      return std::vector<core::DxTradeSuggest>{};
+    Responder<core::BrokerResult<core::PlacedOrder>> place_order = [](const BrokerCall&) {
+      return core::PlacedOrder("placed");
     };
-    Responder<core::BrokerResult<core::Instrument>> get_instrument_info = [](const BrokerCall& call) {
-      return core::Instrument{.symbol = call.args.at(0)};
+    Responder<core::BrokerResult<std::string>> cancel_order = [](const BrokerCall&) {
+      return std::string("cancelled");
     };
-    Responder<core::BrokerResult<void>> switch_account = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
-    Responder<core::BrokerResult<void>> subscribe_quotes = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
+    Responder<core::BrokerResult<std::string>> close_position = [](const BrokerCall&) {
+      return std::string("closed");
+    };
+    Responder<core::BrokerResult<std::vector<core::DxTradeSuggest>>> search_symbol =
+        [](const BrokerCall&) { return std::vector<core::DxTradeSuggest>{}; };
+    Responder<core::BrokerResult<core::Instrument>> get_instrument_info =
+        [](const BrokerCall& call) { return core::Instrument{.symbol = call.args.at(0)}; };
+    Responder<core::BrokerResult<void>> switch_account = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
+    Responder<core::BrokerResult<void>> subscribe_quotes = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
     Responder<core::ListSnapshot<core::Position>> get_positions = [](const BrokerCall&) {
       return std::optional(std::vector<core::Position>{});
     };
     Responder<core::ListSnapshot<core::Order>> get_orders = [](const BrokerCall&) {
       return std::optional(std::vector<core::Order>{});
     };
-    Responder<core::BrokerResult<void>> request_order_history = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
-    Responder<core::BrokerResult<void>> request_short_locate = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
-    Responder<core::BrokerResult<void>> accept_short_locate = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
-    Responder<core::BrokerResult<void>> decline_short_locate = [](const BrokerCall&) { return core::BrokerResult<void>{}; };
+    Responder<core::BrokerResult<void>> request_order_history = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
+    Responder<core::BrokerResult<void>> request_short_locate = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
+    Responder<core::BrokerResult<void>> accept_short_locate = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
+    Responder<core::BrokerResult<void>> decline_short_locate = [](const BrokerCall&) {
+      return core::BrokerResult<void>{};
+    };
     Responder<void> disconnect = [](const BrokerCall&) {};
     std::string name = "scripted";
   };
@@ -208,7 +227,8 @@ class ScriptedBroker : public core::Broker {
     return names;
   }
   // Waits until `operation` was called at least `count` times.
-  bool wait_for_calls(const std::string& operation, std::size_t count, std::chrono::milliseconds timeout) const {
+  bool wait_for_calls(const std::string& operation, std::size_t count,
+                      std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return called_.wait_for(lock, timeout, [&] {
       std::size_t seen = 0;
@@ -218,20 +238,22 @@ class ScriptedBroker : public core::Broker {
   }
 
   core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override {
-    return answer(&Script::place_order,
-                  {"place_order",
-                   {order.symbol, order.side.text, order.order_type.text, fmt::format("{}", order.quantity),
-                    call_arg(order.price), order.time_in_force.text, call_arg(order.position_effect),
-                    call_arg(order.instrument_id)}});
+    return answer(&Script::place_order, {"place_order",
+                                         {order.symbol, order.side.text, order.order_type.text,
+                                          fmt::format("{}", order.quantity), call_arg(order.price),
+                                          order.time_in_force.text, call_arg(order.position_effect),
+                                          call_arg(order.instrument_id)}});
   }
   core::BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                const std::string& order_chain_id) override {
     return answer(&Script::cancel_order, {"cancel_order", {account_id, order_chain_id}});
   }
-  core::BrokerResult<std::string> close_position(const std::string& position_code, const std::string& symbol) override {
+  core::BrokerResult<std::string> close_position(const std::string& position_code,
+                                                 const std::string& symbol) override {
     return answer(&Script::close_position, {"close_position", {position_code, symbol}});
   }
-  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(const std::string& query) override {
+  core::BrokerResult<std::vector<core::DxTradeSuggest>> search_symbol(
+      const std::string& query) override {
     return answer(&Script::search_symbol, {"search_symbol", {query}});
   }
   core::BrokerResult<core::Instrument> get_instrument_info(const std::string& symbol) override {
@@ -246,12 +268,15 @@ class ScriptedBroker : public core::Broker {
   core::ListSnapshot<core::Position> get_positions() override {
     return answer(&Script::get_positions, {"get_positions", {}});
   }
-  core::ListSnapshot<core::Order> get_orders() override { return answer(&Script::get_orders, {"get_orders", {}}); }
+  core::ListSnapshot<core::Order> get_orders() override {
+    return answer(&Script::get_orders, {"get_orders", {}});
+  }
   std::string name() const override {
     std::lock_guard lock(mutex_);
     return script_.name;
   }
-  core::BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override {
+  core::BrokerResult<void> request_order_history(std::int64_t from_ms,
+                                                 std::int64_t to_ms) override {
     return answer(&Script::request_order_history,
                   {"request_order_history", {std::to_string(from_ms), std::to_string(to_ms)}});
   }
@@ -292,8 +317,8 @@ class ScriptedBroker : public core::Broker {
 };
 
 // What a scripted back-end open hands back: the broker, a first state, and the stream's starter.
-inline core::OpenedBroker scripted_open(std::shared_ptr<ScriptedBroker> broker, core::AppState state,
-                                        ScriptedStream& stream) {
+inline core::OpenedBroker scripted_open(std::shared_ptr<ScriptedBroker> broker,
+                                        core::AppState state, ScriptedStream& stream) {
   return core::OpenedBroker{std::move(broker), std::move(state), stream.starter()};
 }
 

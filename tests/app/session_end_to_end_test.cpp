@@ -55,7 +55,8 @@ class EndToEnd : public ::testing::Test {
     auto answer = promise->get_future();
     Responder respond = [promise](CommandReply reply) { promise->set_value(std::move(reply)); };
     EXPECT_TRUE(dispatch_command(context_, name, core::JsonValue::object(), respond));
-    if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    if (answer.wait_for(20s) != std::future_status::ready)
+      return std::unexpected(std::string("no answer"));
     return answer.get();
   }
 
@@ -73,8 +74,8 @@ class EndToEnd : public ::testing::Test {
       return rows;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT order_id, COUNT(*) FROM orders GROUP BY order_id", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT order_id, COUNT(*) FROM orders GROUP BY order_id", -1,
+                           &statement, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sqlite3_errmsg(db);
     } else {
       while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -87,11 +88,14 @@ class EndToEnd : public ::testing::Test {
     return rows;
   }
 
-  nlohmann::json state_update(std::size_t index) { return shell_->events("state-update").at(index).json()["state"]; }
+  nlohmann::json state_update(std::size_t index) {
+    return shell_->events("state-update").at(index).json()["state"];
+  }
 
   // Waits for a state-update whose state satisfies `match`.
   bool wait_for_state(const std::function<bool(const nlohmann::json&)>& match) {
-    return shell_->wait_for("state-update", [&](const EmittedEvent& e) { return match(e.json()["state"]); }, 10s);
+    return shell_->wait_for(
+        "state-update", [&](const EmittedEvent& e) { return match(e.json()["state"]); }, 10s);
   }
 
   core::test_config::ScratchFolder scratch_;
@@ -112,10 +116,12 @@ struct JournalAtConnectCase {
   friend void PrintTo(const JournalAtConnectCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class JournalAtConnect : public EndToEnd, public ::testing::WithParamInterface<JournalAtConnectCase> {
+class JournalAtConnect : public EndToEnd,
+                         public ::testing::WithParamInterface<JournalAtConnectCase> {
  protected:
   JournalAtConnect() {
-    state_.orders = {core::Order{.order_id = "7", .status = "WORKING"}, core::Order{.order_id = "8", .status = "WORKING"}};
+    state_.orders = {core::Order{.order_id = "7", .status = "WORKING"},
+                     core::Order{.order_id = "8", .status = "WORKING"}};
     broker_->script([](ScriptedBroker::Script& s) { s.get_orders = GetParam().get_orders; });
     settings_->open = [this](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
       return scripted_open(broker_, state_, stream_);
@@ -140,12 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Interactive Brokers: the refresh lists the same orders again.
         JournalAtConnectCase{"TheRefreshListsTheOpensOrders",
                              [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
-                               return std::optional(std::vector{core::Order{.order_id = "7", .status = "WORKING"},
-                                                                core::Order{.order_id = "8", .status = "WORKING"}});
+                               return std::optional(
+                                   std::vector{core::Order{.order_id = "7", .status = "WORKING"},
+                                               core::Order{.order_id = "8", .status = "WORKING"}});
                              }},
         // DXtrade: the lists come on the stream, the open's initial sync holds them.
-        JournalAtConnectCase{"TheListsComeOnTheStream",
-                             [](const BrokerCall&) { return core::ListSnapshot<core::Order>(std::nullopt); }},
+        JournalAtConnectCase{
+            "TheListsComeOnTheStream",
+            [](const BrokerCall&) { return core::ListSnapshot<core::Order>(std::nullopt); }},
         JournalAtConnectCase{"TheRefreshsOrderListFailed",
                              [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
                                return std::unexpected(core::BrokerError::config("gateway gone"));
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- DXtrade --------------------------------------------------------------------------------
 
-constexpr const char* kSessionStartPage = R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
+constexpr const char* kSessionStartPage =
+    R"(<html><head><meta name="csrf" content="tok-1"></head></html>)";
 
 class DxTradeEndToEnd : public EndToEnd {
  protected:
@@ -162,8 +171,10 @@ class DxTradeEndToEnd : public EndToEnd {
   explicit DxTradeEndToEnd(bool deaf_stream = false) {
     store_.write("username", "trader");
     store_.write("password", "secret");
-    server_.route("GET", "/", HttpAnswer::text(kSessionStartPage).set_cookie("JSESSIONID=start; Path=/"));
-    server_.route("POST", "/api/auth/login", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
+    server_.route("GET", "/",
+                  HttpAnswer::text(kSessionStartPage).set_cookie("JSESSIONID=start; Path=/"));
+    server_.route("POST", "/api/auth/login",
+                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
     server_.route("POST", "/api/accounts/switch", HttpAnswer::text(""));
     server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));
     server_.route("POST", "/api/orders/historyToOrders", HttpAnswer::json("{}"));
@@ -172,13 +183,15 @@ class DxTradeEndToEnd : public EndToEnd {
     // The initial sync brings the account's position and order; only the stream has them.
     fakes::StreamScript sync{
         {StreamStep::text(fakes::handshake_frame(kTrackingA)),
-          StreamStep::text(fakes::burst_frame(
-              {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
-               user_settings(dxtrade::stock_route_setting("A1"), "ARCA"),
-               fakes::envelope("POSITIONS",
-                               R"([{"accountId":"A1","positionKey":{"instrumentId":42,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
-                               "A1"),
-               fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])", "A1")}))}};
+         StreamStep::text(fakes::burst_frame(
+             {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
+              user_settings(dxtrade::stock_route_setting("A1"), "ARCA"),
+              fakes::envelope(
+                  "POSITIONS",
+                  R"([{"accountId":"A1","positionKey":{"instrumentId":42,"positionCode":"P1"},"quantity":10,"symbol":"AAPL"}])",
+                  "A1"),
+              fakes::envelope("ORDERS", R"([{"orderId":"101","orderChainId":"55","quantity":5}])",
+                              "A1")}))}};
     sync.deaf = deaf_stream;
     server_.stream().set_default_script(std::move(sync));
     core::Config config;
@@ -195,7 +208,8 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
   ASSERT_EQ(call("connect"), CommandReply("null"));
   ASSERT_TRUE(shell_->wait_for("state-update", 2, 5s));
   auto status = shell_->events("connection-status").at(0).json();
-  EXPECT_EQ(status, (nlohmann::json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}}));
+  EXPECT_EQ(status,
+            (nlohmann::json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}}));
   // The refresh keeps what the sync delivered instead of emptying it.
   for (std::size_t i : {0u, 1u}) {
     auto state = state_update(i);
@@ -205,7 +219,8 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
     EXPECT_EQ(state["orders"][0]["orderId"], "101");
   }
   // The journal's own thread opens the file, soon after the connect.
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(scratch_.path() / "orvantix" / "orders.db"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return std::filesystem::exists(scratch_.path() / "orvantix" / "orders.db"); }));
 
   // The stream's news reaches the page.
   ASSERT_TRUE(server_.stream().push(frame(quote("AAPL", 189.5))));
@@ -231,7 +246,9 @@ TEST_F(DxTradeEndToEnd, TheInitialSyncsOrdersAreJournaledOnce) {
 
 class DxTradeHangingServerEndToEnd : public DxTradeEndToEnd {
  protected:
-  DxTradeHangingServerEndToEnd() : DxTradeEndToEnd(true) { settings_->dxtrade.websocket.close_timeout = 200ms; }
+  DxTradeHangingServerEndToEnd() : DxTradeEndToEnd(true) {
+    settings_->dxtrade.websocket.close_timeout = 200ms;
+  }
 };
 
 TEST_F(DxTradeHangingServerEndToEnd, AMessageTheClientRefusesTellsThePageTheConnectionIsLost) {
@@ -263,10 +280,10 @@ struct ProcessFigures {
 class DxTradeCyclesEndToEnd : public DxTradeEndToEnd {
  protected:
   DxTradeCyclesEndToEnd() {
-    fakes::StreamScript busy{
-        {StreamStep::text(fakes::handshake_frame(kTrackingA)),
-         StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
-                                              user_settings(dxtrade::stock_route_setting("A1"), "ARCA")}))}};
+    fakes::StreamScript busy{{StreamStep::text(fakes::handshake_frame(kTrackingA)),
+                              StreamStep::text(fakes::burst_frame(
+                                  {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
+                                   user_settings(dxtrade::stock_route_setting("A1"), "ARCA")}))}};
     busy.heartbeat = 250ms;
     server_.stream().set_default_script(std::move(busy));
     settings_->dxtrade.clocks.stream_read_timeout = 5s;
@@ -293,7 +310,8 @@ TEST_F(DxTradeCyclesEndToEnd, EachDisconnectEndsItsStreamWithACloseFrameAndLeave
     SCOPED_TRACE(index);
     ASSERT_EQ(call("connect"), CommandReply("null"));
     // The stream of the session before has ended: one at the server, this session's.
-    EXPECT_TRUE(server_.stream().wait_for_open_connections(1, 10s)) << server_.stream().open_connections();
+    EXPECT_TRUE(server_.stream().wait_for_open_connections(1, 10s))
+        << server_.stream().open_connections();
     ASSERT_EQ(call("disconnect"), CommandReply("null"));
   };
   // The first session sets up what stays for the process (libcurl, OpenSSL).
@@ -305,20 +323,24 @@ TEST_F(DxTradeCyclesEndToEnd, EachDisconnectEndsItsStreamWithACloseFrameAndLeave
 
   for (int i = 1; i <= kCycles; ++i) cycle(i);
 
-  EXPECT_TRUE(server_.stream().wait_for_open_connections(0, 10s)) << server_.stream().open_connections();
+  EXPECT_TRUE(server_.stream().wait_for_open_connections(0, 10s))
+      << server_.stream().open_connections();
   // Every stream was closed by the client, with a close frame without a code.
   const auto frames = server_.stream().client_frames();
   for (std::size_t connection = 0; connection <= kCycles; ++connection) {
-    EXPECT_TRUE(std::ranges::any_of(frames, [&](const fakes::StreamClientFrame& frame) {
-      return frame.connection == connection && frame.kind == fakes::StreamClientFrame::Kind::Close &&
-             !frame.close_code;
-    })) << "no close frame on stream " << connection;
+    EXPECT_TRUE(std::ranges::any_of(frames,
+                                    [&](const fakes::StreamClientFrame& frame) {
+                                      return frame.connection == connection &&
+                                             frame.kind == fakes::StreamClientFrame::Kind::Close &&
+                                             !frame.close_code;
+                                    }))
+        << "no close frame on stream " << connection;
   }
   ASSERT_TRUE(wait_for_order_loggers(5s));
   const bool settled = settled_to(baseline);
   ProcessFigures after;
-  EXPECT_TRUE(settled) << "threads " << baseline.threads << " -> " << after.threads << ", descriptors "
-                       << baseline.descriptors << " -> " << after.descriptors;
+  EXPECT_TRUE(settled) << "threads " << baseline.threads << " -> " << after.threads
+                       << ", descriptors " << baseline.descriptors << " -> " << after.descriptors;
   // No status but "Disconnected" after each "Connected": a disconnect is no lost connection.
   for (const auto& status : shell_->events("connection-status"))
     EXPECT_NE(status.json()["status"], "Connection lost");

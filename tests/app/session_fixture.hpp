@@ -2,8 +2,8 @@
 // clocks, and calls through dispatch_command with a bounded wait for the answer.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <future>
@@ -102,7 +102,9 @@ class SessionFixture : public ::testing::Test {
       return scripted_open(broker_, state_, *next_stream_);
     };
     settings_->journal_path = [] { return std::filesystem::path("/journal/orders.db"); };
-    settings_->start_journal = [this](const std::filesystem::path& path) { return journal_.start(path); };
+    settings_->start_journal = [this](const std::filesystem::path& path) {
+      return journal_.start(path);
+    };
     context_ = CommandContext{std::make_shared<GuiState>(loaded_config()), shell_, settings_};
   }
 

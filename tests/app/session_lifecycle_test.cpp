@@ -60,24 +60,12 @@ TEST_P(Phases, FollowEachStep) {
         stored.push_back(session.begin_session());
         stored_by_connect = stored.back();
         break;
-      case SessionAction::Finish:
-        session.finish_connect(stored_by_connect);
-        break;
-      case SessionAction::MarkConnected:
-        connected.set(true);
-        break;
-      case SessionAction::Disconnect:
-        ended = session.begin_end();
-        break;
-      case SessionAction::LoseNewest:
-        ended = session.begin_end(stored.back());
-        break;
-      case SessionAction::LoseFirst:
-        ended = session.begin_end(stored.front());
-        break;
-      case SessionAction::Ended:
-        session.ended();
-        break;
+      case SessionAction::Finish: session.finish_connect(stored_by_connect); break;
+      case SessionAction::MarkConnected: connected.set(true); break;
+      case SessionAction::Disconnect: ended = session.begin_end(); break;
+      case SessionAction::LoseNewest: ended = session.begin_end(stored.back()); break;
+      case SessionAction::LoseFirst: ended = session.begin_end(stored.front()); break;
+      case SessionAction::Ended: session.ended(); break;
     }
     EXPECT_EQ(session.phase(), step.phase);
     EXPECT_EQ(gate, step.gate);
@@ -89,8 +77,9 @@ TEST_P(Phases, FollowEachStep) {
 std::vector<PhaseStep> after_a_connect(std::vector<PhaseStep> steps) {
   using enum SessionAction;
   using enum SessionPhase;
-  steps.insert(steps.begin(),
-               {{BeginConnect, Connecting, ConnectGate::Open}, {Store, Connecting}, {Finish, Live}});
+  steps.insert(
+      steps.begin(),
+      {{BeginConnect, Connecting, ConnectGate::Open}, {Store, Connecting}, {Finish, Live}});
   return steps;
 }
 
@@ -99,7 +88,8 @@ std::vector<PhaseCase> phase_cases() {
   using enum SessionPhase;
   return {
       {"AConnectGoesLiveWhenItReturns", after_a_connect({})},
-      {"AFailedConnectLeavesNoSession", {{BeginConnect, Connecting, ConnectGate::Open}, {Finish, Idle}}},
+      {"AFailedConnectLeavesNoSession",
+       {{BeginConnect, Connecting, ConnectGate::Open}, {Finish, Idle}}},
       {"OneConnectAtATime",
        {{BeginConnect, Connecting, ConnectGate::Open},
         {Store, Connecting},
@@ -107,7 +97,8 @@ std::vector<PhaseCase> phase_cases() {
         {Finish, Live}}},
       {"ASessionMarkedConnectedRefusesAConnect",
        {{MarkConnected, Idle}, {BeginConnect, Idle, ConnectGate::AlreadyConnected}}},
-      {"AnEndTakesALiveSessionApart", after_a_connect({{Disconnect, Ending, {}, true}, {Ended, Idle}})},
+      {"AnEndTakesALiveSessionApart",
+       after_a_connect({{Disconnect, Ending, {}, true}, {Ended, Idle}})},
       {"ADisconnectWithoutSessionEndsAsWell", {{Disconnect, Ending, {}, true}, {Ended, Idle}}},
       // The connect carries on after a disconnect that came before it stored anything.
       {"AnEndBeforeTheStoreLeavesTheConnectToGoLive",

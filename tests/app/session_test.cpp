@@ -21,7 +21,8 @@ core::Position position(std::string account, std::string instrument, double quan
 }
 
 nlohmann::json status(bool connected, std::optional<std::string> account, std::string text) {
-  return {{"connected", connected}, {"account", account ? nlohmann::json(*account) : nlohmann::json()},
+  return {{"connected", connected},
+          {"account", account ? nlohmann::json(*account) : nlohmann::json()},
           {"status", text}};
 }
 
@@ -29,8 +30,12 @@ class Session : public SessionFixture {};
 
 TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUpdate) {
   broker_->script([](ScriptedBroker::Script& s) {
-    s.get_positions = [](const BrokerCall&) { return std::optional(std::vector{position("A1", "7", 5)}); };
-    s.get_orders = [](const BrokerCall&) { return std::optional(std::vector{core::Order{.order_id = "O-2"}}); };
+    s.get_positions = [](const BrokerCall&) {
+      return std::optional(std::vector{position("A1", "7", 5)});
+    };
+    s.get_orders = [](const BrokerCall&) {
+      return std::optional(std::vector{core::Order{.order_id = "O-2"}});
+    };
   });
   core::ShortLocateRequest locate{.id = "L-1", .symbol = "AAPL", .requested_quantity = 100};
   stream_.send_on_start({core::event::ShortLocateUpdate{locate},
@@ -53,7 +58,8 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   // After the second state-update: the answer, and the stream's short-locate-update followed
   // by its state-update; the answer may fall anywhere among them.
   std::vector<std::string> rest(names.begin() + 3, names.end());
-  EXPECT_THAT(rest, ::testing::UnorderedElementsAre("<answer>", "short-locate-update", "state-update"));
+  EXPECT_THAT(rest,
+              ::testing::UnorderedElementsAre("<answer>", "short-locate-update", "state-update"));
   auto locate_at = std::find(rest.begin(), rest.end(), "short-locate-update");
   EXPECT_LT(locate_at, std::find(rest.begin(), rest.end(), "state-update"));
 
@@ -94,7 +100,9 @@ TEST_F(Session, AFirstStateWithoutCurrentAccountAnnouncesANullAccount) {
 TEST_F(Session, ListsThatComeOnTheStreamAreKeptByTheRefresh) {
   state_.positions = {position("A1", "7", 3)};
   broker_->script([](ScriptedBroker::Script& s) {
-    s.get_positions = [](const BrokerCall&) { return core::ListSnapshot<core::Position>(std::nullopt); };
+    s.get_positions = [](const BrokerCall&) {
+      return core::ListSnapshot<core::Position>(std::nullopt);
+    };
     s.get_orders = [](const BrokerCall&) { return core::ListSnapshot<core::Order>(std::nullopt); };
   });
   ::testing::internal::CaptureStderr();
@@ -121,7 +129,9 @@ TEST_F(Session, ListsThatComeOnTheStreamAreKeptByTheRefresh) {
 
 TEST_F(Session, AFailedListIsPrintedAndTheOtherStillApplies) {
   broker_->script([](ScriptedBroker::Script& s) {
-    s.get_positions = [](const BrokerCall&) { return std::optional(std::vector{position("A1", "9", 2)}); };
+    s.get_positions = [](const BrokerCall&) {
+      return std::optional(std::vector{position("A1", "9", 2)});
+    };
     s.get_orders = [](const BrokerCall&) -> core::ListSnapshot<core::Order> {
       return std::unexpected(core::BrokerError::config("gateway gone"));
     };
@@ -148,7 +158,8 @@ TEST_F(Session, AFailedListIsPrintedAndTheOtherStillApplies) {
 
 TEST_F(Session, ASecondConnectIsRefusedWhileConnected) {
   connect_session();
-  EXPECT_EQ(call("connect"), CommandReply(std::unexpected(std::string("Already connected. Disconnect first."))));
+  EXPECT_EQ(call("connect"),
+            CommandReply(std::unexpected(std::string("Already connected. Disconnect first."))));
   EXPECT_EQ(opens_.load(), 1);
   EXPECT_EQ(shell_->events("connection-status").size(), 1u);
 }
@@ -165,8 +176,8 @@ TEST_F(Session, ASecondConnectIsRefusedWhileOneIsUnderWay) {
   ASSERT_TRUE(dispatch_command(context_, "connect", core::JsonValue::object(), respond));
   ASSERT_TRUE(gate->wait_arrived(1, 5s));
 
-  EXPECT_EQ(call("connect"),
-            CommandReply(std::unexpected(std::string("Already connecting. Wait for the connection to finish."))));
+  EXPECT_EQ(call("connect"), CommandReply(std::unexpected(std::string(
+                                 "Already connecting. Wait for the connection to finish."))));
   gate->open();
   auto first = promise->get_future();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -183,7 +194,8 @@ struct ConnectFailure {
   bool opened;  // the back end was opened, so it must be disconnected again
 };
 
-class ConnectFailures : public SessionFixture, public ::testing::WithParamInterface<ConnectFailure> {};
+class ConnectFailures : public SessionFixture,
+                        public ::testing::WithParamInterface<ConnectFailure> {};
 
 TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
   const ConnectFailure& failure = GetParam();
@@ -211,8 +223,10 @@ TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
 INSTANTIATE_TEST_SUITE_P(
     Connect, ConnectFailures,
     ::testing::Values(
-        ConnectFailure{"NoConfig", [](SessionFixture&, SessionSettings&, GuiState& gui) { gui.config.set(std::nullopt); },
-                       "No config loaded. Press Escape to configure.", false},
+        ConnectFailure{
+            "NoConfig",
+            [](SessionFixture&, SessionSettings&, GuiState& gui) { gui.config.set(std::nullopt); },
+            "No config loaded. Press Escape to configure.", false},
         ConnectFailure{"OpenFails",
                        [](SessionFixture& f, SessionSettings&, GuiState&) {
                          f.open_failure_ = core::BrokerError::login("wrong password");
@@ -220,33 +234,39 @@ INSTANTIATE_TEST_SUITE_P(
                        "Connection failed: login failed: wrong password", false},
         ConnectFailure{"OpenThrows",
                        [](SessionFixture&, SessionSettings& s, GuiState&) {
-                         s.open = [](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
+                         s.open =
+                             [](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
                            throw std::runtime_error("open blew up");
                          };
                        },
                        "Task join error: open blew up", false},
-        ConnectFailure{"NoJournalPath",
-                       [](SessionFixture&, SessionSettings& s, GuiState&) {
-                         s.journal_path = []() -> std::expected<std::filesystem::path, core::BrokerError> {
-                           return std::unexpected(core::BrokerError::config("Cannot determine APPDATA directory"));
-                         };
-                       },
-                       "Failed to determine DB path: config error: Cannot determine APPDATA directory", true},
-        ConnectFailure{"JournalDoesNotStart",
-                       [](SessionFixture&, SessionSettings& s, GuiState&) {
-                         s.start_journal = [](const std::filesystem::path&) -> std::expected<OrderLogSender, std::string> {
-                           return std::unexpected(std::string("Failed to spawn order-logger thread: no threads"));
-                         };
-                       },
-                       "Failed to start order logger: Failed to spawn order-logger thread: no threads", true}),
+        ConnectFailure{
+            "NoJournalPath",
+            [](SessionFixture&, SessionSettings& s, GuiState&) {
+              s.journal_path = []() -> std::expected<std::filesystem::path, core::BrokerError> {
+                return std::unexpected(
+                    core::BrokerError::config("Cannot determine APPDATA directory"));
+              };
+            },
+            "Failed to determine DB path: config error: Cannot determine APPDATA directory", true},
+        ConnectFailure{
+            "JournalDoesNotStart",
+            [](SessionFixture&, SessionSettings& s, GuiState&) {
+              s.start_journal =
+                  [](const std::filesystem::path&) -> std::expected<OrderLogSender, std::string> {
+                return std::unexpected(
+                    std::string("Failed to spawn order-logger thread: no threads"));
+              };
+            },
+            "Failed to start order logger: Failed to spawn order-logger thread: no threads", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Session, TheLiveAccountGuardFailsTheConnect) {
   open_failure_ = core::BrokerError::live_account_guard("L1", false);
-  EXPECT_EQ(call("connect"),
-            CommandReply(std::unexpected(std::string(
-                "Connection failed: live account guard: account L1 is not a paper account (paperMoney=Some(false)). "
-                "Set allow_live = true to trade on live accounts."))));
+  EXPECT_EQ(call("connect"), CommandReply(std::unexpected(
+                                 std::string("Connection failed: live account guard: account L1 is "
+                                             "not a paper account (paperMoney=Some(false)). "
+                                             "Set allow_live = true to trade on live accounts."))));
   EXPECT_THAT(shell_->events(), IsEmpty());
   open_failure_.reset();
   EXPECT_EQ(call("connect"), CommandReply("null"));
@@ -278,7 +298,8 @@ TEST_F(Session, DisconnectEndsTheSessionAndItsPump) {
   auto messages = journal_.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(std::holds_alternative<OrderLogShutdown>(messages.back()));
-  EXPECT_EQ(shell_->events("connection-status").back().json(), status(false, std::nullopt, "Disconnected"));
+  EXPECT_EQ(shell_->events("connection-status").back().json(),
+            status(false, std::nullopt, "Disconnected"));
 
   // The pump ends at its next look and drops its end of the stream.
   EXPECT_TRUE(eventually([&] { return stream_.receiver_gone(); }));
@@ -294,7 +315,8 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
   connect_session();
   stream_.close();
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
-  EXPECT_EQ(shell_->events("connection-status")[1].json(), status(false, std::nullopt, "Connection lost"));
+  EXPECT_EQ(shell_->events("connection-status")[1].json(),
+            status(false, std::nullopt, "Connection lost"));
   GuiState& gui = *context_.gui;
   EXPECT_TRUE(eventually([&] { return !gui.session.connected.get(); }));
   EXPECT_TRUE(gui.session.stop_requested.get());
@@ -311,11 +333,13 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
 
 TEST_F(Session, AStreamThatNeverStartsEndsTheSessionAsLost) {
   settings_->open = [this](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
-    return core::OpenedBroker{broker_, state_, stream_.starter(core::BrokerError::websocket("closed"))};
+    return core::OpenedBroker{broker_, state_,
+                              stream_.starter(core::BrokerError::websocket("closed"))};
   };
   EXPECT_EQ(call("connect"), CommandReply("null"));
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
-  EXPECT_EQ(shell_->events("connection-status")[1].json(), status(false, std::nullopt, "Connection lost"));
+  EXPECT_EQ(shell_->events("connection-status")[1].json(),
+            status(false, std::nullopt, "Connection lost"));
   EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
 }
 
@@ -369,8 +393,12 @@ TEST_F(Session, ALateRefreshNeverAppliesToANewerSession) {
   ScriptedStream second;
   next_stream_ = &second;
   broker_->script([](ScriptedBroker::Script& s) {
-    s.get_positions = [](const BrokerCall&) { return std::optional(std::vector<core::Position>{}); };
-    s.get_orders = [](const BrokerCall&) { return std::optional(std::vector{core::Order{.order_id = "NEW"}}); };
+    s.get_positions = [](const BrokerCall&) {
+      return std::optional(std::vector<core::Position>{});
+    };
+    s.get_orders = [](const BrokerCall&) {
+      return std::optional(std::vector{core::Order{.order_id = "NEW"}});
+    };
   });
   ASSERT_EQ(call("connect"), CommandReply("null"));
   auto updates = state_updates().size();

@@ -15,7 +15,8 @@ namespace {
 class StateCommands : public CommandTest {};
 
 TEST_F(StateCommands, BeforeAnyConnectNothingIsKnown) {
-  EXPECT_EQ(run("get_state"), CommandReply(R"({"connected":false,"account":null,"seq":0,"state":null})"));
+  EXPECT_EQ(run("get_state"),
+            CommandReply(R"({"connected":false,"account":null,"seq":0,"state":null})"));
 }
 
 TEST_F(StateCommands, ASessionWithoutACurrentAccountYet) {
@@ -28,7 +29,8 @@ TEST_F(StateCommands, ASessionWithoutACurrentAccountYet) {
   EXPECT_EQ(json["connected"], true);
   EXPECT_TRUE(json["account"].is_null());
   EXPECT_EQ(json["state"]["status"], "Connecting");
-  EXPECT_EQ(*reply, R"({"connected":true,"account":null,"seq":1,"state":)" + core::to_json(state) + "}")
+  EXPECT_EQ(*reply,
+            R"({"connected":true,"account":null,"seq":1,"state":)" + core::to_json(state) + "}")
       << "the state in its page form, keys in order";
 }
 
@@ -46,7 +48,8 @@ class WatchingShell : public RecordingShell {
  public:
   std::function<void(std::string_view event)> on_emit;
 
-  void emit(std::string_view event, std::optional<std::string> payload_json, Delivery delivery) override {
+  void emit(std::string_view event, std::optional<std::string> payload_json,
+            Delivery delivery) override {
     RecordingShell::emit(event, std::move(payload_json), delivery);
     if (on_emit) on_emit(event);
   }
@@ -69,7 +72,8 @@ TEST_F(StateCommands, AReadDuringASessionsEndShowsNoLiveSession) {
     ASSERT_EQ(core::JsonValue::parse(run("get_state").value())["connected"], true);
     std::optional<core::JsonValue> read_while_told;
     watching->on_emit = [&](std::string_view event) {
-      if (event == "connection-status") read_while_told = core::JsonValue::parse(run("get_state").value());
+      if (event == "connection-status")
+        read_while_told = core::JsonValue::parse(run("get_state").value());
     };
     ASSERT_TRUE(end_session(context, c.lost ? kStatusConnectionLost : kStatusDisconnected,
                             c.lost ? std::optional(gui->session.generation()) : std::nullopt));

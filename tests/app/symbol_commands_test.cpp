@@ -77,20 +77,31 @@ TEST_F(SearchSymbol, TheBackEndsSearchThenItsLookUp) {
   const std::vector<std::string> both{"search_symbol", "get_instrument_info"};
   const Case cases[] = {
       {"the suggestion named as the key wins",
-       Suggestions{{.name = "AAPL.B", .description = "class B"}, {.name = "AAPL", .description = "Apple"}},
-       core::Instrument{}, CommandReply(R"({"symbol":"AAPL","description":"Apple"})"), {"search_symbol"}},
-      {"else the first suggestion", Suggestions{{.name = "AAPLX"}, {.name = "AAPLY"}}, core::Instrument{},
-       CommandReply(R"({"symbol":"AAPLX","description":""})"), {"search_symbol"}},
-      {"a suggestion without a name", Suggestions{{.description = "nameless"}}, core::Instrument{},
-       CommandReply(R"({"symbol":"","description":"nameless"})"), {"search_symbol"}},
+       Suggestions{{.name = "AAPL.B", .description = "class B"},
+                   {.name = "AAPL", .description = "Apple"}},
+       core::Instrument{},
+       CommandReply(R"({"symbol":"AAPL","description":"Apple"})"),
+       {"search_symbol"}},
+      {"else the first suggestion",
+       Suggestions{{.name = "AAPLX"}, {.name = "AAPLY"}},
+       core::Instrument{},
+       CommandReply(R"({"symbol":"AAPLX","description":""})"),
+       {"search_symbol"}},
+      {"a suggestion without a name",
+       Suggestions{{.description = "nameless"}},
+       core::Instrument{},
+       CommandReply(R"({"symbol":"","description":"nameless"})"),
+       {"search_symbol"}},
       {"no suggestions: the look-up with its borrow status", Suggestions{},
-       core::Instrument{.symbol = "AAPL", .description = "Apple",
+       core::Instrument{.symbol = "AAPL",
+                        .description = "Apple",
                         .additional_fields = core::TextMap{{"EASY_TO_BORROW", "false"}}},
        CommandReply(R"({"symbol":"AAPL","description":"Apple","borrow_status":"HTB"})"), both},
       {"a failed search: the look-up, its symbol as it comes", std::unexpected(http_failure()),
-       core::Instrument{.symbol = "AAPL.O"}, CommandReply(R"({"symbol":"AAPL.O","description":""})"), both},
-      {"both fail: null, not an error", std::unexpected(http_failure()), std::unexpected(http_failure()),
-       CommandReply("null"), both},
+       core::Instrument{.symbol = "AAPL.O"},
+       CommandReply(R"({"symbol":"AAPL.O","description":""})"), both},
+      {"both fail: null, not an error", std::unexpected(http_failure()),
+       std::unexpected(http_failure()), CommandReply("null"), both},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +113,8 @@ TEST_F(SearchSymbol, TheBackEndsSearchThenItsLookUp) {
     open_session(with_instruments({{.symbol = "MSFT"}}));
     EXPECT_EQ(search("aapl"), c.expected);
     EXPECT_EQ(broker->operations(), c.operations);
-    for (const auto& call : broker->calls()) EXPECT_EQ(call.args, (std::vector<std::string>{"AAPL"})) << "the key";
+    for (const auto& call : broker->calls())
+      EXPECT_EQ(call.args, (std::vector<std::string>{"AAPL"})) << "the key";
   }
 }
 
@@ -134,12 +146,16 @@ TEST_F(SubscribeQuotes, PassesTheListAsReceived) {
   open_session(core::new_app_state());
   EXPECT_EQ(run("subscribe_quotes", {{"symbols", {"aapl", "MSFT", "aapl"}}}), CommandReply("null"));
   EXPECT_EQ(run("subscribe_quotes", {{"symbols", JsonValue::array()}}), CommandReply("null"));
-  EXPECT_EQ(broker->calls(), (std::vector<BrokerCall>{{"subscribe_quotes", {"aapl", "MSFT", "aapl"}},
-                                                      {"subscribe_quotes", {}}}));
+  EXPECT_EQ(broker->calls(),
+            (std::vector<BrokerCall>{{"subscribe_quotes", {"aapl", "MSFT", "aapl"}},
+                                     {"subscribe_quotes", {}}}));
   broker->script([](ScriptedBroker::Script& s) {
-    s.subscribe_quotes = [](const BrokerCall&) -> core::BrokerResult<void> { return std::unexpected(http_failure()); };
+    s.subscribe_quotes = [](const BrokerCall&) -> core::BrokerResult<void> {
+      return std::unexpected(http_failure());
+    };
   });
-  EXPECT_EQ(run("subscribe_quotes", {{"symbols", {"aapl"}}}), refused("Subscribe failed: HTTP error: status 500"));
+  EXPECT_EQ(run("subscribe_quotes", {{"symbols", {"aapl"}}}),
+            refused("Subscribe failed: HTTP error: status 500"));
 }
 
 }  // namespace

@@ -15,11 +15,13 @@ TEST(UpperCase, FullMappingInTheRootLocale) {
       {"aapl", "AAPL"},
       {"brk.b", "BRK.B"},
       {"  msft ", "  MSFT "},  // nothing trimmed
-      {"stra\xc3\x9f" "e", "STRASSE"},  // ß becomes two letters
-      {"istanbul", "ISTANBUL"},  // no Turkish dotted capital I
-      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},  // été
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},                                               // ß becomes two letters
+      {"istanbul", "ISTANBUL"},                                  // no Turkish dotted capital I
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},                // été
       {"\xd0\xb3\xd0\xb0\xd0\xb7", "\xd0\x93\xd0\x90\xd0\x97"},  // Cyrillic газ
-      {"\xef\xac\x81", "FI"},  // the ligature ﬁ
+      {"\xef\xac\x81", "FI"},                                    // the ligature ﬁ
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -62,8 +62,12 @@ Instrument instrument(std::optional<std::string> id, std::optional<std::string> 
 AccountMetrics equity(double value) { return {.equity = value}; }
 
 ShortLocateRequest locate(std::string id, ShortLocateStatus status = ShortLocateStatus::Pending) {
-  return {.id = std::move(id), .symbol = "GME", .requested_quantity = 100, .destination = "LOC",
-          .status = status, .created_at = "2024-01-02T03:00:00Z"};
+  return {.id = std::move(id),
+          .symbol = "GME",
+          .requested_quantity = 100,
+          .destination = "LOC",
+          .status = status,
+          .created_at = "2024-01-02T03:00:00Z"};
 }
 
 struct Step {
@@ -83,7 +87,8 @@ void run_cases(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     AppState state = new_app_state();
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + debug_text(c.steps[i].event).substr(0, 80));
+      SCOPED_TRACE("step " + std::to_string(i + 1) + ": " +
+                   debug_text(c.steps[i].event).substr(0, 80));
       EXPECT_EQ(apply_broker_event(state, c.steps[i].event), c.steps[i].changed);
     }
     AppState expected = new_app_state();
@@ -110,9 +115,8 @@ TEST(AppState, AccountMatches) {
     bool matches;
   };
   const MatchCase cases[] = {
-      {none, "", true},     {none, "B", true},     {with_a, "", true},
-      {with_a, "A", true},  {with_a, "B", false},  {with_a, "a", false},
-      {with_a, "A ", false},
+      {none, "", true},     {none, "B", true},    {with_a, "", true},    {with_a, "A", true},
+      {with_a, "B", false}, {with_a, "a", false}, {with_a, "A ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("id '") + c.id + "'");
@@ -152,7 +156,9 @@ TEST(ApplyBrokerEvent, AccountsAndHeldBackLists) {
        {{event::Positions{"A", {position("PA")}}, false},
         {event::Orders{"B", {order("OB")}}, false},
         {event::Accounts{std::nullopt, {account("A"), account("B")}}, true}},
-       [](AppState& s) { s.accounts = {account("A"), account("B")}; }},
+       [](AppState& s) {
+         s.accounts = {account("A"), account("B")};
+       }},
       {"held-back positions take their symbols from the instruments known when applied",
        {{event::Positions{"A", {position("P1", "42")}}, false},
         {event::Instruments{{instrument("42", "AAPL")}}, true},
@@ -288,7 +294,9 @@ TEST(ApplyBrokerEvent, AccountMetrics) {
          s.metrics = equity(1);
        }},
       {"another account's metrics are only cached",
-       {open_a, {event::AccountMetrics{"A", equity(1)}, true}, {event::AccountMetrics{"B", equity(2)}, false}},
+       {open_a,
+        {event::AccountMetrics{"A", equity(1)}, true},
+        {event::AccountMetrics{"B", equity(2)}, false}},
        [&](AppState& s) {
          opened(s);
          s.metrics = equity(1);
@@ -320,10 +328,14 @@ TEST(ApplyBrokerEvent, OrdersAndPositionsOfTheCurrentAccount) {
   };
   run_cases({
       {"another account's orders and positions are dropped",
-       {open_a, {event::Orders{"B", {order("O1")}}, false}, {event::Positions{"B", {position("P1")}}, false}},
+       {open_a,
+        {event::Orders{"B", {order("O1")}}, false},
+        {event::Positions{"B", {position("P1")}}, false}},
        opened},
       {"each batch replaces the whole list, so a missing order is gone",
-       {open_a, {event::Orders{"A", {order("O1"), order("O2")}}, true}, {event::Orders{"", {order("O2")}}, true}},
+       {open_a,
+        {event::Orders{"A", {order("O1"), order("O2")}}, true},
+        {event::Orders{"", {order("O2")}}, true}},
        [&](AppState& s) {
          opened(s);
          s.orders = {order("O2")};
@@ -335,23 +347,27 @@ TEST(ApplyBrokerEvent, OrdersAndPositionsOfTheCurrentAccount) {
 }
 
 TEST(ApplyBrokerEvent, MissingPositionSymbols) {
-  const Step known = {event::Instruments{{instrument("42", "AAPL"), instrument("42", "AAPL.X"),
-                                          instrument("7", std::nullopt), instrument(std::nullopt, "MSFT")}},
-                      true};
+  const Step known = {
+      event::Instruments{{instrument("42", "AAPL"), instrument("42", "AAPL.X"),
+                          instrument("7", std::nullopt), instrument(std::nullopt, "MSFT")}},
+      true};
   auto instruments = [](AppState& s) {
-    s.instruments = {instrument("42", "AAPL"), instrument("42", "AAPL.X"), instrument("7", std::nullopt),
-                     instrument(std::nullopt, "MSFT")};
+    s.instruments = {instrument("42", "AAPL"), instrument("42", "AAPL.X"),
+                     instrument("7", std::nullopt), instrument(std::nullopt, "MSFT")};
   };
   run_cases({
       {"the first instrument with the position's instrument id gives the symbol",
        {known,
-        {event::Positions{"", {position("P1", "42"), position("P2", "42", ""), position("P3", "42", "OWN"),
-                               position("P4", "99"), position("P5", "7"), position("P6")}},
+        {event::Positions{
+             "",
+             {position("P1", "42"), position("P2", "42", ""), position("P3", "42", "OWN"),
+              position("P4", "99"), position("P5", "7"), position("P6")}},
          true}},
        [&](AppState& s) {
          instruments(s);
-         s.positions = {position("P1", "42", "AAPL"), position("P2", "42", ""), position("P3", "42", "OWN"),
-                        position("P4", "99"), position("P5", "7"), position("P6")};
+         s.positions = {position("P1", "42", "AAPL"), position("P2", "42", ""),
+                        position("P3", "42", "OWN"),  position("P4", "99"),
+                        position("P5", "7"),          position("P6")};
        }},
       {"instruments arriving after the positions fill their missing symbols",
        {{event::Positions{"", {position("P1", "42"), position("P2", "42", "OWN")}}, true}, known},
@@ -366,17 +382,24 @@ TEST(ApplyBrokerEvent, InstrumentsOnePerSymbol) {
   run_cases({
       {"an empty list still answers true", {{event::Instruments{}, true}}, [](AppState&) {}},
       {"two instruments with one symbol leave the second",
-       {{event::Instruments{{instrument("1", "AAPL", "first"), instrument("2", "AAPL", "second")}}, true}},
+       {{event::Instruments{{instrument("1", "AAPL", "first"), instrument("2", "AAPL", "second")}},
+         true}},
        [](AppState& s) { s.instruments = {instrument("2", "AAPL", "second")}; }},
       {"a known symbol is replaced in place and a new one appended",
        {{event::Instruments{{instrument("1", "AAPL"), instrument("2", "MSFT")}}, true},
         {event::Instruments{{instrument("3", "TSLA"), instrument("22", "MSFT")}}, true}},
-       [](AppState& s) { s.instruments = {instrument("1", "AAPL"), instrument("22", "MSFT"), instrument("3", "TSLA")}; }},
+       [](AppState& s) {
+         s.instruments = {instrument("1", "AAPL"), instrument("22", "MSFT"),
+                          instrument("3", "TSLA")};
+       }},
       {"an instrument without symbol replaces the stored one without symbol",
-       {{event::Instruments{{instrument("1", "AAPL"), instrument("2", std::nullopt), instrument("3", "MSFT")}}, true},
+       {{event::Instruments{
+             {instrument("1", "AAPL"), instrument("2", std::nullopt), instrument("3", "MSFT")}},
+         true},
         {event::Instruments{{instrument("4", std::nullopt)}}, true}},
        [](AppState& s) {
-         s.instruments = {instrument("1", "AAPL"), instrument("4", std::nullopt), instrument("3", "MSFT")};
+         s.instruments = {instrument("1", "AAPL"), instrument("4", std::nullopt),
+                          instrument("3", "MSFT")};
        }},
   });
 }
@@ -397,8 +420,9 @@ void merge_by_rule(std::vector<Instrument>& stored, const std::vector<Instrument
 void fill_by_rule(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
   for (auto& p : positions) {
     if (p.symbol || !p.position_key || !p.position_key->instrument_id) continue;
-    auto found = std::find_if(instruments.begin(), instruments.end(),
-                              [&](const Instrument& i) { return i.id == p.position_key->instrument_id; });
+    auto found = std::find_if(instruments.begin(), instruments.end(), [&](const Instrument& i) {
+      return i.id == p.position_key->instrument_id;
+    });
     if (found != instruments.end()) p.symbol = found->symbol;
   }
 }
@@ -411,14 +435,16 @@ TEST(ApplyBrokerEvent, BatchesOfEverySizeFollowTheSameRules) {
     std::vector<Instrument> first, second;
     std::vector<Position> positions;
     for (int k = 0; k < n; ++k) {
-      first.push_back(instrument(std::to_string(k % 7),
-                                 k % 5 == 4 ? std::nullopt : std::optional<std::string>("S" + std::to_string(k % 11)),
-                                 "first " + std::to_string(k)));
+      first.push_back(instrument(
+          std::to_string(k % 7),
+          k % 5 == 4 ? std::nullopt : std::optional<std::string>("S" + std::to_string(k % 11)),
+          "first " + std::to_string(k)));
       std::optional<std::string> symbol;
       if (k % 3 == 0) symbol = "S" + std::to_string(k);
       if (k % 3 == 1) symbol = "N" + std::to_string(k / 2);
       second.push_back(instrument(std::to_string(k % 9), symbol, "second " + std::to_string(k)));
-      positions.push_back(position("P" + std::to_string(k), std::to_string(k % 12), k % 6 == 5 ? std::optional<std::string>("OWN") : std::nullopt));
+      positions.push_back(position("P" + std::to_string(k), std::to_string(k % 12),
+                                   k % 6 == 5 ? std::optional<std::string>("OWN") : std::nullopt));
     }
     std::vector<Instrument> expected_instruments;
     merge_by_rule(expected_instruments, first);

@@ -40,7 +40,8 @@ TEST(HttpStatusError, TransportFailureKeepsOnlyItsOwnDescription) {
 TEST(HttpStatusError, ErrorStatusNamesStatusUrlAndBody) {
   auto error = http_status_error(
       {.status = 503, .url = "https://dx.example/api/orders", .body = "down for maintenance"});
-  EXPECT_EQ(error.display(), "HTTP error: HTTP 503 from https://dx.example/api/orders: down for maintenance");
+  EXPECT_EQ(error.display(),
+            "HTTP error: HTTP 503 from https://dx.example/api/orders: down for maintenance");
 }
 
 TEST(HttpStatusError, UnreadableBodyEndsWithColonAndBlank) {

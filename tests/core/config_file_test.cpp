@@ -65,31 +65,35 @@ TEST(ParseConfig, AcceptedForms) {
   const Case cases[] = {
       {"broker type as text", "[broker]\nbase_url = \"u\"\nbroker_type = \"ibkr\"\n",
        with([](Config& c) { c.broker.broker_type = BrokerType::Ibkr; })},
-      {"broker type as a one-key table", "[broker]\nbase_url = \"u\"\nbroker_type = { ibkr = {} }\n",
+      {"broker type as a one-key table",
+       "[broker]\nbase_url = \"u\"\nbroker_type = { ibkr = {} }\n",
        with([](Config& c) { c.broker.broker_type = BrokerType::Ibkr; })},
-      {"broker type as a section", "[broker]\nbase_url = \"u\"\n[broker.broker_type.dxtrade]\n", with([](Config&) {})},
+      {"broker type as a section", "[broker]\nbase_url = \"u\"\n[broker.broker_type.dxtrade]\n",
+       with([](Config&) {})},
       {"dotted keys", "broker.base_url = \"u\"\nbroker.client_id = -5\naccount.allow_live = true\n",
        with([](Config& c) {
          c.broker.client_id = -5;
          c.account.allow_live = true;
        })},
-      {"inline tables", "broker = { base_url = \"u\", gateway_address = \"g\" }\ntui = { debug_log = \"d\" }\n",
+      {"inline tables",
+       "broker = { base_url = \"u\", gateway_address = \"g\" }\ntui = { debug_log = \"d\" }\n",
        with([](Config& c) {
          c.broker.gateway_address = "g";
          c.tui.debug_log = "d";
        })},
-      {"broker as an array", "broker = [\"ibkr\", \"u\", \"g\", 7, \"n\", \"p\"]\n", with([](Config& c) {
-         c.broker = {BrokerType::Ibkr, "u", "g", 7, "n", "p"};
-       })},
-      {"account and tui as arrays", "broker = [\"dxtrade\", \"u\"]\naccount = [\"A1\", true]\ntui = [0, \"log\"]\n",
+      {"broker as an array", "broker = [\"ibkr\", \"u\", \"g\", 7, \"n\", \"p\"]\n",
+       with([](Config& c) { c.broker = {BrokerType::Ibkr, "u", "g", 7, "n", "p"}; })},
+      {"account and tui as arrays",
+       "broker = [\"dxtrade\", \"u\"]\naccount = [\"A1\", true]\ntui = [0, \"log\"]\n",
        with([](Config& c) {
          c.account = {"A1", true};
          c.tui = {0, "log"};
        })},
-      {"empty arrays keep the record's defaults", "broker = [\"dxtrade\", \"u\"]\naccount = []\ntui = []\n",
-       with([](Config&) {})},
+      {"empty arrays keep the record's defaults",
+       "broker = [\"dxtrade\", \"u\"]\naccount = []\ntui = []\n", with([](Config&) {})},
       {"client id at both ends of its range",
-       "broker = { base_url = \"u\", client_id = -2147483648 }\naccount = { id = \"x\" }\n", with([](Config& c) {
+       "broker = { base_url = \"u\", client_id = -2147483648 }\naccount = { id = \"x\" }\n",
+       with([](Config& c) {
          c.broker.client_id = std::numeric_limits<std::int32_t>::min();
          c.account.id = "x";
        })},
@@ -98,7 +102,8 @@ TEST(ParseConfig, AcceptedForms) {
       {"an empty hotkey array gives no bindings", "hotkeys = []\n[broker]\nbase_url = \"u\"\n",
        with([](Config& c) { c.hotkeys.clear(); })},
       {"bindings as inline tables and arrays, integers as floats",
-       "hotkeys = [{ key = \"K\", action = \"a\", quantity = 3 }, [\"L\", \"b\", 1.5, 0]]\n[broker]\nbase_url = \"u\"\n",
+       "hotkeys = [{ key = \"K\", action = \"a\", quantity = 3 }, [\"L\", \"b\", 1.5, "
+       "0]]\n[broker]\nbase_url = \"u\"\n",
        with([](Config& c) {
          c.hotkeys = {{.key = "K", .action = "a", .quantity = 3.0},
                       {.key = "L", .action = "b", .quantity = 1.5, .price_offset = 0.0}};
@@ -107,12 +112,13 @@ TEST(ParseConfig, AcceptedForms) {
        "extra = 1\n[broker]\nbase_url = \"u\"\nport = 4\n[account]\nallow_liv = true\n"
        "[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nnote = \"n\"\n",
        with([](Config& c) { c.hotkeys = {{.key = "K", .action = "a"}}; })},
-      {"credentials typed into the file are read", "[broker]\nbase_url = \"u\"\nusername = \"n\"\npassword = \"\"\n",
-       with([](Config& c) {
+      {"credentials typed into the file are read",
+       "[broker]\nbase_url = \"u\"\nusername = \"n\"\npassword = \"\"\n", with([](Config& c) {
          c.broker.username = "n";
          c.broker.password = "";
        })},
-      {"an empty base url and any theme text", "theme = \"\"\n[broker]\nbase_url = \"\"\n", with([](Config& c) {
+      {"an empty base url and any theme text", "theme = \"\"\n[broker]\nbase_url = \"\"\n",
+       with([](Config& c) {
          c.broker.base_url = "";
          c.theme = "";
        })},
@@ -134,23 +140,29 @@ TEST(ParseConfig, RejectedInputsNameWhatWasExpected) {
   const std::string broker = "[broker]\nbase_url = \"u\"\n";
   const Case cases[] = {
       {"empty file", "", "missing field `broker` in struct Config"},
-      {"no base url", "[broker]\nbroker_type = \"ibkr\"\n", "missing field `base_url` in struct BrokerConfig"},
+      {"no base url", "[broker]\nbroker_type = \"ibkr\"\n",
+       "missing field `base_url` in struct BrokerConfig"},
       {"syntax error", "[broker\nbase_url = \"u\"\n", "TOML parse error at line 1"},
       {"repeated key", broker + "base_url = \"v\"\n", "TOML parse error at line 3"},
       {"repeated table", broker + "[broker]\nclient_id = 1\n", "TOML parse error at line 3"},
       {"text that is not UTF-8", "[broker]\nbase_url = \"\xff\"\n", "TOML parse error"},
       {"broker type in capitals", broker + "broker_type = \"IBKR\"\n", "unknown variant `IBKR`"},
       {"broker type as an empty table", broker + "broker_type = {}\n", "a table with 0 keys"},
-      {"broker type with two keys", broker + "broker_type = { ibkr = {}, dxtrade = {} }\n", "a table with 2 keys"},
-      {"broker type variant with a value", broker + "broker_type = { ibkr = 1 }\n", "`ibkr` must hold an empty table"},
+      {"broker type with two keys", broker + "broker_type = { ibkr = {}, dxtrade = {} }\n",
+       "a table with 2 keys"},
+      {"broker type variant with a value", broker + "broker_type = { ibkr = 1 }\n",
+       "`ibkr` must hold an empty table"},
       {"broker type variant with content", broker + "broker_type = { ibkr = { a = 1 } }\n",
        "`ibkr` must hold an empty table"},
       {"broker type as a number", broker + "broker_type = 1\n", "invalid type: integer"},
       {"base url as a number", "[broker]\nbase_url = 5\n",
        "invalid type: integer, expected a string at `base_url` in struct BrokerConfig"},
-      {"gateway address as a date", broker + "gateway_address = 1979-05-27\n", "invalid type: date"},
-      {"client id past 32 bits", broker + "client_id = 2147483648\n", "invalid value: integer `2147483648`"},
-      {"client id below 32 bits", broker + "client_id = -2147483649\n", "invalid value: integer `-2147483649`"},
+      {"gateway address as a date", broker + "gateway_address = 1979-05-27\n",
+       "invalid type: date"},
+      {"client id past 32 bits", broker + "client_id = 2147483648\n",
+       "invalid value: integer `2147483648`"},
+      {"client id below 32 bits", broker + "client_id = -2147483649\n",
+       "invalid value: integer `-2147483649`"},
       {"client id with a fraction", broker + "client_id = 1.0\n", "invalid type: float"},
       {"allow live as text", broker + "[account]\nallow_live = \"true\"\n",
        "expected a boolean at `allow_live` in struct AccountConfig"},
@@ -158,20 +170,31 @@ TEST(ParseConfig, RejectedInputsNameWhatWasExpected) {
       {"fractional refresh", broker + "[tui]\nrefresh_ms = 100.5\n", "invalid type: float"},
       {"quantity as text", broker + "[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nquantity = \"1\"\n",
        "expected a float at `quantity` in struct HotkeyBinding"},
-      {"binding without action", broker + "[[hotkeys]]\nkey = \"K\"\n", "missing field `action` in struct HotkeyBinding"},
-      {"binding without key", broker + "[[hotkeys]]\naction = \"a\"\n", "missing field `key` in struct HotkeyBinding"},
-      {"hotkeys as a table", broker + "[hotkeys]\nkey = \"K\"\n", "expected a sequence of struct HotkeyBinding"},
-      {"binding as text", "hotkeys = [\"K\"]\n" + broker, "invalid type: string, expected struct HotkeyBinding"},
+      {"binding without action", broker + "[[hotkeys]]\nkey = \"K\"\n",
+       "missing field `action` in struct HotkeyBinding"},
+      {"binding without key", broker + "[[hotkeys]]\naction = \"a\"\n",
+       "missing field `key` in struct HotkeyBinding"},
+      {"hotkeys as a table", broker + "[hotkeys]\nkey = \"K\"\n",
+       "expected a sequence of struct HotkeyBinding"},
+      {"binding as text", "hotkeys = [\"K\"]\n" + broker,
+       "invalid type: string, expected struct HotkeyBinding"},
       {"binding array too short", "hotkeys = [[\"K\"]]\n" + broker,
        "invalid length 1, expected struct HotkeyBinding with 4 elements"},
-      {"broker array too short", "broker = [\"dxtrade\"]\n", "invalid length 1, expected struct BrokerConfig with 6 elements"},
-      {"broker array empty", "broker = []\n", "invalid length 0, expected struct BrokerConfig with 6 elements"},
-      {"broker array too long", "broker = [\"dxtrade\", \"u\", \"g\", 1, \"n\", \"p\", \"x\"]\n", "invalid length 7"},
+      {"broker array too short", "broker = [\"dxtrade\"]\n",
+       "invalid length 1, expected struct BrokerConfig with 6 elements"},
+      {"broker array empty", "broker = []\n",
+       "invalid length 0, expected struct BrokerConfig with 6 elements"},
+      {"broker array too long", "broker = [\"dxtrade\", \"u\", \"g\", 1, \"n\", \"p\", \"x\"]\n",
+       "invalid length 7"},
       {"broker as text", "broker = \"u\"\n", "invalid type: string, expected struct BrokerConfig"},
-      {"account as text", "account = \"x\"\n" + broker, "invalid type: string, expected struct AccountConfig"},
-      {"account id as a table", broker + "[account.id]\n", "invalid type: table, expected a string at `id` in struct AccountConfig"},
-      {"tui array of the wrong kind", "tui = [true]\n" + broker, "expected a non-negative integer at `refresh_ms`"},
-      {"theme as a number", "theme = 3\n" + broker, "expected a string at `theme` in struct Config"},
+      {"account as text", "account = \"x\"\n" + broker,
+       "invalid type: string, expected struct AccountConfig"},
+      {"account id as a table", broker + "[account.id]\n",
+       "invalid type: table, expected a string at `id` in struct AccountConfig"},
+      {"tui array of the wrong kind", "tui = [true]\n" + broker,
+       "expected a non-negative integer at `refresh_ms`"},
+      {"theme as a number", "theme = 3\n" + broker,
+       "expected a string at `theme` in struct Config"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +209,8 @@ TEST(ConfigToToml, LayoutWithThemeAndEveryOptionalValue) {
   config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 3, "user", "pass"};
   config.account = {"ACC-1", true};
   config.tui = {250, "debug.log"};
-  config.hotkeys = {{.key = "Shift+!", .action = "limit_buy", .quantity = 1.0, .price_offset = 0.05}};
+  config.hotkeys = {
+      {.key = "Shift+!", .action = "limit_buy", .quantity = 1.0, .price_offset = 0.05}};
   config.theme = "dark";
   auto text = config_to_toml(config);
   ASSERT_TRUE(text) << text.error();
@@ -251,7 +275,8 @@ TEST(ConfigToToml, NeverWritesTheCredentials) {
   EXPECT_EQ(text->find("trader"), std::string::npos);
   EXPECT_EQ(text->find("password"), std::string::npos);
   EXPECT_EQ(text->find("hunter2"), std::string::npos);
-  EXPECT_EQ(text->rfind("[broker]\n", 0), 0u) << "no theme, bindings present: the file starts with a section";
+  EXPECT_EQ(text->rfind("[broker]\n", 0), 0u)
+      << "no theme, bindings present: the file starts with a section";
   EXPECT_EQ(text->back(), '\n');
 }
 
@@ -307,7 +332,8 @@ TEST(ConfigToToml, FloatsAlwaysCarryAPointAndReadBack) {
     config.hotkeys = {{.key = "K", .action = "a", .quantity = c.value}};
     auto text = config_to_toml(config);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_NE(text->find(std::string("quantity = ") + c.expected + "\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find(std::string("quantity = ") + c.expected + "\n"), std::string::npos)
+        << *text;
     auto back = parse_config(*text);
     ASSERT_TRUE(back) << back.error();
     ASSERT_TRUE(back->hotkeys.at(0).quantity);
@@ -343,8 +369,10 @@ TEST(ConfigToToml, ValuesTomlCannotCarryAreRefused) {
        "`broker.base_url` is not valid UTF-8 text"},
       {"binding key not UTF-8", with([](Config& c) { c.hotkeys[2].key = "\xed\xa0\x80"; }),
        "`hotkeys[2].key` is not valid UTF-8 text"},
-      {"theme not UTF-8", with([](Config& c) { c.theme = "\xff"; }), "`theme` is not valid UTF-8 text"},
-      {"refresh past TOML's integers", with([](Config& c) { c.tui.refresh_ms = std::numeric_limits<std::uint64_t>::max(); }),
+      {"theme not UTF-8", with([](Config& c) { c.theme = "\xff"; }),
+       "`theme` is not valid UTF-8 text"},
+      {"refresh past TOML's integers",
+       with([](Config& c) { c.tui.refresh_ms = std::numeric_limits<std::uint64_t>::max(); }),
        "`tui.refresh_ms` 18446744073709551615 is beyond the range of a TOML integer"},
   };
   for (const auto& c : cases) {
@@ -386,7 +414,8 @@ TEST(ConfigFixtures, HandEditedFileReadsAsWritten) {
   auto config = parse_config(read_file(kFixtures / "hand_edited.toml"));
   ASSERT_TRUE(config) << config.error();
   Config expected;
-  expected.broker = {BrokerType::Ibkr, "https://demo.example.test/", "127.0.0.1:4002", 17, "trader", "s3cret"};
+  expected.broker = {BrokerType::Ibkr, "https://demo.example.test/", "127.0.0.1:4002", 17, "trader",
+                     "s3cret"};
   expected.account = {"DU123456", true};
   expected.tui = {250, "C:\\logs\\orvantix.log"};
   expected.hotkeys = {
@@ -407,7 +436,8 @@ TEST(ConfigDebugText, LeavesTheCredentialsOut) {
   EXPECT_EQ(text.find("trader"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(debug_text(config.broker),
-            "BrokerConfig { broker_type: Dxtrade, base_url: \"https://dx.example.test\", gateway_address: None, "
+            "BrokerConfig { broker_type: Dxtrade, base_url: \"https://dx.example.test\", "
+            "gateway_address: None, "
             "client_id: None }");
 }
 

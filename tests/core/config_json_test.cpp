@@ -27,10 +27,10 @@ TEST(HotkeyBindingJson, EveryKeyInOrderAbsentNumbersAsNull) {
 
 TEST(HotkeyBindingJson, AListIsAnArrayInStoredOrder) {
   std::string text;
-  JsonWriter(text).value(std::vector<HotkeyBinding>{{.key = "B", .action = "b"}, {.key = "A", .action = "a"}});
-  EXPECT_EQ(text,
-            R"([{"key":"B","action":"b","quantity":null,"price_offset":null},)"
-            R"({"key":"A","action":"a","quantity":null,"price_offset":null}])");
+  JsonWriter(text).value(
+      std::vector<HotkeyBinding>{{.key = "B", .action = "b"}, {.key = "A", .action = "a"}});
+  EXPECT_EQ(text, R"([{"key":"B","action":"b","quantity":null,"price_offset":null},)"
+                  R"({"key":"A","action":"a","quantity":null,"price_offset":null}])");
 }
 
 }  // namespace

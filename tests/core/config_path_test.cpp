@@ -24,13 +24,17 @@ TEST(ConfigPath, FirstVariableThatNamesAFolderWins) {
   };
   const Value unset;
   const Case cases[] = {
-      {"APPDATA before everything", "/data/roaming", "/xdg", "/home/t", "/data/roaming/orvantix/config.toml"},
+      {"APPDATA before everything", "/data/roaming", "/xdg", "/home/t",
+       "/data/roaming/orvantix/config.toml"},
       {"XDG_CONFIG_HOME without APPDATA", unset, "/xdg", "/home/t", "/xdg/orvantix/config.toml"},
       {"an empty APPDATA counts as unset", "", "/xdg", "/home/t", "/xdg/orvantix/config.toml"},
-      {"APPDATA that is not UTF-8 counts as unset", "/bad\xff", unset, "/home/t", "/home/t/.config/orvantix/config.toml"},
+      {"APPDATA that is not UTF-8 counts as unset", "/bad\xff", unset, "/home/t",
+       "/home/t/.config/orvantix/config.toml"},
       {"HOME's .config last", unset, unset, "/home/t", "/home/t/.config/orvantix/config.toml"},
-      {"an empty XDG_CONFIG_HOME counts as unset", unset, "", "/home/t", "/home/t/.config/orvantix/config.toml"},
-      {"a relative XDG_CONFIG_HOME is ignored", unset, "relative/cfg", "/home/t", "/home/t/.config/orvantix/config.toml"},
+      {"an empty XDG_CONFIG_HOME counts as unset", unset, "", "/home/t",
+       "/home/t/.config/orvantix/config.toml"},
+      {"a relative XDG_CONFIG_HOME is ignored", unset, "relative/cfg", "/home/t",
+       "/home/t/.config/orvantix/config.toml"},
       {"nothing set", unset, unset, unset, unset},
       {"only empty values", "", "", "", unset},
       {"only a relative XDG_CONFIG_HOME", unset, "cfg", unset, unset},

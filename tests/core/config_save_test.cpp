@@ -40,7 +40,8 @@ fs::perms permissions(const fs::path& path) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -57,7 +58,8 @@ TEST_F(SaveConfigFile, CreatesTheFoldersAndAnOwnerOnlyFile) {
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(read_file(file), sample_text());
   EXPECT_EQ(permissions(file), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << "no temporary file is left behind";
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"})
+      << "no temporary file is left behind";
   auto back = parse_config(read_file(file));
   ASSERT_TRUE(back) << back.error();
   EXPECT_FALSE(back->broker.username);
@@ -68,7 +70,8 @@ TEST_F(SaveConfigFile, ReplacesAReadableFileWholeWithoutABackup) {
   fs::create_directories(folder);
   // Longer than the new text, so a write in place would leave a tail of the old file.
   write_file(file, "[broker]\nbase_url = \"old\"\n# " + std::string(4096, 'x') + "\n");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
   auto saved = save_config_file(sample_config(), file);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(read_file(file), sample_text());
@@ -84,7 +87,8 @@ TEST_F(SaveConfigFile, KeepsAFileThatDoesNotReadAsABackup) {
   const Case cases[] = {
       {"a typo", "[broker]\nbase_url = \"https://dx.example.test\n"},
       {"no broker table", "theme = \"dark\"\n"},
-      {"a value of the wrong kind", "[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n"},
+      {"a value of the wrong kind",
+       "[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n"},
       {"an older backup is replaced", "[broker\n"},
   };
   fs::create_directories(folder);
@@ -95,7 +99,8 @@ TEST_F(SaveConfigFile, KeepsAFileThatDoesNotReadAsABackup) {
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(read_file(file), sample_text());
     EXPECT_EQ(read_file(folder / "config.toml.bak"), c.old_text);
-    EXPECT_EQ(permissions(folder / "config.toml.bak"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(permissions(folder / "config.toml.bak"),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"config.toml", "config.toml.bak"}));
   }
 }
@@ -107,12 +112,14 @@ TEST_F(SaveConfigFile, NoBackupMeansNoReplace) {
   auto saved = save_config_file(sample_config(), file);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), BrokerError::Kind::Config);
-  EXPECT_EQ(saved.error().text().rfind("Failed to write " + file.string() + ": ", 0), 0u) << saved.error().text();
+  EXPECT_EQ(saved.error().text().rfind("Failed to write " + file.string() + ": ", 0), 0u)
+      << saved.error().text();
   EXPECT_EQ(read_file(file), broken);
 }
 
 TEST_F(SaveConfigFile, WithoutAPathItWritesWhereConfigPathPoints) {
-  for (const std::optional<fs::path>& path : {std::optional<fs::path>(), std::optional<fs::path>(fs::path())}) {
+  for (const std::optional<fs::path>& path :
+       {std::optional<fs::path>(), std::optional<fs::path>(fs::path())}) {
     SCOPED_TRACE(path ? "empty path" : "no path");
     ScopedEnvironment environment;
     environment.set("APPDATA", (scratch.path() / "roaming").string());
@@ -139,7 +146,8 @@ TEST_F(SaveConfigFile, AFileWhereTheFolderShouldBe) {
   write_file(folder, "not a folder");
   auto saved = save_config_file(sample_config(), file);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display().rfind("config error: Failed to create config directory " + folder.string() + ": ", 0),
+  EXPECT_EQ(saved.error().display().rfind(
+                "config error: Failed to create config directory " + folder.string() + ": ", 0),
             0u)
       << saved.error().display();
   EXPECT_EQ(read_file(folder), "not a folder");
@@ -163,7 +171,8 @@ TEST_F(SaveConfigFile, AWriteFailureNamesTheFile) {
   fs::create_directories(file);  // a folder where the file should be
   auto saved = save_config_file(sample_config(), file);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display().rfind("config error: Failed to write " + file.string() + ": ", 0), 0u)
+  EXPECT_EQ(
+      saved.error().display().rfind("config error: Failed to write " + file.string() + ": ", 0), 0u)
       << saved.error().display();
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
@@ -179,13 +188,13 @@ TEST_F(SaveConfigFile, WhatIsNoRegularFileOfAReadableSizeStaysAndTheSaveFails) {
     std::string reason;
   };
   const Case cases[] = {
-      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo,
-       "not a regular file"},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, fs::file_type::symlink,
-       "not a regular file"},
+      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       fs::file_type::fifo, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       fs::file_type::symlink, "not a regular file"},
       {"a file over the bound",
-       [&] { write_file(file, "[broker\n" + std::string(kMaxConfigFileBytes, '#')); }, fs::file_type::regular,
-       "larger than 16777216 bytes"},
+       [&] { write_file(file, "[broker\n" + std::string(kMaxConfigFileBytes, '#')); },
+       fs::file_type::regular, "larger than 16777216 bytes"},
   };
   fs::create_directories(folder);
   for (const Case& c : cases) {
@@ -193,16 +202,19 @@ TEST_F(SaveConfigFile, WhatIsNoRegularFileOfAReadableSizeStaysAndTheSaveFails) {
     fs::remove_all(file);
     c.make();
     BrokerResult<void> saved;
-    EXPECT_TRUE(test_config::finishes_without_waiting([&] { saved = save_config_file(sample_config(), file); }, file))
+    EXPECT_TRUE(test_config::finishes_without_waiting(
+        [&] { saved = save_config_file(sample_config(), file); }, file))
         << "the save waited on the FIFO";
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), "config error: Failed to write " + file.string() +
-                                           ": cannot read the present file to keep a copy: " + c.reason);
+    EXPECT_EQ(saved.error().display(),
+              "config error: Failed to write " + file.string() +
+                  ": cannot read the present file to keep a copy: " + c.reason);
     EXPECT_EQ(fs::symlink_status(file).type(), c.kind);
     if (c.kind == fs::file_type::symlink) {
       EXPECT_EQ(fs::read_symlink(file), fs::path("/dev/zero"));
     }
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << "no temporary file, no backup";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"})
+        << "no temporary file, no backup";
   }
 }
 

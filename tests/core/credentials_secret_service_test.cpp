@@ -18,7 +18,8 @@ class SecretServiceCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "no session bus: run through scripts/test.sh, which starts a private one with a keyring";
+      GTEST_SKIP() << "no session bus: run through scripts/test.sh, which starts a private one "
+                      "with a keyring";
     }
   }
 
@@ -34,7 +35,8 @@ TEST_F(SecretServiceCredentials, NothingStoredIsAMissingEntry) {
   auto loaded = load_credentials(store);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
-            "config error: Failed to load username from keyring: No matching entry found in secure storage");
+            "config error: Failed to load username from keyring: No matching entry found in secure "
+            "storage");
 }
 
 TEST_F(SecretServiceCredentials, OnlyAUserNameStoredFailsOnThePassword) {
@@ -42,7 +44,8 @@ TEST_F(SecretServiceCredentials, OnlyAUserNameStoredFailsOnThePassword) {
   auto loaded = load_credentials(store);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
-            "config error: Failed to load password from keyring: No matching entry found in secure storage");
+            "config error: Failed to load password from keyring: No matching entry found in secure "
+            "storage");
 }
 
 TEST_F(SecretServiceCredentials, SaveReplacesAndLoadReturnsTheLastTexts) {
@@ -67,7 +70,8 @@ TEST_F(SecretServiceCredentials, AStoredSecretThatIsNotUtf8) {
   ASSERT_TRUE(store.write(kPasswordEntry, "\xff\xfe"));
   auto loaded = load_credentials(store);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "config error: Failed to load password from keyring: Data is not UTF-8 encoded");
+  EXPECT_EQ(loaded.error().display(),
+            "config error: Failed to load password from keyring: Data is not UTF-8 encoded");
 }
 
 TEST_F(SecretServiceCredentials, ATooLongPasswordLeavesTheOldPair) {

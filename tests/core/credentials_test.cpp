@@ -18,9 +18,12 @@ TEST(CredentialError, Descriptions) {
   };
   const Case cases[] = {
       {CredentialError::no_entry(), "No matching entry found in secure storage"},
-      {CredentialError::no_storage_access("no session bus"), "Couldn't access platform secure storage: no session bus"},
-      {CredentialError::platform_failure("Protocol error"), "Platform secure storage failure: Protocol error"},
-      {CredentialError::too_long(), "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"},
+      {CredentialError::no_storage_access("no session bus"),
+       "Couldn't access platform secure storage: no session bus"},
+      {CredentialError::platform_failure("Protocol error"),
+       "Platform secure storage failure: Protocol error"},
+      {CredentialError::too_long(),
+       "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"},
       {CredentialError::bad_encoding(), "Data is not UTF-8 encoded"},
   };
   for (const auto& c : cases) {
@@ -42,21 +45,38 @@ TEST(LoadCredentials, FailuresInOrder) {
     const char* expected;
   };
   const Case cases[] = {
-      {"nothing stored", {}, std::nullopt,
-       "config error: Failed to load username from keyring: No matching entry found in secure storage"},
-      {"only the user name stored", {{"username", "trader"}}, std::nullopt,
-       "config error: Failed to load password from keyring: No matching entry found in secure storage"},
-      {"only the password stored", {{"password", "p"}}, std::nullopt,
-       "config error: Failed to load username from keyring: No matching entry found in secure storage"},
-      {"store out of reach", {{"username", "trader"}, {"password", "p"}},
+      {"nothing stored",
+       {},
+       std::nullopt,
+       "config error: Failed to load username from keyring: No matching entry found in secure "
+       "storage"},
+      {"only the user name stored",
+       {{"username", "trader"}},
+       std::nullopt,
+       "config error: Failed to load password from keyring: No matching entry found in secure "
+       "storage"},
+      {"only the password stored",
+       {{"password", "p"}},
+       std::nullopt,
+       "config error: Failed to load username from keyring: No matching entry found in secure "
+       "storage"},
+      {"store out of reach",
+       {{"username", "trader"}, {"password", "p"}},
        std::pair{"username", CredentialError::no_storage_access("no session bus")},
-       "config error: Failed to load username from keyring: Couldn't access platform secure storage: no session bus"},
-      {"password entry broken", {{"username", "trader"}, {"password", "p"}},
+       "config error: Failed to load username from keyring: Couldn't access platform secure "
+       "storage: no session bus"},
+      {"password entry broken",
+       {{"username", "trader"}, {"password", "p"}},
        std::pair{"password", CredentialError::platform_failure("Protocol error")},
-       "config error: Failed to load password from keyring: Platform secure storage failure: Protocol error"},
-      {"user name not UTF-8", {{"username", "\xc3"}, {"password", "p"}}, std::nullopt,
+       "config error: Failed to load password from keyring: Platform secure storage failure: "
+       "Protocol error"},
+      {"user name not UTF-8",
+       {{"username", "\xc3"}, {"password", "p"}},
+       std::nullopt,
        "config error: Failed to load username from keyring: Data is not UTF-8 encoded"},
-      {"password not UTF-8", {{"username", "trader"}, {"password", "\xed\xa0\x80"}}, std::nullopt,
+      {"password not UTF-8",
+       {{"username", "trader"}, {"password", "\xed\xa0\x80"}},
+       std::nullopt,
        "config error: Failed to load password from keyring: Data is not UTF-8 encoded"},
   };
   for (const auto& c : cases) {
@@ -82,7 +102,8 @@ TEST(ReadCredential, OneEntryAloneWithAMissingEntryToldApart) {
   store.put("username", "\xc3");
   EXPECT_EQ(read_credential(store, kUsernameEntry).error(), CredentialError::bad_encoding());
   store.fail_entry("password", CredentialError::platform_failure("Protocol error"));
-  EXPECT_EQ(read_credential(store, kPasswordEntry).error(), CredentialError::platform_failure("Protocol error"));
+  EXPECT_EQ(read_credential(store, kPasswordEntry).error(),
+            CredentialError::platform_failure("Protocol error"));
 }
 
 TEST(SaveCredentials, LoadReturnsTheLastTextsExactly) {
@@ -119,15 +140,18 @@ TEST(SaveCredentials, RefusedValuesLeaveBothEntriesAsTheyWere) {
     std::string password;
     const char* expected;  // none: the save succeeds
   };
-  const std::string too_long = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+  const std::string too_long =
+      "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
   const Case cases[] = {
       {"both at the limit", at_limit, at_limit, nullptr},
       {"emoji at the limit", emoji_at_limit, letters_at_limit, nullptr},
       {"user name too long", past_limit, "new", "Failed to save username to keyring: "},
       {"password too long", "new", past_limit, "Failed to save password to keyring: "},
       {"emoji password too long", "new", emoji_past_limit, "Failed to save password to keyring: "},
-      {"user name not UTF-8", "\xff", "new", "Failed to save username to keyring: Data is not UTF-8 encoded"},
-      {"password not UTF-8", "new", "\xc0\x80", "Failed to save password to keyring: Data is not UTF-8 encoded"},
+      {"user name not UTF-8", "\xff", "new",
+       "Failed to save username to keyring: Data is not UTF-8 encoded"},
+      {"password not UTF-8", "new", "\xc0\x80",
+       "Failed to save password to keyring: Data is not UTF-8 encoded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,10 +181,14 @@ TEST(SaveCredentials, StoreFailuresStopAtTheFailingEntry) {
   };
   const Case cases[] = {
       // The password is never written once the user name fails.
-      {"username", "config error: Failed to save username to keyring: Couldn't access platform secure storage: locked",
+      {"username",
+       "config error: Failed to save username to keyring: Couldn't access platform secure storage: "
+       "locked",
        {{"password", "old-pass"}, {"username", "old-user"}}},
       // A store failure on the password comes after the user name is written, which stays.
-      {"password", "config error: Failed to save password to keyring: Couldn't access platform secure storage: locked",
+      {"password",
+       "config error: Failed to save password to keyring: Couldn't access platform secure storage: "
+       "locked",
        {{"password", "old-pass"}, {"username", "new-user"}}},
   };
   for (const auto& c : cases) {

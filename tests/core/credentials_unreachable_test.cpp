@@ -19,14 +19,16 @@ TEST(UnreachableSecretService, LoadAndSaveSayTheStoreIsOutOfReach) {
   auto loaded = load_credentials(store);
   ASSERT_FALSE(loaded);
   const std::string load_prefix =
-      "config error: Failed to load username from keyring: Couldn't access platform secure storage: ";
+      "config error: Failed to load username from keyring: Couldn't access platform secure "
+      "storage: ";
   EXPECT_EQ(loaded.error().display().rfind(load_prefix, 0), 0u) << loaded.error().display();
   EXPECT_GT(loaded.error().display().size(), load_prefix.size()) << "the platform's reason follows";
 
   auto saved = save_credentials(store, "trader", "secret");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display().rfind(
-                "config error: Failed to save username to keyring: Couldn't access platform secure storage: ", 0),
+  EXPECT_EQ(saved.error().display().rfind("config error: Failed to save username to keyring: "
+                                          "Couldn't access platform secure storage: ",
+                                          0),
             0u)
       << saved.error().display();
 }

@@ -28,9 +28,13 @@ void expect_all(const std::vector<TextCase>& cases) {
 TEST(DebugText, Scalars) {
   expect_all({
       {debug_text("plain"), R"("plain")"},
-      {debug_text("quote \" backslash \\ newline \n tab \t nul " + std::string(1, '\0') + " bell \x07"),
+      {debug_text("quote \" backslash \\ newline \n tab \t nul " + std::string(1, '\0') +
+                  " bell \x07"),
        R"("quote \" backslash \\ newline \n tab \t nul \0 bell \u{7}")"},
-      {debug_text("gr\xc3\xbc\xc3\x9f" "e"), "\"gr\xc3\xbc\xc3\x9f" "e\""},
+      {debug_text("gr\xc3\xbc\xc3\x9f"
+                  "e"),
+       "\"gr\xc3\xbc\xc3\x9f"
+       "e\""},
       {debug_text(1.0), "1.0"},
       {debug_text(-2.5), "-2.5"},
       {debug_text(0.05), "0.05"},
@@ -76,14 +80,19 @@ TEST(DebugText, JsonValuesShowTheirKind) {
 
 TEST(DebugText, RecordsListEveryFieldInOrderWithAbsentAndPresentValues) {
   expect_all({
-      {debug_text(Account{.id = "A1", .paper_money = true, .trade_asset_types = std::vector<std::string>{"STOCK"},
+      {debug_text(Account{.id = "A1",
+                          .paper_money = true,
+                          .trade_asset_types = std::vector<std::string>{"STOCK"},
                           .currency = "USD"}),
        R"(Account { id: "A1", account_code: None, paper_money: Some(true), cash_type: None, )"
        R"(trade_asset_types: Some(["STOCK"]), currency: Some("USD") })"},
       {debug_text(AccountMetrics{.equity = 1000, .stock_buying_power = 2500.5}),
-       "AccountMetrics { available_funds: None, open_pl: None, equity: Some(1000.0), initial_margin: None, "
-       "maintenance_margin: None, net_liquidation: None, cash_without_loan: None, stock_buying_power: "
-       "Some(2500.5), settled_funds: None, day_closed_pl: None, day_net_pl: None, day_open_pl: None }"},
+       "AccountMetrics { available_funds: None, open_pl: None, equity: Some(1000.0), "
+       "initial_margin: None, "
+       "maintenance_margin: None, net_liquidation: None, cash_without_loan: None, "
+       "stock_buying_power: "
+       "Some(2500.5), settled_funds: None, day_closed_pl: None, day_net_pl: None, day_open_pl: "
+       "None }"},
       {debug_text(Position{.uid = "P1",
                            .position_key = PositionKey{.instrument_id = "42"},
                            .quantity = -10,
@@ -95,13 +104,14 @@ TEST(DebugText, RecordsListEveryFieldInOrderWithAbsentAndPresentValues) {
        R"(open_cost: None, margin_rate: None, time: Some(1700000000000), modified_time: None, )"
        R"(user_login: None, take_profit: Some(Object {"price": Number(12.5)}), stop_loss: None, )"
        R"(symbol: Some("") })"},
-      {debug_text(Order{.order_id = "12345",
-                        .version = 3,
-                        .order_type = "LIMIT",
-                        .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "OPENING"}},
-                        .limit_price = 101.25,
-                        .instruments = JsonValue::array(),
-                        .last_fill_time = 5}),
+      {debug_text(Order{
+           .order_id = "12345",
+           .version = 3,
+           .order_type = "LIMIT",
+           .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "OPENING"}},
+           .limit_price = 101.25,
+           .instruments = JsonValue::array(),
+           .last_fill_time = 5}),
        R"(Order { account: None, order_id: Some("12345"), order_code: None, version: Some(3), )"
        R"(client_order_id: None, action_code: None, leg_count: None, order_type: Some("LIMIT"), )"
        R"(instrument: None, status: None, final_status: None, side: None, tif: None, legs: )"
@@ -111,7 +121,9 @@ TEST(DebugText, RecordsListEveryFieldInOrderWithAbsentAndPresentValues) {
        R"(quantity: None, limit_price: Some(101.25), average_price: None, filled_quantity: None, )"
        R"(remaining_quantity: None, time_in_force: None, instruments: Some(Array []), created_time: None, )"
        R"(modified_time: None, last_fill_time: Some(5) })"},
-      {debug_text(Instrument{.symbol = "AAPL", .precision = 2, .open = false,
+      {debug_text(Instrument{.symbol = "AAPL",
+                             .precision = 2,
+                             .open = false,
                              .additional_fields = TextMap{{"EASY_TO_BORROW", "true"}}}),
        R"(Instrument { id: None, symbol: Some("AAPL"), description: None, instrument_type: None, )"
        R"(subtype: None, currency: None, currency_precision: None, precision: Some(2), pips_size: None, )"
@@ -120,13 +132,14 @@ TEST(DebugText, RecordsListEveryFieldInOrderWithAbsentAndPresentValues) {
        R"(Some({"EASY_TO_BORROW": "true"}) })"},
       {debug_text(PriceQuote{.symbol = "MSFT", .last = 410.0, .timestamp = 17}),
        R"(PriceQuote { symbol: "MSFT", bid: None, ask: None, last: Some(410.0), timestamp: Some(17) })"},
-      {debug_text(ShortLocateRequest{.id = "L1",
-                                     .symbol = "GME",
-                                     .requested_quantity = 100,
-                                     .destination = "LOC",
-                                     .status = ShortLocateStatus::Quoted,
-                                     .quote = ShortLocateQuote{100, 0.01, 1.0, "2024-01-02T03:04:05Z"},
-                                     .created_at = "2024-01-02T03:00:00Z"}),
+      {debug_text(
+           ShortLocateRequest{.id = "L1",
+                              .symbol = "GME",
+                              .requested_quantity = 100,
+                              .destination = "LOC",
+                              .status = ShortLocateStatus::Quoted,
+                              .quote = ShortLocateQuote{100, 0.01, 1.0, "2024-01-02T03:04:05Z"},
+                              .created_at = "2024-01-02T03:00:00Z"}),
        R"(ShortLocateRequest { id: "L1", symbol: "GME", requested_quantity: 100, destination: "LOC", )"
        R"(status: Quoted, quote: Some(ShortLocateQuote { available_quantity: 100, rate_per_share: 0.01, )"
        R"(total_cost: 1.0, expires_at: "2024-01-02T03:04:05Z" }), created_at: "2024-01-02T03:00:00Z" })"},
@@ -137,10 +150,12 @@ TEST(DebugText, RecordsListEveryFieldInOrderWithAbsentAndPresentValues) {
 
 TEST(DebugText, AbsentListAndEmptyListDiffer) {
   EXPECT_NE(debug_text(Order{}).find("legs: None,"), std::string::npos);
-  EXPECT_NE(debug_text(Order{.legs = std::vector<OrderLeg>{}}).find("legs: Some([]),"), std::string::npos);
-  EXPECT_NE(debug_text(Position{.position_key = PositionKey{}})
-                .find("position_key: Some(PositionKey { instrument_id: None, position_code: None })"),
+  EXPECT_NE(debug_text(Order{.legs = std::vector<OrderLeg>{}}).find("legs: Some([]),"),
             std::string::npos);
+  EXPECT_NE(
+      debug_text(Position{.position_key = PositionKey{}})
+          .find("position_key: Some(PositionKey { instrument_id: None, position_code: None })"),
+      std::string::npos);
 }
 
 // A settings record keeps its password out of every line by not naming that field.
@@ -161,25 +176,33 @@ TEST(DebugText, RecordCanLeaveAFieldOut) {
 }
 
 TEST(DebugText, DebugArgFormatsOnlyWhenWritten) {
-  EXPECT_EQ(fmt::format("[x] a={} b={}", debug_arg(std::optional<double>(1.5)), debug_arg(std::optional<std::string>())),
+  EXPECT_EQ(fmt::format("[x] a={} b={}", debug_arg(std::optional<double>(1.5)),
+                        debug_arg(std::optional<std::string>())),
             "[x] a=Some(1.5) b=None");
 }
 
 TEST(BrokerEventText, EveryVariant) {
-  ShortLocateRequest request{.id = "L1", .symbol = "GME", .requested_quantity = 5, .destination = "D",
+  ShortLocateRequest request{.id = "L1",
+                             .symbol = "GME",
+                             .requested_quantity = 5,
+                             .destination = "D",
                              .created_at = "2024-01-02T03:00:00Z"};
   expect_all({
-      {debug_text(BrokerEvent{event::Accounts{}}), "Accounts { current_account: None, available_accounts: [] }"},
+      {debug_text(BrokerEvent{event::Accounts{}}),
+       "Accounts { current_account: None, available_accounts: [] }"},
       {debug_text(BrokerEvent{event::Accounts{Account{.id = "A"}, {Account{.id = "A"}}}}),
        R"(Accounts { current_account: Some(Account { id: "A", account_code: None, paper_money: None, )"
        R"(cash_type: None, trade_asset_types: None, currency: None }), available_accounts: [Account { )"
        R"(id: "A", account_code: None, paper_money: None, cash_type: None, trade_asset_types: None, )"
        R"(currency: None }] })"},
-      {debug_text(BrokerEvent{event::AccountSwitched{"A\"2"}}), R"(AccountSwitched { account_id: "A\"2" })"},
+      {debug_text(BrokerEvent{event::AccountSwitched{"A\"2"}}),
+       R"(AccountSwitched { account_id: "A\"2" })"},
       {debug_text(BrokerEvent{event::AccountMetrics{"A", {.day_net_pl = -1.25}}}),
-       "AccountMetrics { account_id: \"A\", metrics: AccountMetrics { available_funds: None, open_pl: None, "
+       "AccountMetrics { account_id: \"A\", metrics: AccountMetrics { available_funds: None, "
+       "open_pl: None, "
        "equity: None, initial_margin: None, maintenance_margin: None, net_liquidation: None, "
-       "cash_without_loan: None, stock_buying_power: None, settled_funds: None, day_closed_pl: None, "
+       "cash_without_loan: None, stock_buying_power: None, settled_funds: None, day_closed_pl: "
+       "None, "
        "day_net_pl: Some(-1.25), day_open_pl: None } }"},
       {debug_text(BrokerEvent{event::Orders{"", {}}}), R"(Orders { account_id: "", orders: [] })"},
       {debug_text(BrokerEvent{event::Positions{"A", {Position{.uid = "P"}}}}).substr(0, 55),

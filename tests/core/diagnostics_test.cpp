@@ -55,7 +55,8 @@ void play_change() {
 }
 
 std::string writer_line(int thread, int index) {
-  return fmt::format("[t{}] {:04} {}", thread, index, std::string(kLineBody, static_cast<char>('a' + thread)));
+  return fmt::format("[t{}] {:04} {}", thread, index,
+                     std::string(kLineBody, static_cast<char>('a' + thread)));
 }
 
 void play_many_writers() {
@@ -72,8 +73,8 @@ void play_many_writers() {
 
 // Started again by a test below, the program plays one role and exits before any test runs.
 [[maybe_unused]] const bool kPlayedDiagnosticsRole = test_child::play("switch", play_switch) ||
-                                           test_child::play("change", play_change) ||
-                                           test_child::play("writers", play_many_writers);
+                                                     test_child::play("change", play_change) ||
+                                                     test_child::play("writers", play_many_writers);
 
 TEST(DebugSwitch, AnyValidTextAtFirstCallSwitchesOn) {
   struct Case {
@@ -87,7 +88,10 @@ TEST(DebugSwitch, AnyValidTextAtFirstCallSwitchesOn) {
       {"zero", "0", true},
       {"false", "false", true},
       {"one", "1", true},
-      {"non-ASCII text", "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x98\x80", true},
+      {"non-ASCII text",
+       "gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       true},
       {"stray byte", "\xff", false},
       {"cut-off sequence", "abc\xc3", false},
       {"overlong slash", "\xc0\xaf", false},
@@ -100,7 +104,8 @@ TEST(DebugSwitch, AnyValidTextAtFirstCallSwitchesOn) {
     ASSERT_EQ(child.exit_code, 0) << child.err;
     EXPECT_EQ(child.out, c.enabled ? "enabled=1\n" : "enabled=0\n");
     // Debug-only lines appear only under the switch; plain lines always.
-    EXPECT_EQ(child.err, c.enabled ? "[probe] debug line\n[probe] plain line\n" : "[probe] plain line\n");
+    EXPECT_EQ(child.err,
+              c.enabled ? "[probe] debug line\n[probe] plain line\n" : "[probe] plain line\n");
   }
 }
 

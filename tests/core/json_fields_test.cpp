@@ -112,7 +112,8 @@ TEST(RecordReader, NestedRecordsAndLists) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(outcome(read_record(JsonValue::parse(c.input), kOuterReader)), c.error);
   }
-  auto outer = read_record(JsonValue::parse(R"({"singles":[{"settings":{"k":"v"}}]})"), kOuterReader);
+  auto outer =
+      read_record(JsonValue::parse(R"({"singles":[{"settings":{"k":"v"}}]})"), kOuterReader);
   ASSERT_TRUE(outer) << outer.error();
   EXPECT_EQ(*outer, (Outer{.singles = std::vector<Single>{{.settings = {{"k", "v"}}}}}));
 }
@@ -158,7 +159,8 @@ TEST(RecordReader, FromTextNamesThePlace) {
                                 kOuterReader)),
             "ok");
 
-  auto wire = read_record_text(R"({"tags":["a"],"id":{"z":1,"y":[]},"unknown":{"id":5}})", kWireReader);
+  auto wire =
+      read_record_text(R"({"tags":["a"],"id":{"z":1,"y":[]},"unknown":{"id":5}})", kWireReader);
   ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(*wire, (Wire{.id = JsonValue::parse(R"({"y":[],"z":1})"), .tags = {"a"}}));
 }

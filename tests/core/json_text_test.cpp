@@ -63,22 +63,29 @@ TEST(ParseJsonText, SyntaxErrorsNameTheirPlace) {
   };
   using namespace std::string_literals;
   const Case cases[] = {
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-           "literal at line 1 column 0"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 0"},
       // nlohmann's reader stops at a NUL byte as at the end of its input.
       {"{\"a\":1}\0{\"b\":2}"s,
-       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 7"},
-      {"1\n \0"s, "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 column 1"},
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 "
+       "column 7"},
+      {"1\n \0"s,
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 2 "
+       "column 1"},
       {"\"a\0b\""s,
-       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+       "escaped to "
        "\\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
       {R"({"a":1} {"b":2})",
-       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 9"},
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column "
+       "9"},
       {"{\"a\":\n tru}",
        "syntax error while parsing value - invalid literal; last read: '\"a\":<U+000A> tru}' at "
        "line 2 column 5"},
-      {R"({"a":1,})", "syntax error while parsing object key - unexpected '}'; expected string "
-                      "literal at line 1 column 8"},
+      {R"({"a":1,})",
+       "syntax error while parsing object key - unexpected '}'; expected string "
+       "literal at line 1 column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,21 +94,24 @@ TEST(ParseJsonText, SyntaxErrorsNameTheirPlace) {
   // Text that is not UTF-8 fails; it never throws.
   auto bad = parse_json_text("{\"a\":\"\xff\"}");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("syntax error while parsing value - invalid string")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("syntax error while parsing value - invalid string"))
+      << bad.error();
 }
 
 TEST(ParseJsonText, RefusesNestingDeeperThan128Levels) {
   const std::string deepest = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(outcome(parse_json_text(deepest)), "ok");
   const std::string deeper = std::string(129, '[') + std::string(129, ']');
-  EXPECT_EQ(outcome(parse_json_text(deeper)), "nesting deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(outcome(parse_json_text(deeper)),
+            "nesting deeper than 128 levels at line 1 column 129");
   // A long hostile run fails early instead of building it.
   const std::string hostile(1'000'000, '{');
   EXPECT_EQ(outcome(parse_json_text(hostile)),
             "syntax error while parsing object key - unexpected '{'; expected string literal at "
             "line 1 column 2");
   const std::string arrays(1'000'000, '[');
-  EXPECT_EQ(outcome(parse_json_text(arrays)), "nesting deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(outcome(parse_json_text(arrays)),
+            "nesting deeper than 128 levels at line 1 column 129");
 }
 
 // Counted as the text reader counts, over values built without it: the widest branch does not

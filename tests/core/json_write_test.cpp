@@ -63,8 +63,10 @@ TEST(JsonFloat, PlainInsideItsRangeExponentOutside) {
 }
 
 TEST(JsonFloat, EveryWrittenFloatReadsBackAsTheSameNumber) {
-  const double values[] = {1.0 / 3, 2.0 / 3e-9, 123456789012345678.0, 0.1, 1e-5, 9.999999999999999e15,
-                           4.9406564584124654e-324, 2.2250738585072014e-308, 1e23};
+  const double values[] = {
+      1.0 / 3, 2.0 / 3e-9,           123456789012345678.0,    0.1,
+      1e-5,    9.999999999999999e15, 4.9406564584124654e-324, 2.2250738585072014e-308,
+      1e23};
   for (double value : values) {
     SCOPED_TRACE(value);
     EXPECT_EQ(JsonValue::parse(float_text(value)).get<double>(), value);
@@ -78,7 +80,8 @@ TEST(JsonFloat, PlainRangeMatchesThePlacedShortestDigits) {
   for (int i = 0; i < 200000; ++i) {
     // Prices and quantities have few fraction digits and take a quicker way there; their
     // neighbours one step away do not.
-    const double few_digits = static_cast<double>(random() % 10000000000000) / std::pow(10.0, random() % 10);
+    const double few_digits =
+        static_cast<double>(random() % 10000000000000) / std::pow(10.0, random() % 10);
     const double values[] = {
         std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 110) - 105),
         static_cast<double>(random() % 100000000) / 100.0,
@@ -86,7 +89,8 @@ TEST(JsonFloat, PlainRangeMatchesThePlacedShortestDigits) {
         few_digits,
         std::nextafter(few_digits, 0.0),
         std::nextafter(few_digits, 1e300),
-        static_cast<double>((random() % 1000) + 562949953420800) / std::pow(10.0, random() % 3),  // about 2^49
+        static_cast<double>((random() % 1000) + 562949953420800) /
+            std::pow(10.0, random() % 3),  // about 2^49
     };
     for (double magnitude : values) {
       for (double value : {magnitude, -magnitude}) {
@@ -111,13 +115,17 @@ TEST(JsonString, EscapesAndUtf8) {
       {"a\nb\tc\rd\be\ff", R"("a\nb\tc\rd\be\ff")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f/<>", "\"\x7f/<>\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88\""},
       // Bytes that are not UTF-8 become U+FFFD, one per bad stretch.
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"end\xc3", "\"end\xef\xbf\xbd\""},
       {"\xe2\x82x", "\"\xef\xbf\xbdx\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                            // overlong
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},            // surrogate
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // > U+10FFFF
       {"\x80\"", "\"\xef\xbf\xbd\\\"\""},
   };
@@ -135,17 +143,28 @@ TEST(JsonString, EachByteThatNeedsEscapingIsFoundWhereverItStands) {
     std::string escaped;
   };
   const Case cases[] = {
-      {"\"", "\\\""},      {"\\", "\\\\"},      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-      {"\n", "\\n"},        {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},       {"\x80", "\xef\xbf\xbd"},
-      {" ", " "},            {"!", "!"},            {"#", "#"},                    {"[", "["},
-      {"]", "]"},            {"\x7f", "\x7f"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x80", "\xef\xbf\xbd"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
   };
   const std::string filler = "abcdefghijklmnopqrst";
   for (const Case& c : cases) {
     for (std::size_t at = 0; at <= filler.size(); ++at) {
       SCOPED_TRACE(testing::Message() << c.escaped << " at " << at);
       const std::string text = filler.substr(0, at) + c.byte + filler.substr(at);
-      EXPECT_EQ(string_text(text), "\"" + filler.substr(0, at) + c.escaped + filler.substr(at) + "\"");
+      EXPECT_EQ(string_text(text),
+                "\"" + filler.substr(0, at) + c.escaped + filler.substr(at) + "\"");
     }
   }
 }
@@ -182,7 +201,8 @@ TEST(JsonWriter, RawValuesKeepIntegersAndSortKeys) {
   const Case cases[] = {
       {R"({"b":1,"a":1.50})", R"({"a":1.5,"b":1})"},
       {R"({"Z":0,"a":0,"_":0,"A":0})", R"({"A":0,"Z":0,"_":0,"a":0})"},
-      {R"([1e16,-0.0,10,-10,1.0,18446744073709551615])", R"([1e+16,-0.0,10,-10,1.0,18446744073709551615])"},
+      {R"([1e16,-0.0,10,-10,1.0,18446744073709551615])",
+       R"([1e+16,-0.0,10,-10,1.0,18446744073709551615])"},
       {R"({"x":{"q":"\"\n","p":[null,true,{}]}})", R"({"x":{"p":[null,true,{}],"q":"\"\n"}})"},
   };
   for (const auto& c : cases) {
@@ -223,8 +243,10 @@ TEST(OrderJson, AbsentFieldsAreNullAndDxtradeOnlyFieldsNeverWritten) {
       .final_status = false,
       .side = "BUY",
       .tif = "DAY",
-      .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "OPENING",
-                                     .price = 150.25, .quantity = 100}},
+      .legs = std::vector<OrderLeg>{{.instrument = "AAPL",
+                                     .position_effect = "OPENING",
+                                     .price = 150.25,
+                                     .quantity = 100}},
       .issue_time = "2024-01-02T14:30:00Z",
       .order_chain_id = "9",
       .quantity = 100,
@@ -233,16 +255,15 @@ TEST(OrderJson, AbsentFieldsAreNullAndDxtradeOnlyFieldsNeverWritten) {
       .remaining_quantity = std::nan(""),
       .time_in_force = "DAY",
   };
-  EXPECT_EQ(
-      serialize(order),
-      R"({"account":"ACC","orderId":"123","orderCode":null,"version":4,"clientOrderId":null,)"
-      R"("actionCode":null,"legCount":1,"type":"LIMIT","instrument":null,"status":"WORKING",)"
-      R"("finalStatus":false,"side":"BUY","tif":"DAY","legs":[{"instrument":"AAPL",)"
-      R"("positionEffect":"OPENING","price":150.25,"legRatio":null,"quantity":100.0,)"
-      R"("filledQuantity":null,"remainingQuantity":null,"averagePrice":null}],)"
-      R"("issueTime":"2024-01-02T14:30:00Z","transactionTime":null,"orderChainId":"9",)"
-      R"("quantity":100.0,"limitPrice":150.25,"averagePrice":null,"filledQuantity":0.0,)"
-      R"("remainingQuantity":null,"timeInForce":"DAY"})");
+  EXPECT_EQ(serialize(order),
+            R"({"account":"ACC","orderId":"123","orderCode":null,"version":4,"clientOrderId":null,)"
+            R"("actionCode":null,"legCount":1,"type":"LIMIT","instrument":null,"status":"WORKING",)"
+            R"("finalStatus":false,"side":"BUY","tif":"DAY","legs":[{"instrument":"AAPL",)"
+            R"("positionEffect":"OPENING","price":150.25,"legRatio":null,"quantity":100.0,)"
+            R"("filledQuantity":null,"remainingQuantity":null,"averagePrice":null}],)"
+            R"("issueTime":"2024-01-02T14:30:00Z","transactionTime":null,"orderChainId":"9",)"
+            R"("quantity":100.0,"limitPrice":150.25,"averagePrice":null,"filledQuantity":0.0,)"
+            R"("remainingQuantity":null,"timeInForce":"DAY"})");
 
   const Order no_legs{.legs = std::vector<OrderLeg>{}};
   EXPECT_NE(to_json(no_legs).find(R"("legs":[],)"), std::string::npos);
@@ -266,7 +287,8 @@ TEST(RecordJson, NestedRecordsAndRawValues) {
        R"("quantity":null,"cost":null,"costBasis":null,"openCost":null,"marginRate":null,)"
        R"("time":1700000000000,"modifiedTime":null,"userLogin":null,"takeProfit":{"a":1.5,"b":2},)"
        R"("stopLoss":12,"symbol":null})"},
-      {to_json(Account{.id = "A1", .paper_money = true, .trade_asset_types = std::vector<std::string>{}}),
+      {to_json(Account{
+           .id = "A1", .paper_money = true, .trade_asset_types = std::vector<std::string>{}}),
        R"({"id":"A1","accountCode":null,"paperMoney":true,"cashType":null,"tradeAssetTypes":[],)"
        R"("currency":null})"},
       {to_json(AccountMetrics{.equity = 1e16, .day_open_pl = std::nan("")}),
@@ -274,7 +296,9 @@ TEST(RecordJson, NestedRecordsAndRawValues) {
        R"("maintenanceMargin":null,"netLiquidation":null,"cashWithoutLoan":null,)"
        R"("stockBuyingPower":null,"settledFunds":null,"dayClosedPl":null,"dayNetPl":null,)"
        R"("dayOpenPl":null})"},
-      {to_json(Instrument{.id = "1", .instrument_type = "STOCK", .precision = -2,
+      {to_json(Instrument{.id = "1",
+                          .instrument_type = "STOCK",
+                          .precision = -2,
                           .additional_fields = TextMap{{"a", "x\"y"}}}),
        R"({"id":"1","symbol":null,"description":null,"type":"STOCK","subtype":null,)"
        R"("currency":null,"currencyPrecision":null,"precision":-2,"pipsSize":null,)"
@@ -282,8 +306,11 @@ TEST(RecordJson, NestedRecordsAndRawValues) {
        R"("multiplier":null,"open":null,"tradingHours":null,"additionalFields":{"a":"x\"y"}})"},
       {to_json(PriceQuote{.symbol = "AAPL", .bid = 0.0000015, .timestamp = -1}),
        R"({"symbol":"AAPL","bid":1.5e-6,"ask":null,"last":null,"timestamp":-1})"},
-      {to_json(ShortLocateRequest{.id = "L1", .symbol = "GME", .requested_quantity = 100,
-                                  .destination = "D", .status = ShortLocateStatus::Pending,
+      {to_json(ShortLocateRequest{.id = "L1",
+                                  .symbol = "GME",
+                                  .requested_quantity = 100,
+                                  .destination = "D",
+                                  .status = ShortLocateStatus::Pending,
                                   .created_at = "2024-01-02T03:04:05Z"}),
        R"({"id":"L1","symbol":"GME","requestedQuantity":100,"destination":"D","status":"PENDING",)"
        R"("quote":null,"createdAt":"2024-01-02T03:04:05Z"})"},
@@ -330,11 +357,10 @@ TEST(AppStateJson, WritesItsTenKeysOnly) {
 
   const std::string account = to_json(Account{.id = "A"});
   EXPECT_EQ(to_json(state),
-            R"({"current_account":)" + account + R"(,"accounts":[)" + account +
-                R"(],"metrics":)" + to_json(AccountMetrics{}) + R"(,"positions":[],"orders":[)" +
-                to_json(Order{}) + R"(],"instruments":[],"prices":{"AAPL":)" +
-                to_json(PriceQuote{.symbol = "AAPL"}) + R"(,"MSFT":)" +
-                to_json(PriceQuote{.symbol = "MSFT", .last = 400}) +
+            R"({"current_account":)" + account + R"(,"accounts":[)" + account + R"(],"metrics":)" +
+                to_json(AccountMetrics{}) + R"(,"positions":[],"orders":[)" + to_json(Order{}) +
+                R"(],"instruments":[],"prices":{"AAPL":)" + to_json(PriceQuote{.symbol = "AAPL"}) +
+                R"(,"MSFT":)" + to_json(PriceQuote{.symbol = "MSFT", .last = 400}) +
                 R"(},"connected":true,"status":"Connected","short_locate_requests":[]})");
 }
 

@@ -33,7 +33,8 @@ TEST(OrderWord, ANearMissNamesNothingAndIsKeptAsSent) {
   for (const char* text : {"market", "STOPLIMIT", "STOP LIMIT", "TRAILING_STOP"}) {
     EXPECT_FALSE(OrderWord<OrderType>(text).value) << text;
   }
-  for (const char* text : {"gtc", "GTD", "FOK"}) EXPECT_FALSE(OrderWord<TimeInForce>(text).value) << text;
+  for (const char* text : {"gtc", "GTD", "FOK"})
+    EXPECT_FALSE(OrderWord<TimeInForce>(text).value) << text;
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ StartedStream start_held(const std::shared_ptr<Gate>& gate) {
 
 TEST(StartedStream, DroppingTheHandleOfARunningThreadNeverEndsTheProgram) {
   auto gate = std::make_shared<Gate>();
-  {
-    StartedStream dropped = start_held(gate);
-  }
+  { StartedStream dropped = start_held(gate); }
   {
     StartedStream replaced = start_held(gate);
     replaced = start_held(gate);  // the first thread's handle goes here

@@ -14,13 +14,13 @@ TEST(Utf8Text, LengthInUtf16UnitsOrNoneWhenMalformed) {
   const Case cases[] = {
       {"", 0},
       {"AAPL", 4},
-      {"\xC3\xA9", 1},              // é
-      {"\xE2\x82\xAC", 1},          // €
-      {"\xF0\x9F\x98\x80", 2},      // an emoji takes a surrogate pair
-      {"\x80", std::nullopt},       // stray continuation byte
-      {"\xC3", std::nullopt},       // truncated
-      {"\xC0\xAF", std::nullopt},   // overlong '/'
-      {"\xED\xA0\x80", std::nullopt},  // a surrogate
+      {"\xC3\xA9", 1},                     // é
+      {"\xE2\x82\xAC", 1},                 // €
+      {"\xF0\x9F\x98\x80", 2},             // an emoji takes a surrogate pair
+      {"\x80", std::nullopt},              // stray continuation byte
+      {"\xC3", std::nullopt},              // truncated
+      {"\xC0\xAF", std::nullopt},          // overlong '/'
+      {"\xED\xA0\x80", std::nullopt},      // a surrogate
       {"\xF4\x90\x80\x80", std::nullopt},  // past U+10FFFF
       {"ok\xFF", std::nullopt},
   };
@@ -53,12 +53,16 @@ TEST(Utf8Text, LossyCopyReplacesEachBrokenStretchOnce) {
   const Case cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"cut \xE2\x82", "cut " + r},          // a truncated sequence is one replacement
-      {"\xE2\x82" "A", r + "A"},             // the byte after a broken start is kept
-      {"\xC0\xAF", r + r},                   // overlong forms are not UTF-8
-      {"\xED\xA0\x80", r + r + r},           // nor are surrogates
-      {"\xF4\x90\x80\x80", r + r + r + r},   // nor values past U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"cut \xE2\x82", "cut " + r},  // a truncated sequence is one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},                            // the byte after a broken start is kept
+      {"\xC0\xAF", r + r},                  // overlong forms are not UTF-8
+      {"\xED\xA0\x80", r + r + r},          // nor are surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},  // nor values past U+10FFFF
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
   };
   for (const auto& c : cases) {

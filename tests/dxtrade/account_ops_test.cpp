@@ -74,10 +74,12 @@ TEST_P(SwitchAccount, SendsTheSwitchHeadersAndTakesTheNewCookies) {
 
   // Later calls carry the cookies the switch answer set.
   ASSERT_TRUE(broker->cancel_order("ACC 2", "chain-1"));
-  EXPECT_EQ(server_.requests_to("/api/orders/cancel").at(0).header("Cookie"), "DXSESSION=s-100; JSESSIONID=node01abc");
+  EXPECT_EQ(server_.requests_to("/api/orders/cancel").at(0).header("Cookie"),
+            "DXSESSION=s-100; JSESSIONID=node01abc");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SwitchAccount, ::testing::Values(Transport::Plain, Transport::Tls),
+INSTANTIATE_TEST_SUITE_P(Transports, SwitchAccount,
+                         ::testing::Values(Transport::Plain, Transport::Tls),
                          testing_support::transport_name);
 
 TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
@@ -90,7 +92,8 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
   const Case cases[] = {
       {"accepted", HttpAnswer::json("{}").set_cookie("DXSESSION=new"), "", ""},
       {"refused", HttpAnswer::text("Account ACC-9 not found", 400).set_cookie("DXSESSION=new"),
-       "HTTP error: HTTP 400 from {base}/api/accounts/switch?accountId=ACC-9: Account ACC-9 not found",
+       "HTTP error: HTTP 400 from {base}/api/accounts/switch?accountId=ACC-9: Account ACC-9 not "
+       "found",
        "[auth] switch_account got 400 for account ACC-9: Account ACC-9 not found"},
       {"server error", HttpAnswer::text("", 500),
        "HTTP error: HTTP 500 from {base}/api/accounts/switch?accountId=ACC-9: ",
@@ -123,7 +126,8 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
       EXPECT_EQ(broker->active_account(), "ACC-9");
     } else {
       ASSERT_FALSE(switched);
-      EXPECT_TRUE(switched.error().display().starts_with(with_base(c.error, server))) << switched.error().display();
+      EXPECT_TRUE(switched.error().display().starts_with(with_base(c.error, server)))
+          << switched.error().display();
       EXPECT_EQ(broker->active_account(), "ACC-1");
     }
     if (c.auth_line.empty()) {
@@ -132,7 +136,8 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
       EXPECT_EQ(lines, std::vector<std::string>{c.auth_line});
     }
     // The answer's cookies are taken whatever its status.
-    if (c.answer && std::ranges::any_of(c.answer->headers, [](const auto& h) { return h.first == "Set-Cookie"; })) {
+    if (c.answer && std::ranges::any_of(c.answer->headers,
+                                        [](const auto& h) { return h.first == "Set-Cookie"; })) {
       EXPECT_EQ(broker->cookies().snapshot().at("DXSESSION"), "new");
     }
   }
@@ -140,7 +145,8 @@ TEST(SwitchAccountOutcomes, ARefusedSwitchIsAnErrorAndKeepsTheAccount) {
 
 TEST(SwitchAccountRequest, AnErrorStatusIsReportedNotFailed) {
   DxTradeServer server;
-  server.route("POST", "/api/accounts/switch", HttpAnswer::text("nope", 403).set_cookie("JSESSIONID=fresh"));
+  server.route("POST", "/api/accounts/switch",
+               HttpAnswer::text("nope", 403).set_cookie("JSESSIONID=fresh"));
   HttpAgent agent;
   SessionCookies cookies(CookieMap{{"JSESSIONID", "old"}});
   core::BrokerResult<SwitchAnswer> answer;
@@ -151,7 +157,8 @@ TEST(SwitchAccountRequest, AnErrorStatusIsReportedNotFailed) {
   EXPECT_EQ(answer->status, 403);
   EXPECT_EQ(answer->body, "nope");
   EXPECT_EQ(cookies.snapshot(), (CookieMap{{"JSESSIONID", "fresh"}}));
-  EXPECT_EQ(lines, std::vector<std::string>{"[auth] switch_account got 403 for account ACC-3: nope"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[auth] switch_account got 403 for account ACC-3: nope"});
   EXPECT_EQ(server.requests().at(0).header("X-CSRF-Token"), "");
   EXPECT_FALSE(server.requests().at(0).header("X-Atmosphere-tracking-id"));
 }
@@ -159,7 +166,9 @@ TEST(SwitchAccountRequest, AnErrorStatusIsReportedNotFailed) {
 TEST(SwitchAccountConcurrency, OtherCallsRunWhileASwitchIsInFlight) {
   DxTradeServer server;
   server.route("POST", "/api/accounts/switch", [](const fakes::RecordedRequest& request) {
-    return HttpAnswer::json("{}").set_cookie("DXSESSION=" + request.query()).delayed(std::chrono::milliseconds(20));
+    return HttpAnswer::json("{}")
+        .set_cookie("DXSESSION=" + request.query())
+        .delayed(std::chrono::milliseconds(20));
   });
   server.route("DELETE", "/api/orders/cancel", HttpAnswer::json("{}"));
   auto broker = broker_on(server);
@@ -194,28 +203,40 @@ TEST(ShortLocates, EachCallPostsItsQueryWithAnEmptyBody) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"issue", [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "ARCA"); }, "ACC-1",
+      {"issue",
+       [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "ARCA"); },
+       "ACC-1",
        "/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100",
        {"[sls] POST {base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100",
         R"([sls] issue response: {"locateId":"L-1"})"}},
-      {"destination is not sent", [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "NSDQ"); },
-       "ACC-1", "/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100",
+      {"destination is not sent",
+       [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "NSDQ"); },
+       "ACC-1",
+       "/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100",
        {"[sls] POST {base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100",
         R"([sls] issue response: {"locateId":"L-1"})"}},
-      {"accept", [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); }, "ACC-1",
+      {"accept",
+       [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); },
+       "ACC-1",
        "/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1",
-       {"[sls] POST {base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1 (accept)"}},
-      {"decline", [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); }, "ACC-1",
+       {"[sls] POST {base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1 "
+        "(accept)"}},
+      {"decline",
+       [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); },
+       "ACC-1",
        "/api/shortlocate/decline?accountId=ACC-1&locateId=L-1",
        {"[sls] POST {base}/api/shortlocate/decline?accountId=ACC-1&locateId=L-1 (decline)"}},
-      {"no active account", [](DxTradeBroker& b) { return b.decline_short_locate("L 2"); }, std::nullopt,
+      {"no active account",
+       [](DxTradeBroker& b) { return b.decline_short_locate("L 2"); },
+       std::nullopt,
        "/api/shortlocate/decline?accountId=&locateId=L%202",
        {"[sls] POST {base}/api/shortlocate/decline?accountId=&locateId=L%202 (decline)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DxTradeServer server;
-    for (const char* path : {"/api/shortlocate/issue", "/api/shortlocate/accept", "/api/shortlocate/decline"}) {
+    for (const char* path :
+         {"/api/shortlocate/issue", "/api/shortlocate/accept", "/api/shortlocate/decline"}) {
       server.route("POST", path, HttpAnswer::json(R"({"locateId":"L-1"})"));
     }
     auto broker = broker_on(server, {.active_account = c.account});
@@ -242,19 +263,28 @@ TEST(ShortLocates, FailuresNameTheUrlAndStatus) {
     std::string failed_line;
   };
   const Case cases[] = {
-      {"issue refused", [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "ARCA"); },
+      {"issue refused",
+       [](DxTradeBroker& b) { return b.request_short_locate("AAPL", 100, "ARCA"); },
        "/api/shortlocate/issue",
-       "HTTP error: Short locate issue failed: {base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100: "
+       "HTTP error: Short locate issue failed: "
+       "{base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100: "
        "status code 500",
-       "[sls] issue failed: {base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100: status code 500"},
-      {"accept refused", [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); }, "/api/shortlocate/accept",
-       "HTTP error: Short locate accept failed: {base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1: "
+       "[sls] issue failed: {base}/api/shortlocate/issue?accountId=ACC-1&symbol=AAPL&quantity=100: "
+       "status code 500"},
+      {"accept refused", [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); },
+       "/api/shortlocate/accept",
+       "HTTP error: Short locate accept failed: "
+       "{base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1: "
        "status code 400",
-       "[sls] accept failed: {base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1: status code 400"},
-      {"decline refused", [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); }, "/api/shortlocate/decline",
-       "HTTP error: Short locate decline failed: {base}/api/shortlocate/decline?accountId=ACC-1&locateId=L-1: "
+       "[sls] accept failed: {base}/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1: "
+       "status code 400"},
+      {"decline refused", [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); },
+       "/api/shortlocate/decline",
+       "HTTP error: Short locate decline failed: "
+       "{base}/api/shortlocate/decline?accountId=ACC-1&locateId=L-1: "
        "status code 409",
-       "[sls] decline failed: {base}/api/shortlocate/decline?accountId=ACC-1&locateId=L-1: status code 409"},
+       "[sls] decline failed: {base}/api/shortlocate/decline?accountId=ACC-1&locateId=L-1: status "
+       "code 409"},
   };
   const unsigned statuses[] = {500, 400, 409};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -289,7 +319,8 @@ TEST(ShortLocates, AQuantityNotAboveZeroIsRefusedBeforeSending) {
     auto result = broker->request_short_locate("AAPL", quantity, "ARCA");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
-              "HTTP error: Short locate issue failed: quantity must be above 0, not " + std::to_string(quantity));
+              "HTTP error: Short locate issue failed: quantity must be above 0, not " +
+                  std::to_string(quantity));
   }
   EXPECT_TRUE(server.requests().empty());
 }

@@ -65,24 +65,31 @@ core::BrokerResult<void> outcome(const core::BrokerResult<T>& result) {
 const std::vector<Change>& changes() {
   static const std::vector<Change> all = {
       {"order", "POST", "/api/orders/single",
-       [](DxTradeBroker& b) { return outcome(b.place_order({"AAPL", "BUY", "LIMIT", 1, 190.1, "DAY", {}, {}})); },
-       "the order was not sent", "the order may have been placed", "HTTP error: HTTP 307 from {url}: "},
+       [](DxTradeBroker& b) {
+         return outcome(b.place_order({"AAPL", "BUY", "LIMIT", 1, 190.1, "DAY", {}, {}}));
+       },
+       "the order was not sent", "the order may have been placed",
+       "HTTP error: HTTP 307 from {url}: "},
       {"cancel", "DELETE", "/api/orders/cancel?accountId=ACC-1&orderChainId=chain-7",
-       [](DxTradeBroker& b) { return outcome(b.cancel_order("ACC-1", "chain-7")); }, "the cancel was not sent",
-       "the cancel may have gone through", "HTTP error: HTTP 307 from {url}: "},
+       [](DxTradeBroker& b) { return outcome(b.cancel_order("ACC-1", "chain-7")); },
+       "the cancel was not sent", "the cancel may have gone through",
+       "HTTP error: HTTP 307 from {url}: "},
       {"close", "POST", "/api/positions/close",
-       [](DxTradeBroker& b) { return outcome(b.close_position("PC-9", "AAPL")); }, "the close was not sent",
-       "the position may have been closed", "HTTP error: HTTP 307 from {url}: "},
+       [](DxTradeBroker& b) { return outcome(b.close_position("PC-9", "AAPL")); },
+       "the close was not sent", "the position may have been closed",
+       "HTTP error: HTTP 307 from {url}: "},
       {"locate request", "POST", "/api/shortlocate/issue?accountId=ACC-1&symbol=GME&quantity=100",
        [](DxTradeBroker& b) { return b.request_short_locate("GME", 100, "LOCA"); },
        "the locate request was not sent", "the locate may have been requested",
        "HTTP error: Short locate issue failed: {url}: status code 307", false},
       {"locate accept", "POST", "/api/shortlocate/accept?accountId=ACC-1&shortLocateOrderId=L-1",
        [](DxTradeBroker& b) { return b.accept_short_locate("L-1"); }, "the acceptance was not sent",
-       "the locate may have been accepted", "HTTP error: Short locate accept failed: {url}: status code 307", false},
+       "the locate may have been accepted",
+       "HTTP error: Short locate accept failed: {url}: status code 307", false},
       {"locate decline", "POST", "/api/shortlocate/decline?accountId=ACC-1&locateId=L-1",
        [](DxTradeBroker& b) { return b.decline_short_locate("L-1"); }, "the decline was not sent",
-       "the locate may have been declined", "HTTP error: Short locate decline failed: {url}: status code 307", false},
+       "the locate may have been declined",
+       "HTTP error: Short locate decline failed: {url}: status code 307", false},
       {"account switch", "POST", "/api/accounts/switch?accountId=ACC-2",
        [](DxTradeBroker& b) { return b.switch_account("ACC-2"); }, "the switch was not sent",
        "the account may have been switched", "HTTP error: HTTP 307 from {url}: ", false},
@@ -92,7 +99,8 @@ const std::vector<Change>& changes() {
 
 // The server every case starts from: a pre-check and a look-up that answer.
 void route_the_rest(DxTradeServer& server) {
-  server.route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json(R"({"margin":1})"));
+  server.route("POST", "/api/prospectiveMetrics/orders/single",
+               HttpAnswer::json(R"({"margin":1})"));
   server.route("GET", "/api/suggest", HttpAnswer::json(R"({"suggests":[]})"));
 }
 
@@ -129,7 +137,8 @@ TEST(BrokerChanges, ALostConnectionLeavesTheFateUnknownAndNothingIsSentAgain) {
       ASSERT_FALSE(result);
       EXPECT_EQ(server.requests_to(change.path()).size(), 1u);
       const std::string display = result.error().display();
-      EXPECT_TRUE(display.starts_with("HTTP error: No answer from the server: " + change.may_have_happened + " ("))
+      EXPECT_TRUE(display.starts_with(
+          "HTTP error: No answer from the server: " + change.may_have_happened + " ("))
           << display;
       EXPECT_TRUE(result.error().fate_unknown());
     }
@@ -142,8 +151,9 @@ TEST(BrokerChanges, AnAnswerCutOffLeavesTheFateUnknownAndNothingIsSentAgain) {
     SCOPED_TRACE(change.name);
     DxTradeServer server;
     route_the_rest(server);
-    server.route_sequence(change.method, change.path(),
-                          {HttpAnswer::cut_off(R"({"orderId":"42","status":"accepted"})"), HttpAnswer::json("{}")});
+    server.route_sequence(
+        change.method, change.path(),
+        {HttpAnswer::cut_off(R"({"orderId":"42","status":"accepted"})"), HttpAnswer::json("{}")});
     auto broker = broker_on(server);
     ASSERT_TRUE(broker->search_symbol("AAPL"));
 
@@ -155,8 +165,9 @@ TEST(BrokerChanges, AnAnswerCutOffLeavesTheFateUnknownAndNothingIsSentAgain) {
     }
     ASSERT_FALSE(result);
     const std::string display = result.error().display();
-    EXPECT_TRUE(display.starts_with("HTTP error: The server's answer could not be read: " + change.may_have_happened +
-                                    " (error reading response body from " + server.base_url() + change.target))
+    EXPECT_TRUE(display.starts_with(
+        "HTTP error: The server's answer could not be read: " + change.may_have_happened +
+        " (error reading response body from " + server.base_url() + change.target))
         << display;
     EXPECT_TRUE(result.error().fate_unknown());
   }
@@ -184,9 +195,10 @@ TEST(BrokerChanges, AGatewayAnsweringForTheServerLeavesTheFateUnknown) {
       EXPECT_EQ(server.requests_to(change.path()).size(), 1u);
       EXPECT_EQ(result.error().fate_unknown(), answer.fate_unknown) << result.error().display();
       if (answer.fate_unknown) {
-        EXPECT_EQ(result.error().display(), "HTTP error: No answer from the server: " + change.may_have_happened +
-                                                 " (" + server.base_url() + change.target + ": status code " +
-                                                 std::to_string(answer.status) + ")");
+        EXPECT_EQ(result.error().display(),
+                  "HTTP error: No answer from the server: " + change.may_have_happened + " (" +
+                      server.base_url() + change.target + ": status code " +
+                      std::to_string(answer.status) + ")");
       }
     }
   }
@@ -201,8 +213,9 @@ TEST(BrokerChanges, ACallThatNeverWentOutIsNotSent) {
       auto result = run(change, *broker);
       ASSERT_FALSE(result);
       const std::string display = result.error().display();
-      EXPECT_TRUE(display.starts_with("HTTP error: No connection to the server: " + change.not_sent +
-                                      " (request to http://127.0.0.1:1" + change.target + " failed: "))
+      EXPECT_TRUE(
+          display.starts_with("HTTP error: No connection to the server: " + change.not_sent +
+                              " (request to http://127.0.0.1:1" + change.target + " failed: "))
           << display;
       EXPECT_FALSE(result.error().fate_unknown());
     }
@@ -213,9 +226,10 @@ TEST(BrokerChanges, ACallThatNeverWentOutIsNotSent) {
       auto result = run(change, *broker);
       ASSERT_FALSE(result);
       // An order's pre-check waits for the connect first, and stops the order.
-      const std::string expected = change.path() == "/api/orders/single"
-                                       ? "HTTP error: No answer from the server; the order was not sent"
-                                       : "HTTP error: No connection to the server: " + change.not_sent + " (";
+      const std::string expected =
+          change.path() == "/api/orders/single"
+              ? "HTTP error: No answer from the server; the order was not sent"
+              : "HTTP error: No connection to the server: " + change.not_sent + " (";
       EXPECT_TRUE(result.error().display().starts_with(expected)) << result.error().display();
       EXPECT_FALSE(result.error().fate_unknown());
     }
@@ -271,17 +285,21 @@ TEST(OrderPreCheck, OnlyAPreCheckWithoutAnswerInTimeStopsTheOrder) {
     server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9"})"));
     auto broker = broker_on(server, c.order_sent ? SessionSetup{} : nothing_answers_limits());
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
+    auto lines = debug_lines_of([&] {
+      answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}});
+    });
     EXPECT_EQ(server.requests_to("/api/orders/single").size(), c.order_sent ? 1u : 0u);
     if (c.order_sent) {
       EXPECT_TRUE(answer) << answer.error().display();
       continue;
     }
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().display(), "HTTP error: No answer from the server; the order was not sent");
+    EXPECT_EQ(answer.error().display(),
+              "HTTP error: No answer from the server; the order was not sent");
     EXPECT_FALSE(answer.error().fate_unknown());
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[2].starts_with("[order] pre-check failed (order not sent): request to " + server.base_url() +
+    EXPECT_TRUE(lines[2].starts_with("[order] pre-check failed (order not sent): request to " +
+                                     server.base_url() +
                                      "/api/prospectiveMetrics/orders/single failed: "))
         << lines[2];
   }

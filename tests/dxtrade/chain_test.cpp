@@ -23,7 +23,8 @@ std::vector<std::string> session_frames() {
 std::optional<std::string> apply_frame(core::AppState& state, const std::string& frame) {
   auto parsed = parse_ws_frames(frame);
   for (auto& message : parsed.messages) {
-    for (auto& event : message_to_events(std::move(message))) core::apply_broker_event(state, std::move(event));
+    for (auto& event : message_to_events(std::move(message)))
+      core::apply_broker_event(state, std::move(event));
   }
   return parsed.tracking_id;
 }
@@ -45,7 +46,8 @@ TEST(StreamChain, SessionBuildsTheTradingState) {
   // The settings message carries a "|" and non-ASCII text: it is read only when the length
   // prefixes are honoured in UTF-16 units.
   EXPECT_EQ(state.user_settings,
-            (std::map<std::string, std::string>{{"layout", "grid|compact"}, {"sound", "on"}, {"watchlist", "Müller AG €"}}));
+            (std::map<std::string, std::string>{
+                {"layout", "grid|compact"}, {"sound", "on"}, {"watchlist", "Müller AG €"}}));
   EXPECT_EQ(state.default_routes, (core::event::RouteMap{{"1001", {{"STOCK", "SMART"}}}}));
   ASSERT_EQ(state.instruments.size(), 2u);
 
@@ -66,20 +68,24 @@ TEST(StreamChain, SessionBuildsTheTradingState) {
   EXPECT_EQ(order.issue_time, "2023-11-14T22:13:20Z");
   EXPECT_EQ(order.transaction_time, "2023-11-14T22:13:25Z");
 
-  EXPECT_EQ(state.prices.at("AAPL"),
-            (core::PriceQuote{.symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 189.53, .timestamp = 1700000011000}));
+  EXPECT_EQ(state.prices.at("AAPL"), (core::PriceQuote{.symbol = "AAPL",
+                                                       .bid = 189.5,
+                                                       .ask = 189.52,
+                                                       .last = 189.53,
+                                                       .timestamp = 1700000011000}));
   EXPECT_EQ(state.prices.size(), 1u);
 
   EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCA", "LOCB"}));
   ASSERT_EQ(state.short_locate_requests.size(), 1u);
   EXPECT_EQ(state.short_locate_requests[0],
-            (core::ShortLocateRequest{.id = "77",
-                                      .symbol = "GME",
-                                      .requested_quantity = 500,
-                                      .destination = "LOCA",
-                                      .status = core::ShortLocateStatus::Quoted,
-                                      .quote = core::ShortLocateQuote{300, 0.02, 6.0, "2023-11-14T22:14:40Z"},
-                                      .created_at = "2023-11-14T22:13:40Z"}));
+            (core::ShortLocateRequest{
+                .id = "77",
+                .symbol = "GME",
+                .requested_quantity = 500,
+                .destination = "LOCA",
+                .status = core::ShortLocateStatus::Quoted,
+                .quote = core::ShortLocateQuote{300, 0.02, 6.0, "2023-11-14T22:14:40Z"},
+                .created_at = "2023-11-14T22:13:40Z"}));
 
   // The server reports the switch with a numeric id; it still names the account.
   apply_frame(state, frames.back());

@@ -40,11 +40,14 @@ using ::testing::Not;
 constexpr const char* kUser = "trader-joe";
 constexpr const char* kPassword = "pa55-w0rd";
 constexpr const char* kToken = "tok-8f2e";
-const std::string kStartPage = std::string(R"(<html><head><meta name="csrf" content=")") + kToken + R"("></head></html>)";
+const std::string kStartPage =
+    std::string(R"(<html><head><meta name="csrf" content=")") + kToken + R"("></head></html>)";
 
 // One stream session as the server plays it right after the upgrade.
-std::vector<StreamStep> session_script(const std::string& tracking_id, const std::vector<std::string>& envelopes) {
-  return {StreamStep::text(fakes::handshake_frame(tracking_id)), StreamStep::text(fakes::burst_frame(envelopes))};
+std::vector<StreamStep> session_script(const std::string& tracking_id,
+                                       const std::vector<std::string>& envelopes) {
+  return {StreamStep::text(fakes::handshake_frame(tracking_id)),
+          StreamStep::text(fakes::burst_frame(envelopes))};
 }
 
 // The accounts of the login: A1 and A2 paper, L1 live.
@@ -52,12 +55,15 @@ const std::vector<AccountSpec> kAccounts = {{"A1"}, {"A2"}, {"L1", false}};
 
 class ConnectTest : public ::testing::Test {
  protected:
-  explicit ConnectTest(fakes::ServerOptions server_options = {}) : server_(std::move(server_options)) {
+  explicit ConnectTest(fakes::ServerOptions server_options = {})
+      : server_(std::move(server_options)) {
     store_.write("username", kUser);
     store_.write("password", kPassword);
-    server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/; HttpOnly"));
+    server_.route("GET", "/",
+                  HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/; HttpOnly"));
     server_.route("POST", "/api/auth/login",
-                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=logged-in; Path=/"));
+                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})")
+                      .set_cookie("DXAUTH=logged-in; Path=/"));
     server_.route("POST", "/api/accounts/switch", HttpAnswer::text("").set_cookie("SWITCHED=yes"));
     server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}"));
     config_.broker.base_url = server_.base_url() + "/";
@@ -85,7 +91,9 @@ class ConnectTest : public ::testing::Test {
     return dynamic_cast<const DxTradeBroker&>(*opened.broker);
   }
 
-  std::vector<fakes::RecordedRequest> requests(std::string_view path) { return server_.requests_to(path); }
+  std::vector<fakes::RecordedRequest> requests(std::string_view path) {
+    return server_.requests_to(path);
+  }
 
   fakes::DxTradeServer server_;
   core::MemoryCredentialStore store_;
@@ -95,7 +103,8 @@ class ConnectTest : public ::testing::Test {
 class ConnectOverTransportTest : public ConnectTest, public ::testing::WithParamInterface<bool> {
  protected:
   ConnectOverTransportTest()
-      : ConnectTest(GetParam() ? fakes::ServerOptions{fakes::make_test_tls()} : fakes::ServerOptions{}) {}
+      : ConnectTest(GetParam() ? fakes::ServerOptions{fakes::make_test_tls()}
+                               : fakes::ServerOptions{}) {}
 };
 
 TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCurrent) {
@@ -146,7 +155,8 @@ TEST_P(ConnectOverTransportTest, OpensWithOneSessionWhenTheConfiguredAccountIsCu
   for (int i = 0; i < 20 && !priced; ++i) {
     auto next = started->events.recv_timeout(200ms);
     if (auto* event = std::get_if<core::BrokerEvent>(&next))
-      if (auto* price = std::get_if<core::event::PriceUpdate>(event)) priced = price->quote.symbol == "MSFT";
+      if (auto* price = std::get_if<core::event::PriceUpdate>(event))
+        priced = price->quote.symbol == "MSFT";
   }
   EXPECT_TRUE(priced);
   // Once nobody receives, the reader ends at its next heartbeat.
@@ -209,10 +219,11 @@ TEST_F(ConnectTest, TheOpenReturnsWhenTheSyncSettlesThoughTheServerThenStaysSile
 
 TEST_F(ConnectTest, ASwitchToAnotherAccountOpensASecondSessionAndKeepsTheLocateLists) {
   config_.account.id = "A2";
-  server_.stream().add_script(
-      {session_script(kTrackingA, {accounts({"A1"}, kAccounts), locate_destinations({"LOCA", "LOCB"})})});
   server_.stream().add_script({session_script(
-      kTrackingB, {accounts({"A2"}, kAccounts), routes("A2", "EDGX"), user_settings(stock_route_setting("A2"), "EDGX")})});
+      kTrackingA, {accounts({"A1"}, kAccounts), locate_destinations({"LOCA", "LOCB"})})});
+  server_.stream().add_script(
+      {session_script(kTrackingB, {accounts({"A2"}, kAccounts), routes("A2", "EDGX"),
+                                   user_settings(stock_route_setting("A2"), "EDGX")})});
   auto opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
 
@@ -249,15 +260,18 @@ TEST_F(ConnectTest, TheStartPageGivesTheTokenAndTheFirstCookies) {
        kToken,
        "JSESSIONID=final"},
       {"no second marker after the first",
-       {{"/", HttpAnswer::text(R"(<meta content="x"><meta name="csrf">)").set_cookie("JSESSIONID=plain")}},
+       {{"/", HttpAnswer::text(R"(<meta content="x"><meta name="csrf">)")
+                  .set_cookie("JSESSIONID=plain")}},
        "",
        "JSESSIONID=plain"},
       {"a token that would add a header line is dropped",
-       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok\r\nX-Injected: 1\">").set_cookie("JSESSIONID=crlf")}},
+       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok\r\nX-Injected: 1\">")
+                  .set_cookie("JSESSIONID=crlf")}},
        "",
        "JSESSIONID=crlf"},
       {"a token that is not ASCII is dropped",
-       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok-\xC3\xA9\">").set_cookie("JSESSIONID=utf8")}},
+       {{"/", HttpAnswer::text("<meta name=\"csrf\" content=\"tok-\xC3\xA9\">")
+                  .set_cookie("JSESSIONID=utf8")}},
        "",
        "JSESSIONID=utf8"},
   };
@@ -289,7 +303,8 @@ TEST_F(ConnectTest, PlainHttpToAnotherHostFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Config);
   EXPECT_EQ(opened.error().display(),
-            "config error: the base URL must use https: http://dxtrade.invalid would send the user name and "
+            "config error: the base URL must use https: http://dxtrade.invalid would send the user "
+            "name and "
             "password in the clear (plain http is allowed only to localhost, 127.0.0.1 or ::1)");
 }
 
@@ -321,7 +336,8 @@ TEST_F(ConnectTest, AServerThatNeverAnswersEndsTheOpenWithinTheCallLimit) {
     DxTradeConnectOptions options;
     options.clocks = fast_clocks();
     options.credentials = &store_;
-    options.clocks.request_limit = 1000ms;  // the start page must still come in time for the login case
+    options.clocks.request_limit =
+        1000ms;  // the start page must still come in time for the login case
     auto opened = dxtrade_connect(config_, options);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Http);
@@ -366,14 +382,16 @@ TEST_F(ConnectTest, AnotherOriginNeverSetsTheSessionsCookiesOrToken) {
 
   // A login that another origin answers has not logged this session in, whatever it says.
   server_.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start"));
-  server_.route("POST", "/api/auth/login", HttpAnswer::redirect(302, elsewhere.base_url() + "/api/auth/login"));
-  elsewhere.route("GET", "/api/auth/login",
-                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=fixed"));
+  server_.route("POST", "/api/auth/login",
+                HttpAnswer::redirect(302, elsewhere.base_url() + "/api/auth/login"));
+  elsewhere.route(
+      "GET", "/api/auth/login",
+      HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})").set_cookie("DXAUTH=fixed"));
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Login);
-  EXPECT_EQ(opened.error().display(),
-            "login failed: the login was answered from another origin (" + elsewhere.base_url() + "/api/auth/login)");
+  EXPECT_EQ(opened.error().display(), "login failed: the login was answered from another origin (" +
+                                          elsewhere.base_url() + "/api/auth/login)");
   EXPECT_EQ(server_.stream().upgrades().size(), 2u);  // only the two opens above
 }
 
@@ -385,14 +403,16 @@ TEST_F(ConnectTest, ARefusedLoginEndsTheOpenBeforeAnyStream) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"not successful", HttpAnswer::json(R"({"loginInfoTO":{"successful":false}})"), BrokerError::Kind::Login,
+      {"not successful", HttpAnswer::json(R"({"loginInfoTO":{"successful":false}})"),
+       BrokerError::Kind::Login,
        "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  }\n}"},
-      {"the text true", HttpAnswer::json(R"({"loginInfoTO":{"successful":"true"}})"), BrokerError::Kind::Login,
+      {"the text true", HttpAnswer::json(R"({"loginInfoTO":{"successful":"true"}})"),
+       BrokerError::Kind::Login, "login failed: Login failed: "},
+      {"no such key", HttpAnswer::json(R"({"error":"bad"})"), BrokerError::Kind::Login,
        "login failed: Login failed: "},
-      {"no such key", HttpAnswer::json(R"({"error":"bad"})"), BrokerError::Kind::Login, "login failed: Login failed: "},
       {"not JSON", HttpAnswer::text("<html>"), BrokerError::Kind::Io, "Failed to read JSON: "},
-      {"error status", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})", 401), BrokerError::Kind::Http,
-       "HTTP error: HTTP 401 from "},
+      {"error status", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})", 401),
+       BrokerError::Kind::Http, "HTTP error: HTTP 401 from "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,20 +433,24 @@ TEST_F(ConnectTest, AHostileLoginAnswerIsRefusedWithinBounds) {
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Io);
-  EXPECT_THAT(opened.error().display(), HasSubstr("Failed to read JSON: nesting deeper than 128 levels"));
+  EXPECT_THAT(opened.error().display(),
+              HasSubstr("Failed to read JSON: nesting deeper than 128 levels"));
 
   // A refused login quotes the server's answer, but only its first few thousand characters.
   const std::string padding(1'000'000, 'x');
-  server_.route("POST", "/api/auth/login",
-                HttpAnswer::json(R"({"loginInfoTO":{"successful":false},"pad":")" + padding + R"("})"));
+  server_.route(
+      "POST", "/api/auth/login",
+      HttpAnswer::json(R"({"loginInfoTO":{"successful":false},"pad":")" + padding + R"("})"));
   opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), BrokerError::Kind::Login);
   const std::string text = opened.error().display();
-  const std::string head = "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  },";
+  const std::string head =
+      "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  },";
   EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("xxx…"));
-  EXPECT_EQ(text.size(), std::string("login failed: Login failed: ").size() + kRefusedAnswerChars + std::string("…").size());
+  EXPECT_EQ(text.size(), std::string("login failed: Login failed: ").size() + kRefusedAnswerChars +
+                             std::string("…").size());
   EXPECT_THAT(server_.stream().upgrades(), IsEmpty());
 }
 
@@ -443,23 +467,42 @@ TEST_F(ConnectTest, TheLiveAccountGuardJudgesTheCurrentAndTheConfiguredAccount) 
   const auto l1 = session_script(kTrackingA, {accounts({"L1", false}, kAccounts)});
   const auto none = session_script(kTrackingA, {accounts({}, kAccounts)});
   const std::vector<Case> cases = {
-      {"a live current account", "L1", false, 200, {l1}, BrokerError::live_account_guard("L1", false)},
+      {"a live current account",
+       "L1",
+       false,
+       200,
+       {l1},
+       BrokerError::live_account_guard("L1", false)},
       {"a live current account, live allowed", "L1", true, 200, {l1}, std::nullopt},
       // The server refused the switch and stays on the paper account, but orders would go
       // out for the configured live one.
-      {"configured live account the server did not switch to", "L1", false, 403, {a1, a1},
+      {"configured live account the server did not switch to",
+       "L1",
+       false,
+       403,
+       {a1, a1},
        BrokerError::live_account_guard("L1", false)},
-      {"configured account the server does not list", "GHOST", false, 403, {a1, a1},
+      {"configured account the server does not list",
+       "GHOST",
+       false,
+       403,
+       {a1, a1},
        BrokerError::live_account_guard("GHOST", std::nullopt)},
       {"the same, live allowed", "GHOST", true, 403, {a1, a1}, std::nullopt},
-      {"no current account", std::nullopt, false, 200, {none}, BrokerError::live_account_guard("unknown", std::nullopt)},
+      {"no current account",
+       std::nullopt,
+       false,
+       200,
+       {none},
+       BrokerError::live_account_guard("unknown", std::nullopt)},
       {"no current account, live allowed", std::nullopt, true, 200, {none}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_.account.id = c.configured;
     config_.account.allow_live = c.allow_live;
-    server_.route("POST", "/api/accounts/switch", HttpAnswer::text("no such account", c.switch_status));
+    server_.route("POST", "/api/accounts/switch",
+                  HttpAnswer::text("no such account", c.switch_status));
     for (const auto& session : c.sessions) server_.stream().add_script({session});
     auto opened = open();
     if (c.error) {
@@ -517,13 +560,15 @@ TEST_F(ConnectTest, WhenTheStreamWriteFailsTheSettingGoesOverRest) {
     unsigned status;
     bool warning;
   };
-  for (const Case& c : {Case{"fallback accepted", 200, false}, Case{"fallback refused", 500, true}}) {
+  for (const Case& c :
+       {Case{"fallback accepted", 200, false}, Case{"fallback refused", 500, true}}) {
     SCOPED_TRACE(c.name);
     server_.clear_requests();
     server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}", c.status));
     // The server closes the stream right after the sync, so the settings message cannot go.
-    server_.stream().add_script({{StreamStep::text(fakes::handshake_frame(kTrackingA)),
-                                  StreamStep::text(frame(accounts({"A1"}, kAccounts))), StreamStep::close()}});
+    server_.stream().add_script(
+        {{StreamStep::text(fakes::handshake_frame(kTrackingA)),
+          StreamStep::text(frame(accounts({"A1"}, kAccounts))), StreamStep::close()}});
     ::testing::internal::CaptureStderr();
     auto opened = open();
     std::string lines = ::testing::internal::GetCapturedStderr();
@@ -537,10 +582,12 @@ TEST_F(ConnectTest, WhenTheStreamWriteFailsTheSettingGoesOverRest) {
     EXPECT_EQ(puts[0].header("X-CSRF-Token"), kToken);
     EXPECT_EQ(puts[0].header("Cookie"), "DXAUTH=logged-in; JSESSIONID=start; SWITCHED=yes");
     // Only those three of the browser headers.
-    for (const char* absent : {"Origin", "Referer", "X-Requested-With", "X-Atmosphere-tracking-id", "Sec-Fetch-Mode"})
+    for (const char* absent :
+         {"Origin", "Referer", "X-Requested-With", "X-Atmosphere-tracking-id", "Sec-Fetch-Mode"})
       EXPECT_EQ(puts[0].header_count(absent), 0u) << absent;
     EXPECT_THAT(lines, HasSubstr("[connect] WS settings write failed: WebSocket error: "));
-    EXPECT_EQ(lines.find("[connect] WARNING: Could not set default stock route via REST: ") != std::string::npos,
+    EXPECT_EQ(lines.find("[connect] WARNING: Could not set default stock route via REST: ") !=
+                  std::string::npos,
               c.warning);
     if (c.warning) {
       EXPECT_THAT(lines, HasSubstr("/api/userSettings: status code 500"));
@@ -552,14 +599,16 @@ TEST_F(ConnectTest, NoDiagnosticLineCarriesACredentialTheTokenOrACookie) {
   config_.account.id = "A2";
   server_.route("PUT", "/api/userSettings", HttpAnswer::json("{}", 500));
   server_.stream().add_script({session_script(kTrackingA, {accounts({"A1"}, kAccounts)})});
-  server_.stream().add_script({{StreamStep::text(fakes::handshake_frame(kTrackingB)),
-                                StreamStep::text(frame(accounts({"A2"}, kAccounts))), StreamStep::close()}});
+  server_.stream().add_script(
+      {{StreamStep::text(fakes::handshake_frame(kTrackingB)),
+        StreamStep::text(frame(accounts({"A2"}, kAccounts))), StreamStep::close()}});
   ::testing::internal::CaptureStderr();
   auto opened = open();
   std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_THAT(lines, HasSubstr("[connect] default_stock_route=None user_has_stock_route=false"));
-  EXPECT_THAT(lines, HasSubstr("[connect] USER_SETTINGS missing STOCK route — setting DEFAULT_ORDER_ROUTE_A2 STOCK=SMART"));
+  EXPECT_THAT(lines, HasSubstr("[connect] USER_SETTINGS missing STOCK route — setting "
+                               "DEFAULT_ORDER_ROUTE_A2 STOCK=SMART"));
   for (const char* secret : {kUser, kPassword, kToken, "JSESSIONID", "logged-in", "SWITCHED"})
     EXPECT_THAT(lines, Not(HasSubstr(secret))) << secret;
 }
@@ -572,13 +621,15 @@ TEST(LoginPiecesTest, TheCsrfTokenIsReadFromTheMetaTag) {
   const std::vector<Case> cases = {
       {R"(<meta name="csrf" content="abc-123">)", "abc-123"},
       {R"(<meta content="early" x><meta name="csrf" id="m" content="later">)", "later"},
-      {R"(<meta name="csrf">)", ""},                // no content after the name
-      {R"(<meta content="x" name="csrf">)", ""},    // content only before the name
+      {R"(<meta name="csrf">)", ""},              // no content after the name
+      {R"(<meta content="x" name="csrf">)", ""},  // content only before the name
       {R"(<meta name="csrf" content="unclosed)", ""},
       {"<meta name=\"csrf\" content=\"a\rb\">", ""},  // would end the header line
       {"<meta name=\"csrf\" content=\"a\nX-Injected: 1\">", ""},
       {"<meta name=\"csrf\" content=\"a\tb\">", ""},
-      {"<meta name=\"csrf\" content=\"\xE2\x82\xAC" "1\">", ""},  // not ASCII
+      {"<meta name=\"csrf\" content=\"\xE2\x82\xAC"
+       "1\">",
+       ""},  // not ASCII
       {R"(<meta name="csrf" content="a b~!">)", "a b~!"},
       {"<html></html>", ""},
   };
@@ -589,7 +640,8 @@ TEST(LoginPiecesTest, TheCsrfTokenIsReadFromTheMetaTag) {
 }
 
 TEST(LoginPiecesTest, TheLoginBodyIsCompactWithThePasswordFirst) {
-  EXPECT_EQ(login_body({.username = "u\"1", .password = "p"}), R"({"password":"p","username":"u\"1"})");
+  EXPECT_EQ(login_body({.username = "u\"1", .password = "p"}),
+            R"({"password":"p","username":"u\"1"})");
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ constexpr const char* kServerLink = "dxs0";
 
 // The keepalive shrunk as far as the kernel's whole seconds allow: a dead quiet socket ends
 // about 5 s after the last segment from the server.
-constexpr TcpKeepalive kTestKeepalive{.idle = 2s, .interval = 1s, .probes = 3, .user_timeout = 5'000ms};
+constexpr TcpKeepalive kTestKeepalive{
+    .idle = 2s, .interval = 1s, .probes = 3, .user_timeout = 5'000ms};
 // What the test waits at most: far above that bound, since a busy machine may be late. The
 // promise itself is the keepalive settings; the seconds measured are logged.
 constexpr auto kEventually = 60s;
@@ -57,39 +58,43 @@ class DeadLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto client = NetNamespace::create();
-    if (!client) GTEST_SKIP() << "cannot make a network namespace, which needs root: " << client.error();
+    if (!client)
+      GTEST_SKIP() << "cannot make a network namespace, which needs root: " << client.error();
     auto server = NetNamespace::create();
     ASSERT_TRUE(server.has_value()) << server.error();
     client_net_.emplace(std::move(*client));
     server_net_.emplace(std::move(*server));
-    for (const auto& step : {client_net_->ip({"link", "add", kClientLink, "type", "veth", "peer", "name", kServerLink,
-                                              "netns", server_net_->path()}),
-                             client_net_->ip({"addr", "add", std::string(kClientAddress) + "/30", "dev", kClientLink}),
-                             client_net_->ip({"link", "set", kClientLink, "up"}),
-                             server_net_->ip({"addr", "add", std::string(kServerAddress) + "/30", "dev", kServerLink}),
-                             server_net_->ip({"link", "set", kServerLink, "up"})}) {
+    for (const auto& step :
+         {client_net_->ip({"link", "add", kClientLink, "type", "veth", "peer", "name", kServerLink,
+                           "netns", server_net_->path()}),
+          client_net_->ip({"addr", "add", std::string(kClientAddress) + "/30", "dev", kClientLink}),
+          client_net_->ip({"link", "set", kClientLink, "up"}),
+          server_net_->ip({"addr", "add", std::string(kServerAddress) + "/30", "dev", kServerLink}),
+          server_net_->ip({"link", "set", kServerLink, "up"})}) {
       ASSERT_TRUE(step.has_value()) << step.error();
     }
 
     {
       // The server's sockets are made in its namespace; its thread serves them from there.
       auto inside = server_net_->enter();
-      server_.emplace(fakes::ServerOptions{.tls = fakes::make_test_tls({.dns = {}, .ips = {kServerAddress}}),
-                                           .address = kServerAddress});
+      server_.emplace(
+          fakes::ServerOptions{.tls = fakes::make_test_tls({.dns = {}, .ips = {kServerAddress}}),
+                               .address = kServerAddress});
     }
     store_.write("username", "trader");
     store_.write("password", "secret");
     server_->route("GET", "/", HttpAnswer::text(R"(<meta name="csrf" content="tok-1">)"));
-    server_->route("POST", "/api/auth/login", HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
+    server_->route("POST", "/api/auth/login",
+                   HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
     server_->route("POST", "/api/accounts/switch", HttpAnswer::text(""));
     server_->route("POST", "/api/orders/historyToOrders", HttpAnswer::json("{}"));
     server_->route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json("{}"));
     server_->route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"1"})"));
     // A server that sends something every second: until the link dies, the client hears it.
-    fakes::StreamScript sync{{StreamStep::text(fakes::handshake_frame(kTrackingA)),
-                              StreamStep::text(fakes::burst_frame(
-                                  {accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
-                                   user_settings(stock_route_setting("A1"), "ARCA")}))}};
+    fakes::StreamScript sync{
+        {StreamStep::text(fakes::handshake_frame(kTrackingA)),
+         StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), routes("A1", "ARCA"),
+                                              user_settings(stock_route_setting("A1"), "ARCA")}))}};
     sync.heartbeat = 1s;
     server_->stream().set_default_script(std::move(sync));
 
@@ -99,7 +104,8 @@ class DeadLinkTest : public ::testing::Test {
     options_.clocks.keepalive = kTestKeepalive;
     options_.credentials = &store_;
     options_.http.trusted_ca_pem = server_->tls()->ca_pem;
-    // The limit of the calls other than the order's, shrunk: a call that hears nothing fails after it.
+    // The limit of the calls other than the order's, shrunk: a call that hears nothing fails after
+    // it.
     options_.clocks.request_limit = 5s;
     options_.websocket.trusted_ca_pem = server_->tls()->ca_pem;
     // Everything the test's thread starts from here (sockets, the stream reader, the command
@@ -127,12 +133,14 @@ class DeadLinkTest : public ::testing::Test {
 
 // True once a price update for `symbol` came through; false when the channel closed first or
 // `limit` passed.
-bool priced(core::EventReceiver& events, const std::string& symbol, std::chrono::milliseconds limit) {
+bool priced(core::EventReceiver& events, const std::string& symbol,
+            std::chrono::milliseconds limit) {
   for (auto end = Clock::now() + limit; Clock::now() < end;) {
     auto next = events.recv_timeout(100ms);
     if (std::holds_alternative<core::RecvDisconnected>(next)) return false;
     if (auto* event = std::get_if<core::BrokerEvent>(&next))
-      if (auto* price = std::get_if<core::event::PriceUpdate>(event); price && price->quote.symbol == symbol)
+      if (auto* price = std::get_if<core::event::PriceUpdate>(event);
+          price && price->quote.symbol == symbol)
         return true;
   }
   return false;
@@ -144,7 +152,8 @@ TEST_F(DeadLinkTest, TheStreamReaderEndsWhenTheLinkStopsCarryingPackets) {
   auto started = std::move(opened->starter)();
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(server_->stream().push(frame(quote("AAPL", 189.5))));
-  ASSERT_TRUE(priced(started->events, "AAPL", 10s)) << "the stream did not work before the link died";
+  ASSERT_TRUE(priced(started->events, "AAPL", 10s))
+      << "the stream did not work before the link died";
 
   const auto dead = blackhole();
   bool ended = false;
@@ -169,7 +178,8 @@ class DeadLinkSessionTest : public DeadLinkTest {
     settings_->dxtrade = options_;
     settings_->pump_receive_timeout = 200ms;
     settings_->journal_path = [] { return std::filesystem::path("/dead-link/orders.db"); };
-    settings_->start_journal = [this](const std::filesystem::path&) -> std::expected<app::OrderLogSender, std::string> {
+    settings_->start_journal =
+        [this](const std::filesystem::path&) -> std::expected<app::OrderLogSender, std::string> {
       auto [sender, receiver] = core::make_channel<app::OrderLogMessage>();
       journal_ = std::move(receiver);
       return std::move(sender);
@@ -183,7 +193,8 @@ class DeadLinkSessionTest : public DeadLinkTest {
   };
 
   // Runs a command; its answer comes later.
-  std::future<Answer> start_command(std::string_view name, core::JsonValue args = core::JsonValue::object()) {
+  std::future<Answer> start_command(std::string_view name,
+                                    core::JsonValue args = core::JsonValue::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     app::Responder respond = [promise](app::CommandReply reply) {
@@ -194,7 +205,8 @@ class DeadLinkSessionTest : public DeadLinkTest {
   }
 
   std::shared_ptr<app::SessionSettings> settings_ = std::make_shared<app::SessionSettings>();
-  std::shared_ptr<app::testing::RecordingShell> shell_ = std::make_shared<app::testing::RecordingShell>();
+  std::shared_ptr<app::testing::RecordingShell> shell_ =
+      std::make_shared<app::testing::RecordingShell>();
   app::OrderLogReceiver journal_;
   app::CommandContext context_;
 };
@@ -206,22 +218,32 @@ TEST_F(DeadLinkSessionTest, ThePageHearsConnectionLostAndAPendingOrderFails) {
   ASSERT_TRUE(server_->stream().wait_for_open_connections(1, 10s));
   ASSERT_TRUE(server_->stream().push(frame(quote("AAPL", 189.5))));
   ASSERT_TRUE(shell_->wait_for(
-      "state-update", [](const app::testing::EmittedEvent& e) { return e.json()["state"]["prices"].contains("AAPL"); },
+      "state-update",
+      [](const app::testing::EmittedEvent& e) {
+        return e.json()["state"]["prices"].contains("AAPL");
+      },
       10s));
 
   const auto dead = blackhole();
-  core::JsonValue order = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}};
+  core::JsonValue order = {{"symbol", "AAPL"},
+                           {"side", "BUY"},
+                           {"orderType", "MARKET"},
+                           {"quantity", 1},
+                           {"tif", "DAY"}};
   auto ordered = start_command("place_order", std::move(order));
 
   const bool lost = shell_->wait_for(
-      "connection-status", [](const app::testing::EmittedEvent& e) { return e.json()["status"] == "Connection lost"; },
+      "connection-status",
+      [](const app::testing::EmittedEvent& e) { return e.json()["status"] == "Connection lost"; },
       kEventually);
   const double lost_after = seconds_since(dead);
-  std::printf("[dead-link] the page heard \"Connection lost\" %.1f s after the link went dead\n", lost_after);
+  std::printf("[dead-link] the page heard \"Connection lost\" %.1f s after the link went dead\n",
+              lost_after);
   RecordProperty("seconds_to_connection_lost", std::to_string(lost_after));
   EXPECT_TRUE(lost) << "no \"Connection lost\" " << lost_after << " s after the link went dead";
 
-  ASSERT_EQ(ordered.wait_for(kEventually), std::future_status::ready) << "the order call never ended";
+  ASSERT_EQ(ordered.wait_for(kEventually), std::future_status::ready)
+      << "the order call never ended";
   const auto [answer, answered_at] = ordered.get();
   const double order_after = std::chrono::duration<double>(answered_at - dead).count();
   std::printf("[dead-link] the order answered after %.1f s: %s\n", order_after,

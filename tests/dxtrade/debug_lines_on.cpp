@@ -4,6 +4,7 @@
 
 namespace {
 
-[[maybe_unused]] const bool kDebugLines = orvantix::dxtrade::testing_support::switch_debug_lines(true);
+[[maybe_unused]] const bool kDebugLines =
+    orvantix::dxtrade::testing_support::switch_debug_lines(true);
 
 }  // namespace

@@ -53,8 +53,9 @@ TEST(ReadWsEnvelope, UnreadableForms) {
       {R"("ACCOUNTS")", R"(invalid type: string "ACCOUNTS", expected struct WsEnvelope)"},
       {"12.5", "invalid type: floating point `12.5`, expected struct WsEnvelope"},
       {R"({"type":"A"} x)", ""},
-      {std::string("{\"type\":\"A\"}\0x", 14), "parse error at line 1, column 13: syntax error while parsing value - unexpected NUL "
-                              "byte; expected end of input"},
+      {std::string("{\"type\":\"A\"}\0x", 14),
+       "parse error at line 1, column 13: syntax error while parsing value - unexpected NUL "
+       "byte; expected end of input"},
       {R"({"type":"A"}{"type":"B"})", ""},
       {R"({"type":"A")", ""},
       {"", ""},

@@ -25,7 +25,8 @@ TEST(ToAccount, IdBecomesTextAndTheRestIsKept) {
     std::string expected;
   };
   const Case cases[] = {
-      {12345, "12345"}, {"12345", "12345"}, {nullptr, ""}, {"D-7", "D-7"}, {1.5, "1.5"}, {true, "true"},
+      {12345, "12345"}, {"12345", "12345"}, {nullptr, ""},
+      {"D-7", "D-7"},   {1.5, "1.5"},       {true, "true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.dump());
@@ -56,26 +57,43 @@ TEST(MessageToEvents, EachVariant) {
     std::vector<BrokerEvent> expected;
   };
   const Case cases[] = {
-      {"accounts without a current one", msg::Accounts{std::nullopt, {DxTradeAccount{.id = 1}, DxTradeAccount{.id = "2"}}},
+      {"accounts without a current one",
+       msg::Accounts{std::nullopt, {DxTradeAccount{.id = 1}, DxTradeAccount{.id = "2"}}},
        {event::Accounts{std::nullopt, {{.id = "1"}, {.id = "2"}}}}},
-      {"accounts with a current one", msg::Accounts{DxTradeAccount{.id = 1}, {}},
+      {"accounts with a current one",
+       msg::Accounts{DxTradeAccount{.id = 1}, {}},
        {event::Accounts{core::Account{.id = "1"}, {}}}},
       {"switch", msg::AccountSwitched{"D1"}, {event::AccountSwitched{"D1"}}},
-      {"metrics", msg::AccountMetrics{"D1", {.equity = 5}}, {event::AccountMetrics{"D1", {.equity = 5}}}},
+      {"metrics",
+       msg::AccountMetrics{"D1", {.equity = 5}},
+       {event::AccountMetrics{"D1", {.equity = 5}}}},
       {"empty orders still give an event", msg::Orders{"D1", {}}, {event::Orders{"D1", {}}}},
-      {"orders", msg::Orders{"D1", {{.order_id = "1"}}}, {event::Orders{"D1", {{.order_id = "1"}}}}},
-      {"positions", msg::Positions{"", {{.symbol = "AAPL"}}}, {event::Positions{"", {{.symbol = "AAPL"}}}}},
-      {"instruments", msg::Instruments{{{.symbol = "AAPL"}}}, {event::Instruments{{{.symbol = "AAPL"}}}}},
-      {"one price update per quote", msg::Quotes{{aapl, msft}}, {event::PriceUpdate{aapl}, event::PriceUpdate{msft}}},
+      {"orders",
+       msg::Orders{"D1", {{.order_id = "1"}}},
+       {event::Orders{"D1", {{.order_id = "1"}}}}},
+      {"positions",
+       msg::Positions{"", {{.symbol = "AAPL"}}},
+       {event::Positions{"", {{.symbol = "AAPL"}}}}},
+      {"instruments",
+       msg::Instruments{{{.symbol = "AAPL"}}},
+       {event::Instruments{{{.symbol = "AAPL"}}}}},
+      {"one price update per quote",
+       msg::Quotes{{aapl, msft}},
+       {event::PriceUpdate{aapl}, event::PriceUpdate{msft}}},
       {"no quotes, no event", msg::Quotes{}, {}},
       {"trades", msg::Trades{{msft}}, {event::PriceUpdate{msft}}},
       {"summaries never give an event", msg::Summaries{}, {}},
-      {"destinations", msg::ShortLocateDestinations{{"LOCA"}}, {event::ShortLocateDestinations{{"LOCA"}}}},
+      {"destinations",
+       msg::ShortLocateDestinations{{"LOCA"}},
+       {event::ShortLocateDestinations{{"LOCA"}}}},
       {"locate update", msg::ShortLocateUpdate{r1}, {event::ShortLocateUpdate{r1}}},
-      {"locate orders in list order", msg::ShortLocateOrders{{r1, r2}},
+      {"locate orders in list order",
+       msg::ShortLocateOrders{{r1, r2}},
        {event::ShortLocateUpdate{r1}, event::ShortLocateUpdate{r2}}},
       {"no locate orders", msg::ShortLocateOrders{}, {}},
-      {"routes", msg::DefaultRoutes{{{"D1", {{"STOCK", "ARCA"}}}}}, {event::DefaultRoutes{{{"D1", {{"STOCK", "ARCA"}}}}}}},
+      {"routes",
+       msg::DefaultRoutes{{{"D1", {{"STOCK", "ARCA"}}}}},
+       {event::DefaultRoutes{{{"D1", {{"STOCK", "ARCA"}}}}}}},
       {"settings", msg::UserSettings{{{"a", "b"}}}, {event::UserSettings{{{"a", "b"}}}}},
   };
   for (const auto& c : cases) {
@@ -98,7 +116,8 @@ TEST(MessageToEvents, UnhandledGivesOnlyItsLine) {
        R"([ws] Unhandled message type=HEARTBEAT body={"a":"é","b":[1,2.5]})"},
       {{"ORDERS", JsonValue()}, "[ws] Unhandled message type=ORDERS body=null"},
       // The body is cut to 200 characters: the opening quote and 199 x.
-      {{"X", JsonValue(long_text)}, "[ws] Unhandled message type=X body=\"" + std::string(199, 'x')},
+      {{"X", JsonValue(long_text)},
+       "[ws] Unhandled message type=X body=\"" + std::string(199, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.type);
@@ -111,20 +130,24 @@ TEST(MessageToEvents, UnhandledGivesOnlyItsLine) {
 
 TEST(MessageToEvents, TradesKeepTheEarlierBidAndAskInTheState) {
   auto state = core::new_app_state();
-  for (auto& e : message_to_events(msg::Quotes{{{.symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 189.51, .timestamp = 1}}})) {
+  for (auto& e : message_to_events(msg::Quotes{
+           {{.symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 189.51, .timestamp = 1}}})) {
     core::apply_broker_event(state, std::move(e));
   }
-  for (auto& e : message_to_events(msg::Trades{{{.symbol = "AAPL", .last = 190.0, .timestamp = 2}}})) {
+  for (auto& e :
+       message_to_events(msg::Trades{{{.symbol = "AAPL", .last = 190.0, .timestamp = 2}}})) {
     core::apply_broker_event(state, std::move(e));
   }
   EXPECT_EQ(state.prices.at("AAPL"),
-            (core::PriceQuote{.symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 190.0, .timestamp = 2}));
+            (core::PriceQuote{
+                .symbol = "AAPL", .bid = 189.5, .ask = 189.52, .last = 190.0, .timestamp = 2}));
 }
 
 TEST(MessageToEvents, AnEmptyOrderBatchEmptiesTheCurrentAccountsOrders) {
   auto state = core::new_app_state();
   auto apply = [&](WsMessage message) {
-    for (auto& e : message_to_events(std::move(message))) core::apply_broker_event(state, std::move(e));
+    for (auto& e : message_to_events(std::move(message)))
+      core::apply_broker_event(state, std::move(e));
   };
   apply(msg::Accounts{DxTradeAccount{.id = 1001}, {DxTradeAccount{.id = 1001}}});
   apply(msg::Orders{"1001", {{.order_id = "1"}, {.order_id = "2"}}});

@@ -76,14 +76,16 @@ TEST(HttpAgentTls, RefusesPeersItCannotVerify) {
     HttpAgent agent(settings);
     auto answer = agent.send(get(server.base_url() + "/"));
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().text.find(server.base_url()), std::string::npos) << answer.error().text;
+    EXPECT_NE(answer.error().text.find(server.base_url()), std::string::npos)
+        << answer.error().text;
     EXPECT_TRUE(server.requests().empty());
   }
 }
 
 TEST(HttpAgentCodings, DecodesCompressedBodies) {
   const std::string body = R"({"suggests":[{"name":"AAPL","description":"Apple Inc. – ünïcode"}]})";
-  const BodyCoding codings[] = {BodyCoding::Gzip, BodyCoding::Deflate, BodyCoding::Brotli, BodyCoding::Zstd};
+  const BodyCoding codings[] = {BodyCoding::Gzip, BodyCoding::Deflate, BodyCoding::Brotli,
+                                BodyCoding::Zstd};
   DxTradeServer server;
   HttpAgent agent(agent_settings_for(server));
   for (Repeat repeat : kBothReaders) {
@@ -112,8 +114,8 @@ TEST(HttpAgentLimits, ReadsBodiesUpToTenMebibytes) {
       {"exactly the limit", HttpAnswer::text(std::string(kLimit, 'a')), true},
       {"one byte more", HttpAnswer::text(std::string(kLimit + 1, 'a')), false},
       // The limit counts decoded bytes: a small compressed body may unpack far beyond it.
-      {"compressed beyond the limit", HttpAnswer::text(std::string(kLimit + 4096, '0')).coded(BodyCoding::Gzip),
-       false},
+      {"compressed beyond the limit",
+       HttpAnswer::text(std::string(kLimit + 4096, '0')).coded(BodyCoding::Gzip), false},
   };
   DxTradeServer server;
   HttpAgent agent;  // the session's own settings
@@ -159,7 +161,8 @@ TEST(HttpAgentTransport, NoListenerIsATransportFailure) {
 
 TEST(HttpAgentTransport, IgnoresProxySettingsOfTheEnvironment) {
   // A proxy that does not exist: any use of it would fail the call.
-  const char* variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  const char* variables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   for (const char* name : variables) ::setenv(name, "http://127.0.0.1:1", 1);
   DxTradeServer plain;
   DxTradeServer secure(tls_options());
@@ -238,8 +241,8 @@ TEST(HttpAgentRedirects, FollowsWithinTheOriginCarryingTheSession) {
     bool body_kept;
   };
   const Case cases[] = {
-      {301, "GET", "GET", false},  {302, "POST", "GET", false}, {303, "POST", "GET", false},
-      {303, "PUT", "GET", false},  {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+      {301, "GET", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "PUT", "GET", false}, {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
       {301, "PUT", "PUT", true},
   };
   for (const auto& c : cases) {
@@ -252,7 +255,8 @@ TEST(HttpAgentRedirects, FollowsWithinTheOriginCarryingTheSession) {
     if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
     HeaderList headers = kSessionHeaders;
     headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-    auto answer = agent.send({c.method, server.base_url() + "/api/old", headers, body, Repeat::Safe});
+    auto answer =
+        agent.send({c.method, server.base_url() + "/api/old", headers, body, Repeat::Safe});
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->body, "moved here");
     EXPECT_EQ(answer->url, server.base_url() + "/api/new");
@@ -276,23 +280,23 @@ TEST(HttpAgentRedirects, LeavingTheOriginDropsCredentialsAndNeverResendsABody) {
     bool followed;
   };
   const Case cases[] = {
-      {302, "GET", true},
-      {302, "POST", true},  // becomes a GET without the body
-      {303, "POST", true},
-      {307, "POST", false},  // would resend the password body elsewhere
+      {302, "GET", true},  {302, "POST", true},   // becomes a GET without the body
+      {303, "POST", true}, {307, "POST", false},  // would resend the password body elsewhere
       {308, "PUT", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
     DxTradeServer home;
     DxTradeServer elsewhere;  // another port is another origin
-    home.route(c.method, "/api/auth/login", HttpAnswer::redirect(c.status, elsewhere.base_url() + "/landing"));
+    home.route(c.method, "/api/auth/login",
+               HttpAnswer::redirect(c.status, elsewhere.base_url() + "/landing"));
     elsewhere.route("GET", "/landing", HttpAnswer::text("landed"));
     elsewhere.route(c.method, "/landing", HttpAnswer::text("landed"));
     HttpAgent agent;
     std::optional<std::string> body;
     if (c.method != "GET") body = R"({"password":"hunter2","username":"trader"})";
-    auto answer = agent.send({c.method, home.base_url() + "/api/auth/login", kSessionHeaders, body, Repeat::Safe});
+    auto answer = agent.send(
+        {c.method, home.base_url() + "/api/auth/login", kSessionHeaders, body, Repeat::Safe});
     if (!c.followed) {
       ASSERT_FALSE(answer);
       EXPECT_NE(answer.error().text.find("refused"), std::string::npos) << answer.error().text;
@@ -334,7 +338,8 @@ TEST(HttpAgentRedirects, RefusesADowngradeFromHttpsToHttp) {
   HttpAgent agent(agent_settings_for(secure));
   auto answer = agent.send(get(secure.base_url() + "/", kSessionHeaders));
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("from https to http"), std::string::npos) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("from https to http"), std::string::npos)
+      << answer.error().text;
   EXPECT_TRUE(plain.requests().empty());
 }
 
@@ -343,7 +348,8 @@ TEST(HttpAgentRedirects, FollowsAtMostFiveRedirects) {
     SCOPED_TRACE(std::to_string(hops) + " redirects");
     DxTradeServer server;
     for (int i = 0; i < hops; ++i) {
-      server.route("GET", "/hop/" + std::to_string(i), HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)));
+      server.route("GET", "/hop/" + std::to_string(i),
+                   HttpAnswer::redirect(302, "/hop/" + std::to_string(i + 1)));
     }
     server.route("GET", "/hop/" + std::to_string(hops), HttpAnswer::text("arrived"));
     HttpAgent agent;
@@ -353,7 +359,8 @@ TEST(HttpAgentRedirects, FollowsAtMostFiveRedirects) {
       EXPECT_EQ(answer->body, "arrived");
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_NE(answer.error().text.find("more than 5 redirects"), std::string::npos) << answer.error().text;
+      EXPECT_NE(answer.error().text.find("more than 5 redirects"), std::string::npos)
+          << answer.error().text;
       EXPECT_EQ(server.requests().size(), 6u);
     }
   }
@@ -375,8 +382,12 @@ TEST(HttpAgentRedirects, ARedirectWithoutLocationIsTheAnswer) {
 // ---- Calls that must not repeat ----------------------------------------------------------------
 
 HttpRequest change(std::string url, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  return {.method = "POST", .url = std::move(url), .headers = {}, .body = R"({"requestId":"gwt-uid-1"})",
-          .repeat = Repeat::Never, .time_limit = limit};
+  return {.method = "POST",
+          .url = std::move(url),
+          .headers = {},
+          .body = R"({"requestId":"gwt-uid-1"})",
+          .repeat = Repeat::Never,
+          .time_limit = limit};
 }
 
 TEST(HttpAgentOnce, AConnectionLostBeforeTheAnswerNeverSendsTheCallAgain) {
@@ -397,7 +408,8 @@ TEST(HttpAgentOnce, AConnectionLostBeforeTheAnswerNeverSendsTheCallAgain) {
     SCOPED_TRACE(c.name);
     DxTradeServer server;
     server.route("GET", "/api/a", HttpAnswer::text("a"));
-    server.route_sequence("POST", "/api/orders/single", {c.loss, HttpAnswer::json(R"({"orderId":"1"})")});
+    server.route_sequence("POST", "/api/orders/single",
+                          {c.loss, HttpAnswer::json(R"({"orderId":"1"})")});
     HttpAgent agent;
     // The first call leaves its connection idle in the pool for the next one.
     ASSERT_TRUE(agent.send(get(server.base_url() + "/api/a")));
@@ -429,8 +441,8 @@ TEST(HttpAgentOnce, AFailureSaysWhetherTheRequestCanHaveReachedTheServer) {
       {"closed", [] { return HttpAnswer::closed(); }, false, true, false},
       {"reset", [] { return HttpAnswer::reset(); }, false, true, false},
       // Answered, so taken or not by the server, though the agent refuses where it points.
-      {"redirected where it will not go", [] { return HttpAnswer::redirect(303, "ftp://elsewhere/orders"); }, false,
-       true, false},
+      {"redirected where it will not go",
+       [] { return HttpAnswer::redirect(303, "ftp://elsewhere/orders"); }, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +525,8 @@ TEST(HttpAgentOnce, FollowsOnlyRedirectsThatContinueAsAGet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
     DxTradeServer server;
-    server.route(c.method, "/api/orders/single", HttpAnswer::redirect(c.status, "/api/orders/again"));
+    server.route(c.method, "/api/orders/single",
+                 HttpAnswer::redirect(c.status, "/api/orders/again"));
     server.route(c.method, "/api/orders/again", HttpAnswer::json(R"({"orderId":"twice"})"));
     server.route("GET", "/api/orders/again", HttpAnswer::json(R"({"seen":true})"));
     HttpAgent agent;
@@ -540,10 +553,12 @@ TEST(HttpAgentOnce, AChangeNeverSharesAConnectionWithAnotherCall) {
   server.route("GET", "/api/a", HttpAnswer::text("a"));
   server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
   HttpAgent agent;
-  const Repeat calls[] = {Repeat::Safe, Repeat::Never, Repeat::Safe, Repeat::Never, Repeat::Never, Repeat::Safe};
+  const Repeat calls[] = {Repeat::Safe,  Repeat::Never, Repeat::Safe,
+                          Repeat::Never, Repeat::Never, Repeat::Safe};
   for (Repeat repeat : calls) {
-    auto answer = repeat == Repeat::Safe ? agent.send(get(server.base_url() + "/api/a"))
-                                         : agent.send(change(server.base_url() + "/api/orders/single"));
+    auto answer = repeat == Repeat::Safe
+                      ? agent.send(get(server.base_url() + "/api/a"))
+                      : agent.send(change(server.base_url() + "/api/orders/single"));
     ASSERT_TRUE(answer) << answer.error().text;
   }
   auto requests = server.requests();
@@ -776,7 +791,8 @@ TEST(TcpKeepalive, SetsEveryOptionInItsUnit) {
   using namespace std::chrono_literals;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(apply_tcp_keepalive(fd, {.idle = 11s, .interval = 4s, .probes = 6, .user_timeout = 23'500ms}));
+  ASSERT_TRUE(apply_tcp_keepalive(
+      fd, {.idle = 11s, .interval = 4s, .probes = 6, .user_timeout = 23'500ms}));
   auto option = [&](int level, int name) {
     int value = 0;
     socklen_t length = sizeof value;
@@ -800,9 +816,15 @@ TEST(QueryEncode, KeepsUsualValuesAndEscapesEverythingElse) {
     const char* encoded;
   };
   const Case cases[] = {
-      {"AAPL", "AAPL"},           {"BRK.B", "BRK.B"},           {"-300", "-300"},
-      {"ACC_1~x", "ACC_1~x"},     {"a&b=c#d", "a%26b%3Dc%23d"}, {"two words", "two%20words"},
-      {"+1", "%2B1"},             {"a/b?c", "a%2Fb%3Fc"},       {"\xC3\xA9", "%C3%A9"},
+      {"AAPL", "AAPL"},
+      {"BRK.B", "BRK.B"},
+      {"-300", "-300"},
+      {"ACC_1~x", "ACC_1~x"},
+      {"a&b=c#d", "a%26b%3Dc%23d"},
+      {"two words", "two%20words"},
+      {"+1", "%2B1"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"\xC3\xA9", "%C3%A9"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -817,14 +839,22 @@ TEST(PlainHttpBeyondLoopback, OnlyThisMachineMayBeReachedInTheClear) {
     bool beyond;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080", false},     {"http://127.10.0.3/dx", false},
-      {"http://localhost:9000", false},     {"HTTP://LocalHost", false},
-      {"http://[::1]:8080/x", false},       {"https://demo.dx.trade", false},
-      {"https://10.0.0.5", false},          {"http://demo.dx.trade", true},
-      {"http://10.0.0.5:8080", true},       {"http://128.0.0.1", true},
-      {"http://localhost.evil.example", true}, {"http://[::2]", true},
-      {"http://user@example.com", true},    {"Http://example.com", true},
-      {"http:// bad host", true},           {"ftp://example.com", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.10.0.3/dx", false},
+      {"http://localhost:9000", false},
+      {"HTTP://LocalHost", false},
+      {"http://[::1]:8080/x", false},
+      {"https://demo.dx.trade", false},
+      {"https://10.0.0.5", false},
+      {"http://demo.dx.trade", true},
+      {"http://10.0.0.5:8080", true},
+      {"http://128.0.0.1", true},
+      {"http://localhost.evil.example", true},
+      {"http://[::2]", true},
+      {"http://user@example.com", true},
+      {"Http://example.com", true},
+      {"http:// bad host", true},
+      {"ftp://example.com", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -835,7 +865,8 @@ TEST(PlainHttpBeyondLoopback, OnlyThisMachineMayBeReachedInTheClear) {
 TEST(HeaderSafe, AcceptsPrintableAsciiOnly) {
   EXPECT_TRUE(is_header_safe("node01abc ~!=;"));
   EXPECT_TRUE(is_header_safe(""));
-  const std::string bad_texts[] = {"a\rb", "a\nb", "a\tb", "caf\xC3\xA9", std::string("a\0b", 3), "\x7F"};
+  const std::string bad_texts[] = {"a\rb", "a\nb", "a\tb", "caf\xC3\xA9", std::string("a\0b", 3),
+                                   "\x7F"};
   for (const std::string& bad : bad_texts) {
     EXPECT_FALSE(is_header_safe(bad)) << bad;
   }

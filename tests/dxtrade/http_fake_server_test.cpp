@@ -21,12 +21,15 @@ class FakeServer : public ::testing::TestWithParam<Transport> {
 };
 
 TEST_P(FakeServer, RecordsRequestsAsSentAndPlaysSequences) {
-  server_.route_sequence("POST", "/api/x", {HttpAnswer::text("first"), HttpAnswer::text("then", 201)});
+  server_.route_sequence("POST", "/api/x",
+                         {HttpAnswer::text("first"), HttpAnswer::text("then", 201)});
   HttpAgent agent(testing_support::agent_settings_for(server_));
-  HeaderList headers = {{"X-One", "1"}, {"x-two", "two  words"}, {"X-One", "again"}, {"X-Empty", ""}};
+  HeaderList headers = {
+      {"X-One", "1"}, {"x-two", "two  words"}, {"X-One", "again"}, {"X-Empty", ""}};
   std::vector<std::string> bodies;
   for (int i = 0; i < 3; ++i) {
-    auto answer = agent.send({"POST", server_.base_url() + "/api/x?a=1&b=%20", headers, "body " + std::to_string(i)});
+    auto answer = agent.send(
+        {"POST", server_.base_url() + "/api/x?a=1&b=%20", headers, "body " + std::to_string(i)});
     ASSERT_TRUE(answer) << answer.error().text;
     bodies.push_back(std::to_string(answer->status) + " " + answer->body);
   }
@@ -35,8 +38,10 @@ TEST_P(FakeServer, RecordsRequestsAsSentAndPlaysSequences) {
   EXPECT_EQ(request.target, "/api/x?a=1&b=%20");
   EXPECT_EQ(request.query(), "a=1&b=%20");
   EXPECT_EQ(request.body, "body 2");
-  EXPECT_EQ(request.headers_without({"Host", "User-Agent", "Accept", "Accept-Encoding", "Content-Length", "Content-Type"}),
-            (fakes::HeaderPairs{{"X-One", "1"}, {"x-two", "two  words"}, {"X-One", "again"}, {"X-Empty", ""}}));
+  EXPECT_EQ(request.headers_without({"Host", "User-Agent", "Accept", "Accept-Encoding",
+                                     "Content-Length", "Content-Type"}),
+            (fakes::HeaderPairs{
+                {"X-One", "1"}, {"x-two", "two  words"}, {"X-One", "again"}, {"X-Empty", ""}}));
   EXPECT_EQ(request.header_count("x-one"), 2u);
 }
 
@@ -50,8 +55,10 @@ TEST_P(FakeServer, AcceptsTheWebSocketUpgradeOnTheSamePort) {
   url.replace(0, url.find("://"), GetParam() == Transport::Tls ? "wss" : "ws");
   WsClientSettings settings;
   if (server_.tls()) settings.trusted_ca_pem = server_.tls()->ca_pem;
-  std::vector<WsHeader> headers = {{"Cookie", "JSESSIONID=node01abc"}, {"Origin", server_.base_url()}};
-  auto connection = WsConnection::connect(url + "/client/connector?" + fakes::connector_query(), headers, settings);
+  std::vector<WsHeader> headers = {{"Cookie", "JSESSIONID=node01abc"},
+                                   {"Origin", server_.base_url()}};
+  auto connection = WsConnection::connect(url + "/client/connector?" + fakes::connector_query(),
+                                          headers, settings);
   ASSERT_TRUE(connection) << connection.error().text;
   connection->set_read_timeout(std::chrono::seconds(5));
   auto message = connection->read();
@@ -65,7 +72,8 @@ TEST_P(FakeServer, AcceptsTheWebSocketUpgradeOnTheSamePort) {
   EXPECT_EQ(server_.requests().size(), 1u);  // the upgrade is the stream's, not an HTTP route's
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FakeServer, ::testing::Values(Transport::Plain, Transport::Tls),
+INSTANTIATE_TEST_SUITE_P(Transports, FakeServer,
+                         ::testing::Values(Transport::Plain, Transport::Tls),
                          testing_support::transport_name);
 
 }  // namespace

@@ -70,7 +70,6 @@ TEST(FormatUtcTime, DropsFractionsAndPadsFields) {
   }
 }
 
-
 TEST(FormatEpochMs, ProlepticGregorianUtc) {
   struct Case {
     std::int64_t milliseconds;

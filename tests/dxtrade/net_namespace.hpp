@@ -53,12 +53,15 @@ class NetNamespace {
   }
 
   // A path that names this namespace for other programs (ip's "netns" argument).
-  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+  std::string path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  }
 
   // Puts the calling thread into this namespace until the guard goes.
   class Entered {
    public:
-    explicit Entered(const NetNamespace& target) : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    explicit Entered(const NetNamespace& target)
+        : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
       if (home_ < 0 || ::setns(target.fd_, CLONE_NEWNET) != 0) std::abort();
     }
     ~Entered() {
@@ -105,14 +108,17 @@ class NetNamespace {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(command + ": " + output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::unexpected(command + ": " + output);
     return {};
   }
 
  private:
   explicit NetNamespace(int fd) : fd_(fd) {}
 
-  static std::string reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+  static std::string reason(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+  }
 
   int fd_;
 };

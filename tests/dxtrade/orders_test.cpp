@@ -90,29 +90,51 @@ TEST(OrderBody, KeysInByteOrderWithTheOptionalOnesOnlyWhenTheyApply) {
   };
   const Case cases[] = {
       {"limit order with everything",
-       {.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 100, .price = 12,
-        .time_in_force = "DAY", .instrument_id = "12345"},
+       {.symbol = "AAPL",
+        .side = "BUY",
+        .order_type = "LIMIT",
+        .quantity = 100,
+        .price = 12,
+        .time_in_force = "DAY",
+        .instrument_id = "12345"},
        "SMART",
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"instrumentId":12345,"positionEffect":"OPENING",)"
        R"("ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":12.0,"orderSide":"BUY","orderType":"LIMIT",)"
        R"("quantity":100,"requestId":"gwt-uid-1234-trk-42","route":"SMART","timeInForce":"DAY"})"},
       {"market order ignores its price",
-       {.symbol = "TSLA", .side = "SELL", .order_type = "MARKET", .quantity = 2.5, .price = 5,
-        .time_in_force = "GTC", .position_effect = "CLOSING", .instrument_id = "7a"},
+       {.symbol = "TSLA",
+        .side = "SELL",
+        .order_type = "MARKET",
+        .quantity = 2.5,
+        .price = 5,
+        .time_in_force = "GTC",
+        .position_effect = "CLOSING",
+        .instrument_id = "7a"},
        std::nullopt,
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"CLOSING","ratioQuantity":1,)"
        R"("symbol":"TSLA"}],"orderSide":"SELL","orderType":"MARKET","quantity":-2.5,)"
        R"("requestId":"gwt-uid-1234-trk-42","timeInForce":"GTC"})"},
       {"stop limit with a fractional price and an empty effect",
-       {.symbol = "BRK \"B\"", .side = "SELL", .order_type = "STOP_LIMIT", .quantity = 10, .price = 10.25,
-        .time_in_force = "DAY", .position_effect = "", .instrument_id = "+7"},
+       {.symbol = "BRK \"B\"",
+        .side = "SELL",
+        .order_type = "STOP_LIMIT",
+        .quantity = 10,
+        .price = 10.25,
+        .time_in_force = "DAY",
+        .position_effect = "",
+        .instrument_id = "+7"},
        "ARCA",
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"instrumentId":7,"positionEffect":"",)"
        R"("ratioQuantity":1,"symbol":"BRK \"B\""}],"limitPrice":10.25,"orderSide":"SELL",)"
        R"("orderType":"STOP_LIMIT","quantity":-10,"requestId":"gwt-uid-1234-trk-42","route":"ARCA",)"
        R"("timeInForce":"DAY"})"},
       {"a lower-case limit type takes no price",
-       {.symbol = "AAPL", .side = "BUY", .order_type = "limit", .quantity = 1, .price = 12, .time_in_force = "DAY"},
+       {.symbol = "AAPL",
+        .side = "BUY",
+        .order_type = "limit",
+        .quantity = 1,
+        .price = 12,
+        .time_in_force = "DAY"},
        std::nullopt,
        R"({"accountId":"ACC-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,)"
        R"("symbol":"AAPL"}],"orderSide":"BUY","orderType":"limit","quantity":1,)"
@@ -160,11 +182,16 @@ TEST(RequestIds, NumberFromTheUuidReadBigEndian) {
   const Case cases[] = {
       {{}, 1000},
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 1256},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8455},
-      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, 5215},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       8455},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD,
+        0xEF},
+       5215},
   };
   for (const auto& c : cases) EXPECT_EQ(request_number(c.uuid), c.number);
-  EXPECT_EQ(uuid_text({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}),
+  EXPECT_EQ(uuid_text({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89,
+                       0xAB, 0xCD, 0xEF}),
             "01234567-89ab-cdef-0123-456789abcdef");
 }
 
@@ -187,8 +214,10 @@ TEST(RequestIds, FreshIdsHaveTheirForm) {
 class PlaceOrder : public ::testing::TestWithParam<Transport> {
  protected:
   PlaceOrder() : server_(testing_support::options_for(GetParam())) {
-    server_.route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json(R"({"margin":12.5})"));
-    server_.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"9001","status":"ACCEPTED"})"));
+    server_.route("POST", "/api/prospectiveMetrics/orders/single",
+                  HttpAnswer::json(R"({"margin":12.5})"));
+    server_.route("POST", "/api/orders/single",
+                  HttpAnswer::json(R"({"orderId":"9001","status":"ACCEPTED"})"));
   }
 
   std::string url(std::string_view path) const { return server_.base_url() + std::string(path); }
@@ -203,8 +232,8 @@ TEST_P(PlaceOrder, TheOrderTakesTheConnectionTheSessionMadeReady) {
   auto broker = broker_on(server_);
   ASSERT_TRUE(broker->agent().wait_for_ready_connection(20s));
   ASSERT_TRUE(server_.wait_for_connections(1, 20s));
-  auto answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt});
+  auto answer = broker->place_order(
+      {"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt});
   ASSERT_TRUE(answer) << answer.error().display();
   auto prechecks = server_.requests_to("/api/prospectiveMetrics/orders/single");
   auto orders = server_.requests_to("/api/orders/single");
@@ -219,7 +248,8 @@ TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
   auto broker = broker_on(server_, {.order_route = "SMART"});
   core::BrokerResult<core::PlacedOrder> answer;
   auto lines = debug_lines_of([&] {
-    answer = broker->place_order({"AAPL", "SELL", "LIMIT", 100, 187.5, "DAY", std::nullopt, "12345"});
+    answer =
+        broker->place_order({"AAPL", "SELL", "LIMIT", 100, 187.5, "DAY", std::nullopt, "12345"});
   });
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(answer->text, R"({"orderId":"9001","status":"ACCEPTED"})");
@@ -238,9 +268,16 @@ TEST_P(PlaceOrder, PreCheckThenOrderWithTheSameBodyAndHeaders) {
 
   const std::string& body = requests[1].body;
   std::smatch id;
-  ASSERT_TRUE(std::regex_search(body, id, std::regex(R"re("requestId":"(gwt-uid-[0-9]{4}-trk-42)")re"))) << body;
-  EXPECT_EQ(body, order_body({.symbol = "AAPL", .side = "SELL", .order_type = "LIMIT", .quantity = 100,
-                              .price = 187.5, .time_in_force = "DAY", .instrument_id = "12345"},
+  ASSERT_TRUE(
+      std::regex_search(body, id, std::regex(R"re("requestId":"(gwt-uid-[0-9]{4}-trk-42)")re")))
+      << body;
+  EXPECT_EQ(body, order_body({.symbol = "AAPL",
+                              .side = "SELL",
+                              .order_type = "LIMIT",
+                              .quantity = 100,
+                              .price = 187.5,
+                              .time_in_force = "DAY",
+                              .instrument_id = "12345"},
                              "ACC-1", id[1].str(), "SMART"));
   EXPECT_EQ(answer->request_id, id[1].str()) << "the request id the order went under";
 
@@ -264,12 +301,17 @@ TEST_P(PlaceOrder, AFailedPreCheckIsLoggedAndTheOrderStillDecides) {
   };
   std::string long_text(600, 'm');
   const Case cases[] = {
-      {"pre-check refused", HttpAnswer::text("no margin", 500), HttpAnswer::json(R"({"orderId":"1"})"),
-       "[order] pre-check failed (continuing): {base}/api/prospectiveMetrics/orders/single: status code 500", ""},
+      {"pre-check refused", HttpAnswer::text("no margin", 500),
+       HttpAnswer::json(R"({"orderId":"1"})"),
+       "[order] pre-check failed (continuing): {base}/api/prospectiveMetrics/orders/single: status "
+       "code 500",
+       ""},
       {"long pre-check answer cut to 500 characters", HttpAnswer::text(long_text),
-       HttpAnswer::json(R"({"orderId":"1"})"), "[order] pre-check response: " + long_text.substr(0, 500), ""},
+       HttpAnswer::json(R"({"orderId":"1"})"),
+       "[order] pre-check response: " + long_text.substr(0, 500), ""},
       {"order refused", HttpAnswer::json("{}"), HttpAnswer::text("Insufficient margin", 400),
-       "[order] pre-check response: {}", "HTTP error: HTTP 400 from {base}/api/orders/single: Insufficient margin"},
+       "[order] pre-check response: {}",
+       "HTTP error: HTTP 400 from {base}/api/orders/single: Insufficient margin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +320,9 @@ TEST_P(PlaceOrder, AFailedPreCheckIsLoggedAndTheOrderStillDecides) {
     server_.route("POST", "/api/orders/single", c.order);
     auto broker = broker_on(server_);
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
+    auto lines = debug_lines_of([&] {
+      answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}});
+    });
     auto fill = [&](std::string text) {
       for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
         text.replace(at, 6, server_.base_url());
@@ -300,16 +344,20 @@ TEST_P(PlaceOrder, AFailedPreCheckIsLoggedAndTheOrderStillDecides) {
 TEST_P(PlaceOrder, APreCheckWithoutAnswerStillSendsTheOrder) {
   // The pre-check redirects where the agent will not follow with a body: no answer at all.
   server_.route("POST", "/api/prospectiveMetrics/orders/single",
-                HttpAnswer::redirect(307, server_.base_url().substr(0, server_.base_url().rfind(':')) + ":1/x"));
+                HttpAnswer::redirect(
+                    307, server_.base_url().substr(0, server_.base_url().rfind(':')) + ":1/x"));
   auto broker = broker_on(server_);
   core::BrokerResult<core::PlacedOrder> answer;
-  auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}}); });
+  auto lines = debug_lines_of([&] {
+    answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}});
+  });
   ASSERT_TRUE(answer) << answer.error().display();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[2].starts_with("[order] pre-check failed (continuing): ")) << lines[2];
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PlaceOrder, ::testing::Values(Transport::Plain, Transport::Tls),
+INSTANTIATE_TEST_SUITE_P(Transports, PlaceOrder,
+                         ::testing::Values(Transport::Plain, Transport::Tls),
                          testing_support::transport_name);
 
 TEST(PlaceOrderChecks, RefusesBeforeAnyRequest) {
@@ -323,19 +371,63 @@ TEST(PlaceOrderChecks, RefusesBeforeAnyRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {"lower-case side", "buy", "MARKET", 1, {}, "ACC-1", R"(side must be "BUY" or "SELL", not "buy")"},
+      {"lower-case side",
+       "buy",
+       "MARKET",
+       1,
+       {},
+       "ACC-1",
+       R"(side must be "BUY" or "SELL", not "buy")"},
       {"empty side", "", "MARKET", 1, {}, "ACC-1", R"(side must be "BUY" or "SELL", not "")"},
-      {"other side", "SELL_SHORT", "MARKET", 1, {}, "ACC-1", R"(side must be "BUY" or "SELL", not "SELL_SHORT")"},
-      {"zero quantity", "BUY", "MARKET", 0, {}, "ACC-1", "quantity must be a number above 0, not 0"},
-      {"negative quantity", "SELL", "MARKET", -100, {}, "ACC-1", "quantity must be a number above 0, not -100"},
-      {"NaN quantity", "BUY", "MARKET", kNaN, {}, "ACC-1", "quantity must be a number above 0, not nan"},
-      {"infinite quantity", "BUY", "MARKET", kInfinity, {}, "ACC-1", "quantity must be a number above 0, not inf"},
+      {"other side",
+       "SELL_SHORT",
+       "MARKET",
+       1,
+       {},
+       "ACC-1",
+       R"(side must be "BUY" or "SELL", not "SELL_SHORT")"},
+      {"zero quantity",
+       "BUY",
+       "MARKET",
+       0,
+       {},
+       "ACC-1",
+       "quantity must be a number above 0, not 0"},
+      {"negative quantity",
+       "SELL",
+       "MARKET",
+       -100,
+       {},
+       "ACC-1",
+       "quantity must be a number above 0, not -100"},
+      {"NaN quantity",
+       "BUY",
+       "MARKET",
+       kNaN,
+       {},
+       "ACC-1",
+       "quantity must be a number above 0, not nan"},
+      {"infinite quantity",
+       "BUY",
+       "MARKET",
+       kInfinity,
+       {},
+       "ACC-1",
+       "quantity must be a number above 0, not inf"},
       {"limit without price", "BUY", "LIMIT", 1, {}, "ACC-1", "a LIMIT order needs a limit price"},
-      {"stop limit without price", "SELL", "STOP_LIMIT", 1, {}, "ACC-1", "a STOP_LIMIT order needs a limit price"},
-      {"zero limit price", "BUY", "LIMIT", 1, 0.0, "ACC-1", "limit price must be a number above 0, not 0"},
+      {"stop limit without price",
+       "SELL",
+       "STOP_LIMIT",
+       1,
+       {},
+       "ACC-1",
+       "a STOP_LIMIT order needs a limit price"},
+      {"zero limit price", "BUY", "LIMIT", 1, 0.0, "ACC-1",
+       "limit price must be a number above 0, not 0"},
       {"negative limit price", "BUY", "STOP_LIMIT", 1, -2.5, "ACC-1",
        "limit price must be a number above 0, not -2.5"},
-      {"NaN limit price", "BUY", "LIMIT", 1, kNaN, "ACC-1", "limit price must be a number above 0, not nan"},
+      {"NaN limit price", "BUY", "LIMIT", 1, kNaN, "ACC-1",
+       "limit price must be a number above 0, not nan"},
       {"no account", "BUY", "MARKET", 1, {}, std::nullopt, "no account is active"},
       {"empty account", "BUY", "MARKET", 1, {}, "", "no account is active"},
   };
@@ -344,7 +436,9 @@ TEST(PlaceOrderChecks, RefusesBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     auto broker = broker_on(server, {.active_account = c.account});
     core::BrokerResult<core::PlacedOrder> answer;
-    auto lines = debug_lines_of([&] { answer = broker->place_order({"AAPL", c.side, c.type, c.quantity, c.price, "DAY", {}, {}}); });
+    auto lines = debug_lines_of([&] {
+      answer = broker->place_order({"AAPL", c.side, c.type, c.quantity, c.price, "DAY", {}, {}});
+    });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "HTTP error: Order not sent: " + c.error);
     EXPECT_TRUE(lines.empty());
@@ -357,14 +451,18 @@ TEST(PlaceOrderChecks, APriceOnAnOrderTypeWithoutOneIsNotChecked) {
   server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
   auto broker = broker_on(server);
   core::BrokerResult<core::PlacedOrder> answer;
-  debug_lines_of([&] { answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, kNaN, "DAY", {}, {}}); });
+  debug_lines_of([&] {
+    answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, kNaN, "DAY", {}, {}});
+  });
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(server.requests_to("/api/orders/single").at(0).body.find("limitPrice"), std::string::npos);
+  EXPECT_EQ(server.requests_to("/api/orders/single").at(0).body.find("limitPrice"),
+            std::string::npos);
 }
 
 TEST(PlaceOrderConcurrency, EachOrderPreChecksBeforeItIsSent) {
   DxTradeServer server;
-  server.route("POST", "/api/prospectiveMetrics/orders/single", HttpAnswer::json("{}").delayed(std::chrono::milliseconds(5)));
+  server.route("POST", "/api/prospectiveMetrics/orders/single",
+               HttpAnswer::json("{}").delayed(std::chrono::milliseconds(5)));
   server.route("POST", "/api/orders/single", HttpAnswer::json("{}"));
   auto broker = broker_on(server);
   constexpr int kOrders = 6;
@@ -375,7 +473,16 @@ TEST(PlaceOrderConcurrency, EachOrderPreChecksBeforeItIsSent) {
   debug_lines_of([&] {
     for (int i = 0; i < kOrders; ++i) {
       threads.emplace_back([&, i] {
-        placed[i] = broker->place_order({"SYM" + std::to_string(i), "BUY", "MARKET", static_cast<double>(i + 1), {}, "DAY", {}, {}}).has_value();
+        placed[i] = broker
+                        ->place_order({"SYM" + std::to_string(i),
+                                       "BUY",
+                                       "MARKET",
+                                       static_cast<double>(i + 1),
+                                       {},
+                                       "DAY",
+                                       {},
+                                       {}})
+                        .has_value();
       });
     }
     for (auto& thread : threads) thread.join();
@@ -390,7 +497,8 @@ TEST(PlaceOrderConcurrency, EachOrderPreChecksBeforeItIsSent) {
     for (const auto& request : requests) {
       if (request.body.find(symbol) != std::string::npos) paths.push_back(request.path());
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/api/prospectiveMetrics/orders/single", "/api/orders/single"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/prospectiveMetrics/orders/single",
+                                               "/api/orders/single"}));
   }
 }
 
@@ -421,15 +529,16 @@ TEST(ClosePosition, PostsTheClosingBodyForTheActiveAccount) {
   EXPECT_EQ(request.header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_TRUE(std::regex_match(
       request.body,
-      std::regex(R"(\{"positionKey":\{"accountId":"ACC-1","positionCode":"PC-9","symbol":"AAPL"\},)"
-                 R"("requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
+      std::regex(
+          R"(\{"positionKey":\{"accountId":"ACC-1","positionCode":"PC-9","symbol":"AAPL"\},)"
+          R"("requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
       << request.body;
 
   server.route("POST", "/api/positions/close", HttpAnswer::text("unknown position", 404));
   auto refused = broker->close_position("PC-0", "AAPL");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "HTTP error: HTTP 404 from " + server.base_url() + "/api/positions/close: unknown position");
+  EXPECT_EQ(refused.error().display(), "HTTP error: HTTP 404 from " + server.base_url() +
+                                           "/api/positions/close: unknown position");
 }
 
 TEST(ClosePosition, RefusedWithoutAnActiveAccount) {
@@ -459,7 +568,8 @@ TEST(OrderHistory, PostsTheSpanAndAlwaysSucceeds) {
       server.route("POST", "/api/orders/historyToOrders", *c.answer);
       broker = broker_on(server);
     } else {
-      broker = std::make_shared<DxTradeBroker>(DxTradeSessionParts{.base_url = "http://127.0.0.1:1"});
+      broker =
+          std::make_shared<DxTradeBroker>(DxTradeSessionParts{.base_url = "http://127.0.0.1:1"});
     }
     EXPECT_TRUE(broker->request_order_history(1700000000000, 1700003600000));
     if (c.answer) {

@@ -51,8 +51,10 @@ TEST(ReadOrder, FieldKinds) {
       {R"({"filledQuantity":18446744073709551615})", {.filled_quantity = 18446744073709551615.0}},
       // whole numbers
       {R"({"version":3})", {.version = 3}},
-      {R"({"version":-9223372036854775808})", {.version = std::numeric_limits<std::int64_t>::min()}},
-      {R"({"legCount":9223372036854775807})", {.leg_count = std::numeric_limits<std::int64_t>::max()}},
+      {R"({"version":-9223372036854775808})",
+       {.version = std::numeric_limits<std::int64_t>::min()}},
+      {R"({"legCount":9223372036854775807})",
+       {.leg_count = std::numeric_limits<std::int64_t>::max()}},
       {R"({"createdTime":1700000000000,"modifiedTime":1,"lastFillTime":null})",
        {.created_time = 1700000000000, .modified_time = 1}},
       // flags, text, raw JSON
@@ -66,11 +68,13 @@ TEST(ReadOrder, FieldKinds) {
       {R"({"legs":null})", {}},
       {R"({"legs":[]})", {.legs = std::vector<OrderLeg>{}}},
       {R"({"legs":[{"instrument":"AAPL","positionEffect":"CLOSING","price":"x","legRatio":1}]})",
-       {.legs = std::vector<OrderLeg>{
-            {.instrument = "AAPL", .position_effect = "CLOSING", .leg_ratio = 1.0}}}},
+       {.legs =
+            std::vector<OrderLeg>{
+                {.instrument = "AAPL", .position_effect = "CLOSING", .leg_ratio = 1.0}}}},
       {R"({"legs":[["MSFT","OPENING",1.5]]})",
-       {.legs = std::vector<OrderLeg>{
-            {.instrument = "MSFT", .position_effect = "OPENING", .price = 1.5}}}},
+       {.legs =
+            std::vector<OrderLeg>{
+                {.instrument = "MSFT", .position_effect = "OPENING", .price = 1.5}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -167,14 +171,15 @@ TEST(ReadOrder, ArrayFormFollowsDeclarationOrder) {
             "invalid length 28, expected fewer elements in array");
   // An element of the wrong kind is reported before the surplus length.
   EXPECT_EQ(outcome(read_order(parsed("[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,"
-                                     "23,24,25,26,27,28]"))),
+                                      "23,24,25,26,27,28]"))),
             "invalid type: integer `1`, expected a string");
 }
 
 TEST(ReadLists, FirstBadElementFailsTheWholeList) {
   EXPECT_EQ(outcome(read_orders(parsed(R"([{"orderId":1},{"orderId":2},null])"))),
             "invalid type: null, expected struct Order");
-  EXPECT_EQ(outcome(read_orders(parsed(R"({"orderId":1})"))), "invalid type: map, expected a sequence");
+  EXPECT_EQ(outcome(read_orders(parsed(R"({"orderId":1})"))),
+            "invalid type: map, expected a sequence");
   EXPECT_EQ(outcome(read_positions(parsed(R"([{"quantity":1},{"quantity":"2"}])"))),
             "invalid type: string \"2\", expected f64");
   EXPECT_EQ(outcome(read_instruments(parsed("null"))), "invalid type: null, expected a sequence");
@@ -207,7 +212,8 @@ TEST(ReadPosition, StrictFloatsNestedKeyAndRawValues) {
       {R"({"quantity":"1"})", std::nullopt, "invalid type: string \"1\", expected f64"},
       {R"({"marginRate":false})", std::nullopt, "invalid type: boolean `false`, expected f64"},
       {R"({"time":1.5})", std::nullopt, "invalid type: floating point `1.5`, expected i64"},
-      {R"({"positionKey":"k"})", std::nullopt, "invalid type: string \"k\", expected struct PositionKey"},
+      {R"({"positionKey":"k"})", std::nullopt,
+       "invalid type: string \"k\", expected struct PositionKey"},
       {R"({"positionKey":{"positionCode":1}})", std::nullopt,
        "invalid type: integer `1`, expected a string"},
       {R"({"positionKey":[1,"a",2]})", std::nullopt,
@@ -233,12 +239,17 @@ TEST(ReadInstrument, SmallWholeNumbersAndTextMaps) {
   };
   const Case cases[] = {
       {R"({"id":1001,"symbol":"AAPL","type":"STOCK","precision":2,"lotSize":1,"open":true})",
-       Instrument{.id = "1001", .symbol = "AAPL", .instrument_type = "STOCK", .precision = 2,
-                  .lot_size = 1.0, .open = true},
+       Instrument{.id = "1001",
+                  .symbol = "AAPL",
+                  .instrument_type = "STOCK",
+                  .precision = 2,
+                  .lot_size = 1.0,
+                  .open = true},
        ""},
       {R"({"currencyPrecision":2147483647,"quantityPrecision":-2147483648})",
        Instrument{.currency_precision = 2147483647, .quantity_precision = -2147483648}, ""},
-      {R"({"precision":2147483648})", std::nullopt, "invalid value: integer `2147483648`, expected i32"},
+      {R"({"precision":2147483648})", std::nullopt,
+       "invalid value: integer `2147483648`, expected i32"},
       {R"({"precision":-2147483649})", std::nullopt,
        "invalid value: integer `-2147483649`, expected i32"},
       {R"({"precision":9223372036854775808})", std::nullopt,
@@ -255,7 +266,8 @@ TEST(ReadInstrument, SmallWholeNumbersAndTextMaps) {
       {R"({"open":"yes"})", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
       {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18]", std::nullopt,
        "invalid type: integer `2`, expected a string"},
-      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+       "null]",
        std::nullopt, "invalid length 18, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
@@ -296,14 +308,16 @@ TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
   };
   const Case cases[] = {
       {R"({"id":1001,"symbol":"AAPL","precision":2,"additionalFields":{"borrow":"ETB"}})",
-       Instrument{.id = "1001", .symbol = "AAPL", .precision = 2,
+       Instrument{.id = "1001",
+                  .symbol = "AAPL",
+                  .precision = 2,
                   .additional_fields = TextMap{{"borrow", "ETB"}}},
        ""},
       {R"([7,"AAPL"])", Instrument{.id = "7", .symbol = "AAPL"}, ""},
       // Unknown keys may repeat, and nested objects keep their last value.
       {R"({"x":1,"x":[2],"symbol":"A"})", Instrument{.symbol = "A"}, ""},
-      {R"({"additionalFields":{"a":"1","a":"2"}})", Instrument{.additional_fields = TextMap{{"a", "2"}}},
-       ""},
+      {R"({"additionalFields":{"a":"1","a":"2"}})",
+       Instrument{.additional_fields = TextMap{{"a", "2"}}}, ""},
       {R"({"extra":{"a":[[1,{"b":[]}]],"c":{}},"symbol":"S","more":[[],{}]})",
        Instrument{.symbol = "S"}, ""},
       {R"({"symbol":"AAPL","symbol":"MSFT"})", std::nullopt,
@@ -320,9 +334,11 @@ TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
        "invalid value: integer `4294967296`, expected i32 at line 1 column 23"},
       {R"({"additionalFields":{"a":true}})", std::nullopt,
        "invalid type: boolean `true`, expected a string at line 1 column 30"},
-      {"5", std::nullopt, "invalid type: integer `5`, expected struct Instrument at line 1 column 1"},
+      {"5", std::nullopt,
+       "invalid type: integer `5`, expected struct Instrument at line 1 column 1"},
       {"null", std::nullopt, "invalid type: null, expected struct Instrument at line 1 column 4"},
-      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+       "null]",
        std::nullopt, "invalid length 18, expected fewer elements in array at line 1 column 91"},
       {R"({"symbol":"A",})", std::nullopt,
        "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
@@ -343,35 +359,74 @@ TEST(ReadInstrumentText, ReadsInTextOrderAndRefusesRepeatedFields) {
   }
 }
 
-
 // Writing then reading back through the server's reader catches a key spelt differently on
 // the two sides.
 TEST(RecordJson, PageFormReadsBackThroughTheServerReaders) {
-  const Order order{
-      .account = "A", .order_id = "1", .order_code = "C", .version = 2, .client_order_id = "CL",
-      .action_code = "AC", .leg_count = 1, .order_type = "LIMIT", .instrument = "AAPL",
-      .status = "FILLED", .final_status = true, .side = "SELL", .tif = "GTC",
-      .legs = std::vector<OrderLeg>{{.instrument = "AAPL", .position_effect = "CLOSING",
-                                     .price = 1, .leg_ratio = 2, .quantity = 3,
-                                     .filled_quantity = 4, .remaining_quantity = 5,
-                                     .average_price = 6}},
-      .issue_time = "t1", .transaction_time = "t2", .order_chain_id = "CH", .quantity = -7,
-      .limit_price = 8, .average_price = 9, .filled_quantity = 10, .remaining_quantity = 11,
-      .time_in_force = "GTC"};
+  const Order order{.account = "A",
+                    .order_id = "1",
+                    .order_code = "C",
+                    .version = 2,
+                    .client_order_id = "CL",
+                    .action_code = "AC",
+                    .leg_count = 1,
+                    .order_type = "LIMIT",
+                    .instrument = "AAPL",
+                    .status = "FILLED",
+                    .final_status = true,
+                    .side = "SELL",
+                    .tif = "GTC",
+                    .legs = std::vector<OrderLeg>{{.instrument = "AAPL",
+                                                   .position_effect = "CLOSING",
+                                                   .price = 1,
+                                                   .leg_ratio = 2,
+                                                   .quantity = 3,
+                                                   .filled_quantity = 4,
+                                                   .remaining_quantity = 5,
+                                                   .average_price = 6}},
+                    .issue_time = "t1",
+                    .transaction_time = "t2",
+                    .order_chain_id = "CH",
+                    .quantity = -7,
+                    .limit_price = 8,
+                    .average_price = 9,
+                    .filled_quantity = 10,
+                    .remaining_quantity = 11,
+                    .time_in_force = "GTC"};
   EXPECT_EQ(read_order(JsonValue::parse(serialize(order))), order);
 
-  const Position position{
-      .uid = "U", .account_id = "A", .position_key = PositionKey{.instrument_id = "1", .position_code = "P"},
-      .quantity = 1, .cost = 2, .cost_basis = 3, .open_cost = 4, .margin_rate = 5, .time = 6,
-      .modified_time = 7, .user_login = "L", .take_profit = JsonValue::parse("[1]"),
-      .stop_loss = JsonValue::parse(R"({"a":1})"), .symbol = "S"};
+  const Position position{.uid = "U",
+                          .account_id = "A",
+                          .position_key = PositionKey{.instrument_id = "1", .position_code = "P"},
+                          .quantity = 1,
+                          .cost = 2,
+                          .cost_basis = 3,
+                          .open_cost = 4,
+                          .margin_rate = 5,
+                          .time = 6,
+                          .modified_time = 7,
+                          .user_login = "L",
+                          .take_profit = JsonValue::parse("[1]"),
+                          .stop_loss = JsonValue::parse(R"({"a":1})"),
+                          .symbol = "S"};
   EXPECT_EQ(read_position(JsonValue::parse(to_json(position))), position);
 
-  const Instrument instrument{
-      .id = "1", .symbol = "S", .description = "D", .instrument_type = "T", .subtype = "ST",
-      .currency = "USD", .currency_precision = 2, .precision = 3, .pips_size = 0.01,
-      .quantity_increment = 1, .quantity_precision = 0, .price_increment = 0.01, .lot_size = 100,
-      .multiplier = 1, .open = false, .trading_hours = "H", .additional_fields = TextMap{{"a", "b"}}};
+  const Instrument instrument{.id = "1",
+                              .symbol = "S",
+                              .description = "D",
+                              .instrument_type = "T",
+                              .subtype = "ST",
+                              .currency = "USD",
+                              .currency_precision = 2,
+                              .precision = 3,
+                              .pips_size = 0.01,
+                              .quantity_increment = 1,
+                              .quantity_precision = 0,
+                              .price_increment = 0.01,
+                              .lot_size = 100,
+                              .multiplier = 1,
+                              .open = false,
+                              .trading_hours = "H",
+                              .additional_fields = TextMap{{"a", "b"}}};
   EXPECT_EQ(read_instrument(JsonValue::parse(to_json(instrument))), instrument);
 
   const AccountMetrics metrics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

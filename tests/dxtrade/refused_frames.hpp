@@ -22,10 +22,12 @@ inline std::string frame_header(std::uint8_t first, std::uint64_t length, bool m
     header += static_cast<char>(mask_bit | length);
   } else if (length <= 0xffff) {
     header += static_cast<char>(mask_bit | 126);
-    for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
+    for (int shift = 8; shift >= 0; shift -= 8)
+      header += static_cast<char>((length >> shift) & 0xff);
   } else {
     header += static_cast<char>(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xff);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header += static_cast<char>((length >> shift) & 0xff);
   }
   return header;
 }
@@ -35,10 +37,12 @@ inline std::vector<RefusedFrame> refused_frames(std::size_t max_message_bytes) {
   constexpr std::uint8_t kFin = 0x80, kRsv1 = 0x40, kText = 0x1, kPing = 0x9;
   return {
       // Only the start of the message follows: the announced length alone is over the cap.
-      {"a text message one byte over the cap", frame_header(kFin | kText, max_message_bytes + 1) + "aaaa"},
+      {"a text message one byte over the cap",
+       frame_header(kFin | kText, max_message_bytes + 1) + "aaaa"},
       {"a text message that is not UTF-8", frame_header(kFin | kText, 2) + "\xc3\x28"},
       {"a reserved bit without an extension", frame_header(kFin | kRsv1 | kText, 1) + "a"},
-      {"a masked frame", frame_header(kFin | kText, 1, true) + std::string("\x01\x02\x03\x04", 4) + "\x60"},
+      {"a masked frame",
+       frame_header(kFin | kText, 1, true) + std::string("\x01\x02\x03\x04", 4) + "\x60"},
       {"a fragmented ping", frame_header(kPing, 0)},
   };
 }

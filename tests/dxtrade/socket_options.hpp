@@ -52,7 +52,9 @@ inline std::vector<int> sockets_connected_to(std::uint16_t port) {
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
     if (ntohs(peer.sin_port) == port) found.push_back(fd);
   }
   return found;

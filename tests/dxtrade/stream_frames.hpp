@@ -19,7 +19,8 @@ struct AccountSpec {
 };
 
 inline std::string account_json(const AccountSpec& account) {
-  return fmt::format(R"({{"id":"{}","paperMoney":{}}})", account.id, account.paper ? "true" : "false");
+  return fmt::format(R"({{"id":"{}","paperMoney":{}}})", account.id,
+                     account.paper ? "true" : "false");
 }
 
 // An ACCOUNTS envelope; an empty `current.id` sends no current account.
@@ -28,35 +29,41 @@ inline std::string accounts(const AccountSpec& current, const std::vector<Accoun
   for (const auto& account : available) list += (list.empty() ? "" : ",") + account_json(account);
   std::string body = current.id.empty()
                          ? fmt::format(R"({{"availableAccounts":[{}]}})", list)
-                         : fmt::format(R"({{"currentAccount":{},"availableAccounts":[{}]}})", account_json(current), list);
+                         : fmt::format(R"({{"currentAccount":{},"availableAccounts":[{}]}})",
+                                       account_json(current), list);
   return fakes::envelope("ACCOUNTS", body);
 }
 
 inline std::string quote(const std::string& symbol, double bid) {
   return fakes::envelope(
-      "QUOTE", fmt::format(R"([{{"symbol":"{}","bid":{},"ask":{},"markPrice":{},"date":1}}])", symbol, bid, bid + 1, bid));
+      "QUOTE", fmt::format(R"([{{"symbol":"{}","bid":{},"ask":{},"markPrice":{},"date":1}}])",
+                           symbol, bid, bid + 1, bid));
 }
 
 inline std::string quotes(const std::vector<std::string>& symbols) {
   std::string list;
   for (const auto& symbol : symbols)
-    list += (list.empty() ? "" : ",") + fmt::format(R"({{"symbol":"{}","bid":1,"ask":2,"date":1}})", symbol);
+    list += (list.empty() ? "" : ",") +
+            fmt::format(R"({{"symbol":"{}","bid":1,"ask":2,"date":1}})", symbol);
   return fakes::envelope("QUOTE", "[" + list + "]");
 }
 
 inline std::string routes(const std::string& account, const std::string& stock_route) {
-  return fakes::envelope("RURO_DEFAULT_BROKERAGE_ROUTING",
-                         fmt::format(R"({{"defaultRoutes":{{"{}":{{"STOCK":"{}"}}}}}})", account, stock_route));
+  return fakes::envelope(
+      "RURO_DEFAULT_BROKERAGE_ROUTING",
+      fmt::format(R"({{"defaultRoutes":{{"{}":{{"STOCK":"{}"}}}}}})", account, stock_route));
 }
 
 inline std::string user_settings(const std::string& name, const std::string& value) {
-  return fakes::envelope("USER_SETTINGS", fmt::format(R"({{"settings":{{"{}":"{}"}}}})", name, value));
+  return fakes::envelope("USER_SETTINGS",
+                         fmt::format(R"({{"settings":{{"{}":"{}"}}}})", name, value));
 }
 
 inline std::string locate_destinations(const std::vector<std::string>& codes) {
   std::string list;
   for (const auto& code : codes) list += (list.empty() ? "" : ",") + fmt::format(R"("{}")", code);
-  return fakes::envelope("SHORT_LOCATE_DESTINATIONS", fmt::format(R"({{"destinationCodes":[{}]}})", list));
+  return fakes::envelope("SHORT_LOCATE_DESTINATIONS",
+                         fmt::format(R"({{"destinationCodes":[{}]}})", list));
 }
 
 // One frame holding one envelope.

@@ -43,14 +43,19 @@ std::vector<BrokerEvent> drain(core::EventReceiver& events, std::chrono::millise
   return received;
 }
 
-bool is_heartbeat(const BrokerEvent& event) { return std::holds_alternative<core::event::Heartbeat>(event); }
+bool is_heartbeat(const BrokerEvent& event) {
+  return std::holds_alternative<core::event::Heartbeat>(event);
+}
 
 class StreamReaderTest : public ::testing::Test {
  protected:
   // A started stream on a connection that plays `steps`.
-  core::StartedStream start(std::vector<StreamStep> steps) { return start_with({std::move(steps)}); }
+  core::StartedStream start(std::vector<StreamStep> steps) {
+    return start_with({std::move(steps)});
+  }
 
-  core::StartedStream start_with(fakes::StreamScript script, const WsClientSettings& settings = {}) {
+  core::StartedStream start_with(fakes::StreamScript script,
+                                 const WsClientSettings& settings = {}) {
     return start_reading(std::move(script), reader_options(), settings);
   }
 
@@ -58,7 +63,8 @@ class StreamReaderTest : public ::testing::Test {
                                     const WsClientSettings& settings = {}) {
     stream_.add_script(std::move(script));
     auto connection = WsConnection::connect(
-        "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" + fakes::connector_query(),
+        "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/client/connector?" +
+            fakes::connector_query(),
         std::vector<WsHeader>{{"Cookie", ""}, {"Origin", listener_.base_url()}}, settings);
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
@@ -72,7 +78,9 @@ class StreamReaderTest : public ::testing::Test {
   }
 
   StreamReaderOptions reader_options() {
-    return {.heartbeat_after = kReadTimeout, .receiver_check = kReceiverCheck, .stop = stop_.get_token()};
+    return {.heartbeat_after = kReadTimeout,
+            .receiver_check = kReceiverCheck,
+            .stop = stop_.get_token()};
   }
 
   // The reader's last act on the stream: one close frame without a code, after the
@@ -99,15 +107,17 @@ class StreamReaderTest : public ::testing::Test {
 };
 
 TEST_F(StreamReaderTest, FramesBecomeEventsInOrderAndACloseEndsTheReader) {
-  auto started = start({StreamStep::text(fakes::handshake_frame(kTrackingA)),
-                        StreamStep::text(frame(quotes({"AAA", "BBB", "CCC"}))),
-                        StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), quote("DDD", 4)})),
-                        StreamStep::close()});
+  auto started =
+      start({StreamStep::text(fakes::handshake_frame(kTrackingA)),
+             StreamStep::text(frame(quotes({"AAA", "BBB", "CCC"}))),
+             StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}}), quote("DDD", 4)})),
+             StreamStep::close()});
   std::vector<BrokerEvent> events = drain(started.events);
   std::erase_if(events, is_heartbeat);  // a slow run may see one between frames
   std::vector<std::string> order;
   for (const auto& event : events) {
-    if (auto* price = std::get_if<core::event::PriceUpdate>(&event)) order.push_back(price->quote.symbol);
+    if (auto* price = std::get_if<core::event::PriceUpdate>(&event))
+      order.push_back(price->quote.symbol);
     if (std::holds_alternative<core::event::Accounts>(event)) order.push_back("accounts");
   }
   // The tracking id part gives no event.
@@ -124,8 +134,8 @@ TEST_F(StreamReaderTest, SilenceGivesOneHeartbeatPerReadTimeout) {
 
 TEST_F(StreamReaderTest, APingIsAnsweredAndGivesNoEvent) {
   auto started = start({StreamStep::ping("are you there"), StreamStep::wait(kReadTimeout / 2),
-                        StreamStep::text(frame(quote("AFTER", 1))), StreamStep::wait(kReadTimeout / 2),
-                        StreamStep::close()});
+                        StreamStep::text(frame(quote("AFTER", 1))),
+                        StreamStep::wait(kReadTimeout / 2), StreamStep::close()});
   std::vector<BrokerEvent> events = drain(started.events);
   std::erase_if(events, is_heartbeat);
   ASSERT_EQ(events.size(), 1u);
@@ -204,7 +214,8 @@ TEST_F(StreamReaderTest, AMessageTheClientRefusesEndsTheReaderThoughTheServerHan
 }
 
 TEST_F(StreamReaderTest, NothingIsSentWhileReadingButTheFinalClose) {
-  auto started = start({StreamStep::text(frame(quote("X", 1))), StreamStep::wait(2 * kReadTimeout)});
+  auto started =
+      start({StreamStep::text(frame(quote("X", 1))), StreamStep::wait(2 * kReadTimeout)});
   auto first = started.events.recv_timeout(2s);
   ASSERT_TRUE(std::holds_alternative<BrokerEvent>(first));
   stream_.push(frame(quote("PUSHED", 2)));
@@ -212,7 +223,8 @@ TEST_F(StreamReaderTest, NothingIsSentWhileReadingButTheFinalClose) {
   for (int i = 0; i < 20 && !pushed; ++i) {
     auto next = started.events.recv_timeout(200ms);
     if (auto* event = std::get_if<BrokerEvent>(&next))
-      if (auto* price = std::get_if<core::event::PriceUpdate>(event)) pushed = price->quote.symbol == "PUSHED";
+      if (auto* price = std::get_if<core::event::PriceUpdate>(event))
+        pushed = price->quote.symbol == "PUSHED";
   }
   EXPECT_TRUE(pushed);
   EXPECT_THAT(stream_.client_frames(), IsEmpty());

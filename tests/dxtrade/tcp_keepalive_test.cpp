@@ -37,10 +37,11 @@ TEST(TcpKeepalive, EveryValueReachesTheSocket) {
   ASSERT_GE(socket.fd(), 0);
   for (const TcpKeepalive& keepalive : {TcpKeepalive{}, TcpKeepalive{2s, 1s, 3, 5000ms}}) {
     ASSERT_TRUE(apply_tcp_keepalive(socket.fd(), keepalive).has_value());
-    EXPECT_EQ(testing::read_keepalive(socket.fd()),
-              (testing::KeepaliveReadBack{1, static_cast<int>(keepalive.idle.count()),
-                                          static_cast<int>(keepalive.interval.count()), keepalive.probes,
-                                          static_cast<int>(keepalive.user_timeout.count())}));
+    EXPECT_EQ(
+        testing::read_keepalive(socket.fd()),
+        (testing::KeepaliveReadBack{1, static_cast<int>(keepalive.idle.count()),
+                                    static_cast<int>(keepalive.interval.count()), keepalive.probes,
+                                    static_cast<int>(keepalive.user_timeout.count())}));
   }
 }
 
@@ -65,8 +66,14 @@ TEST(TcpKeepalive, ARefusedValueNamesItsOption) {
       {"no probes", {.probes = 0}, SOCK_STREAM, "cannot set TCP_KEEPCNT to 0"},
       {"no idle time", {.idle = 0s}, SOCK_STREAM, "cannot set TCP_KEEPIDLE to 0"},
       {"no interval", {.interval = 0s}, SOCK_STREAM, "cannot set TCP_KEEPINTVL to 0"},
-      {"negative user time-out", {.user_timeout = -1ms}, SOCK_STREAM, "cannot set TCP_USER_TIMEOUT to -1"},
-      {"beyond an int", {.user_timeout = std::chrono::milliseconds(1LL << 40)}, SOCK_STREAM, "out of range"},
+      {"negative user time-out",
+       {.user_timeout = -1ms},
+       SOCK_STREAM,
+       "cannot set TCP_USER_TIMEOUT to -1"},
+      {"beyond an int",
+       {.user_timeout = std::chrono::milliseconds(1LL << 40)},
+       SOCK_STREAM,
+       "out of range"},
       {"not TCP", {}, SOCK_DGRAM, "cannot set TCP_KEEPIDLE"},
   };
   for (const auto& c : cases) {

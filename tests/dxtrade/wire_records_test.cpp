@@ -45,9 +45,12 @@ const NamedReader kReaders[] = {
 TEST(WireRecords, ScalarsAreNoRecordOfAnyKind) {
   for (const auto& reader : kReaders) {
     SCOPED_TRACE(reader.name);
-    EXPECT_EQ(reader.error(json("null")), std::string("invalid type: null, expected ") + reader.name);
-    EXPECT_EQ(reader.error(json(R"("x")")), std::string(R"(invalid type: string "x", expected )") + reader.name);
-    EXPECT_EQ(reader.error(json("true")), std::string("invalid type: boolean `true`, expected ") + reader.name);
+    EXPECT_EQ(reader.error(json("null")),
+              std::string("invalid type: null, expected ") + reader.name);
+    EXPECT_EQ(reader.error(json(R"("x")")),
+              std::string(R"(invalid type: string "x", expected )") + reader.name);
+    EXPECT_EQ(reader.error(json("true")),
+              std::string("invalid type: boolean `true`, expected ") + reader.name);
   }
 }
 
@@ -59,11 +62,16 @@ TEST(WireRecords, ArrayFormLengths) {
   };
   const Case cases[] = {
       // Five records need their first element.
-      {"struct AccountsBody", "[]", "invalid length 0, expected struct AccountsBody with 2 elements"},
-      {"struct DxTradeAccount", "[]", "invalid length 0, expected struct DxTradeAccount with 6 elements"},
-      {"struct ShortLocateOrderWire", "[]", "invalid length 0, expected struct ShortLocateOrderWire with 15 elements"},
-      {"struct DefaultRoutesBody", "[]", "invalid length 0, expected struct DefaultRoutesBody with 1 element"},
-      {"struct UserSettingsBody", "[]", "invalid length 0, expected struct UserSettingsBody with 1 element"},
+      {"struct AccountsBody", "[]",
+       "invalid length 0, expected struct AccountsBody with 2 elements"},
+      {"struct DxTradeAccount", "[]",
+       "invalid length 0, expected struct DxTradeAccount with 6 elements"},
+      {"struct ShortLocateOrderWire", "[]",
+       "invalid length 0, expected struct ShortLocateOrderWire with 15 elements"},
+      {"struct DefaultRoutesBody", "[]",
+       "invalid length 0, expected struct DefaultRoutesBody with 1 element"},
+      {"struct UserSettingsBody", "[]",
+       "invalid length 0, expected struct UserSettingsBody with 1 element"},
       // The others read from an empty array with every key absent.
       {"struct AccountMetricsBody", "[]", ""},
       {"struct QuoteWire", "[]", ""},
@@ -76,7 +84,8 @@ TEST(WireRecords, ArrayFormLengths) {
       {"struct ShortLocateOrderWire", "[1]", ""},
       {"struct UserSettingsBody", "[{}]", ""},
       // One element too many.
-      {"struct QuoteWire", R"(["A",1,2,3,4,5])", "invalid length 6, expected fewer elements in array"},
+      {"struct QuoteWire", R"(["A",1,2,3,4,5])",
+       "invalid length 6, expected fewer elements in array"},
       {"struct DefaultRoutesBody", "[{},{}]", "invalid length 2, expected fewer elements in array"},
       {"struct AccountsBody", "[null,[],1]", "invalid length 3, expected fewer elements in array"},
       // Elements are read by their key's kind.
@@ -85,8 +94,9 @@ TEST(WireRecords, ArrayFormLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " " << c.value);
-    const auto* reader = std::find_if(std::begin(kReaders), std::end(kReaders),
-                                      [&](const NamedReader& r) { return std::string(r.name) == c.name; });
+    const auto* reader =
+        std::find_if(std::begin(kReaders), std::end(kReaders),
+                     [&](const NamedReader& r) { return std::string(r.name) == c.name; });
     ASSERT_NE(reader, std::end(kReaders));
     EXPECT_EQ(reader->error(json(c.value)), c.error);
   }
@@ -111,49 +121,52 @@ TEST(WireRecords, KeyKindsAndAbsentValues) {
       {"id null", error_of(read_dxtrade_account), R"({"id":null})", ""},
       {"paperMoney text", error_of(read_dxtrade_account), R"({"id":1,"paperMoney":"yes"})",
        R"(invalid type: string "yes", expected a boolean)"},
-      {"tradeAssetTypes holding a number", error_of(read_dxtrade_account), R"({"id":1,"tradeAssetTypes":["STOCK",3]})",
-       "invalid type: integer `3`, expected a string"},
-      {"tradeAssetTypes an object", error_of(read_dxtrade_account), R"({"id":1,"tradeAssetTypes":{}})",
-       "invalid type: map, expected a sequence"},
+      {"tradeAssetTypes holding a number", error_of(read_dxtrade_account),
+       R"({"id":1,"tradeAssetTypes":["STOCK",3]})", "invalid type: integer `3`, expected a string"},
+      {"tradeAssetTypes an object", error_of(read_dxtrade_account),
+       R"({"id":1,"tradeAssetTypes":{}})", "invalid type: map, expected a sequence"},
       {"allMetrics a string", error_of(read_account_metrics_body), R"({"allMetrics":"x"})",
        R"(invalid type: string "x", expected struct AccountMetrics)"},
-      {"allMetrics figure a string", error_of(read_account_metrics_body), R"({"allMetrics":{"equity":"1"}})",
-       R"(invalid type: string "1", expected f64)"},
+      {"allMetrics figure a string", error_of(read_account_metrics_body),
+       R"({"allMetrics":{"equity":"1"}})", R"(invalid type: string "1", expected f64)"},
       {"quote without symbol", error_of(read_quote_wire), R"({"bid":1})", ""},
       {"quote date with a fraction", error_of(read_quote_wire), R"({"symbol":"A","date":1.5})",
        "invalid type: floating point `1.5`, expected i64"},
       {"quote date past 64 bits", error_of(read_quote_wire), R"({"date":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"quote bid a string", error_of(read_quote_wire), R"({"bid":"1.5"})", R"(invalid type: string "1.5", expected f64)"},
+      {"quote bid a string", error_of(read_quote_wire), R"({"bid":"1.5"})",
+       R"(invalid type: string "1.5", expected f64)"},
       {"trade volume a fraction", error_of(read_trade_wire), R"({"symbol":"A","volume":10.5})",
        "invalid type: floating point `10.5`, expected i64"},
       {"summary dayHigh a string", error_of(read_summary_wire), R"({"dayHigh":"1"})",
        R"(invalid type: string "1", expected f64)"},
       {"destinations absent", error_of(read_short_locate_destinations_body), "{}", ""},
-      {"destinations null", error_of(read_short_locate_destinations_body), R"({"destinationCodes":null})",
-       "invalid type: null, expected a sequence"},
+      {"destinations null", error_of(read_short_locate_destinations_body),
+       R"({"destinationCodes":null})", "invalid type: null, expected a sequence"},
       {"locate order without orderId", error_of(read_short_locate_order_wire), R"({"symbol":"A"})",
        "missing field `orderId`"},
-      {"locate order symbol null", error_of(read_short_locate_order_wire), R"({"orderId":1,"symbol":null})",
-       "invalid type: null, expected a string"},
-      {"locate order rejectReason null", error_of(read_short_locate_order_wire), R"({"orderId":1,"rejectReason":null})",
-       ""},
+      {"locate order symbol null", error_of(read_short_locate_order_wire),
+       R"({"orderId":1,"symbol":null})", "invalid type: null, expected a string"},
+      {"locate order rejectReason null", error_of(read_short_locate_order_wire),
+       R"({"orderId":1,"rejectReason":null})", ""},
       {"locate order orderId as text", error_of(read_short_locate_order_wire), R"({"orderId":"1"})",
        R"(invalid type: string "1", expected i64)"},
       {"locate update numeric id", error_of(read_short_locate_update_body), R"({"id":42})",
        "invalid type: integer `42`, expected a string"},
-      {"locate update requestId", error_of(read_short_locate_update_body), R"({"requestId":"R1"})", ""},
+      {"locate update requestId", error_of(read_short_locate_update_body), R"({"requestId":"R1"})",
+       ""},
       {"routes absent", error_of(read_default_routes_body), "{}", "missing field `defaultRoutes`"},
       {"routes null", error_of(read_default_routes_body), R"({"defaultRoutes":null})",
        "invalid type: null, expected a map"},
-      {"routes of an account not a map", error_of(read_default_routes_body), R"({"defaultRoutes":{"D1":"X"}})",
-       R"(invalid type: string "X", expected a map)"},
-      {"route not text", error_of(read_default_routes_body), R"({"defaultRoutes":{"D1":{"STOCK":null}}})",
-       "invalid type: null, expected a string"},
+      {"routes of an account not a map", error_of(read_default_routes_body),
+       R"({"defaultRoutes":{"D1":"X"}})", R"(invalid type: string "X", expected a map)"},
+      {"route not text", error_of(read_default_routes_body),
+       R"({"defaultRoutes":{"D1":{"STOCK":null}}})", "invalid type: null, expected a string"},
       {"settings absent", error_of(read_user_settings_body), "{}", "missing field `settings`"},
-      {"settings null", error_of(read_user_settings_body), R"({"settings":null})", "invalid type: null, expected a map"},
-      {"settings holding a number", error_of(read_user_settings_body), R"({"settings":{"a":"1","b":2}})",
-       "invalid type: integer `2`, expected a string"},
+      {"settings null", error_of(read_user_settings_body), R"({"settings":null})",
+       "invalid type: null, expected a map"},
+      {"settings holding a number", error_of(read_user_settings_body),
+       R"({"settings":{"a":"1","b":2}})", "invalid type: integer `2`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,7 +197,8 @@ TEST(WireRecords, LocateOrderDefaultsAndFullForm) {
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(*minimal, ShortLocateOrderWire{.order_id = -3});
 
-  auto full = read_short_locate_order_wire(json(R"([7, "1001", "D1001", 1700000000000, "LOCATE_OFFER_RECEIVED",
+  auto full = read_short_locate_order_wire(
+      json(R"([7, "1001", "D1001", 1700000000000, "LOCATE_OFFER_RECEIVED",
       "GME", 500, 300, 0, 0.02, 0, 6, "LOCATOR", 1700000600000, "none"])"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(*full, (ShortLocateOrderWire{.order_id = 7,
@@ -203,7 +217,8 @@ TEST(WireRecords, LocateOrderDefaultsAndFullForm) {
 }
 
 TEST(WireRecords, RoutesAndSettings) {
-  auto routes = read_default_routes_body(json(R"({"defaultRoutes": {"D1": {"STOCK": "ARCA", "OPTION": "CBOE"}, "D2": {}}})"));
+  auto routes = read_default_routes_body(
+      json(R"({"defaultRoutes": {"D1": {"STOCK": "ARCA", "OPTION": "CBOE"}, "D2": {}}})"));
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_EQ(routes->default_routes,
             (core::event::RouteMap{{"D1", {{"OPTION", "CBOE"}, {"STOCK", "ARCA"}}}, {"D2", {}}}));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ std::vector<WsHeader> browser_headers(std::string cookie, std::string origin) {
 class WsClientTest : public ::testing::Test {
  protected:
   WsConnection open(WsClientSettings settings = {}) {
-    auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("a=1", listener_.base_url()), settings);
+    auto connection = WsConnection::connect(stream_url_of(listener_),
+                                            browser_headers("a=1", listener_.base_url()), settings);
     EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().text);
     if (!connection) throw std::runtime_error("no connection");
     connection->set_read_timeout(2s);
@@ -60,15 +61,17 @@ TEST_F(WsClientTest, HandshakeCarriesOnlyTheGivenHeadersAndTheUpgradeHeaders) {
   expected.cookie = "";  // an empty cookie is still sent
   stream_.set_expectations(expected);
 
-  auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
+  auto connection =
+      WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
   ASSERT_TRUE(connection.has_value()) << connection.error().text;
   ASSERT_TRUE(stream_.wait_for_upgrades(1, 2s));
   auto upgrade = stream_.upgrades().front();
   EXPECT_THAT(upgrade.problems, IsEmpty());
   std::vector<std::string> names;
   for (const auto& header : upgrade.headers) names.push_back(header.first);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                                     "Sec-WebSocket-Version", "Cookie", "Origin"));
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                              "Sec-WebSocket-Version", "Cookie", "Origin"));
   EXPECT_EQ(upgrade.header("Connection"), "Upgrade");
 }
 
@@ -84,9 +87,9 @@ TEST_F(WsClientTest, ReadsTellEveryKindOfMessageApart) {
     std::string data;
   };
   const std::vector<Expected> expected = {
-      {WsReadKind::Text, "hello"},      {WsReadKind::Binary, std::string("\x01\x02", 2)},
-      {WsReadKind::Ping, "p1"},         {WsReadKind::Text, "after ping"},
-      {WsReadKind::Close, ""},          {WsReadKind::Error, "connection closed"},
+      {WsReadKind::Text, "hello"}, {WsReadKind::Binary, std::string("\x01\x02", 2)},
+      {WsReadKind::Ping, "p1"},    {WsReadKind::Text, "after ping"},
+      {WsReadKind::Close, ""},     {WsReadKind::Error, "connection closed"},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -102,7 +105,8 @@ TEST_F(WsClientTest, ReadsTellEveryKindOfMessageApart) {
 }
 
 TEST_F(WsClientTest, ATimedOutReadLeavesTheConnectionUsable) {
-  stream_.add_script({{StreamStep::wait(250ms), StreamStep::text("late"), StreamStep::text("next")}});
+  stream_.add_script(
+      {{StreamStep::wait(250ms), StreamStep::text("late"), StreamStep::text("next")}});
   WsConnection connection = open();
   connection.set_read_timeout(50ms);
 
@@ -141,8 +145,9 @@ TEST_F(WsClientTest, SendsTextAndClosesWithoutAStatusCode) {
 TEST_F(WsClientTest, AMessageBeyondSixteenMebibytesEndsTheConnection) {
   constexpr std::size_t kCap = std::size_t{16} << 20;
   EXPECT_EQ(WsClientSettings{}.max_message_bytes, kCap);
-  stream_.add_script({{StreamStep::text(std::string(kCap, 'a')), StreamStep::text(std::string(kCap + 1, 'b')),
-                       StreamStep::text("never read")}});
+  stream_.add_script(
+      {{StreamStep::text(std::string(kCap, 'a')), StreamStep::text(std::string(kCap + 1, 'b')),
+        StreamStep::text("never read")}});
   WsConnection connection = open();
   connection.set_read_timeout(30s);  // a sanitizer build takes seconds over 16 MiB
   WsReadResult at_cap = connection.read();
@@ -169,7 +174,8 @@ TEST_F(WsClientTest, FollowsAtMostThreeRedirects) {
     SCOPED_TRACE(c.redirects);
     std::size_t before = stream_.upgrades().size();
     for (int i = 0; i < c.redirects; ++i) stream_.add_script({{}, 302, location});
-    auto connection = WsConnection::connect(stream_url_of(listener_), browser_headers("a=1", listener_.base_url()));
+    auto connection = WsConnection::connect(stream_url_of(listener_),
+                                            browser_headers("a=1", listener_.base_url()));
     EXPECT_EQ(connection.has_value(), c.connects);
     if (!connection) {
       EXPECT_THAT(connection.error().text, HasSubstr("redirect"));
@@ -183,7 +189,8 @@ TEST_F(WsClientTest, FollowsAtMostThreeRedirects) {
 
 TEST_F(WsClientTest, RefusedAndUnreachableConnectsFail) {
   stream_.add_script({{}, 403});
-  auto refused = WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
+  auto refused =
+      WsConnection::connect(stream_url_of(listener_), browser_headers("", listener_.base_url()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, WsConnectError::Kind::Connect);
   EXPECT_THAT(refused.error().text, HasSubstr("403"));
@@ -209,7 +216,10 @@ TEST(WsClientRequestTest, BadUrlsAndHeadersFailBeforeAnyNetworkActivity) {
       {"ws://127.0.0.1:1/a b", {}, WsConnectError::Kind::BadRequest, "invalid URI"},
       {"no scheme here", {}, WsConnectError::Kind::BadRequest, "invalid URI"},
       {"ws://127.0.0.1:99999/", {}, WsConnectError::Kind::BadRequest, "port"},
-      {"ws://127.0.0.1:1/", {{"Cookie", "a=1\r\nX-Evil: 1"}}, WsConnectError::Kind::BadRequest, "Cookie"},
+      {"ws://127.0.0.1:1/",
+       {{"Cookie", "a=1\r\nX-Evil: 1"}},
+       WsConnectError::Kind::BadRequest,
+       "Cookie"},
       {"ws://127.0.0.1:1/", {{"Bad Name", "v"}}, WsConnectError::Kind::BadRequest, "header name"},
       {"ftp://127.0.0.1:1/", {}, WsConnectError::Kind::Connect, "URL error"},
       {"ws:///path", {}, WsConnectError::Kind::Connect, "URL error"},
@@ -232,8 +242,8 @@ TEST(WsClientTimeoutTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   WsClientSettings settings;
   settings.connect_timeout = 200ms;
   auto started = std::chrono::steady_clock::now();
-  auto connection =
-      WsConnection::connect(fmt::format("ws://127.0.0.1:{}/x", silent.local_endpoint().port()), {}, settings);
+  auto connection = WsConnection::connect(
+      fmt::format("ws://127.0.0.1:{}/x", silent.local_endpoint().port()), {}, settings);
   ASSERT_FALSE(connection.has_value());
   EXPECT_THAT(connection.error().text, HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -271,7 +281,8 @@ TEST(WsClientTlsTest, VerifiesTheCertificateAndTheHostName) {
     WsClientSettings settings;
     settings.trusted_ca_pem = c.trusted;
     settings.connect_timeout = 5s;
-    auto connection = WsConnection::connect(stream_url_of(listener), browser_headers("a=1", listener.base_url()), settings);
+    auto connection = WsConnection::connect(stream_url_of(listener),
+                                            browser_headers("a=1", listener.base_url()), settings);
     ASSERT_EQ(connection.has_value(), c.connects) << (connection ? "" : connection.error().text);
     if (connection) {
       connection->set_read_timeout(2s);
@@ -309,8 +320,8 @@ TEST(WsClientRefusalTest, AMessageItMustRefuseEndsTheReadThoughThePeerNeverClose
     for (const auto& refused : test_frames::refused_frames(settings.max_message_bytes)) {
       SCOPED_TRACE(fmt::format("{} over {}", refused.name, over_tls ? "TLS" : "TCP"));
       stream.add_script(hanging_after(refused.bytes));
-      auto connection =
-          WsConnection::connect(stream_url_of(listener), browser_headers("a=1", listener.base_url()), settings);
+      auto connection = WsConnection::connect(
+          stream_url_of(listener), browser_headers("a=1", listener.base_url()), settings);
       ASSERT_TRUE(connection.has_value()) << connection.error().text;
       connection->set_read_timeout(2s);
       const auto started = Clock::now();
@@ -328,13 +339,15 @@ TEST(WsClientRedirectTest, TheCookieStaysWithItsServerAndTlsIsNeverLeft) {
   auto context = server_context(tls);
   DxtradeStream elsewhere_stream;
   StreamListener elsewhere(elsewhere_stream);
-  const std::string elsewhere_url = "ws://127.0.0.1:" + std::to_string(elsewhere.port()) + "/client/connector";
+  const std::string elsewhere_url =
+      "ws://127.0.0.1:" + std::to_string(elsewhere.port()) + "/client/connector";
   struct Case {
     std::string name;
     bool tls;
     std::string error;  // empty: connects
   };
-  for (const Case& c : {Case{"to another port", false, ""}, Case{"out of TLS", true, "wss:// to ws://"}}) {
+  for (const Case& c :
+       {Case{"to another port", false, ""}, Case{"out of TLS", true, "wss:// to ws://"}}) {
     SCOPED_TRACE(c.name);
     DxtradeStream stream;
     stream.add_script({{}, 302, elsewhere_url});
@@ -342,7 +355,8 @@ TEST(WsClientRedirectTest, TheCookieStaysWithItsServerAndTlsIsNeverLeft) {
     WsClientSettings settings;
     settings.trusted_ca_pem = tls.ca_pem;
     std::size_t before = elsewhere_stream.upgrades().size();
-    auto connection = WsConnection::connect(stream_url_of(listener), browser_headers("sid=secret", listener.base_url()), settings);
+    auto connection = WsConnection::connect(
+        stream_url_of(listener), browser_headers("sid=secret", listener.base_url()), settings);
     if (c.error.empty()) {
       ASSERT_TRUE(connection.has_value()) << connection.error().text;
       auto upgrades = elsewhere_stream.upgrades();

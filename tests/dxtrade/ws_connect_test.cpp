@@ -34,7 +34,8 @@ DxTradeClocks fast_clocks() {
 
 class WsConnectTest : public ::testing::Test {
  protected:
-  core::BrokerResult<WsSession> sync(std::vector<StreamStep> steps, DxTradeClocks clocks = fast_clocks()) {
+  core::BrokerResult<WsSession> sync(std::vector<StreamStep> steps,
+                                     DxTradeClocks clocks = fast_clocks()) {
     stream_.add_script({std::move(steps)});
     return ws_connect(listener_.base_url(), "sid=abc; csrf=1", clocks);
   }
@@ -163,10 +164,12 @@ TEST_F(WsConnectTest, TheSyncSettlesShortlyAfterTheFirstAccountsFrame) {
   // past the first deadline.
   DxTradeClocks clocks = fast_clocks();
   clocks.sync_settle = 400ms;
-  auto session = sync({StreamStep::wait(clocks.sync_deadline - 150ms), StreamStep::text(frame(accounts({"A1"}, {{"A1"}}))),
-                       StreamStep::wait(200ms), StreamStep::text(frame(quote("INSIDE", 1))),
-                       StreamStep::wait(clocks.sync_settle + 200ms), StreamStep::text(frame(quote("AFTER", 2)))},
-                      clocks);
+  auto session = sync(
+      {StreamStep::wait(clocks.sync_deadline - 150ms),
+       StreamStep::text(frame(accounts({"A1"}, {{"A1"}}))), StreamStep::wait(200ms),
+       StreamStep::text(frame(quote("INSIDE", 1))), StreamStep::wait(clocks.sync_settle + 200ms),
+       StreamStep::text(frame(quote("AFTER", 2)))},
+      clocks);
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(session->state.prices.contains("INSIDE"));
   EXPECT_FALSE(session->state.prices.contains("AFTER"));
@@ -176,18 +179,19 @@ TEST_F(WsConnectTest, AnAccountsBodyThatDoesNotReadDoesNotStartSettling) {
   DxTradeClocks clocks = fast_clocks();
   clocks.sync_deadline = 800ms;
   clocks.sync_settle = 150ms;
-  auto session = sync({StreamStep::text(frame(fakes::envelope("ACCOUNTS", R"({"availableAccounts":null})"))),
-                       StreamStep::wait(400ms), StreamStep::text(frame(quote("LATE", 1)))},
-                      clocks);
+  auto session =
+      sync({StreamStep::text(frame(fakes::envelope("ACCOUNTS", R"({"availableAccounts":null})"))),
+            StreamStep::wait(400ms), StreamStep::text(frame(quote("LATE", 1)))},
+           clocks);
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(session->state.prices.contains("LATE"));
 }
 
 TEST_F(WsConnectTest, AFrameWithSeveralMessagesIsAppliedWhole) {
   auto session = sync({StreamStep::text(fakes::handshake_frame(kTrackingA)),
-                       StreamStep::text(fakes::burst_frame({accounts({"A1"}, {{"A1"}, {"L1", false}}),
-                                                            quote("AAPL", 10), routes("A1", "ARCA"),
-                                                            user_settings("X", "Y")}))});
+                       StreamStep::text(fakes::burst_frame(
+                           {accounts({"A1"}, {{"A1"}, {"L1", false}}), quote("AAPL", 10),
+                            routes("A1", "ARCA"), user_settings("X", "Y")}))});
   ASSERT_TRUE(session.has_value());
   const auto& state = session->state;
   EXPECT_EQ(core::current_account_id(state), "A1");
@@ -220,7 +224,8 @@ TEST_F(WsConnectTest, ConnectFailuresAreWebSocketErrors) {
     std::string text;  // the start of the display text
   };
   const std::vector<Case> cases = {
-      {listener_.base_url(), "sid=a\r\nX-Injected: 1", "WebSocket error: Failed to build WS request: "},
+      {listener_.base_url(), "sid=a\r\nX-Injected: 1",
+       "WebSocket error: Failed to build WS request: "},
       {"ftp://127.0.0.1:1", "", "WebSocket error: URL error"},
   };
   for (const auto& c : cases) {
@@ -260,8 +265,9 @@ TEST_F(WsConnectTest, TheStreamsSocketCarriesTheKeepaliveOfTheClocks) {
 }
 
 TEST(UserSettingsMessageTest, IsCompactWithSortedKeysAndNoLengthPrefix) {
-  EXPECT_EQ(user_settings_message({{"DEFAULT_ORDER_ROUTE_A1 STOCK", "SMART"}}),
-            R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_A1 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+  EXPECT_EQ(
+      user_settings_message({{"DEFAULT_ORDER_ROUTE_A1 STOCK", "SMART"}}),
+      R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_A1 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(WsUrlTest, SplitsAUrlAsTheRequestNeedsIt) {
     SplitUrl expected;
   };
   const Case cases[] = {
-      {"ws://dx.example/client/connector?x=1", {false, "dx.example", "80", "dx.example", "/client/connector?x=1"}},
+      {"ws://dx.example/client/connector?x=1",
+       {false, "dx.example", "80", "dx.example", "/client/connector?x=1"}},
       {"WSS://Dx.Example", {true, "Dx.Example", "443", "Dx.Example", "/"}},
       {"wss://dx.example:8443?x", {true, "dx.example", "8443", "dx.example:8443", "/?x"}},
       {"ws://[::1]:9000/a#part", {false, "::1", "9000", "[::1]:9000", "/a"}},
@@ -55,7 +56,8 @@ TEST(WsUrlTest, RefusesWhatCannotFormARequest) {
       {"ws://[::1]x/a", WsConnectError::Kind::BadRequest, "invalid URI: bad authority"},
       {"ws://dx.example:8x/", WsConnectError::Kind::BadRequest, "invalid URI: bad port"},
       {"1ws://dx.example/", WsConnectError::Kind::BadRequest, "invalid URI: bad scheme"},
-      {"http://dx.example/", WsConnectError::Kind::Connect, "URL error: unsupported URL scheme \"http\""},
+      {"http://dx.example/", WsConnectError::Kind::Connect,
+       "URL error: unsupported URL scheme \"http\""},
       {"ws://:80/", WsConnectError::Kind::Connect, "URL error: no host name in the URL"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // orvantix-gui end to end in a real window against the fake DXtrade server: first start and
 // configuration, connect and watch, hotkeys, row Close and Cancel, short locates, the journal
 // at window close, a lost stream and the reconnect, and the live-account guard.
+#include <sqlite3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <iostream>
@@ -40,7 +40,9 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-nlohmann::json body_of(const fakes::RecordedRequest& request) { return nlohmann::json::parse(request.body); }
+nlohmann::json body_of(const fakes::RecordedRequest& request) {
+  return nlohmann::json::parse(request.body);
+}
 
 // Rows in the journal, or -1 when it cannot be read.
 int journal_rows(const std::filesystem::path& db, const std::string& where = "") {
@@ -76,7 +78,8 @@ class DxtradeWindow : public WindowTest {
   void connect_and_wait() {
     ASSERT_TRUE(window_->key("c"));
     // Connected: the toolbar shows the broker label and the account; the tables fill.
-    expect_screen({"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"}, 40s, std::nullopt, "connected");
+    expect_screen({"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"}, 40s, std::nullopt,
+                  "connected");
   }
 
   // Shows the splash with "?" once the start-up's own has gone, and waits until the page has
@@ -87,7 +90,8 @@ class DxtradeWindow : public WindowTest {
     std::size_t before = page().splash_showings().size();
     ASSERT_TRUE(window_->key("question"));
     std::vector<SplashShowing> showings;
-    ASSERT_TRUE(eventually([&] { return (showings = page().splash_showings()).size() > before; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return (showings = page().splash_showings()).size() > before; }, 10s))
         << "\"?\" showed no splash";
     ASSERT_TRUE(page().let_page_run(100ms, 10s));
     if (showing) *showing = showings.back();
@@ -95,7 +99,8 @@ class DxtradeWindow : public WindowTest {
 
   // Waits until the screen shows the splash covering the page (the shot kept in splash_shot_).
   void see_splash() {
-    ASSERT_TRUE(eventually([&] { return window_->splash_up(&splash_shot_); }, 5s, 20ms)) << "no splash on the screen";
+    ASSERT_TRUE(eventually([&] { return window_->splash_up(&splash_shot_); }, 5s, 20ms))
+        << "no splash on the screen";
   }
 
   // The showing of the splash that began at `shown`, once it has left the page.
@@ -131,10 +136,12 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
   SplashShowing showing;
   ASSERT_NO_FATAL_FAILURE(show_splash(&showing));
   ASSERT_TRUE(window_->key("c"));
-  EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s)) << "the splash still covers the page";
+  EXPECT_TRUE(eventually([&] { return !window_->splash_up(); }, 10s))
+      << "the splash still covers the page";
   auto gone = splash_gone(showing.shown);
   ASSERT_TRUE(gone && gone->fading) << "the splash never left the page";
-  EXPECT_LT(*gone->fading - showing.shown, 4000) << "the key left the splash up: it went by its own timer";
+  EXPECT_LT(*gone->fading - showing.shown, 4000)
+      << "the key left the splash up: it went by its own timer";
   expect_screen({"Disconnected"}, 10s, kToolbar, "dismissed");
   EXPECT_THAT(window_->shot("not-connecting").text(kToolbar), Not(Reads("Error")));
   EXPECT_EQ(page().calls_of("get_config"), config_reads) << "the key went on to connect";
@@ -169,8 +176,8 @@ TEST_F(DxtradeWindow, FirstStartConfiguresThroughTheDialogConnectsAndShowsTheAcc
   ASSERT_EQ(login.size(), 1u);
   EXPECT_THAT(login[0].body, HasSubstr("s3cret-pass"));
   // The metrics bar and both tables, as a trader reads them.
-  expect_screen({"100000.00", "12.50", "-3.25", "1500.00", "10.0", "189.50", "180.25"}, 10s, std::nullopt,
-                "account");
+  expect_screen({"100000.00", "12.50", "-3.25", "1500.00", "10.0", "189.50", "180.25"}, 10s,
+                std::nullopt, "account");
 }
 
 TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
@@ -185,7 +192,8 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   auto gone = splash_gone(showing.shown);
   ASSERT_TRUE(gone && gone->fading) << "the splash never left the page";
   double stayed_ms = *gone->fading - showing.shown;
-  std::cout << "[ info     ] the splash stayed " << stayed_ms << " ms by the page's clock" << std::endl;
+  std::cout << "[ info     ] the splash stayed " << stayed_ms << " ms by the page's clock"
+            << std::endl;
   EXPECT_GT(stayed_ms, 3000) << "the splash went before its 4 s";
   EXPECT_LT(stayed_ms, 6000) << "the splash stayed";
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());
@@ -233,10 +241,12 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   EXPECT_EQ(sell["legs"][0]["positionEffect"], "CLOSING");
   // The server reports the sell it took as working, so it counts against the close below for as
   // long as it works, however slow the machine is to get there. On the screen once applied.
-  ASSERT_TRUE(desk_->push(desk_frames::orders(
-      {desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
-       desk_frames::order("9002", "56", "AAPL", "WORKING", 190.45, "2026-12-16T14:31:00Z", "SELL", 1)})));
-  ASSERT_TRUE(page().wait_until(orders_shown_as("WORKING", 2), 10s)) << "the reported sell is not on screen";
+  ASSERT_TRUE(
+      desk_->push(desk_frames::orders({desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
+                                       desk_frames::order("9002", "56", "AAPL", "WORKING", 190.45,
+                                                          "2026-12-16T14:31:00Z", "SELL", 1)})));
+  ASSERT_TRUE(page().wait_until(orders_shown_as("WORKING", 2), 10s))
+      << "the reported sell is not on screen";
 
   // The row's Close button: the whole position less the closing sell of 1 still working,
   // priced at the ask less 0.05, so the two together never sell more than the position.
@@ -252,10 +262,12 @@ TEST_F(DxtradeWindow, SplashStaysItsFourSecondsThenKeysTrade) {
   expect_screen({"Closed AAPL"}, 10s, std::nullopt, "closed");
 
   // The sell ends at the server, and the one order still working is the opening burst's.
-  ASSERT_TRUE(desk_->push(desk_frames::orders(
-      {desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
-       desk_frames::order("9002", "56", "AAPL", "CANCELLED", 190.45, "2026-12-16T14:31:00Z", "SELL", 1)})));
-  ASSERT_TRUE(page().wait_until(orders_shown_as("WORKING", 1) + " && " + orders_shown_as("CANCELLED", 1), 10s))
+  ASSERT_TRUE(
+      desk_->push(desk_frames::orders({desk_frames::order("101", "55", "AAPL", "WORKING", 180.25),
+                                       desk_frames::order("9002", "56", "AAPL", "CANCELLED", 190.45,
+                                                          "2026-12-16T14:31:00Z", "SELL", 1)})));
+  ASSERT_TRUE(page().wait_until(
+      orders_shown_as("WORKING", 1) + " && " + orders_shown_as("CANCELLED", 1), 10s))
       << "the sell still shows working";
 
   // The working order's Cancel button.
@@ -294,18 +306,24 @@ TEST_F(DxtradeWindow, ShortLocateShowsItsQuoteAndCountdownAndDeclinesOnceWhenItE
   // instant errs early, never late, by the time between the two readings.
   const auto fake_now = Clock::now();
   const auto expires_for_fake = fake_now + (expires - std::chrono::system_clock::now());
-  ASSERT_TRUE(desk_->push(desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
+  ASSERT_TRUE(desk_->push(
+      desk_frames::locate_update("L-77", "GME", "QUOTED", desk_frames::utc_text(expires))));
   const std::array<int, 4> countdown{900, 455, 100, 30};
-  EXPECT_TRUE(eventually([&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
+  EXPECT_TRUE(eventually(
+      [&] { return window_->shot("warning").colour_pixels(countdown, "#F0A030") > 0; }, 10s))
       << "no countdown in the warning colour";
   expect_screen({"GME", "Available", "$0.0125", "$1.25"}, 10s, std::nullopt, "quote-box");
-  EXPECT_TRUE(eventually([&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
+  EXPECT_TRUE(eventually(
+      [&] { return window_->shot("urgent").colour_pixels(countdown, "#FF4455") > 0; }, 15s))
       << "no countdown in the urgent colour";
 
   std::vector<Clock::time_point> declined_at;
-  ASSERT_TRUE(eventually([&] { return !(declined_at = desk_->arrival_times("/api/shortlocate/decline")).empty(); }, 20s))
+  ASSERT_TRUE(eventually(
+      [&] { return !(declined_at = desk_->arrival_times("/api/shortlocate/decline")).empty(); },
+      20s))
       << "the expired offer was not declined";
-  double declined_after_ms = std::chrono::duration<double, std::milli>(declined_at.front() - expires_for_fake).count();
+  double declined_after_ms =
+      std::chrono::duration<double, std::milli>(declined_at.front() - expires_for_fake).count();
   EXPECT_GE(declined_after_ms, 0) << "declined before the expiry";
   // Once: no second decline while the page's own timers run on past the first.
   ASSERT_TRUE(page().let_page_run(2500ms, 30s));
@@ -337,7 +355,8 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());
   // The opening orders came with the connect's sync, not as a batch; the first batch the
   // stream sends afterwards shows the journal at work.
-  ASSERT_TRUE(desk_->push(desk_frames::orders({desk_frames::order("101", "55", "AAPL", "CANCELLED", 180.25)})));
+  ASSERT_TRUE(desk_->push(
+      desk_frames::orders({desk_frames::order("101", "55", "AAPL", "CANCELLED", 180.25)})));
   ASSERT_TRUE(eventually([&] { return journal_rows(folders_.journal_file()) == 1; }, 10s));
 
   // 200 batches of 25 orders each, pushed as fast as the stream takes them, and the window
@@ -348,7 +367,8 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
     std::vector<std::string> records;
     for (int i = 0; i < kPerBatch; ++i) {
       int id = 1000 + batch * kPerBatch + i;
-      records.push_back(desk_frames::order(std::to_string(id), std::to_string(id), "AAPL", "WORKING", 150 + i));
+      records.push_back(
+          desk_frames::order(std::to_string(id), std::to_string(id), "AAPL", "WORKING", 150 + i));
     }
     ASSERT_TRUE(desk_->push(desk_frames::orders(records)));
   }
@@ -359,9 +379,11 @@ TEST_F(DxtradeWindow, JournalKeepsEveryBatchAlsoWhenTheWindowClosesWithBatchesQu
   EXPECT_EQ(*status, 0);
   // The first batch, and every one pushed before the close.
   EXPECT_EQ(journal_rows(folders_.journal_file(), "order_id = '101' AND status = 'CANCELLED'"), 1);
-  EXPECT_EQ(journal_rows(folders_.journal_file(), "CAST(order_id AS INTEGER) >= 1000"), kBatches * kPerBatch)
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "CAST(order_id AS INTEGER) >= 1000"),
+            kBatches * kPerBatch)
       << window_->child().error_text();
-  EXPECT_EQ(journal_rows(folders_.journal_file(), "account_id = 'A1'"), journal_rows(folders_.journal_file()));
+  EXPECT_EQ(journal_rows(folders_.journal_file(), "account_id = 'A1'"),
+            journal_rows(folders_.journal_file()));
 }
 
 TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
@@ -378,7 +400,8 @@ TEST_F(DxtradeWindow, LostStreamShowsTheSessionLostAndCReconnects) {
   expect_screen({"Connect", "Connection lost"}, 10s, kToolbar, "lost");
   auto told = page().told_status("Connection lost");
   ASSERT_TRUE(told) << "the page was never told the session was lost";
-  EXPECT_LT(std::chrono::duration<double>(*told - lost_at).count(), 10.0) << "seconds from the drop to the page";
+  EXPECT_LT(std::chrono::duration<double>(*told - lost_at).count(), 10.0)
+      << "seconds from the drop to the page";
   EXPECT_THAT(window_->shot("lost-page").text(), Reads("No open positions"));
 
   ASSERT_NO_FATAL_FAILURE(connect_and_wait());

@@ -25,27 +25,40 @@ class IbkrWindow : public WindowTest {
  protected:
   void start_gateway(std::vector<std::string> accounts = {"DU111"}) {
     gateway_.emplace(TwsGatewayOptions{.accounts = accounts});
-    FakeContract msft{.con_id = 272093, .symbol = "MSFT", .local_symbol = "MSFT", .trading_class = "NMS",
+    FakeContract msft{.con_id = 272093,
+                      .symbol = "MSFT",
+                      .local_symbol = "MSFT",
+                      .trading_class = "NMS",
                       .long_name = "MICROSOFT CORP"};
     const std::string& account = accounts.front();
     gateway_->set_positions({{account, msft, "10", "299.5"}});
     gateway_->set_summary({{account, "NetLiquidation", "1000000.00", "USD"},
                            {account, "BuyingPower", "4000000.00", "USD"},
                            {account, "EquityWithLoanValue", "1000000.00", "USD"}});
-    gateway_->set_orders({{.order_id = 7, .contract = msft, .action = "BUY", .quantity = "10", .order_type = "LMT",
-                           .lmt_price = "300.0", .aux_price = "0.0", .tif = "GTC", .account = account,
-                           .status = "Submitted", .client_id = 1, .perm_id = 1234567890}},
+    gateway_->set_orders({{.order_id = 7,
+                           .contract = msft,
+                           .action = "BUY",
+                           .quantity = "10",
+                           .order_type = "LMT",
+                           .lmt_price = "300.0",
+                           .aux_price = "0.0",
+                           .tif = "GTC",
+                           .account = account,
+                           .status = "Submitted",
+                           .client_id = 1,
+                           .perm_id = 1234567890}},
                          {{7, "Submitted", "0", "10", "0", 1234567890, 1}});
     gateway_->set_contracts({msft});
   }
 
   void write_settings(const std::string& account, bool allow_live = false) {
     std::filesystem::create_directories(folders_.settings_dir());
-    std::ofstream(folders_.config_file()) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://unused.invalid/\"\n"
-                                          << "gateway_address = \"" << gateway_->address() << "\"\nclient_id = 7\n\n"
-                                          << "[account]\nid = \"" << account << "\"\nallow_live = "
-                                          << (allow_live ? "true" : "false") << "\n\n"
-                                          << "[[hotkeys]]\nkey = \"Shift+M\"\naction = \"market_buy\"\nquantity = 3\n";
+    std::ofstream(folders_.config_file())
+        << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://unused.invalid/\"\n"
+        << "gateway_address = \"" << gateway_->address() << "\"\nclient_id = 7\n\n"
+        << "[account]\nid = \"" << account << "\"\nallow_live = " << (allow_live ? "true" : "false")
+        << "\n\n"
+        << "[[hotkeys]]\nkey = \"Shift+M\"\naction = \"market_buy\"\nquantity = 3\n";
   }
 
   void launch() {
@@ -100,7 +113,8 @@ TEST_F(IbkrWindow, ConnectsTradesCancelsAndShowsTheGatewayKilledThenReconnects) 
   expect_screen({"Connect", "Connection lost"}, 15s, kToolbar, "killed");
   auto told = page().told_status("Connection lost");
   ASSERT_TRUE(told) << "the page was never told the session was lost";
-  EXPECT_LT(std::chrono::duration<double>(*told - killed_at).count(), 15.0) << "seconds from the kill to the page";
+  EXPECT_LT(std::chrono::duration<double>(*told - killed_at).count(), 15.0)
+      << "seconds from the kill to the page";
   EXPECT_THAT(window_->shot("killed-page").text(), Reads("No open positions"));
 
   // The gateway is back on its port: "c" opens a new session with a new client id.

@@ -45,7 +45,7 @@ struct Variant {
 
 struct Options {
   std::string program;
-  std::string before_program;                 // the "before" side's program; the same when empty
+  std::string before_program;                   // the "before" side's program; the same when empty
   std::vector<std::string> before_environment;  // VAR=VALUE each, for the "before" side
   int rounds = 1;
   int cold_starts = 5;
@@ -86,7 +86,9 @@ void print(const std::string& text) {
 std::string g_side;
 
 // A line of a figure, with the load average it was taken under.
-void print_figure(const std::string& text) { print(g_side + text + " [load " + load_average() + "]"); }
+void print_figure(const std::string& text) {
+  print(g_side + text + " [load " + load_average() + "]");
+}
 
 // One raw file under the raw folder, or a stream that writes nowhere.
 std::ofstream raw_file(const Options& options, const std::string& name) {
@@ -97,7 +99,8 @@ std::ofstream raw_file(const Options& options, const std::string& name) {
 
 bool wait_connected(GuiWindow& window) {
   bool found = false;
-  window.wait_for_text({"dxTrade", "DEMO-A1"}, &found, 60s, std::array<int, 4>{0, 0, 1000, 42}, "connected");
+  window.wait_for_text({"dxTrade", "DEMO-A1"}, &found, 60s, std::array<int, 4>{0, 0, 1000, 42},
+                       "connected");
   return found;
 }
 
@@ -114,8 +117,8 @@ struct KeyPath {
   double widest_round_trip_ms = 0;
 };
 
-KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::ofstream& raw, const std::string& phase,
-                 std::chrono::milliseconds limit = 5s) {
+KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::ofstream& raw,
+                 const std::string& phase, std::chrono::milliseconds limit = 5s) {
   KeyPath path;
   std::mt19937 random(29);
   std::uniform_int_distribution<int> gap_ms(150, 350);
@@ -134,12 +137,15 @@ KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::o
     path.ms.push_back(ms);
     path.widest_round_trip_ms = std::max(path.widest_round_trip_ms, round_trip);
     double stamp_after_sent = press.stamped ? ms_between(press.sent, *press.stamped) : NAN;
-    if (!press.stamped) ++path.unstamped;
-    else if (stamp_after_sent < -1.5 || stamp_after_sent > round_trip + 0.5) ++path.stamp_outside;
-    raw << fmt::format("{}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{:.3f}\n", phase, i, ms, ms_between(press.sent, arrived),
-                       round_trip, stamp_after_sent);
+    if (!press.stamped)
+      ++path.unstamped;
+    else if (stamp_after_sent < -1.5 || stamp_after_sent > round_trip + 0.5)
+      ++path.stamp_outside;
+    raw << fmt::format("{}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{:.3f}\n", phase, i, ms,
+                       ms_between(press.sent, arrived), round_trip, stamp_after_sent);
     // The order itself follows the pre-check; the next press waits for it, then a gap.
-    eventually([&] { return desk.requests_to("/api/orders/single").size() > orders_before; }, limit, 1ms);
+    eventually([&] { return desk.requests_to("/api/orders/single").size() > orders_before; }, limit,
+               1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
   }
   raw.flush();
@@ -149,25 +155,29 @@ KeyPath key_path(DxtradeDesk& desk, XTestKeyboard& keyboard, int presses, std::o
 std::string key_path_text(const KeyPath& path) {
   if (path.ms.empty()) return "no press reached the server";
   return fmt::format(
-      "median {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms over {} presses (min {:.1f}, max {:.1f}; {} lost; {} without "
+      "median {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms over {} presses (min {:.1f}, max {:.1f}; {} "
+      "lost; {} without "
       "the server's stamp, {} stamps off; widest X round trip {:.2f} ms)",
-      median(path.ms), percentile(path.ms, 0.9), percentile(path.ms, 0.99), path.ms.size(), *std::min_element(path.ms.begin(), path.ms.end()),
-      *std::max_element(path.ms.begin(), path.ms.end()), path.lost, path.unstamped, path.stamp_outside,
-      path.widest_round_trip_ms);
+      median(path.ms), percentile(path.ms, 0.9), percentile(path.ms, 0.99), path.ms.size(),
+      *std::min_element(path.ms.begin(), path.ms.end()),
+      *std::max_element(path.ms.begin(), path.ms.end()), path.lost, path.unstamped,
+      path.stamp_outside, path.widest_round_trip_ms);
 }
 
 std::string orders_envelope(int count) {
   std::vector<std::string> records;
   for (int i = 0; i < count; ++i)
-    records.push_back(desk_frames::order(std::to_string(5000 + i), std::to_string(5000 + i), i % 2 ? "AAPL" : "GME",
-                                         "WORKING", 100 + i * 0.01,
-                                         fmt::format("2026-12-16T14:{:02}:{:02}Z", (i / 60) % 60, i % 60)));
+    records.push_back(desk_frames::order(
+        std::to_string(5000 + i), std::to_string(5000 + i), i % 2 ? "AAPL" : "GME", "WORKING",
+        100 + i * 0.01, fmt::format("2026-12-16T14:{:02}:{:02}Z", (i / 60) % 60, i % 60)));
   return desk_frames::orders(records);
 }
 
 std::string positions_envelope(int count) {
   std::vector<std::string> records;
-  for (int i = 0; i < count; ++i) records.push_back(desk_frames::position(fmt::format("S{:03}", i), i + 1, fmt::format("P{}", i)));
+  for (int i = 0; i < count; ++i)
+    records.push_back(
+        desk_frames::position(fmt::format("S{:03}", i), i + 1, fmt::format("P{}", i)));
   return desk_frames::positions(records);
 }
 
@@ -180,13 +190,15 @@ struct Process {
 std::vector<Process> processes_of(pid_t program) {
   std::vector<Process> processes;
   for (pid_t pid : process_tree(program))
-    processes.push_back({pid, pid == program ? "program" : process_name(pid) + "(" + std::to_string(pid) + ")"});
+    processes.push_back(
+        {pid, pid == program ? "program" : process_name(pid) + "(" + std::to_string(pid) + ")"});
   return processes;
 }
 
 // PSS and RSS of each process and in total; one line, and one raw row per process. Returns the
 // total PSS in MiB.
-double print_memory(const std::vector<Process>& processes, const std::string& when, std::ofstream& raw, double at_s) {
+double print_memory(const std::vector<Process>& processes, const std::string& when,
+                    std::ofstream& raw, double at_s) {
   long rss = 0, pss = 0;
   std::string parts;
   for (const auto& process : processes) {
@@ -198,12 +210,14 @@ double print_memory(const std::vector<Process>& processes, const std::string& wh
     long process_pss = status_kib(process.pid, "Pss:", "smaps_rollup");
     rss += process_rss;
     pss += process_pss;
-    parts += fmt::format(" {} {:.0f}/{:.0f};", process.label, process_pss / 1024.0, process_rss / 1024.0);
-    raw << fmt::format("{:.0f}\t{}\t{}\t{}\t{}\n", at_s, when, process.label, process_pss, process_rss);
+    parts += fmt::format(" {} {:.0f}/{:.0f};", process.label, process_pss / 1024.0,
+                         process_rss / 1024.0);
+    raw << fmt::format("{:.0f}\t{}\t{}\t{}\t{}\n", at_s, when, process.label, process_pss,
+                       process_rss);
   }
   raw.flush();
-  print_figure(fmt::format("memory, {}: PSS {:.0f} MiB, RSS {:.0f} MiB in total; PSS/RSS MiB:{}", when, pss / 1024.0,
-                           rss / 1024.0, parts));
+  print_figure(fmt::format("memory, {}: PSS {:.0f} MiB, RSS {:.0f} MiB in total; PSS/RSS MiB:{}",
+                           when, pss / 1024.0, rss / 1024.0, parts));
   return pss / 1024.0;
 }
 
@@ -215,8 +229,10 @@ double thread_cpu_ms(pid_t pid, pid_t thread) {
 // CPU of each process and of its main thread over a span, in % of one core.
 class CpuSpan {
  public:
-  explicit CpuSpan(std::vector<Process> processes) : processes_(std::move(processes)), from_(Clock::now()) {
-    for (const auto& process : processes_) before_.push_back({cpu_ms(process.pid), thread_cpu_ms(process.pid, process.pid)});
+  explicit CpuSpan(std::vector<Process> processes)
+      : processes_(std::move(processes)), from_(Clock::now()) {
+    for (const auto& process : processes_)
+      before_.push_back({cpu_ms(process.pid), thread_cpu_ms(process.pid, process.pid)});
   }
   // The share of one core each process took since the start, and its main thread's; a process
   // gone meanwhile is left out.
@@ -229,7 +245,8 @@ class CpuSpan {
     double span_ms = ms_between(from_, Clock::now());
     std::vector<Share> out;
     for (std::size_t i = 0; i < processes_.size(); ++i) {
-      double all = cpu_ms(processes_[i].pid), main = thread_cpu_ms(processes_[i].pid, processes_[i].pid);
+      double all = cpu_ms(processes_[i].pid),
+             main = thread_cpu_ms(processes_[i].pid, processes_[i].pid);
       if (all < 0 || before_[i].first < 0) continue;
       out.push_back({processes_[i].label, (all - before_[i].first) * 100.0 / span_ms,
                      (main - before_[i].second) * 100.0 / span_ms});
@@ -241,10 +258,11 @@ class CpuSpan {
     double sum = 0;
     for (const Share& share : shares()) {
       sum += share.all;
-      parts += fmt::format(" {} {:.0f}% (main thread {:.0f}%);", share.label, share.all, share.main_thread);
+      parts += fmt::format(" {} {:.0f}% (main thread {:.0f}%);", share.label, share.all,
+                           share.main_thread);
     }
-    return fmt::format("over {:.1f} s, % of one core:{} all {:.0f}%", ms_between(from_, Clock::now()) / 1000.0, parts,
-                       sum);
+    return fmt::format("over {:.1f} s, % of one core:{} all {:.0f}%",
+                       ms_between(from_, Clock::now()) / 1000.0, parts, sum);
   }
 
  private:
@@ -264,7 +282,8 @@ struct PageFigures {
   double main_ms_per_update = -1;
 };
 
-bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw, PageFigures& figures) {
+bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw,
+                   PageFigures& figures) {
   auto connected = WebInspector::connect(port, 20s);
   if (!connected) {
     print(g_side + "page timeline: " + connected.error());
@@ -277,15 +296,18 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
   inspector.on_event([&](const std::string& method, const WebInspector::Json& params) {
     if (!recording) return;
     raw << method << '\t' << params.dump() << '\n';
-    if (method == "Timeline.eventRecorded") add_timeline_record(totals, params.value("record", WebInspector::Json()));
+    if (method == "Timeline.eventRecorded")
+      add_timeline_record(totals, params.value("record", WebInspector::Json()));
     if (method == "CPUProfiler.trackingUpdate" && params.contains("event")) {
       for (const auto& thread : params["event"].value("threads", WebInspector::Json::array()))
-        if (thread.value("type", "") == "main") profiler_usage.push_back(thread.value("usage", 0.0));
+        if (thread.value("type", "") == "main")
+          profiler_usage.push_back(thread.value("usage", 0.0));
     }
   });
   auto installed = inspector.evaluate(
       "if (!window.__measuredStateUpdates) { window.__measuredStateUpdates = { count: 0 };"
-      " window.orvantix.listen('state-update', () => { window.__measuredStateUpdates.count += 1; }); } 0");
+      " window.orvantix.listen('state-update', () => { window.__measuredStateUpdates.count += 1; "
+      "}); } 0");
   if (!installed) {
     print(g_side + "page timeline: " + installed.error());
     return false;
@@ -306,18 +328,20 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
     double main_cpu = thread_cpu_ms(web, web) - main_before;
     figures.updates_per_s = updates / span_s;
     figures.main_ms_per_update = updates > 0 ? main_cpu / updates : -1.0;
-    print_figure(fmt::format("page main thread per state-update, Timeline off: {:.2f} ms of CPU (/proc, the web "
-                             "process's main thread); {:.0f} state-updates handled in {:.1f} s ({:.1f}/s); main "
-                             "thread {:.0f}% of a core",
-                             updates > 0 ? main_cpu / updates : -1.0, updates, span_s, updates / span_s,
-                             main_cpu / (span_s * 10.0)));
+    print_figure(fmt::format(
+        "page main thread per state-update, Timeline off: {:.2f} ms of CPU (/proc, the web "
+        "process's main thread); {:.0f} state-updates handled in {:.1f} s ({:.1f}/s); main "
+        "thread {:.0f}% of a core",
+        updates > 0 ? main_cpu / updates : -1.0, updates, span_s, updates / span_s,
+        main_cpu / (span_s * 10.0)));
   }
   // The inspector's clock, which stamps the Timeline's records, runs only once the Page
   // domain is on; without it every record starts and ends at 0.
   using Json = WebInspector::Json;
-  for (auto [method, params] : {std::pair{"Page.enable", Json::object()}, std::pair{"Timeline.enable", Json::object()},
-                                std::pair{"Timeline.setInstruments", Json{{"instruments", {"Timeline"}}}},
-                                std::pair{"CPUProfiler.startTracking", Json::object()}}) {
+  for (auto [method, params] :
+       {std::pair{"Page.enable", Json::object()}, std::pair{"Timeline.enable", Json::object()},
+        std::pair{"Timeline.setInstruments", Json{{"instruments", {"Timeline"}}}},
+        std::pair{"CPUProfiler.startTracking", Json::object()}}) {
     if (auto done = inspector.call(method, params); !done) {
       print(g_side + "page timeline: " + done.error());
       return false;
@@ -343,21 +367,28 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
   raw.flush();
   double updates = after - before;
   if (updates <= 0) {
-    print_figure(fmt::format("page timeline: the page handled no state-update in {:.1f} s", span_s));
+    print_figure(
+        fmt::format("page timeline: the page handled no state-update in {:.1f} s", span_s));
     return false;
   }
   print_figure(fmt::format(
-      "page main thread per state-update, Timeline on: {:.2f} ms of CPU (/proc, the web process's main thread); Timeline {:.2f} ms "
-      "(script {:.2f}, style {:.2f}, layout {:.2f}, paint {:.2f}, other {:.2f}); {:.0f} state-updates handled in "
-      "{:.1f} s ({:.1f}/s), {} rendering frames; main thread {:.0f}% of a core by /proc, busy {:.0f}% of the time by "
+      "page main thread per state-update, Timeline on: {:.2f} ms of CPU (/proc, the web process's "
+      "main thread); Timeline {:.2f} ms "
+      "(script {:.2f}, style {:.2f}, layout {:.2f}, paint {:.2f}, other {:.2f}); {:.0f} "
+      "state-updates handled in "
+      "{:.1f} s ({:.1f}/s), {} rendering frames; main thread {:.0f}% of a core by /proc, busy "
+      "{:.0f}% of the time by "
       "the Timeline{}",
       main_cpu / updates, totals.total() / updates, totals.script / updates, totals.style / updates,
-      totals.layout / updates, totals.paint / updates, totals.other / updates, updates, span_s, updates / span_s,
-      totals.rendering_frames, main_cpu / (span_s * 10.0), totals.total() / (span_s * 10.0),
+      totals.layout / updates, totals.paint / updates, totals.other / updates, updates, span_s,
+      updates / span_s, totals.rendering_frames, main_cpu / (span_s * 10.0),
+      totals.total() / (span_s * 10.0),
       profiler_usage.empty() ? std::string()
-                             : fmt::format(", {:.0f}% of a core by WebKit's CPU profiler (median)", median(profiler_usage))));
+                             : fmt::format(", {:.0f}% of a core by WebKit's CPU profiler (median)",
+                                           median(profiler_usage))));
   std::string types;
-  for (const auto& [type, ms] : totals.by_type) types += fmt::format(" {} {:.2f};", type, ms / updates);
+  for (const auto& [type, ms] : totals.by_type)
+    types += fmt::format(" {} {:.2f};", type, ms / updates);
   print(g_side + "  Timeline self time per state-update by record type, ms:" + types);
   return true;
 }
@@ -376,7 +407,8 @@ struct Figures {
 
 // One side's whole measurement: cold starts, then a session against a fresh fake server with
 // the key path idle and under load, CPU, memory over the soak and last the page's Timeline.
-std::optional<Figures> measure(const Variant& variant, const Options& options, XTestKeyboard& keyboard) {
+std::optional<Figures> measure(const Variant& variant, const Options& options,
+                               XTestKeyboard& keyboard) {
   Figures figures;
   const std::string& program = variant.program;
 
@@ -398,10 +430,12 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
       window.stop();
     }
     figures.cold_start_ms = median(painted_ms);
-    print_figure(fmt::format("cold start ({} runs, median): window mapped {:.0f} ms, painted {:.0f} ms (min {:.0f}, max {:.0f})",
-                             options.cold_starts, median(found_ms), median(painted_ms),
-                             *std::min_element(painted_ms.begin(), painted_ms.end()),
-                             *std::max_element(painted_ms.begin(), painted_ms.end())));
+    print_figure(
+        fmt::format("cold start ({} runs, median): window mapped {:.0f} ms, painted {:.0f} ms (min "
+                    "{:.0f}, max {:.0f})",
+                    options.cold_starts, median(found_ms), median(painted_ms),
+                    *std::min_element(painted_ms.begin(), painted_ms.end()),
+                    *std::max_element(painted_ms.begin(), painted_ms.end())));
   }
 
   // A session against the fake server. The inspector server listens from the start, as it
@@ -409,15 +443,16 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
   DxtradeDesk desk;
   RunFolders folders;
   std::filesystem::create_directories(folders.settings_dir());
-  std::ofstream(folders.config_file()) << "[broker]\nbase_url = \"" << desk.server.base_url()
-                                       << "/\"\n\n[account]\nid = \"A1\"\n";
+  std::ofstream(folders.config_file())
+      << "[broker]\nbase_url = \"" << desk.server.base_url() << "/\"\n\n[account]\nid = \"A1\"\n";
   if (!orvantix::core::save_credentials("trader", "s3cret-pass")) {
     print("cannot store the login in the Secret Service");
     return std::nullopt;
   }
   std::uint16_t inspector_port = options.timeline ? free_port() : 0;
   std::map<std::string, std::string> environment = variant.environment;
-  if (options.timeline) environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+  if (options.timeline)
+    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
   GuiWindow window(program, folders, {}, environment);
   if (!window.find() || !window.wait_painted()) return std::nullopt;
   eventually([&] { return window.splash_up(); }, 1500ms);
@@ -440,17 +475,20 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
   const std::string raw_prefix = variant.label.empty() ? "" : variant.label + "-";
   std::ofstream presses_raw = raw_file(options, raw_prefix + "key-path.tsv");
   std::ofstream memory_raw = raw_file(options, raw_prefix + "memory.tsv");
-  presses_raw << "phase\tpress\tms_taken_to_precheck\tms_sent_to_precheck\tms_x_round_trip\tms_sent_to_stamp\n";
+  presses_raw << "phase\tpress\tms_taken_to_precheck\tms_sent_to_precheck\tms_x_round_trip\tms_"
+                 "sent_to_stamp\n";
   memory_raw << "s_into_load\twhen\tprocess\tpss_kib\trss_kib\n";
   print_memory(processes, "connected, small account", memory_raw, 0);
 
   figures.idle_small = key_path(desk, keyboard, options.presses, presses_raw, "idle-small");
-  print_figure("key taken by the X server -> pre-check, idle, small account: " + key_path_text(figures.idle_small));
+  print_figure("key taken by the X server -> pre-check, idle, small account: " +
+               key_path_text(figures.idle_small));
 
   // 1,000 working orders and 500 positions on the stream, then the same presses still idle.
   desk.push(orders_envelope(1000));
   desk.push(positions_envelope(500));
-  if (!desk.wait_until_read("big-account", 30s)) print(g_side + "the program did not read the big account in 30 s");
+  if (!desk.wait_until_read("big-account", 30s))
+    print(g_side + "the program did not read the big account in 30 s");
   std::this_thread::sleep_for(2s);
   figures.idle_big = key_path(desk, keyboard, options.presses, presses_raw, "idle-big");
   print_figure("key taken by the X server -> pre-check, idle, 1,000 orders + 500 positions: " +
@@ -458,8 +496,8 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
 
   // The quote stream on top: the load.
   const std::string load = fmt::format("{:g} quotes/s", options.quotes_per_s);
-  const auto quote_gap =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.quotes_per_s));
+  const auto quote_gap = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / options.quotes_per_s));
   std::atomic<bool> streaming{true};
   std::atomic<int> pushed{0};
   std::thread quotes([&] {  // ends when `streaming` is cleared
@@ -486,8 +524,8 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
   auto load_started = Clock::now();
   auto seconds_into_load = [&] { return ms_between(load_started, Clock::now()) / 1000.0; };
   processes = processes_of(window.child().pid());
-  figures.pss_at_load =
-      print_memory(processes, "start of the load (" + load + ", 1,000 orders + 500 positions)", memory_raw, 0);
+  figures.pss_at_load = print_memory(
+      processes, "start of the load (" + load + ", 1,000 orders + 500 positions)", memory_raw, 0);
   figures.pss_highest = figures.pss_at_load;
   CpuSpan soak_cpu(processes);
 
@@ -516,29 +554,34 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
       figures.web_ms_per_quote = ms_per_quote(figures.web_cpu);
       figures.all_ms_per_quote = ms_per_quote(figures.all_cpu);
     }
-    print_figure(fmt::format("CPU at {:.0f} quotes/s, 1,000 orders + 500 positions, no key pressed: {}",
-                             figures.quotes_per_s, cpu.text()));
-    print_figure(fmt::format("CPU per quote, ms:{} all {:.3f}", per_quote, figures.all_ms_per_quote));
+    print_figure(
+        fmt::format("CPU at {:.0f} quotes/s, 1,000 orders + 500 positions, no key pressed: {}",
+                    figures.quotes_per_s, cpu.text()));
+    print_figure(
+        fmt::format("CPU per quote, ms:{} all {:.3f}", per_quote, figures.all_ms_per_quote));
   }
 
   figures.loaded = key_path(desk, keyboard, options.presses, presses_raw, "loaded");
-  print_figure("key taken by the X server -> pre-check, " + load + ", 1,000 orders + 500 positions: " +
-               key_path_text(figures.loaded));
+  print_figure("key taken by the X server -> pre-check, " + load +
+               ", 1,000 orders + 500 positions: " + key_path_text(figures.loaded));
 
   // The soak: the load goes on; memory once a minute and at its end.
-  auto soak_end = load_started + std::chrono::milliseconds(static_cast<long>(options.soak_minutes * 60'000));
+  auto soak_end =
+      load_started + std::chrono::milliseconds(static_cast<long>(options.soak_minutes * 60'000));
   while (Clock::now() < soak_end) {
-    auto whole_minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - load_started) + 1min;
+    auto whole_minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - load_started) + 1min;
     auto next = std::min(soak_end, load_started + whole_minutes);
     std::this_thread::sleep_until(next);
     if (next >= soak_end) break;
-    double pss = print_memory(processes, fmt::format("{:.1f} min into the load", seconds_into_load() / 60.0),
-                              memory_raw, seconds_into_load());
+    double pss =
+        print_memory(processes, fmt::format("{:.1f} min into the load", seconds_into_load() / 60.0),
+                     memory_raw, seconds_into_load());
     figures.pss_highest = std::max(figures.pss_highest, pss);
   }
   figures.pss_after_soak = print_memory(
-      processes, fmt::format("after {:.1f} min of the load", seconds_into_load() / 60.0), memory_raw,
-      seconds_into_load());
+      processes, fmt::format("after {:.1f} min of the load", seconds_into_load() / 60.0),
+      memory_raw, seconds_into_load());
   figures.pss_highest = std::max(figures.pss_highest, figures.pss_after_soak);
   print_figure("CPU over the whole load, key presses included: " + soak_cpu.text());
   // The page's Timeline last: an inspector once attached leaves its agents' memory in the
@@ -548,7 +591,8 @@ std::optional<Figures> measure(const Variant& variant, const Options& options, X
     pid_t web = 0;
     for (const auto& process : processes)
       if (process_name(process.pid).starts_with("WebKitWebProces")) web = process.pid;
-    if (!web || !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw, figures.page))
+    if (!web ||
+        !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw, figures.page))
       print(g_side + "orvantix-gui's standard error ends with:\n" + window.error_tail(2000));
   }
   window.stop();
@@ -561,39 +605,57 @@ void print_table(const std::vector<std::pair<std::string, Figures>>& columns) {
     return value < 0 ? std::string("--") : fmt::format(fmt::runtime(format), value);
   };
   const auto key = [&](const KeyPath& path, double share) {
-    return path.ms.empty() ? std::string("--") : cell(share == 0.5 ? median(path.ms) : percentile(path.ms, share));
+    return path.ms.empty() ? std::string("--")
+                           : cell(share == 0.5 ? median(path.ms) : percentile(path.ms, share));
   };
   struct Row {
     std::string name;
     std::function<std::string(const Figures&)> value;
   };
   const std::vector<Row> rows = {
-      {"cold start to a painted window, median, ms", [&](const Figures& f) { return cell(f.cold_start_ms, "{:.0f}"); }},
-      {"key -> pre-check, idle, small account, median, ms", [&](const Figures& f) { return key(f.idle_small, 0.5); }},
+      {"cold start to a painted window, median, ms",
+       [&](const Figures& f) { return cell(f.cold_start_ms, "{:.0f}"); }},
+      {"key -> pre-check, idle, small account, median, ms",
+       [&](const Figures& f) { return key(f.idle_small, 0.5); }},
       {"key -> pre-check, idle, 1,000 orders + 500 positions, median, ms",
        [&](const Figures& f) { return key(f.idle_big, 0.5); }},
       {"the same, p99, ms", [&](const Figures& f) { return key(f.idle_big, 0.99); }},
-      {"key -> pre-check, under the quotes, median, ms", [&](const Figures& f) { return key(f.loaded, 0.5); }},
+      {"key -> pre-check, under the quotes, median, ms",
+       [&](const Figures& f) { return key(f.loaded, 0.5); }},
       {"the same, p90, ms", [&](const Figures& f) { return key(f.loaded, 0.9); }},
       {"the same, p99, ms", [&](const Figures& f) { return key(f.loaded, 0.99); }},
-      {"quotes pushed per second", [&](const Figures& f) { return cell(f.quotes_per_s, "{:.0f}"); }},
-      {"web process CPU under the quotes, % of a core", [&](const Figures& f) { return cell(f.web_cpu, "{:.0f}"); }},
-      {"  its main thread, % of a core", [&](const Figures& f) { return cell(f.web_main_cpu, "{:.0f}"); }},
-      {"program CPU under the quotes, % of a core", [&](const Figures& f) { return cell(f.program_cpu, "{:.0f}"); }},
-      {"all the program's processes, % of a core", [&](const Figures& f) { return cell(f.all_cpu, "{:.0f}"); }},
-      {"program CPU per quote, ms", [&](const Figures& f) { return cell(f.program_ms_per_quote, "{:.3f}"); }},
-      {"web processes' CPU per quote, ms", [&](const Figures& f) { return cell(f.web_ms_per_quote, "{:.3f}"); }},
-      {"all processes' CPU per quote, ms", [&](const Figures& f) { return cell(f.all_ms_per_quote, "{:.3f}"); }},
-      {"state-updates the page handled per second", [&](const Figures& f) { return cell(f.page.updates_per_s); }},
+      {"quotes pushed per second",
+       [&](const Figures& f) { return cell(f.quotes_per_s, "{:.0f}"); }},
+      {"web process CPU under the quotes, % of a core",
+       [&](const Figures& f) { return cell(f.web_cpu, "{:.0f}"); }},
+      {"  its main thread, % of a core",
+       [&](const Figures& f) { return cell(f.web_main_cpu, "{:.0f}"); }},
+      {"program CPU under the quotes, % of a core",
+       [&](const Figures& f) { return cell(f.program_cpu, "{:.0f}"); }},
+      {"all the program's processes, % of a core",
+       [&](const Figures& f) { return cell(f.all_cpu, "{:.0f}"); }},
+      {"program CPU per quote, ms",
+       [&](const Figures& f) { return cell(f.program_ms_per_quote, "{:.3f}"); }},
+      {"web processes' CPU per quote, ms",
+       [&](const Figures& f) { return cell(f.web_ms_per_quote, "{:.3f}"); }},
+      {"all processes' CPU per quote, ms",
+       [&](const Figures& f) { return cell(f.all_ms_per_quote, "{:.3f}"); }},
+      {"state-updates the page handled per second",
+       [&](const Figures& f) { return cell(f.page.updates_per_s); }},
       {"web process CPU per handled update, ms",
        [&](const Figures& f) {
-         return f.page.updates_per_s > 0 && f.web_cpu >= 0 ? cell(f.web_cpu * 10.0 / f.page.updates_per_s)
-                                                           : std::string("--");
+         return f.page.updates_per_s > 0 && f.web_cpu >= 0
+                    ? cell(f.web_cpu * 10.0 / f.page.updates_per_s)
+                    : std::string("--");
        }},
-      {"web main thread per handled update, ms", [&](const Figures& f) { return cell(f.page.main_ms_per_update, "{:.2f}"); }},
-      {"PSS of all processes at the start of the load, MiB", [&](const Figures& f) { return cell(f.pss_at_load, "{:.0f}"); }},
-      {"PSS after the soak, MiB", [&](const Figures& f) { return cell(f.pss_after_soak, "{:.0f}"); }},
-      {"PSS, highest sample over the soak, MiB", [&](const Figures& f) { return cell(f.pss_highest, "{:.0f}"); }},
+      {"web main thread per handled update, ms",
+       [&](const Figures& f) { return cell(f.page.main_ms_per_update, "{:.2f}"); }},
+      {"PSS of all processes at the start of the load, MiB",
+       [&](const Figures& f) { return cell(f.pss_at_load, "{:.0f}"); }},
+      {"PSS after the soak, MiB",
+       [&](const Figures& f) { return cell(f.pss_after_soak, "{:.0f}"); }},
+      {"PSS, highest sample over the soak, MiB",
+       [&](const Figures& f) { return cell(f.pss_highest, "{:.0f}"); }},
   };
   std::string header = "| figure |", rule = "|---|";
   for (const auto& [name, figures] : columns) {
@@ -615,19 +677,25 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App cli{"Measures orvantix-gui in its window against the fake DXtrade server"};
   cli.add_option("program", options.program, "path to orvantix-gui")->required();
-  cli.add_option("--before", options.before_program,
-                 "another orvantix-gui to measure as the \"before\" side, in turns with the program");
+  cli.add_option(
+      "--before", options.before_program,
+      "another orvantix-gui to measure as the \"before\" side, in turns with the program");
   cli.add_option("--before-env", options.before_environment,
-                 "VAR=VALUE for the \"before\" side (repeatable); with no --before, the program itself runs with it");
-  cli.add_option("--rounds", options.rounds, "rounds of both sides, each round in the other order than the last");
+                 "VAR=VALUE for the \"before\" side (repeatable); with no --before, the program "
+                 "itself runs with it");
+  cli.add_option("--rounds", options.rounds,
+                 "rounds of both sides, each round in the other order than the last");
   cli.add_option("--cold-starts", options.cold_starts, "cold starts to time (0 skips them)");
   cli.add_option("--presses", options.presses, "hotkey presses per key-path figure");
-  cli.add_option("--quotes-per-s", options.quotes_per_s, "quotes the fake server pushes per second under load")
+  cli.add_option("--quotes-per-s", options.quotes_per_s,
+                 "quotes the fake server pushes per second under load")
       ->check(CLI::Range(1.0, 100000.0));
-  cli.add_option("--soak-minutes", options.soak_minutes, "minutes of load between the two memory figures");
+  cli.add_option("--soak-minutes", options.soak_minutes,
+                 "minutes of load between the two memory figures");
   cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
   cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
-  cli.add_flag("!--no-timeline", options.timeline, "leave the remote inspector off and skip the page's Timeline");
+  cli.add_flag("!--no-timeline", options.timeline,
+               "leave the remote inspector off and skip the page's Timeline");
   cli.add_option("--raw-dir", options.raw_dir, "folder for the raw figures");
   CLI11_PARSE(cli, argc, argv);
 
@@ -635,7 +703,8 @@ int main(int argc, char** argv) {
   if (options.before_program.empty() && options.before_environment.empty()) {
     sides.push_back({"", options.program, {}});
   } else {
-    Variant before{"before", options.before_program.empty() ? options.program : options.before_program, {}};
+    Variant before{
+        "before", options.before_program.empty() ? options.program : options.before_program, {}};
     for (const std::string& entry : options.before_environment) {
       auto at = entry.find('=');
       if (at == std::string::npos || at == 0) {
@@ -668,7 +737,8 @@ int main(int argc, char** argv) {
     for (std::size_t i : order) {
       const Variant& side = sides[i];
       g_side = side.label.empty() ? "" : "[" + side.label + "] ";
-      if (!side.label.empty()) print(fmt::format("== round {}: {} [load {}]", round, side.label, load_average()));
+      if (!side.label.empty())
+        print(fmt::format("== round {}: {} [load {}]", round, side.label, load_average()));
       auto figures = measure(side, options, keyboard);
       if (!figures) return 1;
       by_side[i].push_back(std::move(*figures));

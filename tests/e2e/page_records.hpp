@@ -121,9 +121,10 @@ class PageRecords {
   // Waits until the page's own timers have run for `span`: whatever the page had due in that
   // time has run by then, however slowly the machine lets it. False when `limit` passed first.
   bool let_page_run(std::chrono::milliseconds span, std::chrono::milliseconds limit) {
-    Json id = read("(() => { const r = window.__e2e; r.timers.push(false); const id = r.timers.length - 1; "
-                   "setTimeout(() => { r.timers[id] = true; }, " +
-                   std::to_string(span.count()) + "); return id; })()");
+    Json id = read(
+        "(() => { const r = window.__e2e; r.timers.push(false); const id = r.timers.length - 1; "
+        "setTimeout(() => { r.timers[id] = true; }, " +
+        std::to_string(span.count()) + "); return id; })()");
     if (!id.is_number_integer()) return false;
     return wait_until("window.__e2e.timers[" + id.dump() + "]", limit);
   }
@@ -155,7 +156,9 @@ class PageRecords {
     Json records = read("window.__e2e.statuses");
     if (!records.is_array()) return std::nullopt;
     for (const Json& record : records) {
-      if (record.value("connected", true) || !record.contains("status") || record["status"] != status) continue;
+      if (record.value("connected", true) || !record.contains("status") ||
+          record["status"] != status)
+        continue;
       std::chrono::duration<double, std::milli> since_epoch(record.value("at", 0.0));
       return std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
@@ -165,7 +168,8 @@ class PageRecords {
 
   // How many calls of `command` the page has posted since the recorder came.
   int calls_of(const std::string& command) {
-    Json count = read("window.__e2e.calls.filter((c) => c === " + Json(command).dump() + ").length");
+    Json count =
+        read("window.__e2e.calls.filter((c) => c === " + Json(command).dump() + ").length");
     return count.is_number_integer() ? count.get<int>() : -1;
   }
 
@@ -178,7 +182,9 @@ class PageRecords {
   // key event the X server sent up to the last release (a held key's repeats among them) has
   // been handled by then.
   bool wait_keys_released(int before, std::chrono::milliseconds limit) {
-    return wait_until("window.__e2e.keysReleased > " + std::to_string(before) + " && window.__e2e.keysHeld === 0", limit);
+    return wait_until(
+        "window.__e2e.keysReleased > " + std::to_string(before) + " && window.__e2e.keysHeld === 0",
+        limit);
   }
 
  private:

@@ -27,11 +27,16 @@ struct TimelineTotals {
 // The kind of work a record type stands for.
 inline double* timeline_bucket(TimelineTotals& totals, const std::string& type) {
   static const std::map<std::string, double TimelineTotals::*> kinds{
-      {"EvaluateScript", &TimelineTotals::script},   {"FunctionCall", &TimelineTotals::script},
-      {"EventDispatch", &TimelineTotals::script},    {"TimerFire", &TimelineTotals::script},
-      {"FireAnimationFrame", &TimelineTotals::script}, {"ObserverCallback", &TimelineTotals::script},
-      {"RecalculateStyles", &TimelineTotals::style}, {"Layout", &TimelineTotals::layout},
-      {"Paint", &TimelineTotals::paint},             {"Composite", &TimelineTotals::paint},
+      {"EvaluateScript", &TimelineTotals::script},
+      {"FunctionCall", &TimelineTotals::script},
+      {"EventDispatch", &TimelineTotals::script},
+      {"TimerFire", &TimelineTotals::script},
+      {"FireAnimationFrame", &TimelineTotals::script},
+      {"ObserverCallback", &TimelineTotals::script},
+      {"RecalculateStyles", &TimelineTotals::style},
+      {"Layout", &TimelineTotals::layout},
+      {"Paint", &TimelineTotals::paint},
+      {"Composite", &TimelineTotals::paint},
   };
   auto kind = kinds.find(type);
   return kind == kinds.end() ? &totals.other : &(totals.*(kind->second));
@@ -45,7 +50,9 @@ inline double add_timeline_record(TimelineTotals& totals, const nlohmann::json& 
   std::string type = record.value("type", "");
   if (type == "RenderingFrame") ++totals.rendering_frames;
   double start = record.value("startTime", 0.0);
-  double end = record.contains("endTime") && record["endTime"].is_number() ? record["endTime"].get<double>() : start;
+  double end = record.contains("endTime") && record["endTime"].is_number()
+                   ? record["endTime"].get<double>()
+                   : start;
   double span = end > start ? (end - start) * 1000.0 : 0;
   double children = 0;
   if (record.contains("children") && record["children"].is_array())

@@ -80,8 +80,10 @@ struct Holding {
     } else {
       double closed = std::min(std::abs(quantity), std::abs(signed_quantity));
       realized = closed * (price - basis) * (quantity > 0 ? 1 : -1);
-      if (after == 0) basis = 0;
-      else if ((after > 0) != (quantity > 0)) basis = price;
+      if (after == 0)
+        basis = 0;
+      else if ((after > 0) != (quantity > 0))
+        basis = price;
     }
     quantity = after;
     return realized;
@@ -117,32 +119,58 @@ struct Locate {
 class PaperDesk {
  public:
   PaperDesk() {
-    instruments_ = {{42, "AAPL", "Apple Inc.", true, 189.40},   {43, "GME", "GameStop Corp.", false, 24.10},
-                    {44, "MSFT", "Microsoft Corp.", true, 412.25}, {45, "TSLA", "Tesla Inc.", true, 251.60},
+    instruments_ = {{42, "AAPL", "Apple Inc.", true, 189.40},
+                    {43, "GME", "GameStop Corp.", false, 24.10},
+                    {44, "MSFT", "Microsoft Corp.", true, 412.25},
+                    {45, "TSLA", "Tesla Inc.", true, 251.60},
                     {46, "NVDA", "NVIDIA Corp.", true, 131.35}};
     holdings_["AAPL"] = {100, 185.20};
     holdings_["MSFT"] = {-20, 418.00};
     holdings_["NVDA"] = {250, 118.75};
     std::string now = e2e::desk_frames::utc_text(Clock::now());
-    orders_.push_back({.id = "101", .symbol = "AAPL", .side = "BUY", .type = "LIMIT", .effect = "OPENING",
-                       .quantity = 50, .limit = 185.00, .time = now});
-    orders_.push_back({.id = "102", .symbol = "TSLA", .side = "SELL", .type = "LIMIT", .effect = "OPENING",
-                       .quantity = 10, .limit = 265.00, .time = now});
-    orders_.push_back({.id = "103", .symbol = "NVDA", .side = "SELL", .type = "LIMIT", .effect = "CLOSING",
-                       .quantity = 100, .limit = 140.00, .time = now});
+    orders_.push_back({.id = "101",
+                       .symbol = "AAPL",
+                       .side = "BUY",
+                       .type = "LIMIT",
+                       .effect = "OPENING",
+                       .quantity = 50,
+                       .limit = 185.00,
+                       .time = now});
+    orders_.push_back({.id = "102",
+                       .symbol = "TSLA",
+                       .side = "SELL",
+                       .type = "LIMIT",
+                       .effect = "OPENING",
+                       .quantity = 10,
+                       .limit = 265.00,
+                       .time = now});
+    orders_.push_back({.id = "103",
+                       .symbol = "NVDA",
+                       .side = "SELL",
+                       .type = "LIMIT",
+                       .effect = "CLOSING",
+                       .quantity = 100,
+                       .limit = 140.00,
+                       .time = now});
     locates_.push_back({.id = "L-1", .symbol = "GME", .quantity = 500, .status = "QUOTED"});
 
     // Every stream connection, the first and every reconnect, opens with the starting
     // account; the lists that follow within a second bring a reconnect up to date.
     desk_.server.stream().set_default_script(opening_script());
-    desk_.server.route("POST", "/api/orders/single", [this](const RecordedRequest& r) { return take_order(r); });
-    desk_.server.route("DELETE", "/api/orders/cancel", [this](const RecordedRequest& r) { return cancel(r); });
-    desk_.server.route("POST", "/api/positions/close", [this](const RecordedRequest& r) { return close(r); });
-    desk_.server.route("POST", "/api/shortlocate/issue", [this](const RecordedRequest& r) { return issue(r); });
-    desk_.server.route("POST", "/api/shortlocate/accept",
-                       [this](const RecordedRequest& r) { return answer_locate(r, "accept", "ACCEPTED"); });
-    desk_.server.route("POST", "/api/shortlocate/decline",
-                       [this](const RecordedRequest& r) { return answer_locate(r, "decline", "DECLINED"); });
+    desk_.server.route("POST", "/api/orders/single",
+                       [this](const RecordedRequest& r) { return take_order(r); });
+    desk_.server.route("DELETE", "/api/orders/cancel",
+                       [this](const RecordedRequest& r) { return cancel(r); });
+    desk_.server.route("POST", "/api/positions/close",
+                       [this](const RecordedRequest& r) { return close(r); });
+    desk_.server.route("POST", "/api/shortlocate/issue",
+                       [this](const RecordedRequest& r) { return issue(r); });
+    desk_.server.route("POST", "/api/shortlocate/accept", [this](const RecordedRequest& r) {
+      return answer_locate(r, "accept", "ACCEPTED");
+    });
+    desk_.server.route("POST", "/api/shortlocate/decline", [this](const RecordedRequest& r) {
+      return answer_locate(r, "decline", "DECLINED");
+    });
   }
 
   std::string base_url() const { return desk_.server.base_url(); }
@@ -153,7 +181,8 @@ class PaperDesk {
     std::vector<std::string> envelopes;
     for (auto& instrument : instruments_) {
       instrument.mid = std::max(1.0, instrument.mid + step_(random_) * instrument.mid * 0.0004);
-      envelopes.push_back(e2e::desk_frames::quote(instrument.symbol, bid(instrument), ask(instrument)));
+      envelopes.push_back(
+          e2e::desk_frames::quote(instrument.symbol, bid(instrument), ask(instrument)));
     }
     bool changed = false;
     for (auto& order : orders_) {
@@ -179,8 +208,12 @@ class PaperDesk {
   }
 
  private:
-  static double bid(const Instrument& instrument) { return std::round(instrument.mid * 100 - 1) / 100; }
-  static double ask(const Instrument& instrument) { return std::round(instrument.mid * 100 + 1) / 100; }
+  static double bid(const Instrument& instrument) {
+    return std::round(instrument.mid * 100 - 1) / 100;
+  }
+  static double ask(const Instrument& instrument) {
+    return std::round(instrument.mid * 100 + 1) / 100;
+  }
 
   Instrument& find(const std::string& symbol) {
     for (auto& instrument : instruments_) {
@@ -194,9 +227,10 @@ class PaperDesk {
     using namespace dxtrade::test_frames;
     std::lock_guard lock(mutex_);
     std::vector<std::string> envelopes{
-        fakes::envelope("ACCOUNTS",
-                        R"({"currentAccount":{"id":"A1","accountCode":"PAPER-1","paperMoney":true,"currency":"USD","tradeAssetTypes":["STOCK"]},)"
-                        R"("availableAccounts":[{"id":"A1","accountCode":"PAPER-1","paperMoney":true,"currency":"USD"}]})"),
+        fakes::envelope(
+            "ACCOUNTS",
+            R"({"currentAccount":{"id":"A1","accountCode":"PAPER-1","paperMoney":true,"currency":"USD","tradeAssetTypes":["STOCK"]},)"
+            R"("availableAccounts":[{"id":"A1","accountCode":"PAPER-1","paperMoney":true,"currency":"USD"}]})"),
         routes(kAccount, "ARCA"),
         user_settings("DEFAULT_ORDER_ROUTE_A1 STOCK", "ARCA"),
         instruments_envelope(),
@@ -214,9 +248,14 @@ class PaperDesk {
   std::string instruments_envelope() const {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& instrument : instruments_) {
-      list.push_back({{"id", instrument.id}, {"symbol", instrument.symbol}, {"description", instrument.description},
-                      {"type", "STOCK"}, {"currency", "USD"},
-                      {"additionalFields", {{"VELOCITY_EASY_TO_BORROW", instrument.easy_to_borrow ? "true" : "false"}}}});
+      list.push_back(
+          {{"id", instrument.id},
+           {"symbol", instrument.symbol},
+           {"description", instrument.description},
+           {"type", "STOCK"},
+           {"currency", "USD"},
+           {"additionalFields",
+            {{"VELOCITY_EASY_TO_BORROW", instrument.easy_to_borrow ? "true" : "false"}}}});
     }
     return fakes::envelope("INSTRUMENTS", list.dump());
   }
@@ -225,10 +264,13 @@ class PaperDesk {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [symbol, holding] : holdings_) {
       if (holding.quantity == 0) continue;
-      list.push_back({{"accountId", kAccount},
-                      {"positionKey", {{"instrumentId", find(symbol).id}, {"positionCode", "P-" + symbol}}},
-                      {"quantity", holding.quantity}, {"cost", holding.quantity * holding.basis},
-                      {"costBasis", holding.basis}, {"symbol", symbol}});
+      list.push_back(
+          {{"accountId", kAccount},
+           {"positionKey", {{"instrumentId", find(symbol).id}, {"positionCode", "P-" + symbol}}},
+           {"quantity", holding.quantity},
+           {"cost", holding.quantity * holding.basis},
+           {"costBasis", holding.basis},
+           {"symbol", symbol}});
     }
     return fakes::envelope("POSITIONS", list.dump(), kAccount);
   }
@@ -236,13 +278,22 @@ class PaperDesk {
   std::string orders_envelope() const {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& order : orders_) {
-      nlohmann::json record{{"orderId", order.id}, {"orderChainId", order.id}, {"version", order.version},
-                            {"instrument", order.symbol}, {"side", order.side}, {"type", order.type},
-                            {"status", order.status}, {"finalStatus", order.done()},
-                            {"quantity", order.quantity}, {"filledQuantity", order.filled},
-                            {"remainingQuantity", order.done() ? 0 : order.quantity - order.filled},
-                            {"tif", "DAY"}, {"issueTime", order.time}, {"transactionTime", order.time},
-                            {"legs", nlohmann::json::array({nlohmann::json{{"positionEffect", order.effect}}})}};
+      nlohmann::json record{
+          {"orderId", order.id},
+          {"orderChainId", order.id},
+          {"version", order.version},
+          {"instrument", order.symbol},
+          {"side", order.side},
+          {"type", order.type},
+          {"status", order.status},
+          {"finalStatus", order.done()},
+          {"quantity", order.quantity},
+          {"filledQuantity", order.filled},
+          {"remainingQuantity", order.done() ? 0 : order.quantity - order.filled},
+          {"tif", "DAY"},
+          {"issueTime", order.time},
+          {"transactionTime", order.time},
+          {"legs", nlohmann::json::array({nlohmann::json{{"positionEffect", order.effect}}})}};
       if (order.type == "LIMIT") record["limitPrice"] = order.limit;
       if (order.filled > 0) record["averagePrice"] = order.average;
       list.push_back(std::move(record));
@@ -259,15 +310,22 @@ class PaperDesk {
       exposure += std::abs(holding.quantity * mid);
     }
     double equity = kStartingCash + realized_ + open_pl;
-    nlohmann::json metrics{{"equity", equity},       {"openPl", open_pl},
-                           {"dayClosedPl", realized_}, {"availableFunds", equity - exposure * 0.25},
-                           {"stockBuyingPower", (equity - exposure * 0.25) * 4}, {"initialMargin", exposure * 0.25}};
-    return fakes::envelope("ACCOUNT_METRICS", nlohmann::json{{"allMetrics", metrics}}.dump(), kAccount);
+    nlohmann::json metrics{{"equity", equity},
+                           {"openPl", open_pl},
+                           {"dayClosedPl", realized_},
+                           {"availableFunds", equity - exposure * 0.25},
+                           {"stockBuyingPower", (equity - exposure * 0.25) * 4},
+                           {"initialMargin", exposure * 0.25}};
+    return fakes::envelope("ACCOUNT_METRICS", nlohmann::json{{"allMetrics", metrics}}.dump(),
+                           kAccount);
   }
 
   std::string locate_envelope(const Locate& locate) const {
-    nlohmann::json body{{"id", locate.id}, {"symbol", locate.symbol}, {"requestedQuantity", locate.quantity},
-                        {"destination", "ABC_SHORT_LOCATE"}, {"status", locate.status}};
+    nlohmann::json body{{"id", locate.id},
+                        {"symbol", locate.symbol},
+                        {"requestedQuantity", locate.quantity},
+                        {"destination", "ABC_SHORT_LOCATE"},
+                        {"status", locate.status}};
     if (locate.status != "PENDING") {
       body["availableQuantity"] = locate.quantity;
       body["ratePerShare"] = 0.0125;
@@ -278,12 +336,14 @@ class PaperDesk {
   }
 
   void fill(DeskOrder& order, double price) {
-    realized_ += holdings_[order.symbol].add(order.side == "BUY" ? order.quantity : -order.quantity, price);
+    realized_ +=
+        holdings_[order.symbol].add(order.side == "BUY" ? order.quantity : -order.quantity, price);
     order.status = "FILLED";
     order.filled = order.quantity;
     order.average = price;
     ++order.version;
-    say(fmt::format("FILLED {} {} {} {} at {:.2f}", order.id, order.side, order.quantity, order.symbol, price));
+    say(fmt::format("FILLED {} {} {} {} at {:.2f}", order.id, order.side, order.quantity,
+                    order.symbol, price));
   }
 
   HttpAnswer take_order(const RecordedRequest& request) {
@@ -300,7 +360,8 @@ class PaperDesk {
                     .quantity = std::abs(body.value("quantity", 0.0)),
                     .limit = body.value("limitPrice", 0.0),
                     .time = e2e::desk_frames::utc_text(Clock::now())};
-    say(fmt::format("ORDER {} {} {} {} {}{}", order.id, order.side, order.type, order.quantity, order.symbol,
+    say(fmt::format("ORDER {} {} {} {} {}{}", order.id, order.side, order.type, order.quantity,
+                    order.symbol,
                     order.type == "LIMIT" ? fmt::format(" limit {:.2f}", order.limit) : ""));
     if (order.type != "LIMIT") {
       const Instrument& instrument = find(order.symbol);
@@ -324,7 +385,8 @@ class PaperDesk {
         return HttpAnswer::json(R"({"ok":true})");
       }
     }
-    return HttpAnswer::json(R"({"errorCode":"2","description":"No working order with that id"})", 400);
+    return HttpAnswer::json(R"({"errorCode":"2","description":"No working order with that id"})",
+                            400);
   }
 
   HttpAnswer close(const RecordedRequest& request) {
@@ -333,10 +395,15 @@ class PaperDesk {
     std::lock_guard lock(mutex_);
     say("CLOSE " + symbol);
     Holding& holding = holdings_[symbol];
-    if (holding.quantity == 0) return HttpAnswer::json(R"({"errorCode":"3","description":"No position"})", 400);
-    DeskOrder order{.id = std::to_string(next_order_id_++), .symbol = symbol,
-                    .side = holding.quantity > 0 ? "SELL" : "BUY", .type = "MARKET", .effect = "CLOSING",
-                    .quantity = std::abs(holding.quantity), .time = e2e::desk_frames::utc_text(Clock::now())};
+    if (holding.quantity == 0)
+      return HttpAnswer::json(R"({"errorCode":"3","description":"No position"})", 400);
+    DeskOrder order{.id = std::to_string(next_order_id_++),
+                    .symbol = symbol,
+                    .side = holding.quantity > 0 ? "SELL" : "BUY",
+                    .type = "MARKET",
+                    .effect = "CLOSING",
+                    .quantity = std::abs(holding.quantity),
+                    .time = e2e::desk_frames::utc_text(Clock::now())};
     const Instrument& instrument = find(symbol);
     fill(order, order.side == "BUY" ? ask(instrument) : bid(instrument));
     orders_.push_back(order);
@@ -357,7 +424,8 @@ class PaperDesk {
     return HttpAnswer::json("{}");
   }
 
-  HttpAnswer answer_locate(const RecordedRequest& request, std::string_view what, const char* status) {
+  HttpAnswer answer_locate(const RecordedRequest& request, std::string_view what,
+                           const char* status) {
     std::string id = query_value(request.query(), "shortLocateOrderId");
     std::lock_guard lock(mutex_);
     say(fmt::format("LOCATE-{} {}", what, id));
@@ -386,7 +454,8 @@ class PaperDesk {
 
 // Waits for SIGINT or SIGTERM, which main blocked before any thread started; `every` runs
 // each `period` meanwhile.
-void run_until_stopped(sigset_t& stops, std::chrono::milliseconds period, const std::function<void()>& every) {
+void run_until_stopped(sigset_t& stops, std::chrono::milliseconds period,
+                       const std::function<void()>& every) {
   timespec wait{.tv_sec = 0, .tv_nsec = static_cast<long>(period.count()) * 1000000};
   while (sigtimedwait(&stops, nullptr, &wait) < 0) every();
 }
@@ -395,7 +464,8 @@ int run_dxtrade(sigset_t& stops) {
   PaperDesk desk;
   auto saved = core::save_credentials("demo", "paper");
   if (!saved) {
-    std::fprintf(stderr, "paper desk: cannot store the demo login: %s\n", saved.error().display().c_str());
+    std::fprintf(stderr, "paper desk: cannot store the demo login: %s\n",
+                 saved.error().display().c_str());
     return 1;
   }
   say("LISTENING " + desk.base_url() + "/");
@@ -406,14 +476,20 @@ int run_dxtrade(sigset_t& stops) {
 int run_ibkr(sigset_t& stops) {
   const std::string account = "DU1234567";
   fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {account}});
-  fakes::FakeContract msft{.con_id = 272093, .symbol = "MSFT", .local_symbol = "MSFT", .trading_class = "NMS",
+  fakes::FakeContract msft{.con_id = 272093,
+                           .symbol = "MSFT",
+                           .local_symbol = "MSFT",
+                           .trading_class = "NMS",
                            .long_name = "MICROSOFT CORP"};
-  fakes::FakeContract aapl{.con_id = 265598, .symbol = "AAPL", .local_symbol = "AAPL", .trading_class = "NMS",
+  fakes::FakeContract aapl{.con_id = 265598,
+                           .symbol = "AAPL",
+                           .local_symbol = "AAPL",
+                           .trading_class = "NMS",
                            .long_name = "APPLE INC"};
   // The price a market order fills at, and the position it changes (quantity, average cost).
   std::map<std::string, double> prices{{"MSFT", 412.25}, {"AAPL", 189.40}};
-  std::map<std::string, std::pair<fakes::FakeContract, Holding>> holdings{{"MSFT", {msft, {10, 299.5}}},
-                                                                           {"AAPL", {aapl, {-25, 190.25}}}};
+  std::map<std::string, std::pair<fakes::FakeContract, Holding>> holdings{
+      {"MSFT", {msft, {10, 299.5}}}, {"AAPL", {aapl, {-25, 190.25}}}};
   auto publish_positions = [&] {
     std::vector<fakes::FakePosition> positions;
     for (const auto& [symbol, held] : holdings) {
@@ -426,9 +502,18 @@ int run_ibkr(sigset_t& stops) {
   gateway.set_summary({{account, "NetLiquidation", "1000000.00", "USD"},
                        {account, "BuyingPower", "4000000.00", "USD"},
                        {account, "EquityWithLoanValue", "1000000.00", "USD"}});
-  gateway.set_orders({{.order_id = 7, .contract = msft, .action = "BUY", .quantity = "10", .order_type = "LMT",
-                       .lmt_price = "300.0", .aux_price = "0.0", .tif = "GTC", .account = account,
-                       .status = "Submitted", .client_id = 1, .perm_id = 1234567890}},
+  gateway.set_orders({{.order_id = 7,
+                       .contract = msft,
+                       .action = "BUY",
+                       .quantity = "10",
+                       .order_type = "LMT",
+                       .lmt_price = "300.0",
+                       .aux_price = "0.0",
+                       .tif = "GTC",
+                       .account = account,
+                       .status = "Submitted",
+                       .client_id = 1,
+                       .perm_id = 1234567890}},
                      {{7, "Submitted", "0", "10", "0", 1234567890, 1}});
   gateway.set_contracts({msft, aapl});
   say("LISTENING " + gateway.address());
@@ -439,22 +524,23 @@ int run_ibkr(sigset_t& stops) {
       const fakes::TwsRequest& r = requests[seen];
       if (r.message_id == 4) say("CANCEL " + r.field("orderId"));
       if (r.message_id != 3) continue;
-      say(fmt::format("ORDER {} {} {} {} {}", r.field("orderId"), r.field("action"), r.field("orderType"),
-                      r.field("totalQuantity"), r.field("symbol")));
+      say(fmt::format("ORDER {} {} {} {} {}", r.field("orderId"), r.field("action"),
+                      r.field("orderType"), r.field("totalQuantity"), r.field("symbol")));
       // A market order fills at once, after the gateway's own "Submitted"; limit orders work.
       auto price = prices.find(r.field("symbol"));
       if (r.field("orderType") != "MKT" || price == prices.end()) continue;
       int order_id = std::atoi(r.field("orderId").c_str());
       double quantity = std::atof(r.field("totalQuantity").c_str());
-      holdings[price->first].second.add(r.field("action") == "BUY" ? quantity : -quantity, price->second);
+      holdings[price->first].second.add(r.field("action") == "BUY" ? quantity : -quantity,
+                                        price->second);
       publish_positions();
       gateway.with_session(r.session, [&](fakes::TwsSession& session) {
-        session.send(fakes::tws_messages::order_status({order_id, "Filled", r.field("totalQuantity"), "0",
-                                                        fmt::format("{}", price->second), 1000000 + order_id,
-                                                        session.client_id()}));
+        session.send(fakes::tws_messages::order_status(
+            {order_id, "Filled", r.field("totalQuantity"), "0", fmt::format("{}", price->second),
+             1000000 + order_id, session.client_id()}));
       });
-      say(fmt::format("FILLED {} {} {} {} at {:.2f}", order_id, r.field("action"), quantity, price->first,
-                      price->second));
+      say(fmt::format("FILLED {} {} {} {} at {:.2f}", order_id, r.field("action"), quantity,
+                      price->first, price->second));
     }
   });
   return 0;

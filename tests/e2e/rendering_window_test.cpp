@@ -37,8 +37,9 @@ constexpr const char* kBorder = "#2A2A2A";
 
 // "#RRGGBB" of every pixel in column x of the shot, top to bottom; empty when unreadable.
 std::vector<std::string> column(const Shot& shot, int x) {
-  std::string text = command_output("timeout 20 convert " + shell_quoted(shot.file.string()) + " -crop 1x10000+" +
-                                    std::to_string(x) + "+0 -depth 8 txt:- 2>/dev/null");
+  std::string text =
+      command_output("timeout 20 convert " + shell_quoted(shot.file.string()) + " -crop 1x10000+" +
+                     std::to_string(x) + "+0 -depth 8 txt:- 2>/dev/null");
   std::vector<std::string> colours;
   std::istringstream lines(text);
   std::string line;
@@ -53,7 +54,8 @@ std::vector<std::string> column(const Shot& shot, int x) {
 // The top row of the first run of kHandleHeight rows of `colour` in the main area's column.
 std::optional<int> handle_top(const Shot& shot, const std::string& colour) {
   std::vector<std::string> colours = column(shot, kHandleX);
-  for (int y = kMainTop; y + kHandleHeight <= std::min<int>(kMainBottom, static_cast<int>(colours.size())); ++y) {
+  for (int y = kMainTop;
+       y + kHandleHeight <= std::min<int>(kMainBottom, static_cast<int>(colours.size())); ++y) {
     bool run = true;
     for (int k = 0; k < kHandleHeight && run; ++k) run = colours[y + k] == colour;
     if (run) return y;
@@ -62,7 +64,9 @@ std::optional<int> handle_top(const Shot& shot, const std::string& colour) {
 }
 
 // The dark channel of a pixel's colour: how far the overlay dims what lies under it.
-int red_of(const std::string& colour) { return colour.size() == 7 ? std::stoi(colour.substr(1, 2), nullptr, 16) : 255; }
+int red_of(const std::string& colour) {
+  return colour.size() == 7 ? std::stoi(colour.substr(1, 2), nullptr, 16) : 255;
+}
 
 class RenderingWindow : public WindowTest {
  protected:
@@ -78,8 +82,8 @@ class RenderingWindow : public WindowTest {
   }
 
   bool pointer_to(int x, int y, const std::string& buttons = "") {
-    return run_quietly("xdotool mousemove --window " + window_->id() + " " + std::to_string(x) + " " +
-                       std::to_string(y) + buttons);
+    return run_quietly("xdotool mousemove --window " + window_->id() + " " + std::to_string(x) +
+                       " " + std::to_string(y) + buttons);
   }
 
   DxtradeDesk desk_;
@@ -93,22 +97,26 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
   EXPECT_TRUE(eventually(
       [&] {
         Shot shot = window_->shot("dialog");
-        return red_of(shot.pixel(kToolbarX, kToolbarY)) < 0x10 && shot.pixel(kCardX, kCardY) == "#1C1C1C";
+        return red_of(shot.pixel(kToolbarX, kToolbarY)) < 0x10 &&
+               shot.pixel(kCardX, kCardY) == "#1C1C1C";
       },
       10s))
       << "no dimmed page with the dialog's card on it";
   ASSERT_TRUE(window_->key("Escape"));
-  EXPECT_TRUE(eventually([&] { return window_->shot("dialog-closed").pixel(kToolbarX, kToolbarY) == "#1C1C1C"; }, 10s))
+  EXPECT_TRUE(eventually(
+      [&] { return window_->shot("dialog-closed").pixel(kToolbarX, kToolbarY) == "#1C1C1C"; }, 10s))
       << "the page stayed dimmed after the dialog closed";
 
   // The split handle: a bar in the border colour, in the accent colour under the pointer and
   // while dragged, and where it was dropped once let go; dragged as far as it goes either way,
   // it stops where the table beyond it keeps its least height.
   std::optional<int> at;
-  ASSERT_TRUE(eventually([&] { return (at = handle_top(window_->shot("handle"), kBorder)).has_value(); }, 10s))
+  ASSERT_TRUE(eventually(
+      [&] { return (at = handle_top(window_->shot("handle"), kBorder)).has_value(); }, 10s))
       << "no split handle in the main area";
   ASSERT_TRUE(pointer_to(kHandleX, *at + 2));
-  EXPECT_TRUE(eventually([&] { return handle_top(window_->shot("handle-hover"), kAccent) == at; }, 10s))
+  EXPECT_TRUE(
+      eventually([&] { return handle_top(window_->shot("handle-hover"), kAccent) == at; }, 10s))
       << "the handle under the pointer is not in the accent colour";
   // Within the room the split has at this size: about 70 px either way of the middle.
   const int moved_to = *at - 50;
@@ -158,7 +166,8 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
           return stopped && std::abs(*stopped - drag.stops_at) <= drag.slack;
         },
         10s))
-        << "the handle stopped at " << (stopped ? std::to_string(*stopped) : "no row") << ", not at " << drag.stops_at;
+        << "the handle stopped at " << (stopped ? std::to_string(*stopped) : "no row")
+        << ", not at " << drag.stops_at;
     ASSERT_TRUE(run_quietly("xdotool mouseup 1"));
     handle_y = stopped.value_or(drag.stops_at);
   }
@@ -171,8 +180,9 @@ TEST_F(RenderingWindow, OverlaySplitHandleAndThemesDrawAsStyled) {
     const char* page;
   };
   const Theme themes[] = {
-      {"terminal", "#0D1A0D", "#000000"}, {"cyberpunk", "#1A0030", "#0A0014"}, {"blood", "#200000", "#0D0000"},
-      {"metal", "#2A2A2A", "#1A1A1A"},    {"default", "#1C1C1C", "#0D0D0D"},
+      {"terminal", "#0D1A0D", "#000000"}, {"cyberpunk", "#1A0030", "#0A0014"},
+      {"blood", "#200000", "#0D0000"},    {"metal", "#2A2A2A", "#1A1A1A"},
+      {"default", "#1C1C1C", "#0D0D0D"},
   };
   for (const Theme& theme : themes) {
     SCOPED_TRACE(theme.name);

@@ -43,12 +43,13 @@ class WebInspector {
   using EventHandler = std::function<void(const std::string&, const Json&)>;
 
   // Connects to the first page the server at 127.0.0.1:`port` lists, and waits for its target.
-  static std::expected<std::unique_ptr<WebInspector>, std::string> connect(std::uint16_t port,
-                                                                           std::chrono::milliseconds limit) {
+  static std::expected<std::unique_ptr<WebInspector>, std::string> connect(
+      std::uint16_t port, std::chrono::milliseconds limit) {
     std::unique_ptr<WebInspector> inspector(new WebInspector);
     try {
       boost::asio::ip::tcp::resolver resolver(inspector->ioc_);
-      boost::asio::connect(inspector->ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+      boost::asio::connect(inspector->ws_.next_layer(),
+                           resolver.resolve("127.0.0.1", std::to_string(port)));
       inspector->ws_.handshake("127.0.0.1:" + std::to_string(port), "/socket/1/1/WebPage");
       inspector->ws_.text(true);
       inspector->read_next();
@@ -57,7 +58,8 @@ class WebInspector {
     }
     auto deadline = Clock::now() + limit;
     while (inspector->target_.empty()) {
-      if (!inspector->pump_once(deadline)) return std::unexpected("the inspector named no page target");
+      if (!inspector->pump_once(deadline))
+        return std::unexpected("the inspector named no page target");
     }
     return inspector;
   }
@@ -70,8 +72,9 @@ class WebInspector {
   void on_event(EventHandler handler) { handler_ = std::move(handler); }
 
   // Sends one command to the page and returns its result, or the error it answered.
-  std::expected<Json, std::string> call(const std::string& method, Json params = Json::object(),
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::expected<Json, std::string> call(
+      const std::string& method, Json params = Json::object(),
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     int id = next_id_++;
     Json inner{{"id", id}, {"method", method}, {"params", std::move(params)}};
     Json outer{{"id", next_id_++},
@@ -87,7 +90,8 @@ class WebInspector {
       if (auto found = answers_.find(id); found != answers_.end()) {
         Json answer = std::move(found->second);
         answers_.erase(found);
-        if (answer.contains("error")) return std::unexpected(method + ": " + answer["error"].dump());
+        if (answer.contains("error"))
+          return std::unexpected(method + ": " + answer["error"].dump());
         return answer.value("result", Json::object());
       }
       if (!pump_once(deadline)) return std::unexpected(method + ": no answer");
@@ -98,7 +102,8 @@ class WebInspector {
   std::expected<Json, std::string> evaluate(const std::string& expression) {
     auto result = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
     if (!result) return result;
-    if (result->value("wasThrown", false)) return std::unexpected("the script threw: " + (*result)["result"].dump());
+    if (result->value("wasThrown", false))
+      return std::unexpected("the script threw: " + (*result)["result"].dump());
     return (*result)["result"].value("value", Json());
   }
 
@@ -135,7 +140,8 @@ class WebInspector {
     const Json& params = message.contains("params") ? message["params"] : Json::object();
     if (method == "Target.targetCreated") {
       const Json& info = params.value("targetInfo", Json::object());
-      if (info.value("type", "") == "page" && !info.value("isProvisional", false)) target_ = info.value("targetId", "");
+      if (info.value("type", "") == "page" && !info.value("isProvisional", false))
+        target_ = info.value("targetId", "");
     } else if (method == "Target.didCommitProvisionalTarget") {
       target_ = params.value("newTargetId", target_);
     } else if (method == "Target.dispatchMessageFromTarget") {
@@ -144,7 +150,8 @@ class WebInspector {
       if (inner.contains("id") && inner["id"].is_number_integer()) {
         int id = inner["id"].get<int>();  // read before the message moves into the map
         answers_[id] = std::move(inner);
-      } else if (handler_ && inner.contains("method")) handler_(inner["method"].get<std::string>(), inner.value("params", Json::object()));
+      } else if (handler_ && inner.contains("method"))
+        handler_(inner["method"].get<std::string>(), inner.value("params", Json::object()));
     }
   }
 

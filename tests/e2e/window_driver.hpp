@@ -33,8 +33,10 @@ using namespace std::chrono_literals;
 inline std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -65,10 +67,19 @@ inline std::string folded(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case ' ': case '\n': case '\t': break;
-      case '6': case '8': case 'O': case 'o': out += '0'; break;
-      case 'l': case 'I': case '|': case 'i': out += '1'; break;
-      case 'S': case 's': out += '5'; break;
+      case ' ':
+      case '\n':
+      case '\t': break;
+      case '6':
+      case '8':
+      case 'O':
+      case 'o': out += '0'; break;
+      case 'l':
+      case 'I':
+      case '|':
+      case 'i': out += '1'; break;
+      case 'S':
+      case 's': out += '5'; break;
       default: out += c;
     }
   }
@@ -109,16 +120,18 @@ struct Shot {
   int colours = 0;
   // "#RRGGBB" of one pixel, or empty when it cannot be read.
   std::string pixel(int x, int y) const {
-    std::string text = command_output("timeout 20 convert " + shell_quoted(file.string()) + " -crop 1x1+" + std::to_string(x) +
-                                      "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null | tail -n 1");
+    std::string text = command_output("timeout 20 convert " + shell_quoted(file.string()) +
+                                      " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                      " -depth 8 txt:- 2>/dev/null | tail -n 1");
     auto at = text.find('#');
     return at == std::string::npos ? std::string() : text.substr(at, 7);
   }
   // How many pixels of the region w x h at x, y have exactly the colour "#RRGGBB".
   int colour_pixels(const std::array<int, 4>& r, const std::string& colour) const {
-    std::string histogram = command_output(
-        "convert " + shell_quoted(file.string()) + " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
-        std::to_string(r[0]) + "+" + std::to_string(r[1]) + " -format %c histogram:info:- 2>/dev/null");
+    std::string histogram =
+        command_output("convert " + shell_quoted(file.string()) + " -crop " + std::to_string(r[2]) +
+                       "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
+                       std::to_string(r[1]) + " -format %c histogram:info:- 2>/dev/null");
     std::istringstream lines(histogram);
     std::string line;
     while (std::getline(lines, line)) {
@@ -133,20 +146,23 @@ struct Shot {
     std::string crop;
     if (region) {
       const auto& r = *region;
-      crop = " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
-             std::to_string(r[1]) + " +repage";
+      crop = " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" +
+             std::to_string(r[0]) + "+" + std::to_string(r[1]) + " +repage";
     }
     // Light text on a dark page, read twice: cut at a grey level, which keeps the cards of the
     // overlays and drops the page they dim, and grey negated, which keeps minus signs and
     // dots the cut loses. Enlarged, tesseract reads the monospace font; one thread keeps it
     // quick on a busy machine.
     std::string both;
-    for (const char* steps : {" -colorspace Gray -resize 200% -threshold 30% -negate ", " -colorspace Gray -negate -resize 200% "}) {
+    for (const char* steps : {" -colorspace Gray -resize 200% -threshold 30% -negate ",
+                              " -colorspace Gray -negate -resize 200% "}) {
       auto prepared = file;
       prepared.replace_extension(".ocr.png");
-      if (!run_quietly("convert " + shell_quoted(file.string()) + crop + steps + shell_quoted(prepared.string())))
+      if (!run_quietly("convert " + shell_quoted(file.string()) + crop + steps +
+                       shell_quoted(prepared.string())))
         return {};
-      both += command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " + shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
+      both += command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " +
+                             shell_quoted(prepared.string()) + " - --psm 6 2>/dev/null");
       both += "\n";
       if (enough && enough(both)) break;
     }
@@ -157,11 +173,13 @@ struct Shot {
   std::optional<std::pair<int, int>> find_word(const std::string& word, int nth = 1) const {
     auto prepared = file;
     prepared.replace_extension(".ocr.png");
-    if (!run_quietly("convert " + shell_quoted(file.string()) + " -colorspace Gray -resize 200% -threshold 30% -negate " +
+    if (!run_quietly("convert " + shell_quoted(file.string()) +
+                     " -colorspace Gray -resize 200% -threshold 30% -negate " +
                      shell_quoted(prepared.string())))
       return std::nullopt;
     std::string table =
-        command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " + shell_quoted(prepared.string()) + " - --psm 11 tsv 2>/dev/null");
+        command_output("OMP_THREAD_LIMIT=1 timeout 30 tesseract " +
+                       shell_quoted(prepared.string()) + " - --psm 11 tsv 2>/dev/null");
     // Columns: level page block paragraph line word left top width height confidence text.
     std::istringstream lines(table);
     std::string line;
@@ -183,12 +201,15 @@ struct Shot {
 // orvantix-gui running in its window.
 class GuiWindow {
  public:
-  GuiWindow(const std::string& program, const RunFolders& folders, std::vector<std::string> arguments = {},
+  GuiWindow(const std::string& program, const RunFolders& folders,
+            std::vector<std::string> arguments = {},
             std::map<std::string, std::string> extra_environment = {})
       : folders_(folders) {
     std::map<std::string, std::string> environment{
-        {"HOME", folders.home.string()},       {"TMPDIR", folders.tmp.string()},
-        {"APPDATA", folders.appdata.string()}, {"XDG_CONFIG_HOME", (folders.home / ".config").string()},
+        {"HOME", folders.home.string()},
+        {"TMPDIR", folders.tmp.string()},
+        {"APPDATA", folders.appdata.string()},
+        {"XDG_CONFIG_HOME", (folders.home / ".config").string()},
         {"XDG_DATA_HOME", (folders.home / ".local/share").string()},
         {"XDG_CACHE_HOME", (folders.home / ".cache").string()},
     };
@@ -205,22 +226,27 @@ class GuiWindow {
     // xdotool's search can fail on a window that comes or goes while it looks; look again.
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
-      window_ = command_output("timeout " + std::to_string(seconds) +
-                               " xdotool search --sync --name '^orvantix v0' 2>/dev/null | head -n 1");
+      window_ =
+          command_output("timeout " + std::to_string(seconds) +
+                         " xdotool search --sync --name '^orvantix v0' 2>/dev/null | head -n 1");
       if (!window_.empty()) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
   const std::string& id() const { return window_; }
-  std::string title() const { return command_output("timeout 10 xdotool getwindowname " + window_ + " 2>/dev/null"); }
+  std::string title() const {
+    return command_output("timeout 10 xdotool getwindowname " + window_ + " 2>/dev/null");
+  }
   bool exists() const { return run_quietly("xdotool getwindowname " + window_); }
 
   // A screenshot, or one with 0 colours when the window cannot be read.
   Shot shot(const std::string& name) {
     Shot shot{folders_.shots / (std::to_string(++shots_) + "-" + name + ".png"), 0};
-    if (!run_quietly("import -window " + window_ + " " + shell_quoted(shot.file.string()))) return shot;
-    std::string colours = command_output("timeout 20 identify -format %k " + shell_quoted(shot.file.string()) + " 2>/dev/null");
+    if (!run_quietly("import -window " + window_ + " " + shell_quoted(shot.file.string())))
+      return shot;
+    std::string colours = command_output("timeout 20 identify -format %k " +
+                                         shell_quoted(shot.file.string()) + " 2>/dev/null");
     shot.colours = colours.empty() ? 0 : std::atoi(colours.c_str());
     return shot;
   }
@@ -249,8 +275,10 @@ class GuiWindow {
   // Polls screenshots (of a region, or all) until their text holds every one of `words`.
   // Returns the last text read either way; `found` tells which. It gives up only after three
   // readings at least, the last begun after `limit`, however long each takes on a busy machine.
-  std::string wait_for_text(const std::vector<std::string>& words, bool* found, std::chrono::milliseconds limit = 15s,
-                            std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "text") {
+  std::string wait_for_text(const std::vector<std::string>& words, bool* found,
+                            std::chrono::milliseconds limit = 15s,
+                            std::optional<std::array<int, 4>> region = std::nullopt,
+                            const std::string& name = "text") {
     auto deadline = Clock::now() + limit;
     std::string text;
     auto reads_all = [&](const std::string& read) {
@@ -276,7 +304,8 @@ class GuiWindow {
     return run_quietly("xdotool windowfocus --sync " + window_ + " key --delay 40 " + keys);
   }
   bool type(const std::string& text) {
-    return run_quietly("xdotool windowfocus --sync " + window_ + " type --delay 30 " + shell_quoted(text));
+    return run_quietly("xdotool windowfocus --sync " + window_ + " type --delay 30 " +
+                       shell_quoted(text));
   }
   // Holds a key down for `held`, long enough for the keyboard's auto-repeat to fire.
   bool hold(const std::string& key_name, std::chrono::milliseconds held) {
@@ -286,8 +315,8 @@ class GuiWindow {
     return down && up;
   }
   bool click(int x, int y) {
-    return run_quietly("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) +
-                       " click 1");
+    return run_quietly("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+                       std::to_string(y) + " click 1");
   }
 
   // The end of what the program wrote to standard error.
@@ -320,7 +349,9 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!window_) return;
-    if (HasFailure()) std::cout << "orvantix-gui's standard error ends with:\n" << window_->error_tail() << std::endl;
+    if (HasFailure())
+      std::cout << "orvantix-gui's standard error ends with:\n"
+                << window_->error_tail() << std::endl;
     window_->stop();
   }
 
@@ -329,7 +360,8 @@ class WindowTest : public ::testing::Test {
   void open_window(const std::string& program) {
     page_ = std::make_unique<PageRecords>();
     auto [name, value] = page_->environment();
-    window_.emplace(program, folders_, std::vector<std::string>{}, std::map<std::string, std::string>{{name, value}});
+    window_.emplace(program, folders_, std::vector<std::string>{},
+                    std::map<std::string, std::string>{{name, value}});
     ASSERT_TRUE(window_->find()) << window_->child().error_text();
     ASSERT_TRUE(window_->wait_painted()) << "the page never painted";
     auto failed = page_->attach(30s);
@@ -340,7 +372,8 @@ class WindowTest : public ::testing::Test {
 
   // Waits for the page to read every one of `words` (in `region`, else the whole window).
   void expect_screen(const std::vector<std::string>& words, std::chrono::milliseconds limit = 20s,
-                     std::optional<std::array<int, 4>> region = std::nullopt, const std::string& name = "screen") {
+                     std::optional<std::array<int, 4>> region = std::nullopt,
+                     const std::string& name = "screen") {
     bool found = false;
     std::string text = window_->wait_for_text(words, &found, limit, region, name);
     EXPECT_TRUE(found) << "missing one of " << ::testing::PrintToString(words) << " in:\n" << text;
@@ -350,9 +383,10 @@ class WindowTest : public ::testing::Test {
   // next key is not swallowed. The page's own state tells, whether the splash came before the
   // first paint or after it.
   void let_splash_pass() {
-    ASSERT_TRUE(page().wait_until("document.getElementById('splash-app-keys').childElementCount > 0 && "
-                                  "document.getElementById('hotkey-splash').style.display === 'none'",
-                                  20s))
+    ASSERT_TRUE(
+        page().wait_until("document.getElementById('splash-app-keys').childElementCount > 0 && "
+                          "document.getElementById('hotkey-splash').style.display === 'none'",
+                          20s))
         << "the splash never went";
   }
 
@@ -363,7 +397,8 @@ class WindowTest : public ::testing::Test {
   void expect_one_order_for_the_held_key(int released, int placed) {
     ASSERT_TRUE(page().wait_keys_released(released, 10s)) << "the page never saw the key released";
     EXPECT_EQ(page().calls_of("place_order"), placed + 1) << "the held key sent another order";
-    ASSERT_TRUE(page().wait_until("!document.getElementById('ob-status').textContent.endsWith('...')", 20s))
+    ASSERT_TRUE(
+        page().wait_until("!document.getElementById('ob-status').textContent.endsWith('...')", 20s))
         << "the order was never answered";
   }
 

@@ -39,7 +39,8 @@ struct XTestKeyboard::Connection {
     record_control = XOpenDisplay(nullptr);
     record_data = XOpenDisplay(nullptr);
     int major = 0, minor = 0;
-    if (!record_control || !record_data || !XRecordQueryVersion(record_control, &major, &minor)) return stop_recording();
+    if (!record_control || !record_data || !XRecordQueryVersion(record_control, &major, &minor))
+      return stop_recording();
     XRecordRange* range = XRecordAllocRange();
     if (!range) return stop_recording();
     range->device_events.first = KeyPress;
@@ -48,7 +49,8 @@ struct XTestKeyboard::Connection {
     context = XRecordCreateContext(record_control, 0, &clients, 1, &range, 1);
     XFree(range);
     XSync(record_control, False);
-    if (!context || !XRecordEnableContextAsync(record_data, context, &Connection::recorded, reinterpret_cast<XPointer>(this)))
+    if (!context || !XRecordEnableContextAsync(record_data, context, &Connection::recorded,
+                                               reinterpret_cast<XPointer>(this)))
       return stop_recording();
   }
 

@@ -19,7 +19,8 @@ namespace {
 // window_bits 15 + 16 writes the gzip wrapper, plain 15 the zlib wrapper that "deflate" means.
 std::string zlib_encode(std::string_view body, int window_bits) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     fail("deflateInit2");
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
@@ -48,12 +49,9 @@ std::string_view coding_token(BodyCoding coding) {
 
 std::string encode_body(std::string_view body, BodyCoding coding) {
   switch (coding) {
-    case BodyCoding::Identity:
-      return std::string(body);
-    case BodyCoding::Gzip:
-      return zlib_encode(body, 15 + 16);
-    case BodyCoding::Deflate:
-      return zlib_encode(body, 15);
+    case BodyCoding::Identity: return std::string(body);
+    case BodyCoding::Gzip: return zlib_encode(body, 15 + 16);
+    case BodyCoding::Deflate: return zlib_encode(body, 15);
     case BodyCoding::Brotli: {
       std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
       std::string out(size == 0 ? body.size() + 1024 : size, '\0');

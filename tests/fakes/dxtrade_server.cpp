@@ -33,7 +33,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -53,7 +54,8 @@ HeaderPairs header_fields(std::string_view header) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -116,7 +118,9 @@ HttpAnswer& HttpAnswer::header(std::string name, std::string value) {
   return *this;
 }
 
-HttpAnswer& HttpAnswer::set_cookie(std::string value) { return header("Set-Cookie", std::move(value)); }
+HttpAnswer& HttpAnswer::set_cookie(std::string value) {
+  return header("Set-Cookie", std::move(value));
+}
 
 HttpAnswer& HttpAnswer::coded(BodyCoding body_coding) {
   coding = body_coding;
@@ -135,17 +139,20 @@ std::string RecordedRequest::query() const {
   return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(headers, [&](const auto& field) { return iequals(field.first, name); }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      headers, [&](const auto& field) { return iequals(field.first, name); }));
 }
 
 HeaderPairs RecordedRequest::headers_without(std::initializer_list<std::string_view> names) const {
   HeaderPairs kept;
   for (const auto& field : headers) {
-    if (std::ranges::none_of(names, [&](std::string_view name) { return iequals(field.first, name); })) {
+    if (std::ranges::none_of(names,
+                             [&](std::string_view name) { return iequals(field.first, name); })) {
       kept.push_back(field);
     }
   }
@@ -175,7 +182,8 @@ struct DxTradeServer::Shared {
     }
     changed.notify_all();
     if (!handler) {
-      return HttpAnswer::text(fmt::format("no route for {} {}", request.method, request.path()), 404);
+      return HttpAnswer::text(fmt::format("no route for {} {}", request.method, request.path()),
+                              404);
     }
     return handler(request);
   }
@@ -189,9 +197,7 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<DxTradeServer::Shared> shared, Stream stream, std::size_t connection)
-      : shared_(std::move(shared)),
-        stream_(std::move(stream)),
-        connection_(connection),
+      : shared_(std::move(shared)), stream_(std::move(stream)), connection_(connection),
         timer_(stream_.get_executor()) {}
 
   void start() {
@@ -202,9 +208,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       };
     }
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (!ec) self->read();
-      });
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->read();
+                              });
     } else {
       read();
     }
@@ -220,12 +227,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       read_message();
       return;
     }
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                              if (ec) return;
-                              self->buffer_.commit(bytes);
-                              self->read();
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](
+                                                       beast::error_code ec, std::size_t bytes) {
+      if (ec) return;
+      self->buffer_.commit(bytes);
+      self->read();
+    });
   }
 
   void read_message() {
@@ -256,7 +263,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     HttpAnswer answer = shared_->answer(record);
     if (answer.delay.count() > 0) {
       timer_.expires_after(answer.delay);
-      timer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](beast::error_code ec) mutable {
+      timer_.async_wait([self = this->shared_from_this(),
+                         answer = std::move(answer)](beast::error_code ec) mutable {
         if (!ec) self->respond(std::move(answer));
       });
       return;
@@ -267,15 +275,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void respond(HttpAnswer answer) {
     switch (answer.mode) {
       case AnswerMode::Answer:
-      case AnswerMode::CutOff:
-        write(std::move(answer));
-        return;
-      case AnswerMode::Hold:
-        wait_for_client_to_leave();
-        return;
-      case AnswerMode::Close:
-        close();
-        return;
+      case AnswerMode::CutOff: write(std::move(answer)); return;
+      case AnswerMode::Hold: wait_for_client_to_leave(); return;
+      case AnswerMode::Close: close(); return;
       case AnswerMode::Reset: {
         // A zero linger time makes the close send RST instead of FIN.
         beast::error_code ignored;
@@ -291,7 +293,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // ends when the client closes the connection (or the server stops).
   void wait_for_client_to_leave() {
     beast::get_lowest_layer(stream_).async_read_some(
-        net::buffer(discard_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        net::buffer(discard_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
           if (ec) {
             self->close();
             return;
@@ -314,13 +317,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The length stays the whole body's; what is written of it stops halfway.
     const bool cut_off = answer.mode == AnswerMode::CutOff;
     if (cut_off) response_.body().resize(response_.body().size() / 2);
-    http::async_write(stream_, response_, [self = this->shared_from_this(), cut_off](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_ || cut_off) {
-        self->close();
-        return;
-      }
-      self->read();
-    });
+    http::async_write(
+        stream_, response_,
+        [self = this->shared_from_this(), cut_off](beast::error_code ec, std::size_t) {
+          if (ec || !self->keep_alive_ || cut_off) {
+            self->close();
+            return;
+          }
+          self->read();
+        });
   }
 
   void close() {
@@ -356,7 +361,8 @@ struct DxTradeServer::Network {
 };
 
 DxTradeServer::DxTradeServer(ServerOptions options)
-    : options_(std::move(options)), shared_(std::make_shared<Shared>()), network_(std::make_unique<Network>()) {
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()),
+      network_(std::make_unique<Network>()) {
   if (options_.tls) {
     auto& context = network_->tls.emplace(ssl::context::tls_server);
     context.use_certificate_chain(net::buffer(options_.tls->certificate_pem));
@@ -405,7 +411,8 @@ void DxTradeServer::accept_next() {
 }
 
 void DxTradeServer::route(std::string method, std::string path, HttpAnswer answer) {
-  route(std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+  route(std::move(method), std::move(path),
+        [answer = std::move(answer)](const RecordedRequest&) { return answer; });
 }
 
 void DxTradeServer::route(std::string method, std::string path, HttpHandler handler) {
@@ -413,7 +420,8 @@ void DxTradeServer::route(std::string method, std::string path, HttpHandler hand
   shared_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void DxTradeServer::route_sequence(std::string method, std::string path, std::vector<HttpAnswer> answers) {
+void DxTradeServer::route_sequence(std::string method, std::string path,
+                                   std::vector<HttpAnswer> answers) {
   if (answers.empty()) answers.push_back(HttpAnswer::text("no answers scripted", 500));
   auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
   route(std::move(method), std::move(path),
@@ -472,7 +480,8 @@ bool DxTradeServer::wait_for_connections(std::size_t count,
 
 bool DxTradeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->requests.size() >= count; });
+  return shared_->changed.wait_for(lock, timeout,
+                                   [&] { return shared_->requests.size() >= count; });
 }
 
 }  // namespace orvantix::fakes

@@ -1,4 +1,5 @@
-// A fake DXtrade server on 127.0.0.1 (or another address): scripted HTTP routes and WebSocket stream on one port.
+// A fake DXtrade server on 127.0.0.1 (or another address): scripted HTTP routes and WebSocket
+// stream on one port.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,8 @@ enum class AnswerMode {
 struct HttpAnswer {
   AnswerMode mode = AnswerMode::Answer;
   unsigned status = 200;
-  HeaderPairs headers;  // sent in this order; a name may repeat (Set-Cookie)
-  std::string body;     // before coding
+  HeaderPairs headers;                       // sent in this order; a name may repeat (Set-Cookie)
+  std::string body;                          // before coding
   BodyCoding coding = BodyCoding::Identity;  // compresses the body and sets Content-Encoding
   std::chrono::milliseconds delay{0};        // wait this long before answering
 
@@ -58,7 +59,7 @@ struct HttpAnswer {
 struct RecordedRequest {
   std::size_t connection = 0;  // 0 for the first accepted connection, and so on
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;   // path and query as sent
   HeaderPairs headers;  // names and values as received, in order
   std::string body;
 

@@ -57,7 +57,9 @@ std::optional<std::string> find_header(const HeaderPairs& headers, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::string> StreamUpgrade::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> StreamUpgrade::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 std::string connector_query() {
   return "X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
@@ -66,29 +68,36 @@ std::string connector_query() {
          "&sessionState=dx-new&guest-mode=false";
 }
 
-std::vector<std::string> check_upgrade(const StreamRequest& request, const StreamExpectations& expected) {
+std::vector<std::string> check_upgrade(const StreamRequest& request,
+                                       const StreamExpectations& expected) {
   std::vector<std::string> problems;
   if (request.method() != http::verb::get) problems.push_back("method is not GET");
   std::string target(request.target());
   std::string wanted_target = expected.path + "?" + connector_query();
   if (target != wanted_target) problems.push_back("target is " + target);
 
-  static const std::set<std::string> kAllowed = {"host",    "cookie",                "origin",
-                                                 "connection", "upgrade", "sec-websocket-version",
+  static const std::set<std::string> kAllowed = {"host",
+                                                 "cookie",
+                                                 "origin",
+                                                 "connection",
+                                                 "upgrade",
+                                                 "sec-websocket-version",
                                                  "sec-websocket-key"};
   std::map<std::string, int> seen;
   for (const auto& field : request) {
     std::string name = lower(std::string(field.name_string()));
-    if (!kAllowed.contains(name)) problems.push_back("unexpected header " + std::string(field.name_string()));
-    if (++seen[name] == 2) problems.push_back("repeated header " + std::string(field.name_string()));
+    if (!kAllowed.contains(name))
+      problems.push_back("unexpected header " + std::string(field.name_string()));
+    if (++seen[name] == 2)
+      problems.push_back("repeated header " + std::string(field.name_string()));
   }
   auto value = [&](std::string_view name) -> std::optional<std::string> {
     auto it = request.find(beast::string_view(name.data(), name.size()));
     if (it == request.end()) return std::nullopt;
     return std::string(it->value());
   };
-  for (const char* name : {"Host", "Cookie", "Origin", "Connection", "Upgrade", "Sec-WebSocket-Version",
-                           "Sec-WebSocket-Key"})
+  for (const char* name : {"Host", "Cookie", "Origin", "Connection", "Upgrade",
+                           "Sec-WebSocket-Version", "Sec-WebSocket-Key"})
     if (!value(name)) problems.push_back(fmt::format("missing header {}", name));
 
   if (auto connection = value("Connection"); connection && !has_token(*connection, "upgrade"))
@@ -103,7 +112,8 @@ std::vector<std::string> check_upgrade(const StreamRequest& request, const Strea
     if (key->size() != 24 || read < 22 || written != 16)
       problems.push_back("Sec-WebSocket-Key is not 16 bytes in base64");
   }
-  if (expected.host && value("Host") != expected.host) problems.push_back("Host is " + value("Host").value_or(""));
+  if (expected.host && value("Host") != expected.host)
+    problems.push_back("Host is " + value("Host").value_or(""));
   if (expected.origin && value("Origin") != expected.origin)
     problems.push_back("Origin is " + value("Origin").value_or(""));
   if (expected.cookie && value("Cookie") != expected.cookie)
@@ -124,7 +134,8 @@ std::string burst_frame(const std::vector<std::string>& envelopes) {
   return frame;
 }
 
-std::string envelope(std::string_view type, std::string_view body_json, std::string_view account_id) {
+std::string envelope(std::string_view type, std::string_view body_json,
+                     std::string_view account_id) {
   if (account_id.empty()) return fmt::format(R"({{"type":"{}","body":{}}})", type, body_json);
   return fmt::format(R"({{"accountId":"{}","type":"{}","body":{}}})", account_id, type, body_json);
 }
@@ -154,24 +165,22 @@ namespace {
 
 // One connection on `Next`, driven on the socket's executor (run by one thread).
 template <class Next>
-class ScriptedSession final : public StreamSession, public std::enable_shared_from_this<ScriptedSession<Next>> {
+class ScriptedSession final : public StreamSession,
+                              public std::enable_shared_from_this<ScriptedSession<Next>> {
  public:
   ScriptedSession(std::shared_ptr<DxtradeStream::Shared> shared, Next next, StreamRequest request)
-      : shared_(std::move(shared)),
-        ws_(std::move(next)),
-        timer_(ws_.get_executor()),
-        hold_(ws_.get_executor()),
-        beat_(ws_.get_executor()),
-        request_(std::move(request)) {}
+      : shared_(std::move(shared)), ws_(std::move(next)), timer_(ws_.get_executor()),
+        hold_(ws_.get_executor()), beat_(ws_.get_executor()), request_(std::move(request)) {}
 
   void run() {
     net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
   void send(StreamStep::Kind kind, std::string data) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), kind, data = std::move(data)]() mutable {
-      if (!self->finished_) self->enqueue({kind, std::move(data)}, nullptr);
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), kind, data = std::move(data)]() mutable {
+                if (!self->finished_) self->enqueue({kind, std::move(data)}, nullptr);
+              });
   }
 
   void drop() override {
@@ -227,7 +236,8 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     }
     shared_->changed.notify_all();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) record({index_, StreamClientFrame::Kind::Pong, std::string(payload)});
+      if (kind == websocket::frame_type::pong)
+        record({index_, StreamClientFrame::Kind::Pong, std::string(payload)});
     });
     if (script_.deaf) {
       // No read holds the session while it hangs; a wait that ends only with finish() does.
@@ -250,8 +260,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
   }
 
   void read_next() {
-    ws_.async_read(buffer_, ([self = this->shared_from_this()](beast::error_code ec,
-                                                                                           std::size_t) {
+    ws_.async_read(buffer_, ([self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                      self->on_read(ec);
                    }));
   }
@@ -260,8 +269,9 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
     if (ec == websocket::error::closed) {
       auto code = ws_.reason().code;
       record({index_, StreamClientFrame::Kind::Close, std::string(ws_.reason().reason.c_str()),
-              code == websocket::close_code::none ? std::nullopt
-                                                  : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code))});
+              code == websocket::close_code::none
+                  ? std::nullopt
+                  : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code))});
     }
     if (ec) return finish();
     bool text = ws_.got_text();
@@ -298,9 +308,7 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
           if (!ec) self->next_step();
         }));
         break;
-      case StreamStep::Kind::Drop:
-        drop_now();
-        break;
+      case StreamStep::Kind::Drop: drop_now(); break;
       case StreamStep::Kind::AwaitText:
         await_target_ = ++awaited_;
         if (texts_seen_ >= await_target_) {
@@ -347,14 +355,16 @@ class ScriptedSession final : public StreamSession, public std::enable_shared_fr
         ws_.async_write(net::buffer(item.data), done);
         break;
       case StreamStep::Kind::Ping:
-        ws_.async_ping(websocket::ping_data(item.data), [done](beast::error_code ec) mutable { done(ec, 0); });
+        ws_.async_ping(websocket::ping_data(item.data),
+                       [done](beast::error_code ec) mutable { done(ec, 0); });
         break;
       case StreamStep::Kind::Raw:
         // Past the WebSocket layer, so that the bytes go out unframed and unchecked.
         net::async_write(ws_.next_layer(), net::buffer(item.data), done);
         break;
       default:
-        ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) mutable { done(ec, 0); });
+        ws_.async_close(websocket::close_code::normal,
+                        [done](beast::error_code ec) mutable { done(ec, 0); });
         break;
     }
   }
@@ -435,11 +445,14 @@ void DxtradeStream::set_default_script(StreamScript script) {
 }
 
 void DxtradeStream::start(tcp::socket socket, StreamRequest request) {
-  std::make_shared<ScriptedSession<tcp::socket>>(shared_, std::move(socket), std::move(request))->run();
+  std::make_shared<ScriptedSession<tcp::socket>>(shared_, std::move(socket), std::move(request))
+      ->run();
 }
 
 void DxtradeStream::start(ssl::stream<tcp::socket> stream, StreamRequest request) {
-  std::make_shared<ScriptedSession<ssl::stream<tcp::socket>>>(shared_, std::move(stream), std::move(request))->run();
+  std::make_shared<ScriptedSession<ssl::stream<tcp::socket>>>(shared_, std::move(stream),
+                                                              std::move(request))
+      ->run();
 }
 
 namespace {
@@ -512,15 +525,18 @@ std::size_t DxtradeStream::open_connections() const {
 
 bool DxtradeStream::wait_for_upgrades(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->upgrades.size() >= count; });
+  return shared_->changed.wait_for(lock, timeout,
+                                   [&] { return shared_->upgrades.size() >= count; });
 }
 
-bool DxtradeStream::wait_for_client_frames(std::size_t count, std::chrono::milliseconds timeout) const {
+bool DxtradeStream::wait_for_client_frames(std::size_t count,
+                                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, timeout, [&] { return shared_->frames.size() >= count; });
 }
 
-bool DxtradeStream::wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+bool DxtradeStream::wait_for_open_connections(std::size_t count,
+                                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, timeout, [&] { return shared_->open.size() == count; });
 }
@@ -543,9 +559,11 @@ class Handover : public std::enable_shared_from_this<Handover<Next>> {
   Handover(DxtradeStream& stream, Next next) : stream_(stream), next_(std::move(next)) {}
 
   void read_request() {
-    http::async_read(next_, buffer_, request_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->stream_.start(std::move(self->next_), std::move(self->request_));
-    });
+    http::async_read(next_, buffer_, request_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec)
+                         self->stream_.start(std::move(self->next_), std::move(self->request_));
+                     });
   }
 
   Next& next() { return next_; }
@@ -560,7 +578,8 @@ class Handover : public std::enable_shared_from_this<Handover<Next>> {
 }  // namespace
 
 StreamListener::StreamListener(DxtradeStream& stream, ssl::context* tls)
-    : stream_(stream), tls_(tls), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    : stream_(stream), tls_(tls),
+      acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_next();
   // Runs until the destructor stops the io_context.
@@ -589,9 +608,10 @@ void StreamListener::accept_next() {
     if (tls_) {
       auto handover = std::make_shared<Handover<ssl::stream<tcp::socket>>>(
           stream_, ssl::stream<tcp::socket>(std::move(socket), *tls_));
-      handover->next().async_handshake(ssl::stream_base::server, [handover](beast::error_code error) {
-        if (!error) handover->read_request();
-      });
+      handover->next().async_handshake(ssl::stream_base::server,
+                                       [handover](beast::error_code error) {
+                                         if (!error) handover->read_request();
+                                       });
     } else {
       std::make_shared<Handover<tcp::socket>>(stream_, std::move(socket))->read_request();
     }

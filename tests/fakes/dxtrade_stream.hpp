@@ -32,14 +32,14 @@ std::optional<std::string> find_header(const HeaderPairs& headers, std::string_v
 // One thing a scripted connection does, in order.
 struct StreamStep {
   enum class Kind {
-    Text,      // send `data` as a text message
-    Binary,    // send `data` as a binary message
-    Ping,      // send a ping carrying `data`
-    Pause,     // wait `pause`
-    Close,     // start the closing handshake (normal closure)
-    Drop,      // close the TCP connection without a close frame
-    AwaitText, // wait until the client sent one more text message, at most `pause`
-    Raw,       // write `data` to the socket as it stands: frames a conforming server never sends
+    Text,       // send `data` as a text message
+    Binary,     // send `data` as a binary message
+    Ping,       // send a ping carrying `data`
+    Pause,      // wait `pause`
+    Close,      // start the closing handshake (normal closure)
+    Drop,       // close the TCP connection without a close frame
+    AwaitText,  // wait until the client sent one more text message, at most `pause`
+    Raw,        // write `data` to the socket as it stands: frames a conforming server never sends
   };
   Kind kind;
   std::string data;
@@ -51,7 +51,9 @@ struct StreamStep {
   static StreamStep wait(std::chrono::milliseconds pause) { return {Kind::Pause, {}, pause}; }
   static StreamStep close() { return {Kind::Close}; }
   static StreamStep drop() { return {Kind::Drop}; }
-  static StreamStep await_text(std::chrono::milliseconds at_most) { return {Kind::AwaitText, {}, at_most}; }
+  static StreamStep await_text(std::chrono::milliseconds at_most) {
+    return {Kind::AwaitText, {}, at_most};
+  }
   static StreamStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
 };
 
@@ -72,7 +74,7 @@ struct StreamScript {
 // What the fake saw of one upgrade request.
 struct StreamUpgrade {
   std::string target;
-  HeaderPairs headers;  // as received, in order
+  HeaderPairs headers;                // as received, in order
   std::vector<std::string> problems;  // departures from what a DXtrade web client sends
   std::optional<std::string> header(std::string_view name) const;  // first match, any case
 };
@@ -98,7 +100,8 @@ struct StreamExpectations {
 std::string connector_query();
 
 // The problems of one upgrade request against `expected`; empty when it conforms.
-std::vector<std::string> check_upgrade(const StreamRequest& request, const StreamExpectations& expected);
+std::vector<std::string> check_upgrade(const StreamRequest& request,
+                                       const StreamExpectations& expected);
 
 // Frame texts the way the server writes them.
 std::string handshake_frame(std::string_view tracking_id);
@@ -108,7 +111,8 @@ std::string heartbeat_frame();
 // Several envelopes in one frame, each behind its length, separated so each part reads alone.
 std::string burst_frame(const std::vector<std::string>& envelopes);
 // One envelope's JSON text; an empty `account_id` leaves the key out.
-std::string envelope(std::string_view type, std::string_view body_json, std::string_view account_id = {});
+std::string envelope(std::string_view type, std::string_view body_json,
+                     std::string_view account_id = {});
 
 // Plays scripts on the connections handed to it and records what the clients send. Scripts are
 // used one per accepted upgrade in the order added; after them the default script plays.

@@ -40,7 +40,8 @@ constexpr std::uint8_t kFrameSettings = 0x4;
 constexpr std::uint8_t kFlagAck = 0x1;
 constexpr std::uint32_t kRefusedStream = 0x7;
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
   std::string out;
   const auto length = static_cast<std::uint32_t>(payload.size());
   out += static_cast<char>((length >> 16) & 0xFF);
@@ -60,8 +61,8 @@ std::string be32(std::uint32_t value) {
 }
 
 // Picks "h2" when the client lists it, else "http/1.1", else nothing.
-int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                    unsigned int in_length, void*) {
+int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                    const unsigned char* in, unsigned int in_length, void*) {
   const unsigned char* chosen = nullptr;
   unsigned char chosen_length = 0;
   for (unsigned int i = 0; i < in_length;) {
@@ -90,7 +91,8 @@ bool read_exactly(SSL* ssl, char* data, std::size_t size) {
 }
 
 bool write_all(SSL* ssl, std::string_view data) {
-  return data.empty() || SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  return data.empty() || SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
+                             static_cast<int>(data.size());
 }
 
 struct Counters {
@@ -108,9 +110,9 @@ void serve_h2(SSL* ssl, Counters& counters) {
     const std::size_t length = (std::size_t{head[0]} << 16) | (std::size_t{head[1]} << 8) | head[2];
     const std::uint8_t type = head[3];
     const std::uint8_t flags = head[4];
-    const std::uint32_t stream =
-        ((std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) | (std::uint32_t{head[7]} << 8) | head[8]) &
-        0x7FFFFFFF;
+    const std::uint32_t stream = ((std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) |
+                                  (std::uint32_t{head[7]} << 8) | head[8]) &
+                                 0x7FFFFFFF;
     std::string payload(length, '\0');
     if (length > 0 && !read_exactly(ssl, payload.data(), length)) return;
     if (type == kFrameSettings && (flags & kFlagAck) == 0) {
@@ -135,7 +137,8 @@ void serve_http1(SSL* ssl, Counters& counters) {
   }
   std::size_t body_length = 0;
   std::string lower;
-  for (char c : request.substr(0, header_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : request.substr(0, header_end))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
     body_length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
   }
@@ -176,9 +179,9 @@ struct RefusingH2Server::Shared {
   int listener = -1;
   h2_refusal::Counters counters;
   std::mutex mutex;
-  std::vector<int> connections;  // guarded by mutex
+  std::vector<int> connections;      // guarded by mutex
   std::vector<std::thread> threads;  // guarded by mutex
-  bool stopping = false;  // guarded by mutex
+  bool stopping = false;             // guarded by mutex
 
   void accept_loop() {
     for (;;) {
@@ -199,10 +202,12 @@ struct RefusingH2Server::Shared {
   }
 };
 
-RefusingH2Server::RefusingH2Server(TestTls tls) : tls_(std::move(tls)), shared_(std::make_shared<Shared>()) {
+RefusingH2Server::RefusingH2Server(TestTls tls)
+    : tls_(std::move(tls)), shared_(std::make_shared<Shared>()) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) h2_refusal::give_up("SSL_CTX_new");
-  BIO* certificate = BIO_new_mem_buf(tls_.certificate_pem.data(), static_cast<int>(tls_.certificate_pem.size()));
+  BIO* certificate =
+      BIO_new_mem_buf(tls_.certificate_pem.data(), static_cast<int>(tls_.certificate_pem.size()));
   X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
   BIO_free(certificate);
   BIO* key_text = BIO_new_mem_buf(tls_.key_pem.data(), static_cast<int>(tls_.key_pem.size()));
@@ -222,10 +227,12 @@ RefusingH2Server::RefusingH2Server(TestTls tls) : tls_(std::move(tls)), shared_(
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(shared_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) h2_refusal::give_up("bind");
+  if (::bind(shared_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    h2_refusal::give_up("bind");
   if (::listen(shared_->listener, 16) != 0) h2_refusal::give_up("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(shared_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) h2_refusal::give_up("getsockname");
+  if (::getsockname(shared_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    h2_refusal::give_up("getsockname");
   port_ = ntohs(address.sin_port);
   std::lock_guard lock(shared_->mutex);
   // Ends when the destructor shuts the listener down.
@@ -247,10 +254,14 @@ RefusingH2Server::~RefusingH2Server() {
   SSL_CTX_free(shared_->context);
 }
 
-std::string RefusingH2Server::base_url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string RefusingH2Server::base_url() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
 
 std::size_t RefusingH2Server::h2_streams() const { return shared_->counters.h2_streams.load(); }
 
-std::size_t RefusingH2Server::http1_requests() const { return shared_->counters.http1_requests.load(); }
+std::size_t RefusingH2Server::http1_requests() const {
+  return shared_->counters.http1_requests.load();
+}
 
 }  // namespace orvantix::fakes

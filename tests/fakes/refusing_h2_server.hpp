@@ -1,4 +1,5 @@
-// RefusingH2Server: an HTTPS server on 127.0.0.1 that refuses every HTTP/2 stream and answers HTTP/1.1.
+// RefusingH2Server: an HTTPS server on 127.0.0.1 that refuses every HTTP/2 stream and answers
+// HTTP/1.1.
 #pragma once
 
 #include <cstddef>

@@ -35,10 +35,12 @@ SilentListener::SilentListener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) give_up("socket");
   sockaddr_in address = loopback_address(0);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) give_up("bind");
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    give_up("bind");
   if (::listen(listener_, 0) != 0) give_up("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) give_up("getsockname");
+  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    give_up("getsockname");
   port_ = ntohs(address.sin_port);
   // Linux queues one connection beyond a backlog of none; once it is queued, the queue is full.
   // Where the kernel drops even that one's SYN (no SYN cookies), every connect hangs anyway,
@@ -46,7 +48,8 @@ SilentListener::SilentListener() {
   int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (filler < 0) give_up("socket");
   sockaddr_in target = loopback_address(port_);
-  if (::connect(filler, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+      errno != EINPROGRESS) {
     give_up("connect");
   }
   pollfd wait{.fd = filler, .events = POLLOUT, .revents = 0};

@@ -101,7 +101,8 @@ TestTls make_test_tls(const CertificateNames& names) {
   for (const auto& dns : names.dns) alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : names.ips) alt_names += (alt_names.empty() ? "IP:" : ",IP:") + ip;
   if (!alt_names.empty()) add_extension(server.get(), ca.get(), NID_subject_alt_name, alt_names);
-  require(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "signing the server certificate");
+  require(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0,
+          "signing the server certificate");
 
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }

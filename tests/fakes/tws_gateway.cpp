@@ -87,56 +87,158 @@ std::vector<std::string> request_layout(int id, int v) {
     case 71: return {"id", "version", "clientId", "optionalCapabilities"};
     case 62: return {"id", "version", "reqId", "group", "tags"};
     case 63: return {"id", "version", "reqId"};
-    case 61: case 64: case 5: case 16: case 17: case 49: return {"id", "version"};
+    case 61:
+    case 64:
+    case 5:
+    case 16:
+    case 17:
+    case 49: return {"id", "version"};
     case 15: return {"id", "version", "autoBind"};
     case 8: return {"id", "version", "numIds"};
     case 81: return {"id", "reqId", "pattern"};
     case 92: return {"id", "reqId", "account", "modelCode"};
     case 93: return {"id", "reqId"};
     case 7:
-      return {"id", "version", "reqId", "clientId", "acctCode", "time", "symbol", "secType",
-              "exchange", "side"};
+      return {"id",   "version", "reqId",   "clientId", "acctCode",
+              "time", "symbol",  "secType", "exchange", "side"};
     case 4: {
       std::vector<std::string> names{"id", "version", "orderId"};
       if (v >= 169) names.push_back("manualOrderCancelTime");
       return names;
     }
     case 9: {
-      std::vector<std::string> names{"id", "version", "reqId", "conId", "symbol", "secType",
-                                     "lastTradeDateOrContractMonth", "strike", "right",
-                                     "multiplier", "exchange", "primaryExchange", "currency",
-                                     "localSymbol", "tradingClass", "includeExpired", "secIdType",
+      std::vector<std::string> names{"id",
+                                     "version",
+                                     "reqId",
+                                     "conId",
+                                     "symbol",
+                                     "secType",
+                                     "lastTradeDateOrContractMonth",
+                                     "strike",
+                                     "right",
+                                     "multiplier",
+                                     "exchange",
+                                     "primaryExchange",
+                                     "currency",
+                                     "localSymbol",
+                                     "tradingClass",
+                                     "includeExpired",
+                                     "secIdType",
                                      "secId"};
       if (v >= 176) names.push_back("issuerId");
       return names;
     }
     case 3: {
-      std::vector<std::string> names{
-          "id", "orderId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike",
-          "right", "multiplier", "exchange", "primaryExchange", "currency", "localSymbol",
-          "tradingClass", "secIdType", "secId", "action", "totalQuantity", "orderType", "lmtPrice",
-          "auxPrice", "tif", "ocaGroup", "account", "openClose", "origin", "orderRef", "transmit",
-          "parentId", "blockOrder", "sweepToFill", "displaySize", "triggerMethod", "outsideRth",
-          "hidden", "sharesAllocation", "discretionaryAmt", "goodAfterTime", "goodTillDate",
-          "faGroup", "faMethod", "faPercentage"};
+      std::vector<std::string> names{"id",
+                                     "orderId",
+                                     "conId",
+                                     "symbol",
+                                     "secType",
+                                     "lastTradeDateOrContractMonth",
+                                     "strike",
+                                     "right",
+                                     "multiplier",
+                                     "exchange",
+                                     "primaryExchange",
+                                     "currency",
+                                     "localSymbol",
+                                     "tradingClass",
+                                     "secIdType",
+                                     "secId",
+                                     "action",
+                                     "totalQuantity",
+                                     "orderType",
+                                     "lmtPrice",
+                                     "auxPrice",
+                                     "tif",
+                                     "ocaGroup",
+                                     "account",
+                                     "openClose",
+                                     "origin",
+                                     "orderRef",
+                                     "transmit",
+                                     "parentId",
+                                     "blockOrder",
+                                     "sweepToFill",
+                                     "displaySize",
+                                     "triggerMethod",
+                                     "outsideRth",
+                                     "hidden",
+                                     "sharesAllocation",
+                                     "discretionaryAmt",
+                                     "goodAfterTime",
+                                     "goodTillDate",
+                                     "faGroup",
+                                     "faMethod",
+                                     "faPercentage"};
       if (v < 177) names.push_back("faProfile");
-      for (const char* name :
-           {"modelCode", "shortSaleSlot", "designatedLocation", "exemptCode", "ocaType", "rule80A",
-            "settlingFirm", "allOrNone", "minQty", "percentOffset", "eTradeOnly", "firmQuoteOnly",
-            "nbboPriceCap", "auctionStrategy", "startingPrice", "stockRefPrice", "delta",
-            "stockRangeLower", "stockRangeUpper", "overridePercentageConstraints", "volatility",
-            "volatilityType", "deltaNeutralOrderType", "deltaNeutralAuxPrice", "continuousUpdate",
-            "referencePriceType", "trailStopPrice", "trailingPercent", "scaleInitLevelSize",
-            "scaleSubsLevelSize", "scalePriceIncrement", "scaleTable", "activeStartTime",
-            "activeStopTime", "hedgeType", "optOutSmartRouting", "clearingAccount",
-            "clearingIntent", "notHeld", "deltaNeutralContract", "algoStrategy", "algoId", "whatIf",
-            "orderMiscOptions", "solicited", "randomizeSize", "randomizePrice", "conditionsCount",
-            "adjustedOrderType", "triggerPrice", "lmtPriceOffset", "adjustedStopPrice",
-            "adjustedStopLimitPrice", "adjustedTrailingAmount", "adjustableTrailingUnit",
-            "extOperator", "softDollarTierName", "softDollarTierValue", "cashQty",
-            "mifid2DecisionMaker", "mifid2DecisionAlgo", "mifid2ExecutionTrader",
-            "mifid2ExecutionAlgo", "dontUseAutoPriceForHedge", "isOmsContainer",
-            "discretionaryUpToLimitPrice", "usePriceMgmtAlgo"}) {
+      for (const char* name : {"modelCode",
+                               "shortSaleSlot",
+                               "designatedLocation",
+                               "exemptCode",
+                               "ocaType",
+                               "rule80A",
+                               "settlingFirm",
+                               "allOrNone",
+                               "minQty",
+                               "percentOffset",
+                               "eTradeOnly",
+                               "firmQuoteOnly",
+                               "nbboPriceCap",
+                               "auctionStrategy",
+                               "startingPrice",
+                               "stockRefPrice",
+                               "delta",
+                               "stockRangeLower",
+                               "stockRangeUpper",
+                               "overridePercentageConstraints",
+                               "volatility",
+                               "volatilityType",
+                               "deltaNeutralOrderType",
+                               "deltaNeutralAuxPrice",
+                               "continuousUpdate",
+                               "referencePriceType",
+                               "trailStopPrice",
+                               "trailingPercent",
+                               "scaleInitLevelSize",
+                               "scaleSubsLevelSize",
+                               "scalePriceIncrement",
+                               "scaleTable",
+                               "activeStartTime",
+                               "activeStopTime",
+                               "hedgeType",
+                               "optOutSmartRouting",
+                               "clearingAccount",
+                               "clearingIntent",
+                               "notHeld",
+                               "deltaNeutralContract",
+                               "algoStrategy",
+                               "algoId",
+                               "whatIf",
+                               "orderMiscOptions",
+                               "solicited",
+                               "randomizeSize",
+                               "randomizePrice",
+                               "conditionsCount",
+                               "adjustedOrderType",
+                               "triggerPrice",
+                               "lmtPriceOffset",
+                               "adjustedStopPrice",
+                               "adjustedStopLimitPrice",
+                               "adjustedTrailingAmount",
+                               "adjustableTrailingUnit",
+                               "extOperator",
+                               "softDollarTierName",
+                               "softDollarTierValue",
+                               "cashQty",
+                               "mifid2DecisionMaker",
+                               "mifid2DecisionAlgo",
+                               "mifid2ExecutionTrader",
+                               "mifid2ExecutionAlgo",
+                               "dontUseAutoPriceForHedge",
+                               "isOmsContainer",
+                               "discretionaryUpToLimitPrice",
+                               "usePriceMgmtAlgo"}) {
         names.emplace_back(name);
       }
       if (v >= 158) names.emplace_back("duration");
@@ -203,49 +305,107 @@ TwsFields account_summary_end(int req_id) { return {"64", "1", std::to_string(re
 
 TwsFields position(const FakePosition& p) {
   const FakeContract& c = p.contract;
-  return {"61", "3", p.account, std::to_string(c.con_id), c.symbol, c.sec_type, "", "0.0", "",
-          c.multiplier, c.primary_exchange, c.currency, c.local_symbol, c.trading_class,
-          p.position, p.avg_cost};
+  return {"61",
+          "3",
+          p.account,
+          std::to_string(c.con_id),
+          c.symbol,
+          c.sec_type,
+          "",
+          "0.0",
+          "",
+          c.multiplier,
+          c.primary_exchange,
+          c.currency,
+          c.local_symbol,
+          c.trading_class,
+          p.position,
+          p.avg_cost};
 }
 
 TwsFields position_end() { return {"62", "1"}; }
 
 TwsFields open_order(const FakeOrder& o, int v) {
   const FakeContract& c = o.contract;
-  TwsFields f{"5", std::to_string(o.order_id), std::to_string(c.con_id), c.symbol, c.sec_type, "",
-              "0", "?", c.multiplier, c.exchange, c.currency, c.local_symbol, c.trading_class,
-              o.action, o.quantity, o.order_type, o.lmt_price, o.aux_price, o.tif,
+  TwsFields f{"5",
+              std::to_string(o.order_id),
+              std::to_string(c.con_id),
+              c.symbol,
+              c.sec_type,
+              "",
+              "0",
+              "?",
+              c.multiplier,
+              c.exchange,
+              c.currency,
+              c.local_symbol,
+              c.trading_class,
+              o.action,
+              o.quantity,
+              o.order_type,
+              o.lmt_price,
+              o.aux_price,
+              o.tif,
               "",  // ocaGroup
               o.account,
               "",   // openClose
               "0",  // origin
               "",   // orderRef
-              std::to_string(o.client_id), std::to_string(o.perm_id),
-              "0", "0", "0", "",  // outsideRth, hidden, discretionaryAmt, goodAfterTime
-              "",                 // sharesAllocation
-              "", "", ""};        // faGroup, faMethod, faPercentage
+              std::to_string(o.client_id),
+              std::to_string(o.perm_id),
+              "0",
+              "0",
+              "0",
+              "",  // outsideRth, hidden, discretionaryAmt, goodAfterTime
+              "",  // sharesAllocation
+              "",
+              "",
+              ""};                  // faGroup, faMethod, faPercentage
   if (v < 177) f.emplace_back("");  // faProfile
-  for (const char* x :
-       {"",             // modelCode
-        "",             // goodTillDate
-        "",             // rule80A
-        "",             // percentOffset
-        "",             // settlingFirm
-        "0", "", "-1",  // shortSaleSlot, designatedLocation, exemptCode
-        "0",            // auctionStrategy
-        "", "", "", "", "",  // startingPrice, stockRefPrice, delta, stockRangeLower/Upper
-        "2147483647",        // displaySize
-        "0", "0", "0",       // blockOrder, sweepToFill, allOrNone
-        "",                  // minQty
-        "3",                 // ocaType
-        "0", "0", "",        // eTradeOnly, firmQuoteOnly, nbboPriceCap
-        "0", "0",            // parentId, triggerMethod
-        "", "0",             // volatility, volatilityType
-        "None", "",          // deltaNeutralOrderType, deltaNeutralAuxPrice
-        "0", "", "", "", "?", "0", "0", "",  // the delta-neutral block "None" brings along
-        "0", "0",            // continuousUpdate, referencePriceType
-        "", "", "", "",      // trailStopPrice, trailingPercent, basisPoints, basisPointsType
-        ""}) {               // comboLegsDescrip
+  for (const char* x : {"",         // modelCode
+                        "",         // goodTillDate
+                        "",         // rule80A
+                        "",         // percentOffset
+                        "",         // settlingFirm
+                        "0",
+                        "",
+                        "-1",  // shortSaleSlot, designatedLocation, exemptCode
+                        "0",   // auctionStrategy
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",            // startingPrice, stockRefPrice, delta, stockRangeLower/Upper
+                        "2147483647",  // displaySize
+                        "0",
+                        "0",
+                        "0",  // blockOrder, sweepToFill, allOrNone
+                        "",   // minQty
+                        "3",  // ocaType
+                        "0",
+                        "0",
+                        "",  // eTradeOnly, firmQuoteOnly, nbboPriceCap
+                        "0",
+                        "0",  // parentId, triggerMethod
+                        "",
+                        "0",  // volatility, volatilityType
+                        "None",
+                        "",  // deltaNeutralOrderType, deltaNeutralAuxPrice
+                        "0",
+                        "",
+                        "",
+                        "",
+                        "?",
+                        "0",
+                        "0",
+                        "",  // the delta-neutral block "None" brings along
+                        "0",
+                        "0",  // continuousUpdate, referencePriceType
+                        "",
+                        "",
+                        "",
+                        "",     // trailStopPrice, trailingPercent, basisPoints, basisPointsType
+                        ""}) {  // comboLegsDescrip
     f.emplace_back(x);
   }
   f.push_back(o.combo_leg_count);
@@ -253,7 +413,7 @@ TwsFields open_order(const FakeOrder& o, int v) {
   f.push_back(o.routing_param_count);
   for (const char* x :
        {"2147483647", "2147483647", "",  // scaleInit, scaleSubs, scalePriceIncrement
-        "",                  // hedgeType
+        "",                              // hedgeType
         "0", "", "IB", "0",  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
         "0"}) {              // deltaNeutralContract
     f.emplace_back(x);
@@ -264,12 +424,12 @@ TwsFields open_order(const FakeOrder& o, int v) {
   f.emplace_back("0");  // whatIf
   f.push_back(o.status);
   for (int i = 0; i < 9; ++i) f.emplace_back(kNoValue);  // what-if margins
-  for (const char* x : {"", "", "", "", "",  // commissions, currency, warning
-                        "0", "0"}) {         // randomizeSize, randomizePrice
+  for (const char* x : {"", "", "", "", "",              // commissions, currency, warning
+                        "0", "0"}) {                     // randomizeSize, randomizePrice
     f.emplace_back(x);
   }
   f.push_back(o.condition_count);
-  f.emplace_back("None");  // adjustedOrderType
+  f.emplace_back("None");                                // adjustedOrderType
   for (int i = 0; i < 6; ++i) f.emplace_back(kNoValue);  // trigger and adjusted prices
   for (const char* x : {"0", "", "", "", "0", "1", "0", "0", "0"}) f.emplace_back(x);
   if (v >= 158) f.emplace_back("");   // duration
@@ -284,8 +444,18 @@ TwsFields open_order(const FakeOrder& o, int v) {
 TwsFields open_order_end() { return {"53", "1"}; }
 
 TwsFields order_status(const FakeOrderStatus& s) {
-  return {"3", std::to_string(s.order_id), s.status, s.filled, s.remaining, s.avg_fill_price,
-          std::to_string(s.perm_id), "0", "0", std::to_string(s.client_id), "", "0"};
+  return {"3",
+          std::to_string(s.order_id),
+          s.status,
+          s.filled,
+          s.remaining,
+          s.avg_fill_price,
+          std::to_string(s.perm_id),
+          "0",
+          "0",
+          std::to_string(s.client_id),
+          "",
+          "0"};
 }
 
 TwsFields contract_data(int req_id, const FakeContract& c, int v) {
@@ -299,13 +469,31 @@ TwsFields contract_data(int req_id, const FakeContract& c, int v) {
     f.push_back(x);
   }
   if (v < 164) f.emplace_back("1");  // mdSizeMultiplier
-  for (const std::string& x :
-       {c.multiplier, std::string("ACTIVETIM,AD,LMT,MKT,STP"), std::string("SMART,NASDAQ,NYSE"),
-        std::string("1"), std::string("0"), c.long_name, c.primary_exchange, std::string(),
-        std::string("Technology"), std::string("Software"), std::string("Applications Software"),
-        std::string("US/Eastern"), c.trading_hours, c.trading_hours, std::string(), std::string(),
-        std::string("1"), std::string("ISIN"), std::string("US0000000000"), std::string("1"),
-        std::string(), std::string(), std::string("26,26"), std::string(), std::string("COMMON")}) {
+  for (const std::string& x : {c.multiplier,
+                               std::string("ACTIVETIM,AD,LMT,MKT,STP"),
+                               std::string("SMART,NASDAQ,NYSE"),
+                               std::string("1"),
+                               std::string("0"),
+                               c.long_name,
+                               c.primary_exchange,
+                               std::string(),
+                               std::string("Technology"),
+                               std::string("Software"),
+                               std::string("Applications Software"),
+                               std::string("US/Eastern"),
+                               c.trading_hours,
+                               c.trading_hours,
+                               std::string(),
+                               std::string(),
+                               std::string("1"),
+                               std::string("ISIN"),
+                               std::string("US0000000000"),
+                               std::string("1"),
+                               std::string(),
+                               std::string(),
+                               std::string("26,26"),
+                               std::string(),
+                               std::string("COMMON")}) {
     f.push_back(x);
   }
   if (v == 163) f.emplace_back("0.0001");  // sizeMinTick
@@ -322,9 +510,8 @@ TwsFields contract_data_end(int req_id) { return {"52", "1", std::to_string(req_
 TwsFields symbol_samples(int req_id, const std::vector<FakeContract>& contracts, int v) {
   TwsFields f{"79", std::to_string(req_id), std::to_string(contracts.size())};
   for (const auto& c : contracts) {
-    for (const std::string& x : {std::to_string(c.con_id), c.symbol, c.sec_type,
-                                 c.primary_exchange, c.currency,
-                                 std::to_string(c.derivative_sec_types.size())}) {
+    for (const std::string& x : {std::to_string(c.con_id), c.symbol, c.sec_type, c.primary_exchange,
+                                 c.currency, std::to_string(c.derivative_sec_types.size())}) {
       f.push_back(x);
     }
     for (const auto& d : c.derivative_sec_types) f.push_back(d);
@@ -347,12 +534,37 @@ TwsFields pnl(int req_id, std::optional<double> daily, std::optional<double> unr
 TwsFields exec_details(int order_id, const FakeContract& c, std::string_view exec_id,
                        std::string_view account, std::string_view side, std::string_view shares,
                        std::string_view price, int v) {
-  TwsFields f{"11", "-1", std::to_string(order_id), std::to_string(c.con_id), c.symbol,
-              c.sec_type, "", "0.0", "", "", "ISLAND", c.currency, c.local_symbol,
-              c.trading_class, std::string(exec_id), "20250415 15:30:01 US/Eastern",
-              std::string(account), "ISLAND", std::string(side), std::string(shares),
-              std::string(price), "1234567890", "1", "0", std::string(shares), std::string(price),
-              "", "", "", "", "2"};
+  TwsFields f{"11",
+              "-1",
+              std::to_string(order_id),
+              std::to_string(c.con_id),
+              c.symbol,
+              c.sec_type,
+              "",
+              "0.0",
+              "",
+              "",
+              "ISLAND",
+              c.currency,
+              c.local_symbol,
+              c.trading_class,
+              std::string(exec_id),
+              "20250415 15:30:01 US/Eastern",
+              std::string(account),
+              "ISLAND",
+              std::string(side),
+              std::string(shares),
+              std::string(price),
+              "1234567890",
+              "1",
+              "0",
+              std::string(shares),
+              std::string(price),
+              "",
+              "",
+              "",
+              "",
+              "2"};
   if (v >= 178) f.emplace_back("0");
   return f;
 }
@@ -363,11 +575,37 @@ TwsFields commission_report(std::string_view exec_id, std::string_view commissio
 
 TwsFields execution(int req_id, const FakeExecution& e, int v) {
   const FakeContract& c = e.contract;
-  TwsFields f{"11", std::to_string(req_id), std::to_string(e.order_id), std::to_string(c.con_id), c.symbol,
-              c.sec_type, "", "0.0", "", "", "ISLAND", c.currency, c.local_symbol,
-              c.trading_class, e.exec_id, "20250415 15:30:01 US/Eastern", e.account, "ISLAND", e.side,
-              e.shares, e.price, std::to_string(e.perm_id), std::to_string(e.client_id), "0", e.cum_qty,
-              e.avg_price, "", "", "", "", "2"};
+  TwsFields f{"11",
+              std::to_string(req_id),
+              std::to_string(e.order_id),
+              std::to_string(c.con_id),
+              c.symbol,
+              c.sec_type,
+              "",
+              "0.0",
+              "",
+              "",
+              "ISLAND",
+              c.currency,
+              c.local_symbol,
+              c.trading_class,
+              e.exec_id,
+              "20250415 15:30:01 US/Eastern",
+              e.account,
+              "ISLAND",
+              e.side,
+              e.shares,
+              e.price,
+              std::to_string(e.perm_id),
+              std::to_string(e.client_id),
+              "0",
+              e.cum_qty,
+              e.avg_price,
+              "",
+              "",
+              "",
+              "",
+              "2"};
   if (v >= 178) f.emplace_back("0");
   return f;
 }
@@ -404,7 +642,8 @@ TwsRequest TwsGateway::decode_request(const TwsFields& fields, int server_versio
   } else if (request.message_id == 3) {
     // The layout above is that of a plain order; these fields would bring in more.
     for (const char* name : {"deltaNeutralOrderType", "hedgeType", "algoStrategy"}) {
-      if (!request.field(name).empty()) request.decode_error = std::string("placeOrder: ") + name + " set";
+      if (!request.field(name).empty())
+        request.decode_error = std::string("placeOrder: ") + name + " set";
     }
     if (request.field("deltaNeutralContract") != "0" || request.field("conditionsCount") != "0") {
       request.decode_error = "placeOrder: an order with extra blocks";
@@ -447,7 +686,8 @@ void TwsSession::reset() {
 }
 
 TwsGateway::TwsGateway(TwsGatewayOptions options)
-    : options_(std::move(options)), accounts_(options_.accounts), next_order_id_(options_.next_valid_id) {
+    : options_(std::move(options)), accounts_(options_.accounts),
+      next_order_id_(options_.next_valid_id) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -457,7 +697,8 @@ TwsGateway::TwsGateway(TwsGatewayOptions options)
   address.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::pipe(wake_pipe_) != 0) {
-    throw std::runtime_error(std::string("fake TWS gateway cannot listen: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("fake TWS gateway cannot listen: ") +
+                             std::strerror(errno));
   }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -559,7 +800,8 @@ std::vector<TwsRequest> TwsGateway::requests() const {
   return requests_;
 }
 
-std::optional<TwsRequest> TwsGateway::wait_for(int message_id, std::chrono::milliseconds timeout, int nth) {
+std::optional<TwsRequest> TwsGateway::wait_for(int message_id, std::chrono::milliseconds timeout,
+                                               int nth) {
   std::unique_lock lock(mutex_);
   std::optional<TwsRequest> found;
   recorded_.wait_for(lock, timeout, [&] {
@@ -661,7 +903,10 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
 
   switch (options_.start) {
     case TwsStart::SilentHandshake: drain(); return finish();
-    case TwsStart::CloseInHandshake: session->close(); drain(); return finish();
+    case TwsStart::CloseInHandshake:
+      session->close();
+      drain();
+      return finish();
     case TwsStart::ResetInHandshake: session->ending_ = 2; return finish();
     default: break;
   }
@@ -701,7 +946,8 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
       {
         std::lock_guard lock(mutex_);
         for (const auto& other : sessions_) {
-          if (other != session && other->ready_ && other->client_id_ == client_id && other->ending_ == 0) {
+          if (other != session && other->ready_ && other->client_id_ == client_id &&
+              other->ending_ == 0) {
             duplicate = options_.refuse_duplicate_client_ids;
           }
         }
@@ -710,7 +956,8 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
       }
       if (duplicate) {
         session->send(tws_messages::error(
-            -1, 326, "Unable to connect as the client id is already in use. Retry with a unique client id.",
+            -1, 326,
+            "Unable to connect as the client id is already in use. Retry with a unique client id.",
             version));
         session->close();
         continue;
@@ -720,9 +967,12 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
       session->send(tws_messages::managed_accounts(accounts));
       session->send(tws_messages::next_valid_id(next_id));
       if (options_.farm_notices) {
-        session->send(tws_messages::error(-1, 2104, "Market data farm connection is OK:usfarm", version));
-        session->send(tws_messages::error(-1, 2106, "HMDS data farm connection is OK:ushmds", version));
-        session->send(tws_messages::error(-1, 2158, "Sec-def data farm connection is OK:secdefnj", version));
+        session->send(
+            tws_messages::error(-1, 2104, "Market data farm connection is OK:usfarm", version));
+        session->send(
+            tws_messages::error(-1, 2106, "HMDS data farm connection is OK:ushmds", version));
+        session->send(
+            tws_messages::error(-1, 2158, "Sec-def data farm connection is OK:secdefnj", version));
       }
       session->ready_ = true;
       continue;
@@ -754,9 +1004,7 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
   const int v = session.server_version();
   const int req_id = to_int(request.field("reqId"));
   switch (request.message_id) {
-    case 17:
-      session.send(tws_messages::managed_accounts(accounts));
-      break;
+    case 17: session.send(tws_messages::managed_accounts(accounts)); break;
     case 8: {
       int id;
       {
@@ -766,9 +1014,7 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       session.send(tws_messages::next_valid_id(id));
       break;
     }
-    case 49:
-      session.send(tws_messages::current_time(1744745910));
-      break;
+    case 49: session.send(tws_messages::current_time(1744745910)); break;
     case 61:
       for (const auto& p : positions) session.send(tws_messages::position(p));
       session.send(tws_messages::position_end());
@@ -783,9 +1029,7 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       }
       session.send(tws_messages::open_order_end());
       break;
-    case 7:
-      answer_executions(session, req_id);
-      break;
+    case 7: answer_executions(session, req_id); break;
     case 62:
       for (const auto& row : summary) session.send(tws_messages::account_summary(req_id, row));
       session.send(tws_messages::account_summary_end(req_id));
@@ -801,7 +1045,8 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       if (any) {
         session.send(tws_messages::contract_data_end(req_id));
       } else {
-        session.send(tws_messages::error(req_id, 200, "No security definition has been found for the request", v));
+        session.send(tws_messages::error(
+            req_id, 200, "No security definition has been found for the request", v));
       }
       break;
     }
@@ -852,16 +1097,18 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       int order_id = to_int(request.field("orderId"));
       // Only the client that placed an order may cancel it.
       if (placed_by_another_client(orders, order_id, session.client_id())) {
-        session.send(tws_messages::error(order_id, 10147,
-                                         "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.", v));
+        session.send(tws_messages::error(
+            order_id, 10147,
+            "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.",
+            v));
         break;
       }
-      session.send(tws_messages::order_status({order_id, "Cancelled", "0", "0", "0", 0, session.client_id()}));
+      session.send(tws_messages::order_status(
+          {order_id, "Cancelled", "0", "0", "0", 0, session.client_id()}));
       session.send(tws_messages::error(order_id, 202, "Order Canceled - reason:", v));
       break;
     }
-    default:
-      break;  // cancels, pnl subscriptions and the rest get no default answer
+    default: break;  // cancels, pnl subscriptions and the rest get no default answer
   }
 }
 
@@ -881,7 +1128,8 @@ void TwsGateway::push_laid_out(const std::function<TwsFields(int server_version)
 
 void TwsGateway::refuse_orders(int code, std::string text) {
   on(3, [code, text = std::move(text)](TwsSession& session, const TwsRequest& request) {
-    session.send(tws_messages::error(to_int(request.field("orderId")), code, text, session.server_version()));
+    session.send(tws_messages::error(to_int(request.field("orderId")), code, text,
+                                     session.server_version()));
   });
 }
 
@@ -895,8 +1143,8 @@ void TwsGateway::reject_order(int order_id, std::string text) {
 
 void TwsGateway::confirm_cancels_by_notice_only() {
   on(4, [](TwsSession& session, const TwsRequest& request) {
-    session.send(tws_messages::error(to_int(request.field("orderId")), 202, "Order Canceled - reason:",
-                                     session.server_version()));
+    session.send(tws_messages::error(to_int(request.field("orderId")), 202,
+                                     "Order Canceled - reason:", session.server_version()));
   });
 }
 
@@ -904,7 +1152,8 @@ void TwsGateway::fill_without_status(int order_id, std::string price) {
   std::optional<FakeOrder> filled;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const FakeOrder& o) { return o.order_id == order_id; });
+    auto it = std::find_if(orders_.begin(), orders_.end(),
+                           [&](const FakeOrder& o) { return o.order_id == order_id; });
     if (it == orders_.end()) return;
     filled = *it;
     orders_.erase(it);
@@ -939,17 +1188,24 @@ void TwsGateway::end_order(int order_id, std::string_view status, std::string_vi
   std::optional<FakeExecution> fill;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const FakeOrder& o) { return o.order_id == order_id; });
+    auto it = std::find_if(orders_.begin(), orders_.end(),
+                           [&](const FakeOrder& o) { return o.order_id == order_id; });
     if (it == orders_.end()) return;
     order = *it;
     orders_.erase(it);
     std::erase_if(statuses_, [&](const FakeOrderStatus& s) { return s.order_id == order_id; });
     if (to_int(std::string(filled)) > 0) {
-      fill = FakeExecution{.order_id = order_id, .client_id = order->client_id, .perm_id = order->perm_id,
-                           .contract = order->contract, .exec_id = "0001f4e8." + std::to_string(order_id) + ".01.01",
-                           .account = order->account, .side = order->action == "BUY" ? "BOT" : "SLD",
-                           .shares = std::string(filled), .price = std::string(avg_price),
-                           .cum_qty = std::string(filled), .avg_price = std::string(avg_price)};
+      fill = FakeExecution{.order_id = order_id,
+                           .client_id = order->client_id,
+                           .perm_id = order->perm_id,
+                           .contract = order->contract,
+                           .exec_id = "0001f4e8." + std::to_string(order_id) + ".01.01",
+                           .account = order->account,
+                           .side = order->action == "BUY" ? "BOT" : "SLD",
+                           .shares = std::string(filled),
+                           .price = std::string(avg_price),
+                           .cum_qty = std::string(filled),
+                           .avg_price = std::string(avg_price)};
       executions_.push_back(*fill);
     }
   }
@@ -966,8 +1222,8 @@ void TwsGateway::end_order(int order_id, std::string_view status, std::string_vi
     if (fill) s->send(tws_messages::execution(-1, *fill, v));
     s->send(tws_messages::open_order(*order, v));
     s->send(tws_messages::order_status({order_id, std::string(status), std::string(filled),
-                                        fill ? "0" : order->quantity, std::string(avg_price), order->perm_id,
-                                        order->client_id}));
+                                        fill ? "0" : order->quantity, std::string(avg_price),
+                                        order->perm_id, order->client_id}));
   }
 }
 
@@ -996,7 +1252,8 @@ void TwsGateway::thaw() {
 void TwsGateway::answer_executions(TwsSession& session, int req_id) {
   std::vector<FakeExecution> fills = executions();
   for (const auto& fill : fills) {
-    if (fill.client_id == session.client_id()) session.send(tws_messages::execution(req_id, fill, session.server_version()));
+    if (fill.client_id == session.client_id())
+      session.send(tws_messages::execution(req_id, fill, session.server_version()));
   }
   session.send(tws_messages::execution_end(req_id));
 }

@@ -22,7 +22,7 @@ using TwsFields = std::vector<std::string>;
 
 // One request a client sent, as the gateway decoded it.
 struct TwsRequest {
-  int session = 0;  // 1 for the first connection, 2 for the next, ...
+  int session = 0;         // 1 for the first connection, 2 for the next, ...
   int server_version = 0;  // the session's
   int message_id = 0;
   TwsFields fields;  // every field, the message id first
@@ -131,7 +131,8 @@ TwsFields open_order_end();
 TwsFields order_status(const FakeOrderStatus& status);
 TwsFields contract_data(int req_id, const FakeContract& contract, int server_version);
 TwsFields contract_data_end(int req_id);
-TwsFields symbol_samples(int req_id, const std::vector<FakeContract>& contracts, int server_version);
+TwsFields symbol_samples(int req_id, const std::vector<FakeContract>& contracts,
+                         int server_version);
 // Figures left out are sent as TWS's "no value" (the largest double).
 TwsFields pnl(int req_id, std::optional<double> daily, std::optional<double> unrealized,
               std::optional<double> realized, int server_version);
@@ -146,12 +147,12 @@ TwsFields execution_end(int req_id);
 
 // How a connection starts.
 enum class TwsStart {
-  Ready,              // handshake, startApi, then managedAccounts, nextValidId and notices
-  SilentHandshake,    // reads the handshake and never answers
-  CloseInHandshake,   // reads the handshake and closes without answering
-  ResetInHandshake,   // reads the handshake and resets the connection
-  CloseAfterStartApi, // answers the handshake, reads startApi, closes
-  NoReady,            // answers the handshake, reads startApi, then stays silent
+  Ready,               // handshake, startApi, then managedAccounts, nextValidId and notices
+  SilentHandshake,     // reads the handshake and never answers
+  CloseInHandshake,    // reads the handshake and closes without answering
+  ResetInHandshake,    // reads the handshake and resets the connection
+  CloseAfterStartApi,  // answers the handshake, reads startApi, closes
+  NoReady,             // answers the handshake, reads startApi, then stays silent
 };
 
 struct TwsGatewayOptions {
@@ -252,7 +253,8 @@ class TwsGateway {
 
   std::vector<TwsRequest> requests() const;
   // The `nth` request of that id (1 = first), waiting up to `timeout` for it.
-  std::optional<TwsRequest> wait_for(int message_id, std::chrono::milliseconds timeout, int nth = 1);
+  std::optional<TwsRequest> wait_for(int message_id, std::chrono::milliseconds timeout,
+                                     int nth = 1);
   int sessions_started() const;
   // Calls `f` with the session of that number while it is alive; false if it is gone.
   bool with_session(int number, const std::function<void(TwsSession&)>& f);
@@ -265,7 +267,8 @@ class TwsGateway {
   // Ends an order of the book as TWS does: no longer listed open; a fill (`filled` above 0)
   // becomes an execution of the day; the status, the open order and the fill go to the
   // placing client's connections, if any is up.
-  void end_order(int order_id, std::string_view status, std::string_view filled, std::string_view avg_price);
+  void end_order(int order_id, std::string_view status, std::string_view filled,
+                 std::string_view avg_price);
   // The executions of the day reqExecutions answers with (each to its own client only).
   void add_execution(FakeExecution fill);
   std::vector<FakeExecution> executions() const;

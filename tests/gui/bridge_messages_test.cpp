@@ -20,19 +20,24 @@ TEST(BridgeMessages, RepliesCarryValuesAndErrorTextsAsJson) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::string("null"), JsonSource::OurWriter, R"({"kind":"reply","id":7,"ok":true,"value":null})"},
+      {std::string("null"), JsonSource::OurWriter,
+       R"({"kind":"reply","id":7,"ok":true,"value":null})"},
       {std::string(R"({"b":1,"a":[2.5,"x"]})"), JsonSource::OurWriter,
        R"({"kind":"reply","id":7,"ok":true,"value":{"b":1,"a":[2.5,"x"]}})"},
-      {std::string(R"({"b":1})"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":true,"value":{"b":1}})"},
+      {std::string(R"({"b":1})"), JsonSource::Elsewhere,
+       R"({"kind":"reply","id":7,"ok":true,"value":{"b":1}})"},
       {std::unexpected(std::string("Not connected")), JsonSource::OurWriter,
        R"({"kind":"reply","id":7,"ok":false,"error":"Not connected"})"},
       // Texts that would end a script or a string if spliced raw.
       {std::unexpected(std::string("a \"quote\"\n</script>);alert(1)//\\")), JsonSource::OurWriter,
        R"({"kind":"reply","id":7,"ok":false,"error":"a \"quote\"\n</script>);alert(1)//\\"})"},
       // A value from elsewhere that is not one JSON text never reaches the script.
-      {std::string("1);alert(1"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
-      {std::string("{} {}"), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
-      {std::string(""), JsonSource::Elsewhere, R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      {std::string("1);alert(1"), JsonSource::Elsewhere,
+       R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      {std::string("{} {}"), JsonSource::Elsewhere,
+       R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
+      {std::string(""), JsonSource::Elsewhere,
+       R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
       // nlohmann's check stops at a NUL byte as at the end of its input.
       {std::string("1\0);alert(1", 12), JsonSource::Elsewhere,
        R"({"kind":"reply","id":7,"ok":false,"error":"invalid reply value"})"},
@@ -55,7 +60,8 @@ TEST(BridgeMessages, EventsCarryTheirPayloadOrNull) {
   const Case cases[] = {
       {"state-update", R"({"state":null})", JsonSource::OurWriter,
        R"({"kind":"event","event":"state-update","payload":{"state":null}})"},
-      {"hotkeys-updated", std::nullopt, JsonSource::OurWriter, R"({"kind":"event","event":"hotkeys-updated","payload":null})"},
+      {"hotkeys-updated", std::nullopt, JsonSource::OurWriter,
+       R"({"kind":"event","event":"hotkeys-updated","payload":null})"},
       {"tick", R"([1])", JsonSource::Elsewhere, R"({"kind":"event","event":"tick","payload":[1]})"},
       {"x\"y", "]", JsonSource::Elsewhere, R"({"kind":"event","event":"x\"y","payload":null})"},
   };
@@ -94,7 +100,9 @@ TEST(BridgeMessages, TheDeliveryScriptHandsOverEachMessageInOrder) {
 }
 
 // `levels` arrays inside one another around 1, as text, built without recursion.
-std::string nested(std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
 
 TEST(BridgeMessages, InvocationsNeedAnIdAndAName) {
   auto call = parse_invocation(R"({"id":3,"cmd":"place_order","args":{"symbol":"AAPL"}})");
@@ -132,31 +140,40 @@ TEST(BridgeMessages, ACallWhoseIdReadsIsAnsweredWhateverFollowsIt) {
       {"a fractional id", R"({"id":1.5,"cmd":"x"})", std::nullopt, "no call id"},
       {"a name that is no text", R"({"id":1,"cmd":2})", 1, "invalid message: no command name"},
       {"no name", R"({"id":1})", 1, "invalid message: no command name"},
-      {"100,000 levels in the arguments", R"({"id":33,"cmd":"save_config","args":{"config":{"x":)" + deep + "}}}",
-       33, "invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column "},
+      {"100,000 levels in the arguments",
+       R"({"id":33,"cmd":"save_config","args":{"config":{"x":)" + deep + "}}}", 33,
+       "invalid message for command `save_config`: nesting deeper than 128 levels at line 1 "
+       "column "},
       // Nesting stops the reading, not the search for the id.
       {"the id after deep arguments", R"({"args":)" + deep + R"(,"cmd":"x","id":8})", 8,
        "invalid message for command `x`: nesting deeper than 128 levels"},
-      {"the whole message deeper than the limit by one", R"({"id":9,"cmd":"x","args":)" + nested(128) + "}", 9,
+      {"the whole message deeper than the limit by one",
+       R"({"id":9,"cmd":"x","args":)" + nested(128) + "}", 9,
        "invalid message for command `x`: nesting deeper than 128 levels at line 1 column 153"},
       // JSON.stringify("AB\ud800"): an escape that names half a character.
       {"a lone high surrogate", R"({"id":5,"cmd":"save_theme","args":{"theme":"AB\ud800"}})", 5,
-       "invalid message for command `save_theme`: syntax error while parsing value - invalid string: "
+       "invalid message for command `save_theme`: syntax error while parsing value - invalid "
+       "string: "
        "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
-      {"a high surrogate before a letter", R"({"id":6,"cmd":"search_symbol","args":{"query":"\ud800\u0041"}})", 6,
-       "invalid message for command `search_symbol`: syntax error while parsing value - invalid string: "
+      {"a high surrogate before a letter",
+       R"({"id":6,"cmd":"search_symbol","args":{"query":"\ud800\u0041"}})", 6,
+       "invalid message for command `search_symbol`: syntax error while parsing value - invalid "
+       "string: "
        "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       {"a lone low surrogate", R"({"id":7,"cmd":"x","args":{"k":"\udc00"}})", 7,
        "invalid message for command `x`: syntax error while parsing value - invalid string: "
        "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
-      {"text after the object", R"({"id":10,"cmd":"x"} {})", 10, "invalid message for command `x`: "},
-      {"a NUL byte after the object", std::string(R"({"id":14,"cmd":"x"})") + '\0' + "{}", 14,
-       "invalid message for command `x`: syntax error while parsing value - unexpected NUL byte; expected end of "
-       "input at line 1 column 19"},
-      {"the id of a later value of the key", R"({"id":11,"id":"no","cmd":"x","args":[})", std::nullopt,
+      {"text after the object", R"({"id":10,"cmd":"x"} {})", 10,
        "invalid message for command `x`: "},
+      {"a NUL byte after the object", std::string(R"({"id":14,"cmd":"x"})") + '\0' + "{}", 14,
+       "invalid message for command `x`: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of "
+       "input at line 1 column 19"},
+      {"the id of a later value of the key", R"({"id":11,"id":"no","cmd":"x","args":[})",
+       std::nullopt, "invalid message for command `x`: "},
       {"cut short", R"({"id":12,"cmd":"x","args":{"k":)", 12, "invalid message for command `x`: "},
-      {"a fault before the id", R"({"args":"\ud800","id":13,"cmd":"x"})", std::nullopt, "invalid message: "},
+      {"a fault before the id", R"({"args":"\ud800","id":13,"cmd":"x"})", std::nullopt,
+       "invalid message: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +182,9 @@ TEST(BridgeMessages, ACallWhoseIdReadsIsAnsweredWhateverFollowsIt) {
     EXPECT_EQ(call.error().id, c.id);
     EXPECT_TRUE(call.error().reason.starts_with(c.reason_start)) << call.error().reason;
     if (c.id) {
-      EXPECT_TRUE(JsonValue::accept(reply_message(*c.id, std::unexpected(call.error().reason), JsonSource::OurWriter).text()));
+      EXPECT_TRUE(JsonValue::accept(
+          reply_message(*c.id, std::unexpected(call.error().reason), JsonSource::OurWriter)
+              .text()));
     }
   }
 }
@@ -175,7 +194,8 @@ TEST(BridgeMessages, NestingUpToTheLimitAndPairedSurrogatesRead) {
   auto deepest = parse_invocation(R"({"id":1,"cmd":"x","args":{"k":)" + nested(126) + "}}");
   ASSERT_TRUE(deepest.has_value()) << deepest.error().reason;
 
-  auto paired = parse_invocation(R"({"id":2,"cmd":"save_theme","args":{"theme":"AB\ud83d\ude00"}})");
+  auto paired =
+      parse_invocation(R"({"id":2,"cmd":"save_theme","args":{"theme":"AB\ud83d\ude00"}})");
   ASSERT_TRUE(paired.has_value()) << paired.error().reason;
   EXPECT_EQ(paired->args["theme"], "AB\xf0\x9f\x98\x80");
 }

@@ -21,7 +21,8 @@ using Reports = std::multimap<std::string, JsonValue>;
 
 // Reads the run's reports into `into` until one of `topic` arrives; false when none did by the
 // deadline.
-bool read_reports_until(Child& child, const std::string& topic, Clock::time_point deadline, Reports& into) {
+bool read_reports_until(Child& child, const std::string& topic, Clock::time_point deadline,
+                        Reports& into) {
   while (auto line = child.next_line(deadline)) {
     if (!line->starts_with("REPORT ")) continue;
     JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
@@ -35,7 +36,8 @@ bool read_reports_until(Child& child, const std::string& topic, Clock::time_poin
 
 // The windows of process `pid` on the screen: its window, and a menu while one is up.
 std::size_t visible_windows(pid_t pid) {
-  std::string ids = command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+  std::string ids =
+      command_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
   return ids.empty() ? 0 : static_cast<std::size_t>(std::count(ids.begin(), ids.end(), '\n') + 1);
 }
 
@@ -66,10 +68,12 @@ HarnessRun& harness_run() {
     Scratch scratch;
     // With -d: the shell's refusals are then written to standard error.
     Child child(ORVANTIX_SHELL_HARNESS, {"-d"},
-                {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
+                {{"HOME", scratch.path().string()},
+                 {"APPDATA", scratch.path().string()},
                  {"TMPDIR", scratch.path().string()}});
     if (!child.started()) return result;
-    result->done = read_reports_until(child, "done", Clock::now() + std::chrono::seconds(60), result->reports);
+    result->done =
+        read_reports_until(child, "done", Clock::now() + std::chrono::seconds(60), result->reports);
     std::string window = find_window(child.pid(), 10);
     if (!window.empty()) {
       result->title = command_output("xdotool getwindowname " + window);
@@ -79,7 +83,8 @@ HarnessRun& harness_run() {
       read_reports_until(child, "popup", Clock::now() + std::chrono::seconds(10), result->reports);
       // With the debug switch the web view's own menu comes up; Escape closes it again.
       if (right_click(child, window, result->reports)) {
-        for (auto until = Clock::now() + std::chrono::seconds(10); !result->menu_shown && Clock::now() < until;) {
+        for (auto until = Clock::now() + std::chrono::seconds(10);
+             !result->menu_shown && Clock::now() < until;) {
           result->menu_shown = visible_windows(child.pid()) > 1;
           if (!result->menu_shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -105,15 +110,18 @@ class BridgeWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
-    ASSERT_TRUE(harness_run().done) << "the test page did not finish; standard error:\n" << harness_run().errors;
+    ASSERT_TRUE(harness_run().done) << "the test page did not finish; standard error:\n"
+                                    << harness_run().errors;
   }
 };
 
 TEST_F(BridgeWindow, OpensAtItsSizeWithTheTitleSetBySetup) {
   EXPECT_EQ(harness_run().title, "orvantix v0.9.119 (a5539283)");
   EXPECT_NE(harness_run().geometry.find("1000x620"), std::string::npos) << harness_run().geometry;
-  EXPECT_NE(harness_run().size_hints.find("minimum size: 900 by 500"), std::string::npos) << harness_run().size_hints;
-  EXPECT_EQ(harness_run().size_hints.find("maximum size"), std::string::npos) << harness_run().size_hints;
+  EXPECT_NE(harness_run().size_hints.find("minimum size: 900 by 500"), std::string::npos)
+      << harness_run().size_hints;
+  EXPECT_EQ(harness_run().size_hints.find("maximum size"), std::string::npos)
+      << harness_run().size_hints;
 }
 
 TEST_F(BridgeWindow, PageScriptsRunInFileOrderWithTheirStyles) {
@@ -128,10 +136,13 @@ TEST_F(BridgeWindow, OnlyTheHashedInlineScriptRuns) {
   EXPECT_TRUE(reports_of("unhashed").empty());
   EXPECT_TRUE(reports_of("attribute-handler").empty());
   std::vector<std::string> refused;
-  for (const JsonValue& violation : reports_of("violation")) refused.push_back(violation.value("directive", ""));
+  for (const JsonValue& violation : reports_of("violation"))
+    refused.push_back(violation.value("directive", ""));
   // The inserted script and the handler attribute, each refused by the policy.
-  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-elem"), 1) << testing::PrintToString(refused);
-  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-attr"), 1) << testing::PrintToString(refused);
+  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-elem"), 1)
+      << testing::PrintToString(refused);
+  EXPECT_GE(std::count(refused.begin(), refused.end(), "script-src-attr"), 1)
+      << testing::PrintToString(refused);
 }
 
 TEST_F(BridgeWindow, ACommandAnswersThroughTheBridge) {
@@ -159,11 +170,15 @@ TEST_F(BridgeWindow, ACallWhoseArgumentsDoNotReadIsAnsweredWithAnError) {
   ASSERT_EQ(reports_of("unreadable").size(), 1u);
   JsonValue unreadable = reports_of("unreadable")[0];
   SCOPED_TRACE(unreadable.dump());
-  EXPECT_TRUE(unreadable["deep"].value("error", "").starts_with(
-      "invalid message for command `save_config`: nesting deeper than 128 levels at line 1 column "));
-  EXPECT_TRUE(unreadable["surrogate"].value("error", "").starts_with(
-      "invalid message for command `save_theme`: syntax error while parsing value - invalid string: surrogate "
-      "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"));
+  EXPECT_TRUE(unreadable["deep"]
+                  .value("error", "")
+                  .starts_with("invalid message for command `save_config`: nesting deeper than 128 "
+                               "levels at line 1 column "));
+  EXPECT_TRUE(unreadable["surrogate"]
+                  .value("error", "")
+                  .starts_with("invalid message for command `save_theme`: syntax error while "
+                               "parsing value - invalid string: surrogate "
+                               "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"));
   EXPECT_EQ(unreadable["after"].value("value", ""), "0.9.119 (a5539283)");
 }
 
@@ -182,7 +197,8 @@ TEST_F(BridgeWindow, StateUpdatesThatMustArriveAllArriveInOrder) {
   ASSERT_EQ(reports_of("states").size(), 1u);
   JsonValue report = reports_of("states")[0];
   std::vector<int> seen = report["seen"].get<std::vector<int>>();
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) &&
+              std::adjacent_find(seen.begin(), seen.end()) == seen.end())
       << report.dump();
   // The newest always arrives; so does each one marked to.
   std::vector<int> required = report["always"].get<std::vector<int>>();
@@ -210,9 +226,11 @@ TEST_F(BridgeWindow, NavigationAwayAndNewWindowsAreRefused) {
   ASSERT_EQ(reports_of("popup").size(), 1u);
   EXPECT_TRUE(reports_of("popup")[0]["opened"].is_null()) << reports_of("popup")[0];
   // Refused by the shell itself, not only left undone by the page.
-  EXPECT_NE(harness_run().errors.find("[gui] refused navigation to https://example.com/"), std::string::npos)
+  EXPECT_NE(harness_run().errors.find("[gui] refused navigation to https://example.com/"),
+            std::string::npos)
       << harness_run().errors;
-  EXPECT_NE(harness_run().errors.find("[gui] refused a new window for https://example.com/"), std::string::npos)
+  EXPECT_NE(harness_run().errors.find("[gui] refused a new window for https://example.com/"),
+            std::string::npos)
       << harness_run().errors;
 }
 
@@ -231,7 +249,8 @@ TEST(BridgeWindowWithoutDebug, ARightClickOpensNoMenu) {
   if (!have_display()) GTEST_SKIP() << "no display: run under xvfb-run";
   Scratch scratch;
   Child child(ORVANTIX_SHELL_HARNESS, {},
-              {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
+              {{"HOME", scratch.path().string()},
+               {"APPDATA", scratch.path().string()},
                {"TMPDIR", scratch.path().string()}});
   ASSERT_TRUE(child.started());
   Reports reports;

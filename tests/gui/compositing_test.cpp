@@ -11,7 +11,7 @@ namespace {
 
 TEST(CompositingPolicy, OffUnlessTheSwitchTurnsItOn) {
   struct Case {
-    const char* value;  // null: the switch is unset
+    const char* value;                                         // null: the switch is unset
     std::optional<WebKitHardwareAccelerationPolicy> expected;  // none: refused
   };
   const Case cases[] = {

@@ -54,12 +54,14 @@ class Child {
         const std::map<std::string, std::string>& environment) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    err_path_ = std::filesystem::temp_directory_path() / ("orvantix-gui-err-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(Clock::now().time_since_epoch().count()));
+    err_path_ = std::filesystem::temp_directory_path() /
+                ("orvantix-gui-err-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(Clock::now().time_since_epoch().count()));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
       std::string text(*entry);
@@ -77,7 +79,8 @@ class Child {
     std::vector<char*> argv;
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
@@ -105,7 +108,8 @@ class Child {
         buffer_.erase(0, at + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd ready{out_, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return std::nullopt;
@@ -155,7 +159,8 @@ inline std::string command_output(const std::string& command) {
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> chunk;
-    while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) text.append(chunk.data(), got);
+    while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe))
+      text.append(chunk.data(), got);
     ::pclose(pipe);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -164,8 +169,9 @@ inline std::string command_output(const std::string& command) {
 
 // The window of process `pid`, waiting up to `seconds` for it to appear.
 inline std::string find_window(pid_t pid, int seconds) {
-  return command_output("timeout " + std::to_string(seconds) + " xdotool search --sync --onlyvisible --all --pid " +
-                        std::to_string(pid) + " 2>/dev/null | head -n 1");
+  return command_output("timeout " + std::to_string(seconds) +
+                        " xdotool search --sync --onlyvisible --all --pid " + std::to_string(pid) +
+                        " 2>/dev/null | head -n 1");
 }
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }

@@ -45,7 +45,8 @@ TEST_F(LoadConfig, ANonEmptyPairMovesIntoTheStoreAndOutOfTheFile) {
   EXPECT_FALSE(loaded.config->broker.username.has_value());
   EXPECT_FALSE(loaded.config->broker.password.has_value());
   EXPECT_FALSE(loaded.password_left_in_file);
-  EXPECT_EQ(store_.entries(), (std::map<std::string, std::string>{{"password", "pa55"}, {"username", "trader"}}));
+  EXPECT_EQ(store_.entries(),
+            (std::map<std::string, std::string>{{"password", "pa55"}, {"username", "trader"}}));
   std::string text = read_file(file());
   EXPECT_EQ(text.find("trader"), std::string::npos) << text;
   EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
@@ -91,7 +92,8 @@ TEST_F(LoadConfig, ARefusedStoreLeavesTheFileAsItWas) {
 TEST_F(LoadConfig, AMissingOrUnreadableFileGivesNoConfigAndIsNotWritten) {
   EXPECT_FALSE(load_config(store_).config.has_value());
   EXPECT_FALSE(std::filesystem::exists(file()));
-  for (std::string text : {std::string("[broker\n"), std::string("[account]\n"), std::string("\xff\xfe")}) {
+  for (std::string text :
+       {std::string("[broker\n"), std::string("[account]\n"), std::string("\xff\xfe")}) {
     write_file(file(), text);
     LoadedConfig loaded = load_config(store_);
     EXPECT_FALSE(loaded.config.has_value());
@@ -124,7 +126,8 @@ TEST_F(LoadConfig, AnythingButARegularFileOfAReadableSizeIsNoConfiguration) {
          fs::create_symlink(at.string() + ".fifo", at);
        },
        fs::file_type::symlink},
-      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, fs::file_type::symlink},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       fs::file_type::symlink},
       {"a folder", [](const fs::path& at) { fs::create_directory(at); }, fs::file_type::directory},
       {"a file one byte over the bound",
        [](const fs::path& at) { write_file(at, padded_config(core::kMaxConfigFileBytes + 1)); },
@@ -137,7 +140,8 @@ TEST_F(LoadConfig, AnythingButARegularFileOfAReadableSizeIsNoConfiguration) {
     c.make(file());
     LoadedConfig loaded;
     const fs::path fifo = fs::status(file()).type() == fs::file_type::fifo ? file() : fs::path();
-    EXPECT_TRUE(core::test_config::finishes_without_waiting([&] { loaded = load_config(store_); }, fifo))
+    EXPECT_TRUE(
+        core::test_config::finishes_without_waiting([&] { loaded = load_config(store_); }, fifo))
         << "the load waited on the FIFO";
     EXPECT_FALSE(loaded.config.has_value());
     EXPECT_EQ(fs::symlink_status(file()).type(), c.kind);

@@ -21,8 +21,12 @@ struct Push {
   std::uint64_t page_load = 1;
 };
 
-Push state(std::string label, Delivery delivery) { return {std::move(label), "state-update", delivery}; }
-Push reply(std::string label, std::uint64_t page_load = 1) { return {std::move(label), "", Delivery::Always, page_load}; }
+Push state(std::string label, Delivery delivery) {
+  return {std::move(label), "state-update", delivery};
+}
+Push reply(std::string label, std::uint64_t page_load = 1) {
+  return {std::move(label), "", Delivery::Always, page_load};
+}
 
 // The labels of what one delivery to page load 1 carries; each message's value is its label.
 // Every event pushed is either delivered or handed back when a newer one replaced it.
@@ -37,7 +41,8 @@ std::vector<std::string> delivered(const std::vector<Push>& pushes) {
       continue;
     }
     events.push_back(push.label);
-    for (const PageMessage& stale : outbox.push_event(push.event, std::move(message), push.delivery)) {
+    for (const PageMessage& stale :
+         outbox.push_event(push.event, std::move(message), push.delivery)) {
       replaced.push_back(stale.value);
     }
   }
@@ -68,13 +73,17 @@ TEST(Outbox, OnlyReplaceableEventsGiveWayToNewerOnesOfTheirName) {
        {"3"}},
       // Order A filled, then order B working, within one frame: both lists reach the page.
       {"every order batch arrives",
-       {state("A filled", kAlways), state("quote", kReplaceable), state("B working", kAlways), state("quote 2", kReplaceable)},
+       {state("A filled", kAlways), state("quote", kReplaceable), state("B working", kAlways),
+        state("quote 2", kReplaceable)},
        {"A filled", "B working", "quote 2"}},
       {"a newer state of any kind replaces a replaceable one",
        {state("quote", kReplaceable), state("orders", kAlways)},
        {"orders"}},
       {"replies and other events keep their places",
-       {state("1", kReplaceable), reply("r"), {"tick", "tick", kReplaceable}, state("2", kReplaceable)},
+       {state("1", kReplaceable),
+        reply("r"),
+        {"tick", "tick", kReplaceable},
+        state("2", kReplaceable)},
        {"r", "tick", "2"}},
       {"an event of another name replaces nothing",
        {state("1", kReplaceable), {"locate", "short-locate-update", kAlways}},

@@ -22,7 +22,9 @@ Outcome run_program(const std::vector<std::string>& arguments) {
   // No display: a run that got past the command line would fail to open the window rather
   // than hang, and never with 0 or 2.
   Child child(ORVANTIX_GUI_PROGRAM, arguments,
-              {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()}, {"DISPLAY", ""},
+              {{"HOME", scratch.path().string()},
+               {"APPDATA", scratch.path().string()},
+               {"DISPLAY", ""},
                {"WAYLAND_DISPLAY", ""}});
   Outcome outcome{-1, {}, {}};
   auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -46,8 +48,8 @@ TEST(ProgramCommandLine, HelpPrintsTheOptionsAndExitsZero) {
 TEST(ProgramCommandLine, AnyOtherArgumentExitsTwo) {
   // GTK's own options are ours to refuse too: GTK gets no arguments.
   const std::vector<std::vector<std::string>> cases{
-      {"-x"}, {"--verbose"}, {"extra"}, {"-d", "extra"}, {"--version"}, {"--display=:0"}, {"--gtk-debug=all"},
-      {"--sync"}, {"-dx"},
+      {"-x"},           {"--verbose"},       {"extra"},  {"-d", "extra"}, {"--version"},
+      {"--display=:0"}, {"--gtk-debug=all"}, {"--sync"}, {"-dx"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
@@ -65,13 +67,15 @@ TEST(ProgramWindow, OpensTitledAtItsSizeSaysAPasswordStaysInTheFileAndClosesWith
   std::ofstream(scratch.path() / "orvantix" / "config.toml")
       << "[broker]\nbase_url = \"https://dx.example\"\npassword = \"hunter2-secret\"\n";
   Child child(ORVANTIX_GUI_PROGRAM, {},
-              {{"HOME", scratch.path().string()}, {"APPDATA", scratch.path().string()},
+              {{"HOME", scratch.path().string()},
+               {"APPDATA", scratch.path().string()},
                {"TMPDIR", scratch.path().string()}});
   ASSERT_TRUE(child.started());
   std::string window = find_window(child.pid(), 20);
   ASSERT_FALSE(window.empty()) << child.error_text();
   EXPECT_EQ(command_output("xdotool getwindowname " + window), "orvantix v0.9.119 (a5539283)");
-  EXPECT_NE(command_output("xdotool getwindowgeometry " + window).find("Geometry: 1000x620"), std::string::npos);
+  EXPECT_NE(command_output("xdotool getwindowgeometry " + window).find("Geometry: 1000x620"),
+            std::string::npos);
   std::string hints = command_output("xprop -id " + window + " WM_NORMAL_HINTS WM_HINTS");
   EXPECT_NE(hints.find("minimum size: 900 by 500"), std::string::npos) << hints;
   EXPECT_NE(hints.find("bitmap id # to use for icon"), std::string::npos) << hints;
@@ -79,7 +83,8 @@ TEST(ProgramWindow, OpensTitledAtItsSizeSaysAPasswordStaysInTheFileAndClosesWith
   command_output(std::string(ORVANTIX_SEND_CLOSE_REQUEST) + " " + window);
   EXPECT_EQ(child.wait(Clock::now() + std::chrono::seconds(10)), std::optional<int>(0));
   std::string errors = child.error_text();
-  EXPECT_NE(errors.find("[config] config.toml still holds the broker password"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[config] config.toml still holds the broker password"), std::string::npos)
+      << errors;
   EXPECT_EQ(errors.find("hunter2-secret"), std::string::npos);
 }
 

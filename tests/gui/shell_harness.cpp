@@ -24,7 +24,8 @@ std::string json_text(const JsonValue& value) {
   return out;
 }
 
-bool harness_commands(const CommandContext& context, std::string_view name, JsonValue args, Responder& respond) {
+bool harness_commands(const CommandContext& context, std::string_view name, JsonValue args,
+                      Responder& respond) {
   if (name == "harness.report") {
     // The test reads these lines; the handler runs on the main thread, one line at a time.
     std::printf("REPORT %s\n", json_text(args).c_str());
@@ -39,12 +40,14 @@ bool harness_commands(const CommandContext& context, std::string_view name, Json
     int count = args.value("count", 0);
     std::vector<int> replaceable = args.value("replaceable", std::vector<int>{});
     // From a worker thread, as the event pump emits.
-    std::thread([shell = context.shell, event, count, replaceable, respond = std::move(respond)]() mutable {
+    std::thread([shell = context.shell, event, count, replaceable,
+                 respond = std::move(respond)]() mutable {
       using orvantix::app::Delivery;
       for (int n = 0; n < count; ++n) {
         std::string payload;
         JsonWriter(payload).begin_object().member("n", n).end_object();
-        const bool may_give_way = std::find(replaceable.begin(), replaceable.end(), n) != replaceable.end();
+        const bool may_give_way =
+            std::find(replaceable.begin(), replaceable.end(), n) != replaceable.end();
         shell->emit(event, payload, may_give_way ? Delivery::Replaceable : Delivery::Always);
       }
       shell->emit("hotkeys-updated", std::nullopt, Delivery::Always);
@@ -71,4 +74,6 @@ bool harness_commands(const CommandContext& context, std::string_view name, Json
 
 }  // namespace
 
-int main(int argc, char** argv) { return orvantix::gui::program_main(argc, argv, harness_commands); }
+int main(int argc, char** argv) {
+  return orvantix::gui::program_main(argc, argv, harness_commands);
+}

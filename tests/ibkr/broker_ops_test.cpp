@@ -23,15 +23,18 @@ TEST_F(IbkrOperations, SearchTurnsEveryMatchIntoASuggestionWithItsTypeName) {
     const char* sec_type;
     const char* type_name;
   } types[] = {
-      {"STK", "Stock"},      {"OPT", "Option"},     {"FUT", "Future"},     {"IND", "Index"},
-      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},  {"WAR", "Warrant"},
-      {"BOND", "Bond"},      {"CMDTY", "Commodity"}, {"NEWS", "News"},     {"FUND", "MutualFund"},
-      {"CRYPTO", "Crypto"},  {"CFD", "CFD"},        {"XYZ", "Other(XYZ)"},
+      {"STK", "Stock"},       {"OPT", "Option"},        {"FUT", "Future"},
+      {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
+      {"BAG", "Spread"},      {"WAR", "Warrant"},       {"BOND", "Bond"},
+      {"CMDTY", "Commodity"}, {"NEWS", "News"},         {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"},   {"CFD", "CFD"},           {"XYZ", "Other(XYZ)"},
   };
   std::vector<FakeContract> contracts;
   for (int i = 0; i < static_cast<int>(std::size(types)); ++i) {
     // The first has no description.
-    contracts.push_back({.con_id = 100 + i, .symbol = "SYM" + std::to_string(i), .sec_type = types[i].sec_type,
+    contracts.push_back({.con_id = 100 + i,
+                         .symbol = "SYM" + std::to_string(i),
+                         .sec_type = types[i].sec_type,
                          .description = i == 0 ? "" : "Described"});
   }
   gateway_.set_contracts(contracts);
@@ -58,30 +61,46 @@ TEST_F(IbkrOperations, SearchTurnsEveryMatchIntoASuggestionWithItsTypeName) {
 TEST_F(IbkrOperations, SearchFailuresAreErrorsNeverAnEmptyList) {
   gateway_.on(81, [](TwsSession& s, const TwsRequest& r) {
     if (r.field("pattern") == "LOSE") return s.close();
-    s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 321, "Error validating request", s.server_version()));
+    s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 321, "Error validating request",
+                                      s.server_version()));
   });
   ASSERT_TRUE(open());
   auto refused = broker().search_symbol("X");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), core::BrokerError::config("Symbol search failed: TWS error 321: Error validating request"));
+  EXPECT_EQ(refused.error(), core::BrokerError::config(
+                                 "Symbol search failed: TWS error 321: Error validating request"));
   auto lost = broker().search_symbol("LOSE");
   ASSERT_FALSE(lost.has_value());
-  EXPECT_THAT(lost.error().text(), ::testing::StartsWith("Symbol search failed: connection to TWS/Gateway"));
+  EXPECT_THAT(lost.error().text(),
+              ::testing::StartsWith("Symbol search failed: connection to TWS/Gateway"));
 }
 
 TEST_F(IbkrOperations, InstrumentInfoComesFromTheFirstContractFound) {
   gateway_.set_contracts({
-      {.con_id = 265598, .symbol = "AAPL", .long_name = "APPLE INC", .description = "", .min_tick = "0.01"},
+      {.con_id = 265598,
+       .symbol = "AAPL",
+       .long_name = "APPLE INC",
+       .description = "",
+       .min_tick = "0.01"},
       {.con_id = 1, .symbol = "AAPL", .long_name = "SECOND"},
-      {.con_id = 42, .symbol = "ES", .sec_type = "FUT", .multiplier = "50", .long_name = "E-mini",
-       .min_tick = "0", .trading_hours = "20250415:1700-20250416:1600;20250417:CLOSED;"},
+      {.con_id = 42,
+       .symbol = "ES",
+       .sec_type = "FUT",
+       .multiplier = "50",
+       .long_name = "E-mini",
+       .min_tick = "0",
+       .trading_hours = "20250415:1700-20250416:1600;20250417:CLOSED;"},
       {.con_id = 43, .symbol = "ODD", .multiplier = "lots"},
   });
   ASSERT_TRUE(open());
   auto aapl = broker().get_instrument_info("AAPL");
   ASSERT_TRUE(aapl.has_value()) << aapl.error().display();
-  EXPECT_EQ(*aapl, (core::Instrument{.id = "265598", .symbol = "AAPL", .description = "APPLE INC",
-                                     .instrument_type = "Stock", .currency = "USD", .price_increment = 0.01}));
+  EXPECT_EQ(*aapl, (core::Instrument{.id = "265598",
+                                     .symbol = "AAPL",
+                                     .description = "APPLE INC",
+                                     .instrument_type = "Stock",
+                                     .currency = "USD",
+                                     .price_increment = 0.01}));
   auto request = gateway_.wait_for(9, 1000ms);
   EXPECT_EQ(request->field("secType"), "STK");
   EXPECT_EQ(request->field("exchange"), "SMART");
@@ -106,12 +125,15 @@ TEST_F(IbkrOperations, InstrumentInfoComesFromTheFirstContractFound) {
 
 TEST_F(IbkrOperations, ContractDetailsRefusalIsAnError) {
   gateway_.on(9, [](TwsSession& s, const TwsRequest& r) {
-    s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 162, "Historical data farm error", s.server_version()));
+    s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 162,
+                                      "Historical data farm error", s.server_version()));
   });
   ASSERT_TRUE(open());
   auto info = broker().get_instrument_info("AAPL");
   ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error(), core::BrokerError::config("Contract details failed: TWS error 162: Historical data farm error"));
+  EXPECT_EQ(info.error(),
+            core::BrokerError::config(
+                "Contract details failed: TWS error 162: Historical data farm error"));
 }
 
 TEST_F(IbkrOperations, PositionsAndOrdersAreFetchedAndAFailedFetchIsAnError) {
@@ -119,7 +141,8 @@ TEST_F(IbkrOperations, PositionsAndOrdersAreFetchedAndAFailedFetchIsAnError) {
   gateway_.set_positions({{"DU111", aapl, "5", "100"}, {"DU222", aapl, "-3", "90"}});
   gateway_.set_orders({{.order_id = 3, .contract = aapl, .account = "DU222"}});
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
+  settings.client.request_timeout =
+      1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   auto positions = broker().get_positions();
   ASSERT_TRUE(positions.has_value() && positions->has_value());
@@ -172,7 +195,9 @@ TEST_F(IbkrOperations, AnswersThatNeedNoClientHoldBeforeAndAfterDisconnect) {
 // with a control character is refused before anything goes out, and the connection stays.
 TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
   using namespace std::string_literals;
-  const std::string smuggled = "TSLA\0STK\0\0\0\0\0SMART\0\0USD\0\0\0\0\0SELL\0" "1000\0MKT\0\0\0GTC\0\0U999"s;
+  const std::string smuggled =
+      "TSLA\0STK\0\0\0\0\0SMART\0\0USD\0\0\0\0\0SELL\0"
+      "1000\0MKT\0\0\0GTC\0\0U999"s;
   struct Case {
     const char* name;
     std::function<core::BrokerError(IbkrBroker&)> call;
@@ -181,19 +206,31 @@ TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
   };
   const Case cases[] = {
       {"an order for a symbol carrying another order",
-       [&](IbkrBroker& b) { return b.place_order({smuggled, "BUY", "MARKET", 1, {}, "DAY", {}, {}}).error(); }, 3,
-       "Failed to place order: the text \"TSLA\\x00STK\\x00\\x00\\x00\\x00\\x00SMART\\x00\\x00USD\\x00\\x00\\x00\\x00"
-       "\\x00SELL\\x001000\\x00MK...\" holds the control character 0x00, which cannot be sent to TWS/Gateway; "
+       [&](IbkrBroker& b) {
+         return b.place_order({smuggled, "BUY", "MARKET", 1, {}, "DAY", {}, {}}).error();
+       },
+       3,
+       "Failed to place order: the text "
+       "\"TSLA\\x00STK\\x00\\x00\\x00\\x00\\x00SMART\\x00\\x00USD\\x00\\x00\\x00\\x00"
+       "\\x00SELL\\x001000\\x00MK...\" holds the control character 0x00, which cannot be sent to "
+       "TWS/Gateway; "
        "nothing was sent"},
       {"an order for a symbol with a line break",
-       [](IbkrBroker& b) { return b.place_order({"AAPL\n", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}}).error(); }, 3,
-       "Failed to place order: the text \"AAPL\\x0A\" holds the control character 0x0A, which cannot be sent to "
+       [](IbkrBroker& b) {
+         return b.place_order({"AAPL\n", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}}).error();
+       },
+       3,
+       "Failed to place order: the text \"AAPL\\x0A\" holds the control character 0x0A, which "
+       "cannot be sent to "
        "TWS/Gateway; nothing was sent"},
       {"a search", [](IbkrBroker& b) { return b.search_symbol("AB\x01").error(); }, 81,
-       "Symbol search failed: the text \"AB\\x01\" holds the control character 0x01, which cannot be sent to "
+       "Symbol search failed: the text \"AB\\x01\" holds the control character 0x01, which cannot "
+       "be sent to "
        "TWS/Gateway; nothing was sent"},
-      {"contract details", [](IbkrBroker& b) { return b.get_instrument_info("MSFT\x7F").error(); }, 9,
-       "Contract details failed: the text \"MSFT\\x7F\" holds the control character 0x7F, which cannot be sent to "
+      {"contract details", [](IbkrBroker& b) { return b.get_instrument_info("MSFT\x7F").error(); },
+       9,
+       "Contract details failed: the text \"MSFT\\x7F\" holds the control character 0x7F, which "
+       "cannot be sent to "
        "TWS/Gateway; nothing was sent"},
   };
   ASSERT_TRUE(open());
@@ -202,7 +239,8 @@ TEST_F(IbkrOperations, TextsWithControlCharactersNeverReachTws) {
     core::BrokerError error = c.call(broker());
     EXPECT_EQ(error.kind(), core::BrokerError::Kind::Config);
     EXPECT_EQ(error.text(), c.text);
-    EXPECT_FALSE(gateway_.wait_for(c.message_id, 0ms).has_value()) << "the request reached the gateway";
+    EXPECT_FALSE(gateway_.wait_for(c.message_id, 0ms).has_value())
+        << "the request reached the gateway";
   }
   // The connection is untouched: a clean order goes out next.
   ASSERT_TRUE(broker().place_order({"TSLA", "BUY", "MARKET", 1, {}, "DAY", {}, {}}).has_value());

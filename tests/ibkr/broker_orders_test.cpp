@@ -25,9 +25,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 class IbkrPlaceOrder : public IbkrTest {
  protected:
-  core::BrokerResult<core::PlacedOrder> place(const std::string& side, const std::string& type, double quantity,
-                                        std::optional<double> price, const std::string& tif = "DAY") {
-    return broker().place_order({"AAPL", side, type, quantity, price, tif, std::nullopt, std::nullopt});
+  core::BrokerResult<core::PlacedOrder> place(const std::string& side, const std::string& type,
+                                              double quantity, std::optional<double> price,
+                                              const std::string& tif = "DAY") {
+    return broker().place_order(
+        {"AAPL", side, type, quantity, price, tif, std::nullopt, std::nullopt});
   }
 };
 
@@ -67,7 +69,8 @@ TEST_F(IbkrPlaceOrder, BadOrdersAreRefusedBeforeAnythingIsSentConnectedOrNot) {
     }
   }
   EXPECT_FALSE(gateway_.wait_for(3, 0ms).has_value()) << "a refused order reached TWS";
-  EXPECT_EQ(place("BUY", "LIMIT", 1, {}).error().display(), "config error: Limit price required for LIMIT orders");
+  EXPECT_EQ(place("BUY", "LIMIT", 1, {}).error().display(),
+            "config error: Limit price required for LIMIT orders");
 }
 
 TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
@@ -87,7 +90,8 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
       {"BUY", "MARKET", 100, {}, "DAY", "BUY", "MKT", "", "DAY", "100"},
       {"SELL", "LIMIT", 2.5, 187.25, "GTC", "SELL", "LMT", "187.25", "GTC", "2.5"},
       {"BUY", "LIMIT", 1, 10.0, "IOC", "BUY", "LMT", "10.0", "IOC", "1"},
-      {"SELL", "MARKET", 3, 99.0, "gtc", "SELL", "MKT", "", "DAY", "3"},  // a market order ignores the price
+      {"SELL", "MARKET", 3, 99.0, "gtc", "SELL", "MKT", "", "DAY",
+       "3"},  // a market order ignores the price
       {"BUY", "MARKET", 1, {}, "", "BUY", "MKT", "", "DAY", "1"},
   };
   ASSERT_TRUE(open());
@@ -100,7 +104,8 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
     auto request = gateway_.wait_for(3, 2000ms, ++nth);
     ASSERT_TRUE(request.has_value());
     int id = std::stoi(request->field("orderId"));
-    EXPECT_EQ(*placed, core::PlacedOrder("Order " + std::to_string(id) + " submitted", std::to_string(id)));
+    EXPECT_EQ(*placed,
+              core::PlacedOrder("Order " + std::to_string(id) + " submitted", std::to_string(id)));
     if (previous) {
       EXPECT_EQ(id, *previous + 1);
     }
@@ -128,8 +133,11 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
   auto status = status_of("Submitted");
   auto open_of = [](std::string word) {
     return [word](TwsSession& s, int id) {
-      s.send(fakes::tws_messages::open_order({.order_id = id, .contract = {.con_id = 1, .symbol = "AAPL"},
-                                              .order_type = "MKT", .account = "DU111", .status = word},
+      s.send(fakes::tws_messages::open_order({.order_id = id,
+                                              .contract = {.con_id = 1, .symbol = "AAPL"},
+                                              .order_type = "MKT",
+                                              .account = "DU111",
+                                              .status = word},
                                              s.server_version()));
     };
   };
@@ -142,32 +150,48 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     const char* name;
     std::vector<Answer> answers;
     std::optional<std::string> refusal;  // none: "Order N submitted"
-    bool fate_unknown = false;  // sent, and no word on it before the connection went
+    bool fate_unknown = false;           // sent, and no word on it before the connection went
   } cases[] = {
       {"acknowledged", {status}, std::nullopt},
-      {"rejected", {error(201, "Order rejected - reason:no trading permissions")},
+      {"rejected",
+       {error(201, "Order rejected - reason:no trading permissions")},
        "TWS error 201: Order rejected - reason:no trading permissions"},
-      {"pacing", {error(100, "Max rate of messages per second has been exceeded")},
+      {"pacing",
+       {error(100, "Max rate of messages per second has been exceeded")},
        "TWS error 100: Max rate of messages per second has been exceeded"},
-      {"a warning, then acknowledged", {error(399, "Order Message: warning"), status}, std::nullopt},
+      {"a warning, then acknowledged",
+       {error(399, "Order Message: warning"), status},
+       std::nullopt},
       // After its first status the order is TWS's: its end shows in its row.
-      {"rejected after its acknowledgement", {status, error(201, "Order rejected - reason:margin")}, std::nullopt},
+      {"rejected after its acknowledgement",
+       {status, error(201, "Order rejected - reason:margin")},
+       std::nullopt},
       {"no word in time", {}, std::nullopt},
       {"filled at once", {status_of("Filled")}, std::nullopt},
-      // Its open order acknowledges it as a status does: a refusal after it answers a later request.
-      {"its open order, then a price refusal", {open_of("Submitted"), error(110, "The price does not conform"), status},
+      // Its open order acknowledges it as a status does: a refusal after it answers a later
+      // request.
+      {"its open order, then a price refusal",
+       {open_of("Submitted"), error(110, "The price does not conform"), status},
        std::nullopt},
       {"inactive in its open order", {open_of("Inactive")}, "TWS reports it Inactive"},
       // A first status that ends the order is a refusal; TWS's reason may follow it.
-      {"inactive, then rejected", {status_of("Inactive"), error(201, "Order rejected - reason:no trading permissions")},
+      {"inactive, then rejected",
+       {status_of("Inactive"), error(201, "Order rejected - reason:no trading permissions")},
        "TWS error 201: Order rejected - reason:no trading permissions"},
-      {"cancelled, then its notice", {status_of("Cancelled"), error(202, "Order Canceled - reason:")},
+      {"cancelled, then its notice",
+       {status_of("Cancelled"), error(202, "Order Canceled - reason:")},
        "TWS error 202: Order Canceled - reason:"},
       {"inactive with no reason", {status_of("Inactive")}, "TWS reports it Inactive"},
-      {"api-cancelled, then a warning", {status_of("ApiCancelled"), error(399, "Order Message: warning")},
+      {"api-cancelled, then a warning",
+       {status_of("ApiCancelled"), error(399, "Order Message: warning")},
        "TWS reports it ApiCancelled"},
-      {"the connection lost before any word", {[](TwsSession& s, int) { s.close(); }}, std::nullopt, true},
-      {"the connection lost after its status", {status, [](TwsSession& s, int) { s.close(); }}, std::nullopt},
+      {"the connection lost before any word",
+       {[](TwsSession& s, int) { s.close(); }},
+       std::nullopt,
+       true},
+      {"the connection lost after its status",
+       {status, [](TwsSession& s, int) { s.close(); }},
+       std::nullopt},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.place_answer_wait = 200ms;
@@ -184,7 +208,8 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       ASSERT_FALSE(placed.has_value()) << placed->text;
       EXPECT_TRUE(placed.error().fate_unknown());
       EXPECT_THAT(placed.error().text(),
-                  ::testing::StartsWith("No answer from TWS/Gateway: order 40 was sent and may be working ("));
+                  ::testing::StartsWith(
+                      "No answer from TWS/Gateway: order 40 was sent and may be working ("));
     } else if (c.refusal) {
       ASSERT_FALSE(placed.has_value()) << placed->text;
       EXPECT_EQ(placed.error(), core::BrokerError::config("Order 40 refused: " + *c.refusal));
@@ -219,18 +244,21 @@ TEST_F(IbkrPlaceOrder, ALostConnectionIsAFailedPlacement) {
   ASSERT_TRUE(fixture::eventually([&] { return !broker().connection_alive(); }));
   auto placed = place("BUY", "MARKET", 1, {});
   ASSERT_FALSE(placed.has_value());
-  EXPECT_THAT(placed.error().text(), ::testing::StartsWith("Failed to place order: No connection to TWS/Gateway"));
+  EXPECT_THAT(placed.error().text(),
+              ::testing::StartsWith("Failed to place order: No connection to TWS/Gateway"));
 }
 
 using IbkrCancelOrder = IbkrTest;
 
 TEST_F(IbkrCancelOrder, OnlyA32BitDecimalIdIsSent) {
   ASSERT_TRUE(open());
-  for (const char* text : {"abc", "", "+", "-", "1 2", " 5", "5 ", "2147483648", "-2147483649", "+-5", "--5", "0x10"}) {
+  for (const char* text : {"abc", "", "+", "-", "1 2", " 5", "5 ", "2147483648", "-2147483649",
+                           "+-5", "--5", "0x10"}) {
     SCOPED_TRACE(std::string("\"") + text + "\"");
     auto cancelled = broker().cancel_order("DU111", text);
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_EQ(cancelled.error(), core::BrokerError::config(std::string("Invalid order ID: ") + text));
+    EXPECT_EQ(cancelled.error(),
+              core::BrokerError::config(std::string("Invalid order ID: ") + text));
   }
   EXPECT_FALSE(gateway_.wait_for(4, 0ms).has_value());
   struct Case {
@@ -255,7 +283,9 @@ TEST_F(IbkrCancelOrder, TheAnswerDecidesTheOutcomeAndTheWaitIsBounded) {
     return [text](TwsSession& s, int id) { s.send(fakes::tws_messages::order_status({id, text})); };
   };
   auto message = [](int code, const char* text) {
-    return [code, text](TwsSession& s, int id) { s.send(fakes::tws_messages::error(id, code, text, s.server_version())); };
+    return [code, text](TwsSession& s, int id) {
+      s.send(fakes::tws_messages::error(id, code, text, s.server_version()));
+    };
   };
   struct Case {
     const char* name;
@@ -268,20 +298,34 @@ TEST_F(IbkrCancelOrder, TheAnswerDecidesTheOutcomeAndTheWaitIsBounded) {
       {"api cancelled", {status("ApiCancelled")}, "Order 7 cancelled", true},
       {"notice 202 only", {message(202, "Order Canceled - reason:")}, "Order 7 cancelled", true},
       {"pending first", {status("PendingCancel"), status("Cancelled")}, "Order 7 cancelled", true},
-      {"refused", {message(10148, "OrderId 7 that needs to be cancelled cannot be cancelled, state: Filled.")},
-       "Failed to cancel order: TWS error 10148: OrderId 7 that needs to be cancelled cannot be cancelled, "
+      {"refused",
+       {message(10148, "OrderId 7 that needs to be cancelled cannot be cancelled, state: Filled.")},
+       "Failed to cancel order: TWS error 10148: OrderId 7 that needs to be cancelled cannot be "
+       "cancelled, "
        "state: Filled.",
        false},
-      {"filled, then refused", {status("Filled"), message(161, "Cancel attempted when order is not in a cancellable state.")},
-       "Failed to cancel order: TWS error 161: Cancel attempted when order is not in a cancellable state.", false},
-      {"unknown order", {message(135, "Can't find order with id =7")},
-       "Failed to cancel order: TWS error 135: Can't find order with id =7", false},
-      {"no answer", {},
-       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (no confirmation within 300 ms)",
-       false, true},
-      {"connection lost", {[](TwsSession& s, int) { s.close(); }},
-       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (connection to TWS/Gateway at",
-       false, true},
+      {"filled, then refused",
+       {status("Filled"),
+        message(161, "Cancel attempted when order is not in a cancellable state.")},
+       "Failed to cancel order: TWS error 161: Cancel attempted when order is not in a cancellable "
+       "state.",
+       false},
+      {"unknown order",
+       {message(135, "Can't find order with id =7")},
+       "Failed to cancel order: TWS error 135: Can't find order with id =7",
+       false},
+      {"no answer",
+       {},
+       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (no confirmation "
+       "within 300 ms)",
+       false,
+       true},
+      {"connection lost",
+       {[](TwsSession& s, int) { s.close(); }},
+       "No answer from TWS/Gateway: the cancel of order 7 may have gone through (connection to "
+       "TWS/Gateway at",
+       false,
+       true},
   };
   IbkrSettings settings = fixture::fast_settings();
   settings.cancel_timeout = 300ms;
@@ -315,12 +359,14 @@ TEST_F(IbkrCancelOrder, DisconnectEndsAWaitingCancelAtOnce) {
   auto cancel = std::async(std::launch::async, [&] { return broker().cancel_order("DU111", "9"); });
   ASSERT_TRUE(gateway_.wait_for(4, 2000ms).has_value());
   broker().disconnect();
-  ASSERT_EQ(cancel.wait_for(2s), std::future_status::ready) << "the cancel kept waiting after disconnect";
+  ASSERT_EQ(cancel.wait_for(2s), std::future_status::ready)
+      << "the cancel kept waiting after disconnect";
   auto cancelled = cancel.get();
   ASSERT_FALSE(cancelled.has_value());
   // The cancel is with TWS: nobody can say whether it went through.
   EXPECT_THAT(cancelled.error().text(),
-              ::testing::StartsWith("No answer from TWS/Gateway: the cancel of order 9 may have gone through ("));
+              ::testing::StartsWith(
+                  "No answer from TWS/Gateway: the cancel of order 9 may have gone through ("));
   EXPECT_TRUE(cancelled.error().fate_unknown());
 }
 

@@ -33,8 +33,13 @@ TEST(IbkrClientId, BasePlusCounterWrapsAtThe32BitRange) {
     std::uint32_t counter;
     std::int32_t expected;
   } cases[] = {
-      {std::nullopt, 0, 2001}, {std::nullopt, 1, 2002}, {7, 0, 7},       {7, 2, 9},
-      {kMax, 1, kMin},         {-1, 1, 0},              {kMin, 0xFFFFFFFFu, kMax},
+      {std::nullopt, 0, 2001},
+      {std::nullopt, 1, 2002},
+      {7, 0, 7},
+      {7, 2, 9},
+      {kMax, 1, kMin},
+      {-1, 1, 0},
+      {kMin, 0xFFFFFFFFu, kMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.base) + " + " + std::to_string(c.counter));
@@ -57,8 +62,9 @@ TEST(IbkrConnectionFailure, HintIsChosenByTheFirstMatchingText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(ibkr_connection_failure("h:1", 12, c.error),
-              std::string("Failed to connect to TWS/Gateway at h:1 (client_id=12): ") + c.error + c.hint);
+    EXPECT_EQ(
+        ibkr_connection_failure("h:1", 12, c.error),
+        std::string("Failed to connect to TWS/Gateway at h:1 (client_id=12): ") + c.error + c.hint);
   }
 }
 
@@ -138,8 +144,8 @@ TEST(IbkrConnect, ClientIdInUseIsReportedAsARejectedConnection) {
   core::Config config = config_for(gateway);
   config.broker.client_id = 300;
   // Another program already holds the id this open will use.
-  auto other = tws::Client::connect(gateway.address(), ibkr_client_id(300, client_id_counter.load()),
-                                    fast_settings().client);
+  auto other = tws::Client::connect(
+      gateway.address(), ibkr_client_id(300, client_id_counter.load()), fast_settings().client);
   ASSERT_TRUE(other.has_value()) << other.error().text;
   auto opened = ibkr_connect(config, fast_settings());
   ASSERT_FALSE(opened.has_value());
@@ -153,14 +159,16 @@ TEST(IbkrConnect, CurrentAccountIsTheConfiguredOneOnlyOnAnExactMatch) {
     std::optional<std::string> configured;
     std::string current;
   } cases[] = {
-      {"DU222", "DU222"}, {"DU111", "DU111"}, {"DU999", "DU111"}, {"du222", "DU111"}, {std::nullopt, "DU111"},
+      {"DU222", "DU222"}, {"DU111", "DU111"},      {"DU999", "DU111"},
+      {"du222", "DU111"}, {std::nullopt, "DU111"},
   };
   // A connect may be refused once while the gateway still holds the last one's client id, so
   // each case counts the subscriptions made before it rather than the sessions started.
   auto subscriptions_made = [&] {
     auto requests = gateway.requests();
-    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
-                                          [](const fakes::TwsRequest& r) { return r.message_id == 92; }));
+    return static_cast<int>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const fakes::TwsRequest& r) { return r.message_id == 92; }));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("(none)"));
@@ -188,7 +196,10 @@ TEST(IbkrConnect, LiveAccountsAreRefusedUnlessAllowedAndTheConnectionIsClosed) {
     bool allow_live;
     bool opens;
   } cases[] = {
-      {"U333", false, false}, {"du444", false, false}, {"U333", true, true}, {"DU555", false, true},
+      {"U333", false, false},
+      {"du444", false, false},
+      {"U333", true, true},
+      {"DU555", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.account) + (c.allow_live ? " allowed" : ""));
@@ -203,10 +214,10 @@ TEST(IbkrConnect, LiveAccountsAreRefusedUnlessAllowedAndTheConnectionIsClosed) {
       continue;
     }
     EXPECT_EQ(opened.error(), core::BrokerError::live_account_guard(c.account, false));
-    EXPECT_EQ(opened.error().display(),
-              std::string("live account guard: account ") + c.account +
-                  " is not a paper account (paperMoney=Some(false)). Set allow_live = true to trade on live "
-                  "accounts.");
+    EXPECT_EQ(opened.error().display(), std::string("live account guard: account ") + c.account +
+                                            " is not a paper account (paperMoney=Some(false)). Set "
+                                            "allow_live = true to trade on live "
+                                            "accounts.");
     EXPECT_TRUE(eventually([&] { return !gateway.with_session(1, [](fakes::TwsSession&) {}); }))
         << "the refused open left its connection open";
     // Nothing was fetched for a refused account.
@@ -218,7 +229,11 @@ TEST(IbkrConnect, SnapshotsFillTheFirstState) {
   fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {"DU111", "DU222"}});
   fakes::FakeContract aapl{.con_id = 265598, .symbol = "AAPL"};
   gateway.set_positions({{"DU111", aapl, "10", "150.5"}, {"DU222", aapl, "99", "1"}});
-  gateway.set_orders({{.order_id = 5, .contract = aapl, .action = "SELL", .quantity = "3", .lmt_price = "200",
+  gateway.set_orders({{.order_id = 5,
+                       .contract = aapl,
+                       .action = "SELL",
+                       .quantity = "3",
+                       .lmt_price = "200",
                        .account = "DU111"}},
                      {{.order_id = 5, .status = "Submitted", .filled = "1", .remaining = "2"}});
   gateway.set_summary({{"DU111", "NetLiquidation", "100000"}, {"DU111", "AvailableFunds", "5000"}});
@@ -262,15 +277,22 @@ TEST(IbkrConnect, FailuresAfterTheConnectCloseTheConnection) {
     std::string text;  // what the error starts with
   } cases[] = {
       {"no managed account", {}, 0, nullptr, "No managed accounts returned by TWS"},
-      {"managed accounts lost", {"DU111"}, 17, [](TwsSession& s, const TwsRequest&) { s.close(); },
+      {"managed accounts lost",
+       {"DU111"},
+       17,
+       [](TwsSession& s, const TwsRequest&) { s.close(); },
        "Failed to get managed accounts: connection to TWS/Gateway at"},
-      {"connection lost during the snapshots", {"DU111"}, 62,
+      {"connection lost during the snapshots",
+       {"DU111"},
+       62,
        [](TwsSession& s, const TwsRequest&) { s.close(); },
        "Failed to start order update stream: No connection to TWS/Gateway at"},
-      {"P&L refused", {"DU111"}, 92,
+      {"P&L refused",
+       {"DU111"},
+       92,
        [](TwsSession& s, const TwsRequest& r) {
-         s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 321, "Error validating request",
-                                           s.server_version()));
+         s.send(fakes::tws_messages::error(std::stoi(r.field("reqId")), 321,
+                                           "Error validating request", s.server_version()));
        },
        "Failed to start P&L stream: TWS error 321: Error validating request"},
   };

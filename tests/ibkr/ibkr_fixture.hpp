@@ -42,7 +42,8 @@ inline IbkrSettings fast_settings() {
   return s;
 }
 
-inline core::Config config_for(const fakes::TwsGateway& gateway, std::optional<std::string> account = {}) {
+inline core::Config config_for(const fakes::TwsGateway& gateway,
+                               std::optional<std::string> account = {}) {
   core::Config config;
   config.broker.broker_type = core::BrokerType::Ibkr;
   config.broker.gateway_address = gateway.address();
@@ -57,7 +58,8 @@ std::optional<T> next_event(core::EventReceiver& events, std::chrono::millisecon
                             const std::function<bool(const T&)>& wanted = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     auto got = events.recv_timeout(left);
     if (auto* event = std::get_if<core::BrokerEvent>(&got)) {
@@ -80,7 +82,8 @@ inline bool channel_closes(core::EventReceiver& events, std::chrono::millisecond
 }
 
 // True once `condition` holds, checked every few milliseconds up to `within`.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 3000ms) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds within = 3000ms) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

@@ -10,8 +10,12 @@ tws::OpenOrder open_order(std::string action, std::string type, std::string tif,
                           std::optional<double> limit = std::nullopt) {
   tws::OpenOrder open;
   open.contract.symbol = "ABC";
-  open.order = tws::Order{.order_id = 17, .action = std::move(action), .total_quantity = "100",
-                          .order_type = std::move(type), .lmt_price = limit, .tif = std::move(tif),
+  open.order = tws::Order{.order_id = 17,
+                          .action = std::move(action),
+                          .total_quantity = "100",
+                          .order_type = std::move(type),
+                          .lmt_price = limit,
+                          .tif = std::move(tif),
                           .account = "DU1"};
   open.state.status = "PreSubmitted";
   return open;
@@ -73,8 +77,16 @@ TEST(IbkrOrderMapping, StatusSuppliesStatusAndFillFigures) {
     std::optional<double> average;
   };
   const Case cases[] = {
-      {"filled", {.order_id = 17, .status = "Filled", .filled = "100", .remaining = "0", .avg_fill_price = 12.34}, 12.34},
-      {"no fill price yet", {.order_id = 17, .status = "Filled", .filled = "100", .remaining = "0", .avg_fill_price = 0}, std::nullopt},
+      {"filled",
+       {.order_id = 17,
+        .status = "Filled",
+        .filled = "100",
+        .remaining = "0",
+        .avg_fill_price = 12.34},
+       12.34},
+      {"no fill price yet",
+       {.order_id = 17, .status = "Filled", .filled = "100", .remaining = "0", .avg_fill_price = 0},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,20 +108,48 @@ TEST(IbkrOrderMapping, TheStatusFurtherAlongIsTheOrders) {
     double filled, remaining;
   };
   const Case cases[] = {
-      {"a fill seen only in the order state", "Filled", {.status = "Submitted", .filled = "0", .remaining = "100"},
-       "FILLED", 100, 0},
-      {"a part fill in the status, then the state Filled", "Filled",
-       {.status = "Submitted", .filled = "40", .remaining = "60"}, "FILLED", 100, 0},
-      {"a cancel seen only in the order state", "Cancelled", {.status = "Submitted", .filled = "0", .remaining = "100"},
-       "CANCELLED", 0, 100},
-      {"a final status over an older working state", "Submitted",
-       {.status = "Filled", .filled = "100", .remaining = "0"}, "FILLED", 100, 0},
-      {"working over pending", "PreSubmitted", {.status = "Submitted", .filled = "10", .remaining = "90"},
-       "WORKING", 10, 90},
-      {"pending state, working status", "Submitted", {.status = "PreSubmitted", .filled = "0", .remaining = "100"},
-       "WORKING", 0, 100},
-      {"two finals: the status record's", "Cancelled", {.status = "Filled", .filled = "100", .remaining = "0"},
-       "FILLED", 100, 0},
+      {"a fill seen only in the order state",
+       "Filled",
+       {.status = "Submitted", .filled = "0", .remaining = "100"},
+       "FILLED",
+       100,
+       0},
+      {"a part fill in the status, then the state Filled",
+       "Filled",
+       {.status = "Submitted", .filled = "40", .remaining = "60"},
+       "FILLED",
+       100,
+       0},
+      {"a cancel seen only in the order state",
+       "Cancelled",
+       {.status = "Submitted", .filled = "0", .remaining = "100"},
+       "CANCELLED",
+       0,
+       100},
+      {"a final status over an older working state",
+       "Submitted",
+       {.status = "Filled", .filled = "100", .remaining = "0"},
+       "FILLED",
+       100,
+       0},
+      {"working over pending",
+       "PreSubmitted",
+       {.status = "Submitted", .filled = "10", .remaining = "90"},
+       "WORKING",
+       10,
+       90},
+      {"pending state, working status",
+       "Submitted",
+       {.status = "PreSubmitted", .filled = "0", .remaining = "100"},
+       "WORKING",
+       0,
+       100},
+      {"two finals: the status record's",
+       "Cancelled",
+       {.status = "Filled", .filled = "100", .remaining = "0"},
+       "FILLED",
+       100,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,12 +191,17 @@ TEST(IbkrOrderEnding, WhichErrorsEndAnOrder) {
     std::optional<std::string> before_acknowledged, after_acknowledged;
   };
   const Case cases[] = {
-      {201, "REJECTED", "REJECTED"},  {202, "CANCELLED", "CANCELLED"},
+      {201, "REJECTED", "REJECTED"},
+      {202, "CANCELLED", "CANCELLED"},
       {100, "REJECTED", std::nullopt},  // pacing: a cancel dropped leaves the order working
-      {103, "REJECTED", std::nullopt},  {110, "REJECTED", std::nullopt}, {200, "REJECTED", std::nullopt},
+      {103, "REJECTED", std::nullopt},
+      {110, "REJECTED", std::nullopt},
+      {200, "REJECTED", std::nullopt},
       {10148, std::nullopt, std::nullopt},  // cannot cancel: the order is final already
-      {135, std::nullopt, std::nullopt},    {161, std::nullopt, std::nullopt},
-      {399, std::nullopt, std::nullopt},    {2104, std::nullopt, std::nullopt},
+      {135, std::nullopt, std::nullopt},
+      {161, std::nullopt, std::nullopt},
+      {399, std::nullopt, std::nullopt},
+      {2104, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -167,10 +212,17 @@ TEST(IbkrOrderEnding, WhichErrorsEndAnOrder) {
 
 TEST(IbkrOrderMapping, StatusWords) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ApiPending", "PENDING"}, {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-      {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"}, {"PendingCancel", "PendingCancel"},
-      {"submitted", "submitted"},  {"", ""},
+      {"ApiPending", "PENDING"},
+      {"PendingSubmit", "PENDING"},
+      {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},
+      {"Filled", "FILLED"},
+      {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"},
+      {"Inactive", "REJECTED"},
+      {"PendingCancel", "PendingCancel"},
+      {"submitted", "submitted"},
+      {"", ""},
   };
   for (const auto& [tws, ours] : cases) {
     SCOPED_TRACE(tws);
@@ -179,17 +231,20 @@ TEST(IbkrOrderMapping, StatusWords) {
 }
 
 TEST(IbkrAccountRecord, PaperAccountsStartWithDU) {
-  const std::pair<const char*, bool> cases[] = {{"DU123", true}, {"U123", false}, {"du444", false}, {"D123", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"DU123", true}, {"U123", false}, {"du444", false}, {"D123", false}};
   for (const auto& [id, paper] : cases) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(ibkr_account_record(id),
-              (core::Account{.id = id, .account_code = id, .paper_money = paper, .currency = "USD"}));
+    EXPECT_EQ(
+        ibkr_account_record(id),
+        (core::Account{.id = id, .account_code = id, .paper_money = paper, .currency = "USD"}));
   }
 }
 
 TEST(IbkrStockContract, SmartRoutedUsdStock) {
-  EXPECT_EQ(stock_contract("MSFT"),
-            (tws::Contract{.symbol = "MSFT", .sec_type = "STK", .exchange = "SMART", .currency = "USD"}));
+  EXPECT_EQ(
+      stock_contract("MSFT"),
+      (tws::Contract{.symbol = "MSFT", .sec_type = "STK", .exchange = "SMART", .currency = "USD"}));
 }
 
 }  // namespace

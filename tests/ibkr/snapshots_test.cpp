@@ -41,22 +41,37 @@ TEST_F(IbkrSnapshots, AccountSummaryMapsTheAccountsRows) {
   };
   const Case cases[] = {
       {"every mapped tag",
-       {{"DU1", "AvailableFunds", "1"}, {"DU1", "UnrealizedPnL", "2"}, {"DU1", "EquityWithLoanValue", "3"},
-        {"DU1", "InitMarginReq", "4"}, {"DU1", "MaintMarginReq", "5"}, {"DU1", "NetLiquidation", "6"},
-        {"DU1", "TotalCashValue", "7"}, {"DU1", "BuyingPower", "8"}, {"DU1", "RealizedPnL", "9"},
+       {{"DU1", "AvailableFunds", "1"},
+        {"DU1", "UnrealizedPnL", "2"},
+        {"DU1", "EquityWithLoanValue", "3"},
+        {"DU1", "InitMarginReq", "4"},
+        {"DU1", "MaintMarginReq", "5"},
+        {"DU1", "NetLiquidation", "6"},
+        {"DU1", "TotalCashValue", "7"},
+        {"DU1", "BuyingPower", "8"},
+        {"DU1", "RealizedPnL", "9"},
         {"DU1", "SettledCash", "10"}},
-       core::AccountMetrics{.available_funds = 1, .open_pl = 2, .equity = 3, .initial_margin = 4,
-                            .maintenance_margin = 5, .net_liquidation = 6, .cash_without_loan = 7,
-                            .stock_buying_power = 8, .day_closed_pl = 9}},
+       core::AccountMetrics{.available_funds = 1,
+                            .open_pl = 2,
+                            .equity = 3,
+                            .initial_margin = 4,
+                            .maintenance_margin = 5,
+                            .net_liquidation = 6,
+                            .cash_without_loan = 7,
+                            .stock_buying_power = 8,
+                            .day_closed_pl = 9}},
       {"only the requested account counts, whatever the currency",
        {{"DU2", "NetLiquidation", "99"}, {"DU1", "NetLiquidation", "1234.5", "EUR"}},
        core::AccountMetrics{.net_liquidation = 1234.5}},
       {"the last row of a tag wins",
        {{"DU1", "UnrealizedPnL", "1", "USD"}, {"DU1", "UnrealizedPnL", "-2.5", "EUR"}},
        core::AccountMetrics{.open_pl = -2.5}},
-      {"unreadable values are skipped", {{"DU1", "AccountType", "INDIVIDUAL"}, {"DU1", "NetLiquidation", ""}},
+      {"unreadable values are skipped",
+       {{"DU1", "AccountType", "INDIVIDUAL"}, {"DU1", "NetLiquidation", ""}},
        std::nullopt},
-      {"a number under an unmapped tag still makes metrics", {{"DU1", "Cushion", "0.5"}}, core::AccountMetrics{}},
+      {"a number under an unmapped tag still makes metrics",
+       {{"DU1", "Cushion", "0.5"}},
+       core::AccountMetrics{}},
       {"no rows for the account", {{"DU2", "NetLiquidation", "1"}}, std::nullopt},
   };
   auto client = connect();
@@ -72,8 +87,10 @@ TEST_F(IbkrSnapshots, AccountSummaryMapsTheAccountsRows) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->field("group"), "All");
   EXPECT_EQ(request->field("tags"), kAccountSummaryTags);
-  EXPECT_TRUE(std::string(kAccountSummaryTags).starts_with("AccountType,NetLiquidation,TotalCashValue,"));
-  EXPECT_TRUE(std::string(kAccountSummaryTags).ends_with(",DayTradesRemaining,Leverage,$LEDGER:ALL"));
+  EXPECT_TRUE(
+      std::string(kAccountSummaryTags).starts_with("AccountType,NetLiquidation,TotalCashValue,"));
+  EXPECT_TRUE(
+      std::string(kAccountSummaryTags).ends_with(",DayTradesRemaining,Leverage,$LEDGER:ALL"));
 }
 
 TEST_F(IbkrSnapshots, PositionsOfTheAccount) {
@@ -89,12 +106,20 @@ TEST_F(IbkrSnapshots, PositionsOfTheAccount) {
   auto positions = ibkr_fetch_positions(*client, "DU1");
   ASSERT_TRUE(positions) << positions.error().display();
   std::vector<core::Position> expected{
-      {.uid = "DU1-76", .account_id = "DU1",
+      {.uid = "DU1-76",
+       .account_id = "DU1",
        .position_key = core::PositionKey{.instrument_id = "76", .position_code = "ABC"},
-       .quantity = 100.0, .cost = 5025.0, .cost_basis = 50.25, .symbol = "ABC"},
-      {.uid = "DU1-77", .account_id = "DU1",
+       .quantity = 100.0,
+       .cost = 5025.0,
+       .cost_basis = 50.25,
+       .symbol = "ABC"},
+      {.uid = "DU1-77",
+       .account_id = "DU1",
        .position_key = core::PositionKey{.instrument_id = "77", .position_code = "SHRT"},
-       .quantity = -100.0, .cost = 5025.0, .cost_basis = 50.25, .symbol = "SHRT"},
+       .quantity = -100.0,
+       .cost = 5025.0,
+       .cost_basis = 50.25,
+       .symbol = "SHRT"},
   };
   EXPECT_EQ(*positions, expected);
 
@@ -106,17 +131,29 @@ TEST_F(IbkrSnapshots, PositionsOfTheAccount) {
 TEST_F(IbkrSnapshots, OpenOrdersOfEveryAccountWithTheStatusThatCameFirst) {
   gateway.on(16, [](TwsSession& session, const TwsRequest&) {
     int v = session.server_version();
-    fakes::FakeOrder a{.order_id = 1, .contract = contract(76, "ABC"), .action = "BUY", .quantity = "100",
-                       .order_type = "MKT", .lmt_price = "", .tif = "DAY", .account = "DU1",
+    fakes::FakeOrder a{.order_id = 1,
+                       .contract = contract(76, "ABC"),
+                       .action = "BUY",
+                       .quantity = "100",
+                       .order_type = "MKT",
+                       .lmt_price = "",
+                       .tif = "DAY",
+                       .account = "DU1",
                        .status = "PreSubmitted"};
-    fakes::FakeOrder b{.order_id = 2, .contract = contract(77, "XYZ"), .action = "SELL", .quantity = "5",
-                       .order_type = "LMT", .lmt_price = "10.5", .tif = "GTC", .account = "DU2",
+    fakes::FakeOrder b{.order_id = 2,
+                       .contract = contract(77, "XYZ"),
+                       .action = "SELL",
+                       .quantity = "5",
+                       .order_type = "LMT",
+                       .lmt_price = "10.5",
+                       .tif = "GTC",
+                       .account = "DU2",
                        .status = "Submitted"};
     session.send(msg::order_status({2, "Filled", "5", "0", "10.75"}));  // before its order
     session.send(msg::open_order(a, v));
     session.send(msg::order_status({1, "Submitted", "0", "100", "0"}));  // after its order
     session.send(msg::open_order(b, v));
-    session.send({"11", "-1"});  // an unreadable message in between is skipped
+    session.send({"11", "-1"});           // an unreadable message in between is skipped
     session.send(msg::open_order(a, v));  // a repeat: a second record
     session.send(msg::open_order_end());
   });
@@ -150,16 +187,19 @@ TEST_F(IbkrSnapshots, LimitPriceOnlyForOrderTypesThatCarryOne) {
     std::optional<double> limit;
   };
   const Case cases[] = {
-      {"MKT", "0.0", std::nullopt},     {"STP", "0.0", std::nullopt},
-      {"TRAIL", "0.0", std::nullopt},   {"MOC", "0", std::nullopt},
-      {"MKT", "", std::nullopt},        {"LMT", "0.0", 0.0},
-      {"LMT", "10.5", 10.5},            {"STP LMT", "0", 0.0},
-      {"STP LMT", "99.25", 99.25},      {"LIT", "12.0", 12.0},
+      {"MKT", "0.0", std::nullopt}, {"STP", "0.0", std::nullopt}, {"TRAIL", "0.0", std::nullopt},
+      {"MOC", "0", std::nullopt},   {"MKT", "", std::nullopt},    {"LMT", "0.0", 0.0},
+      {"LMT", "10.5", 10.5},        {"STP LMT", "0", 0.0},        {"STP LMT", "99.25", 99.25},
+      {"LIT", "12.0", 12.0},
   };
   std::vector<fakes::FakeOrder> orders;
   for (const auto& c : cases) {
-    orders.push_back({.order_id = static_cast<int>(orders.size()) + 1, .contract = contract(76, "ABC"),
-                      .order_type = c.type, .lmt_price = c.wire_price, .aux_price = "95.0", .account = "DU1"});
+    orders.push_back({.order_id = static_cast<int>(orders.size()) + 1,
+                      .contract = contract(76, "ABC"),
+                      .order_type = c.type,
+                      .lmt_price = c.wire_price,
+                      .aux_price = "95.0",
+                      .account = "DU1"});
   }
   gateway.set_orders(orders);
   auto client = connect();
@@ -202,8 +242,9 @@ TEST_F(IbkrSnapshots, FailedSnapshotsAreErrors) {
     gateway.on(16, rows_then(msg::open_order({.order_id = 1, .account = "DU1"}, 178)));
     gateway.on(62, rows_then(msg::account_summary(0, {"DU1", "NetLiquidation", "1"})));
     for (int which = 0; which < 3; ++which) {
-      auto client = tws::Client::connect(gateway.address(), 10 + which,
-                                         tws::ClientSettings{.connect_timeout = 5s, .request_timeout = c.limit});
+      auto client = tws::Client::connect(
+          gateway.address(), 10 + which,
+          tws::ClientSettings{.connect_timeout = 5s, .request_timeout = c.limit});
       ASSERT_TRUE(client) << client.error().text;
       std::optional<core::BrokerError> error;
       if (which == 0) {

@@ -1,4 +1,5 @@
-// Tests of how the IBKR event stream ends: disconnect, a lost gateway, and a page that stopped listening.
+// Tests of how the IBKR event stream ends: disconnect, a lost gateway, and a page that stopped
+// listening.
 #include "ibkr/stream.hpp"
 
 #include <gmock/gmock.h>
@@ -78,7 +79,8 @@ TEST_F(IbkrStreamEnd, LosingTheGatewayClosesTheEventChannelWithinSeconds) {
     bool closed = channel_closes(started->events, 4000ms);
     std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(closed) << "the page would keep showing a live session on a dead connection";
-    EXPECT_THAT(printed, HasSubstr("[ibkr] connection to TWS/Gateway lost: ending the event stream"));
+    EXPECT_THAT(printed,
+                HasSubstr("[ibkr] connection to TWS/Gateway lost: ending the event stream"));
     EXPECT_THAT(printed, HasSubstr("[ibkr] position polling thread exited"));
     EXPECT_THAT(printed, HasSubstr("[ibkr] order stream thread exited"));
     EXPECT_THAT(printed, HasSubstr("[ibkr] P&L stream thread exited"));
@@ -98,9 +100,13 @@ TEST_F(IbkrStreamEnd, AnExceptionInAThreadBodyEndsTheStreamNotTheProgram) {
   const Case cases[] = {
       {"out of memory", [] { throw std::bad_alloc(); },
        "[ibkr] order stream thread exited after an error: std::bad_alloc\n"},
-      {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+      {"no thread",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
        "[ibkr] order stream thread exited after an error: Resource temporarily unavailable\n"},
-      {"not an exception", [] { throw 42; }, "[ibkr] order stream thread exited after an error: an unknown exception\n"},
+      {"not an exception", [] { throw 42; },
+       "[ibkr] order stream thread exited after an error: an unknown exception\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,16 @@ class IbkrOrderStream : public fixture::IbkrTest {
   }
 
   static FakeOrder order(int id, const char* price = "10.5") {
-    return FakeOrder{.order_id = id, .contract = {.con_id = 1, .symbol = "AAPL"}, .quantity = "10",
-                     .lmt_price = price, .account = "DU111"};
+    return FakeOrder{.order_id = id,
+                     .contract = {.con_id = 1, .symbol = "AAPL"},
+                     .quantity = "10",
+                     .lmt_price = price,
+                     .account = "DU111"};
   }
-  static FakeOrderStatus status(int id, const char* text, const char* filled, const char* remaining) {
-    return FakeOrderStatus{.order_id = id, .status = text, .filled = filled, .remaining = remaining};
+  static FakeOrderStatus status(int id, const char* text, const char* filled,
+                                const char* remaining) {
+    return FakeOrderStatus{
+        .order_id = id, .status = text, .filled = filled, .remaining = remaining};
   }
 
   // The next Orders event; it always carries exactly one order.
@@ -114,14 +119,26 @@ TEST_F(IbkrOrderStream, AnErrorThatEndsAKnownOrderEndsItAndNothingOlderBringsItB
   const Step steps[] = {
       {"acknowledged", [&] { gateway_.push(msg::open_order(order(21), kV)); }, "WORKING"},
       // Refusals of a later request about a live order: a cancel sent too fast, or too late.
-      {"pacing", [&] { gateway_.push(msg::error(21, 100, "Max rate of messages per second has been exceeded", kV)); },
+      {"pacing",
+       [&] {
+         gateway_.push(
+             msg::error(21, 100, "Max rate of messages per second has been exceeded", kV));
+       },
        nullptr},
-      {"not cancellable", [&] { gateway_.push(msg::error(21, 10148, "OrderId 21 that needs to be cancelled cannot be cancelled", kV)); },
+      {"not cancellable",
+       [&] {
+         gateway_.push(msg::error(21, 10148,
+                                  "OrderId 21 that needs to be cancelled cannot be cancelled", kV));
+       },
        nullptr},
-      {"rejected", [&] { gateway_.push(msg::error(21, 201, "Order rejected - reason:margin", kV)); }, "REJECTED"},
+      {"rejected",
+       [&] { gateway_.push(msg::error(21, 201, "Order rejected - reason:margin", kV)); },
+       "REJECTED"},
       {"an older record again", [&] { gateway_.push(msg::open_order(order(21), kV)); }, "REJECTED"},
-      {"an older status again", [&] { gateway_.push(msg::order_status(status(21, "Submitted", "0", "10"))); }, "REJECTED"},
-      {"an order no one knows", [&] { gateway_.push(msg::error(77, 201, "Order rejected - reason:margin", kV)); }, nullptr},
+      {"an older status again",
+       [&] { gateway_.push(msg::order_status(status(21, "Submitted", "0", "10"))); }, "REJECTED"},
+      {"an order no one knows",
+       [&] { gateway_.push(msg::error(77, 201, "Order rejected - reason:margin", kV)); }, nullptr},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -151,8 +168,10 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
 // A refusal of the request (100, 103, 110, 200) before TWS acknowledged the order ends it only
 // until TWS reports the order: then it is live after all.
 TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
-  gateway_.refuse_orders(110, "The price does not conform to the minimum price variation for this contract.");
-  auto placed = broker().place_order({"AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt});
+  gateway_.refuse_orders(
+      110, "The price does not conform to the minimum price variation for this contract.");
+  auto placed =
+      broker().place_order({"AAPL", "BUY", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt});
   ASSERT_FALSE(placed.has_value());
   auto request = gateway_.wait_for(3, 2000ms);
   ASSERT_TRUE(request.has_value());
@@ -182,18 +201,24 @@ TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
     std::optional<double> filled;
   };
   const Step steps[] = {
-      {"acknowledged", [&] { gateway_.push(msg::open_order(order(23), kV)); }, "WORKING", std::nullopt},
-      {"rejected", [&] { gateway_.push(msg::error(23, 201, "Order rejected - reason:margin", kV)); }, "REJECTED",
+      {"acknowledged", [&] { gateway_.push(msg::open_order(order(23), kV)); }, "WORKING",
        std::nullopt},
-      {"a cancelled status after it", [&] { gateway_.push(msg::order_status(status(23, "Cancelled", "0", "10"))); },
-       "REJECTED", 0},
-      {"another order", [&] { gateway_.push(msg::open_order(order(24), kV)); }, "WORKING", std::nullopt},
-      {"cancelled with a part filled", [&] { gateway_.push(msg::order_status(status(24, "Cancelled", "3", "0"))); },
-       "CANCELLED", 3},
-      {"an inactive status after it", [&] { gateway_.push(msg::order_status(status(24, "Inactive", "3", "0"))); },
-       "CANCELLED", 3},
-      {"a submitted status after it", [&] { gateway_.push(msg::order_status(status(24, "Submitted", "4", "6"))); },
-       "CANCELLED", 4},
+      {"rejected",
+       [&] { gateway_.push(msg::error(23, 201, "Order rejected - reason:margin", kV)); },
+       "REJECTED", std::nullopt},
+      {"a cancelled status after it",
+       [&] { gateway_.push(msg::order_status(status(23, "Cancelled", "0", "10"))); }, "REJECTED",
+       0},
+      {"another order", [&] { gateway_.push(msg::open_order(order(24), kV)); }, "WORKING",
+       std::nullopt},
+      {"cancelled with a part filled",
+       [&] { gateway_.push(msg::order_status(status(24, "Cancelled", "3", "0"))); }, "CANCELLED",
+       3},
+      {"an inactive status after it",
+       [&] { gateway_.push(msg::order_status(status(24, "Inactive", "3", "0"))); }, "CANCELLED", 3},
+      {"a submitted status after it",
+       [&] { gateway_.push(msg::order_status(status(24, "Submitted", "4", "6"))); }, "CANCELLED",
+       4},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -226,14 +251,30 @@ TEST_F(IbkrOrderStreamAfterTheList, AnErrorEndsAnOrderListedAtConnect) {
 
 // Every order entered by hand in TWS carries order id 0, and its statuses too.
 TEST_F(IbkrOrderStream, OrdersEnteredInTwsAreKeptApartByTheirPermanentIds) {
-  FakeOrder stop{.order_id = 0, .contract = {.con_id = 2, .symbol = "TSLA"}, .action = "SELL", .quantity = "100",
-                 .order_type = "STP", .aux_price = "150", .tif = "GTC", .account = "DU111", .perm_id = 5001};
-  FakeOrder sell{.order_id = 0, .contract = {.con_id = 1, .symbol = "AAPL"}, .action = "SELL", .quantity = "100",
-                 .lmt_price = "190", .account = "DU111", .perm_id = 5002};
+  FakeOrder stop{.order_id = 0,
+                 .contract = {.con_id = 2, .symbol = "TSLA"},
+                 .action = "SELL",
+                 .quantity = "100",
+                 .order_type = "STP",
+                 .aux_price = "150",
+                 .tif = "GTC",
+                 .account = "DU111",
+                 .perm_id = 5001};
+  FakeOrder sell{.order_id = 0,
+                 .contract = {.con_id = 1, .symbol = "AAPL"},
+                 .action = "SELL",
+                 .quantity = "100",
+                 .lmt_price = "190",
+                 .account = "DU111",
+                 .perm_id = 5002};
   gateway_.push(msg::open_order(stop, kV));
   gateway_.push(msg::open_order(sell, kV));
-  gateway_.push(msg::order_status({.order_id = 0, .status = "Filled", .filled = "100", .remaining = "0",
-                                   .avg_fill_price = "190", .perm_id = 5002}));
+  gateway_.push(msg::order_status({.order_id = 0,
+                                   .status = "Filled",
+                                   .filled = "100",
+                                   .remaining = "0",
+                                   .avg_fill_price = "190",
+                                   .perm_id = 5002}));
   const std::pair<const char*, const char*> expected[] = {
       {"perm:5001", "WORKING"}, {"perm:5002", "WORKING"}, {"perm:5002", "FILLED"}};
   for (const auto& [id, status] : expected) {
@@ -260,7 +301,8 @@ TEST_F(IbkrOrderStream, EventsCarryTheAccountCurrentWhenTheyAreHandled) {
 }
 
 TEST_F(IbkrOrderStream, APlacedOrderComesBackOnTheStream) {
-  auto placed = broker().place_order({"AAPL", "BUY", "LIMIT", 3, 99.5, "GTC", std::nullopt, std::nullopt});
+  auto placed =
+      broker().place_order({"AAPL", "BUY", "LIMIT", 3, 99.5, "GTC", std::nullopt, std::nullopt});
   ASSERT_TRUE(placed.has_value()) << placed.error().display();
   auto acknowledged = next_order();
   ASSERT_TRUE(acknowledged.has_value());

@@ -22,11 +22,11 @@ using fixture::kV;
 std::vector<FakeSummaryRow> summary_of(const std::string& account, double scale) {
   auto value = [&](double v) { return std::to_string(v * scale); };
   return {
-      {account, "AvailableFunds", value(1)},      {account, "EquityWithLoanValue", value(2)},
-      {account, "InitMarginReq", value(3)},       {account, "MaintMarginReq", value(4)},
-      {account, "NetLiquidation", value(5)},      {account, "TotalCashValue", value(6)},
-      {account, "BuyingPower", value(7)},         {account, "SettledCash", value(8)},
-      {account, "UnrealizedPnL", value(9)},       {account, "RealizedPnL", value(10)},
+      {account, "AvailableFunds", value(1)}, {account, "EquityWithLoanValue", value(2)},
+      {account, "InitMarginReq", value(3)},  {account, "MaintMarginReq", value(4)},
+      {account, "NetLiquidation", value(5)}, {account, "TotalCashValue", value(6)},
+      {account, "BuyingPower", value(7)},    {account, "SettledCash", value(8)},
+      {account, "UnrealizedPnL", value(9)},  {account, "RealizedPnL", value(10)},
   };
 }
 
@@ -82,12 +82,14 @@ TEST_F(IbkrPnlStream, WithoutSummaryRowsOnlyTheUpdatesFiguresAreSent) {
   gateway_.push(msg::pnl(pnl_request_id(), 5, 1, 2, kV));
   auto got = next_metrics();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->metrics, (core::AccountMetrics{.open_pl = 1, .day_closed_pl = 2, .day_net_pl = 5}));
+  EXPECT_EQ(got->metrics,
+            (core::AccountMetrics{.open_pl = 1, .day_closed_pl = 2, .day_net_pl = 5}));
 }
 
 TEST_F(IbkrPnlStream, AFailedSummaryKeepsTheLastGoodFigures) {
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
+  settings.client.request_timeout =
+      1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   ASSERT_TRUE(start());
   int req_id = pnl_request_id();

@@ -67,7 +67,8 @@ TEST_F(IbkrPositionPoll, AnAccountWithoutPositionsGetsAnEmptyListEveryCycle) {
 
 TEST_F(IbkrPositionPoll, AFailedFetchSkipsTheCycleInsteadOfWipingThePositions) {
   IbkrSettings settings = fixture::fast_settings();
-  settings.client.request_timeout = 1000ms;  // also bounds the open's own answers: room for a loaded machine
+  settings.client.request_timeout =
+      1000ms;  // also bounds the open's own answers: room for a loaded machine
   ASSERT_TRUE(open({}, settings));
   // The next two position requests go unanswered, then TWS answers again.
   auto requests = std::make_shared<std::atomic<int>>(0);

@@ -30,10 +30,12 @@ namespace msg = fakes::tws_messages;
 // Generous limits for answers that do come (a loaded CI machine is slow); the tests of the
 // limits themselves shrink them.
 ClientSettings fast() {
-  return ClientSettings{.connect_timeout = 5000ms, .request_timeout = 5000ms, .subscribe_check = 100ms};
+  return ClientSettings{
+      .connect_timeout = 5000ms, .request_timeout = 5000ms, .subscribe_check = 100ms};
 }
 
-std::shared_ptr<Client> connect(TwsGateway& gateway, int client_id = 1, ClientSettings settings = fast()) {
+std::shared_ptr<Client> connect(TwsGateway& gateway, int client_id = 1,
+                                ClientSettings settings = fast()) {
   auto client = Client::connect(gateway.address(), client_id, settings);
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
   return client ? *client : nullptr;
@@ -50,13 +52,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms) {
 }
 
 fakes::FakeContract abc() {
-  return {.con_id = 76, .symbol = "ABC", .local_symbol = "ABC", .trading_class = "NMS", .long_name = "ABC Corp"};
+  return {.con_id = 76,
+          .symbol = "ABC",
+          .local_symbol = "ABC",
+          .trading_class = "NMS",
+          .long_name = "ABC Corp"};
 }
 
 TEST(TwsClientConnect, NegotiatesTheGatewaysVersionAndStartsTheApi) {
   for (int version : {178, 170, 163, 157}) {
     SCOPED_TRACE(version);
-    TwsGateway gateway(TwsGatewayOptions{.max_server_version = version, .accounts = {"DU1"}, .next_valid_id = 40});
+    TwsGateway gateway(
+        TwsGatewayOptions{.max_server_version = version, .accounts = {"DU1"}, .next_valid_id = 40});
     auto client = connect(gateway, 17);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->server_version(), version);
@@ -85,8 +92,12 @@ TEST(TwsClientConnect, FailuresNameTheirCause) {
       {"reset in the handshake", {.start = TwsStart::ResetInHandshake}, "connection reset"},
       {"closed after startApi", {.start = TwsStart::CloseAfterStartApi}, "fill whole buffer"},
       {"gateway too old for our range", {.max_server_version = 150}, "fill whole buffer"},
-      {"server version below our range", {.forced_server_version = 150}, "outside the supported 157..178"},
-      {"server version above our range", {.forced_server_version = 179}, "outside the supported 157..178"},
+      {"server version below our range",
+       {.forced_server_version = 150},
+       "outside the supported 157..178"},
+      {"server version above our range",
+       {.forced_server_version = 179},
+       "outside the supported 157..178"},
       {"no handshake reply", {.start = TwsStart::SilentHandshake}, "no handshake reply", true},
       {"never ready", {.start = TwsStart::NoReady}, "did not finish the connection", true},
   };
@@ -107,8 +118,8 @@ int client_socket_to(std::uint16_t port) {
   for (int fd = 0; fd < 1024; ++fd) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
       return fd;
     }
   }
@@ -156,13 +167,16 @@ TEST(TwsClientConnect, TheSocketProbesASilentGateway) {
 TEST(TwsClientConnect, RefusedAndMalformedAddresses) {
   auto refused = Client::connect(fakes::refused_address(), 1, fast());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().text.find("Connection refused"), std::string::npos) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("Connection refused"), std::string::npos)
+      << refused.error().text;
 
-  for (const char* address : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000", ":4002"}) {
+  for (const char* address :
+       {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000", ":4002"}) {
     SCOPED_TRACE(address);
     auto bad = Client::connect(address, 1, fast());
     ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().text.find("invalid gateway address"), std::string::npos) << bad.error().text;
+    EXPECT_NE(bad.error().text.find("invalid gateway address"), std::string::npos)
+        << bad.error().text;
   }
 }
 
@@ -172,8 +186,10 @@ TEST(TwsClientConnect, DuplicateClientIdCarriesTwsMessage) {
   ASSERT_TRUE(first);
   auto second = Client::connect(gateway.address(), 5, fast());
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().text.find("fill whole buffer"), std::string::npos) << second.error().text;
-  EXPECT_NE(second.error().text.find("client id is already in use"), std::string::npos) << second.error().text;
+  EXPECT_NE(second.error().text.find("fill whole buffer"), std::string::npos)
+      << second.error().text;
+  EXPECT_NE(second.error().text.find("client id is already in use"), std::string::npos)
+      << second.error().text;
   // Another id is fine.
   EXPECT_TRUE(connect(gateway, 6));
 }
@@ -221,13 +237,15 @@ TEST(TwsClientRequests, EachRequestGetsItsAnswer) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->field("reqId"), request->field("reqId"));
 
-  auto details = client->contract_details(Contract{.symbol = "ABC", .sec_type = "STK", .exchange = "SMART", .currency = "USD"});
+  auto details = client->contract_details(
+      Contract{.symbol = "ABC", .sec_type = "STK", .exchange = "SMART", .currency = "USD"});
   ASSERT_TRUE(details) << details.error().text;
   ASSERT_EQ(details->size(), 1u);
   EXPECT_EQ((*details)[0].contract.con_id, 76);
   EXPECT_EQ((*details)[0].long_name, "ABC Corp");
   // TWS answers "nothing matches" with error 200.
-  auto none = client->contract_details(Contract{.symbol = "ZZZ", .sec_type = "STK", .exchange = "SMART", .currency = "USD"});
+  auto none = client->contract_details(
+      Contract{.symbol = "ZZZ", .sec_type = "STK", .exchange = "SMART", .currency = "USD"});
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_TRUE(none->empty());
 
@@ -252,7 +270,8 @@ TEST(TwsClientRequests, RequestIdsNeverMeetOrderIds) {
   // An error about order 1 arrives while a request is in flight; it must not end that request.
   gateway.on(62, [](TwsSession& session, const TwsRequest& request) {
     session.send(msg::error(1, 201, "Order rejected - reason:test", session.server_version()));
-    session.send(msg::account_summary(std::stoi(request.field("reqId")), {"DU1234567", "NetLiquidation", "5"}));
+    session.send(msg::account_summary(std::stoi(request.field("reqId")),
+                                      {"DU1234567", "NetLiquidation", "5"}));
     session.send(msg::account_summary_end(std::stoi(request.field("reqId"))));
   });
   auto summary = client->account_summary("All", "NetLiquidation");
@@ -280,13 +299,15 @@ TEST(TwsClientRouting, SeveralRequestsInFlightEachGetTheirOwnRows) {
         session.send(msg::account_summary(*it, {"DU1234567", "Tag", tags[*it]}));
       }
     }
-    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) session.send(msg::account_summary_end(*it));
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
+      session.send(msg::account_summary_end(*it));
   });
   auto client = connect(gateway);
   ASSERT_TRUE(client);
   std::vector<std::future<ClientResult<std::vector<AccountSummaryRow>>>> calls;
   for (const char* tags : {"A", "B", "C"}) {
-    calls.push_back(std::async(std::launch::async, [&, tags] { return client->account_summary("All", tags); }));
+    calls.push_back(
+        std::async(std::launch::async, [&, tags] { return client->account_summary("All", tags); }));
   }
   const char* expected[] = {"A", "B", "C"};
   for (int i = 0; i < 3; ++i) {
@@ -303,7 +324,8 @@ TEST(TwsClientRouting, RequestsWithoutIdsWaitTheirTurn) {
   auto client = connect(gateway);
   ASSERT_TRUE(client);
   std::vector<std::future<ClientResult<std::vector<PositionRow>>>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return client->positions(); }));
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return client->positions(); }));
   for (auto& call : calls) {
     auto rows = call.get();
     ASSERT_TRUE(rows) << rows.error().text;
@@ -359,7 +381,8 @@ TEST(TwsClientRouting, TheLateAnswerOfATimedOutSnapshotNeverReachesTheNext) {
     auto items = c.all_open_orders();
     if (!items) return std::unexpected(items.error());
     Summary out;
-    for (const auto& item : *items) out.push_back(std::to_string(std::get<OpenOrder>(item).order.order_id));
+    for (const auto& item : *items)
+      out.push_back(std::to_string(std::get<OpenOrder>(item).order.order_id));
     return out;
   };
   auto accounts = [](Client& c) -> ClientResult<Summary> { return c.managed_accounts(); };
@@ -371,15 +394,23 @@ TEST(TwsClientRouting, TheLateAnswerOfATimedOutSnapshotNeverReachesTheNext) {
   fakes::FakeContract old_contract{.con_id = 77, .symbol = "OLD"};
   const int v = 178;
   const Case cases[] = {
-      {"positions", 61, position_rows,
+      {"positions",
+       61,
+       position_rows,
        {msg::position({"DU1234567", old_contract, "5", "1"}), msg::position_end()},
        {msg::position({"DU1234567", abc(), "1", "2"}), msg::position_end()},
        {"ABC 1"}},
-      {"open orders", 16, open_orders,
+      {"open orders",
+       16,
+       open_orders,
        {msg::open_order({.order_id = 1, .contract = old_contract}, v), msg::open_order_end()},
        {msg::open_order({.order_id = 2, .contract = abc()}, v), msg::open_order_end()},
        {"2"}},
-      {"managed accounts", 17, accounts, {msg::managed_accounts({"DU0LD"})}, {msg::managed_accounts({"DU1", "DU2"})},
+      {"managed accounts",
+       17,
+       accounts,
+       {msg::managed_accounts({"DU0LD"})},
+       {msg::managed_accounts({"DU1", "DU2"})},
        {"DU1", "DU2"}},
       {"next valid id", 8, next_id, {msg::next_valid_id(5)}, {msg::next_valid_id(9)}, {"9"}},
   };
@@ -472,7 +503,8 @@ TEST(TwsClientRouting, ASnapshotHoldsOneRowPerAccountAndContract) {
   auto rows = client->positions();
   ASSERT_TRUE(rows) << rows.error().text;
   std::vector<std::string> seen;
-  for (const auto& row : *rows) seen.push_back(row.account + " " + row.contract.symbol + " " + row.position);
+  for (const auto& row : *rows)
+    seen.push_back(row.account + " " + row.contract.symbol + " " + row.position);
   EXPECT_EQ(seen, (std::vector<std::string>{"DU1 ABC 5", "DU1 XYZ 10", "DU2 ABC 7"}));
 }
 
@@ -483,10 +515,12 @@ TEST(TwsClientErrors, NoticesPassAndErrorsRefuseTheRequest) {
   gateway.on(62, [](TwsSession& session, const TwsRequest& request) {
     int id = std::stoi(request.field("reqId"));
     if (request.field("tags") == "bad") {
-      session.send(msg::error(id, 321, "Error validating request.-'bW' : cause - Invalid tag", session.server_version()));
+      session.send(msg::error(id, 321, "Error validating request.-'bW' : cause - Invalid tag",
+                              session.server_version()));
       return;
     }
-    session.send(msg::error(id, 2104, "Market data farm connection is OK:usfarm", session.server_version()));
+    session.send(
+        msg::error(id, 2104, "Market data farm connection is OK:usfarm", session.server_version()));
     session.send(msg::account_summary(id, {"DU1234567", "NetLiquidation", "1"}));
     session.send(msg::account_summary_end(id));
   });
@@ -498,7 +532,8 @@ TEST(TwsClientErrors, NoticesPassAndErrorsRefuseTheRequest) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ClientError::Kind::Refused);
   EXPECT_EQ(bad.error().code, 321);
-  EXPECT_EQ(bad.error().text, "TWS error 321: Error validating request.-'bW' : cause - Invalid tag");
+  EXPECT_EQ(bad.error().text,
+            "TWS error 321: Error validating request.-'bW' : cause - Invalid tag");
   // The connection stays usable.
   EXPECT_TRUE(client->managed_accounts());
 }
@@ -536,7 +571,8 @@ TEST(TwsClientErrors, LosingTheConnectionMidRequestEndsItAndLaterCalls) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, ClientError::Kind::ConnectionLost);
-    EXPECT_NE(rows.error().text.find(reset ? "connection reset" : "closed by TWS/Gateway"), std::string::npos)
+    EXPECT_NE(rows.error().text.find(reset ? "connection reset" : "closed by TWS/Gateway"),
+              std::string::npos)
         << rows.error().text;
     EXPECT_FALSE(client->connected());
     auto later = client->managed_accounts();
@@ -611,8 +647,15 @@ TEST(TwsClientStreams, PlacedOrdersAreDecodedAndAnsweredOnTheStream) {
   auto updates = client->order_updates();
   ASSERT_TRUE(updates);
   int id = client->next_order_id();
-  Order order{.action = "SELL", .total_quantity = "2.5", .order_type = "LMT", .lmt_price = 10.5, .tif = "GTC", .account = "DU9"};
-  ASSERT_TRUE(client->place_order(id, Contract{.symbol = "ABC", .sec_type = "STK", .exchange = "SMART", .currency = "USD"}, order));
+  Order order{.action = "SELL",
+              .total_quantity = "2.5",
+              .order_type = "LMT",
+              .lmt_price = 10.5,
+              .tif = "GTC",
+              .account = "DU9"};
+  ASSERT_TRUE(client->place_order(
+      id, Contract{.symbol = "ABC", .sec_type = "STK", .exchange = "SMART", .currency = "USD"},
+      order));
   auto placed = gateway.wait_for(3, 1s);
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->decode_error, "");
@@ -697,7 +740,8 @@ TEST(TwsClientStreams, ProfitAndLossSubscription) {
 TEST(TwsClientStreams, RefusedProfitAndLossSubscriptionFails) {
   TwsGateway gateway;
   gateway.on(92, [](TwsSession& session, const TwsRequest& request) {
-    session.send(msg::error(std::stoi(request.field("reqId")), 321, "Invalid account code", session.server_version()));
+    session.send(msg::error(std::stoi(request.field("reqId")), 321, "Invalid account code",
+                            session.server_version()));
   });
   auto client = connect(gateway);
   ASSERT_TRUE(client);
@@ -709,7 +753,8 @@ TEST(TwsClientStreams, RefusedProfitAndLossSubscriptionFails) {
 TEST(TwsClientStreams, AnUpdateDuringTheRefusalCheckIsKept) {
   TwsGateway gateway;
   gateway.on(92, [](TwsSession& session, const TwsRequest& request) {
-    session.send(msg::pnl(std::stoi(request.field("reqId")), 1.0, 2.0, 3.0, session.server_version()));
+    session.send(
+        msg::pnl(std::stoi(request.field("reqId")), 1.0, 2.0, 3.0, session.server_version()));
   });
   ClientSettings settings = fast();
   settings.subscribe_check = 10s;  // the first update ends the check early
@@ -727,8 +772,16 @@ TEST(TwsClientStreams, AnUpdateDuringTheRefusalCheckIsKept) {
 TEST(TwsClientFraming, SplitFramesAndUnknownMessagesAreRead) {
   TwsGateway gateway;
   gateway.on(17, [](TwsSession& session, const TwsRequest&) {
-    std::string unknown("\x00\x00\x00\x06" "999\0x\0", 10);
-    std::string accounts("\x00\x00\x00\x09" "15\0" "1\0" "DU7\0", 13);
+    std::string unknown(
+        "\x00\x00\x00\x06"
+        "999\0x\0",
+        10);
+    std::string accounts(
+        "\x00\x00\x00\x09"
+        "15\0"
+        "1\0"
+        "DU7\0",
+        13);
     session.send_bytes(unknown + accounts.substr(0, 5));
     std::this_thread::sleep_for(20ms);
     session.send_bytes(accounts.substr(5));
@@ -750,8 +803,10 @@ TEST(TwsClientFraming, ACountTheMessageCannotHoldIsSkippedAtOnce) {
   const char* huge = "2147483647";
   const Case cases[] = {
       {{.order_id = 1, .combo_leg_count = huge}, "combo leg count 2147483647 exceeds the message"},
-      {{.order_id = 2, .combo_price_count = huge}, "combo price count 2147483647 exceeds the message"},
-      {{.order_id = 3, .routing_param_count = huge}, "routing parameter count 2147483647 exceeds the message"},
+      {{.order_id = 2, .combo_price_count = huge},
+       "combo price count 2147483647 exceeds the message"},
+      {{.order_id = 3, .routing_param_count = huge},
+       "routing parameter count 2147483647 exceeds the message"},
       {{.order_id = 4, .algo_strategy = "Vwap", .algo_param_count = huge},
        "algo parameter count 2147483647 exceeds the message"},
       {{.order_id = 5, .condition_count = huge}, "condition count 2147483647 exceeds the message"},
@@ -796,7 +851,8 @@ TEST(TwsClientFraming, AFrameOfNothingButNulsIsSkippedAtOnce) {
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(next && *next) << "the order after the frame of NULs did not arrive";
   EXPECT_EQ(std::get<OpenOrder>(**next).order.order_id, 99);
-  EXPECT_NE(printed.find("[tws] skipped a message TWS sent: a message of 16777215 fields, more than 4096"),
+  EXPECT_NE(printed.find(
+                "[tws] skipped a message TWS sent: a message of 16777215 fields, more than 4096"),
             std::string::npos)
       << printed;
   EXPECT_TRUE(client->connected());

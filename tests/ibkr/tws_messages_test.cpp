@@ -24,7 +24,9 @@ Fields bars(std::string_view text) {
   return fields;
 }
 
-Contract msft() { return Contract{.symbol = "MSFT", .sec_type = "STK", .exchange = "SMART", .currency = "USD"}; }
+Contract msft() {
+  return Contract{.symbol = "MSFT", .sec_type = "STK", .exchange = "SMART", .currency = "USD"};
+}
 
 TEST(TwsEncode, RequestsMatchTheReferenceBytesAt178) {
   struct Case {
@@ -34,7 +36,8 @@ TEST(TwsEncode, RequestsMatchTheReferenceBytesAt178) {
   };
   const Case cases[] = {
       {"startApi", encode_start_api(1), "71|2|1||"},
-      {"reqAccountSummary", encode_req_account_summary(3, "All", "NetLiquidation,TotalCashValue,BuyingPower"),
+      {"reqAccountSummary",
+       encode_req_account_summary(3, "All", "NetLiquidation,TotalCashValue,BuyingPower"),
        "62|1|3|All|NetLiquidation,TotalCashValue,BuyingPower|"},
       {"cancelAccountSummary", encode_cancel_account_summary(3), "63|1|3|"},
       {"reqPositions", encode_req_positions(), "61|1|"},
@@ -42,7 +45,8 @@ TEST(TwsEncode, RequestsMatchTheReferenceBytesAt178) {
       {"reqAllOpenOrders", encode_req_all_open_orders(), "16|1|"},
       {"reqIds", encode_req_ids(), "8|1|1|"},
       {"reqManagedAccts", encode_req_managed_accounts(), "17|1|"},
-      {"reqContractDetails", encode_req_contract_details(5, msft(), 178), "9|8|5|0|MSFT|STK||0.0|||SMART||USD|||0||||"},
+      {"reqContractDetails", encode_req_contract_details(5, msft(), 178),
+       "9|8|5|0|MSFT|STK||0.0|||SMART||USD|||0||||"},
       {"reqMatchingSymbols", encode_req_matching_symbols(6, "MSF"), "81|6|MSF|"},
       {"reqPnL", encode_req_pnl(8, "DU1234567", ""), "92|8|DU1234567||"},
       {"cancelPnL", encode_cancel_pnl(8), "93|8|"},
@@ -56,13 +60,19 @@ TEST(TwsEncode, RequestsMatchTheReferenceBytesAt178) {
 }
 
 Order lmt_buy() {
-  return Order{.action = "BUY", .total_quantity = "10", .order_type = "LMT", .lmt_price = 300.0,
-               .tif = "GTC", .account = "DU1234567"};
+  return Order{.action = "BUY",
+               .total_quantity = "10",
+               .order_type = "LMT",
+               .lmt_price = 300.0,
+               .tif = "GTC",
+               .account = "DU1234567"};
 }
 
 TEST(TwsEncode, PlaceOrderMatchesTheReferenceExampleAt178) {
   const char* expected =
-      "3|7|0|MSFT|STK||0.0|||SMART||USD|||||BUY|10|LMT|300.0||GTC||DU1234567||0||1|0|0|0|0|0|0|0||0|||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|0|0||||0|||";
+      "3|7|0|MSFT|STK||0.0|||SMART||USD|||||BUY|10|LMT|300.0||GTC||DU1234567||0||1|0|0|0|0|0|0|0||"
+      "0|||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0|||||||0|||||||||0|"
+      "0|0||||0|||";
   Fields fields = encode_place_order(7, msft(), lmt_buy(), 178);
   EXPECT_EQ(fields.size(), 114u);
   EXPECT_EQ(fields, bars(expected));
@@ -73,7 +83,11 @@ TEST(TwsEncode, PlaceOrderMatchesTheReferenceExampleAt178) {
 TEST(TwsEncode, EveryVersionsRequestsFitTheGatewaysLayouts) {
   for (int v = kMinServerVersion; v <= kMaxServerVersion; ++v) {
     SCOPED_TRACE(v);
-    Order market_sell{.action = "SELL", .total_quantity = "0.5", .order_type = "MKT", .tif = "DAY", .account = "DU9"};
+    Order market_sell{.action = "SELL",
+                      .total_quantity = "0.5",
+                      .order_type = "MKT",
+                      .tif = "DAY",
+                      .account = "DU9"};
     for (const Order& order : {lmt_buy(), market_sell}) {
       auto placed = fakes::TwsGateway::decode_request(encode_place_order(42, msft(), order, v), v);
       EXPECT_EQ(placed.decode_error, "");
@@ -115,13 +129,15 @@ TEST(TwsDecode, TheReferenceExampleMessages) {
   EXPECT_EQ(decoded<in::NextValidId>("9|1|7|").order_id, 7);
   EXPECT_EQ(decoded<TwsMessage>("4|2|-1|2104|Market data farm connection is OK:usfarm||"),
             (TwsMessage{-1, 2104, "Market data farm connection is OK:usfarm", ""}));
-  EXPECT_TRUE(decoded<TwsMessage>("4|2|-1|2158|Sec-def data farm connection is OK:secdefnj||").is_notice());
+  EXPECT_TRUE(
+      decoded<TwsMessage>("4|2|-1|2158|Sec-def data farm connection is OK:secdefnj||").is_notice());
   EXPECT_FALSE(decoded<TwsMessage>("4|2|7|201|Order rejected - reason:example||").is_notice());
   EXPECT_EQ(decoded<AccountSummaryRow>("63|1|3|DU1234567|NetLiquidation|1000000.00|USD|"),
             (AccountSummaryRow{3, "DU1234567", "NetLiquidation", "1000000.00", "USD"}));
   EXPECT_EQ(decoded<in::AccountSummaryEnd>("64|1|3|").req_id, 3);
 
-  auto position = decoded<PositionRow>("61|3|DU1234567|272093|MSFT|STK||0.0|||NASDAQ|USD|MSFT|NMS|10|299.5|");
+  auto position =
+      decoded<PositionRow>("61|3|DU1234567|272093|MSFT|STK||0.0|||NASDAQ|USD|MSFT|NMS|10|299.5|");
   EXPECT_EQ(position.account, "DU1234567");
   EXPECT_EQ(position.contract.con_id, 272093);
   EXPECT_EQ(position.contract.symbol, "MSFT");
@@ -139,7 +155,8 @@ TEST(TwsDecode, TheReferenceExampleMessages) {
   EXPECT_EQ(status.perm_id, 1234567890);
 
   auto fill = decoded<Execution>(
-      "11|-1|7|272093|MSFT|STK||0.0|||ISLAND|USD|MSFT|NMS|0000e1a2.65f0c3d1.01.01|20250415 15:30:01 "
+      "11|-1|7|272093|MSFT|STK||0.0|||ISLAND|USD|MSFT|NMS|0000e1a2.65f0c3d1.01.01|20250415 "
+      "15:30:01 "
       "US/Eastern|DU1234567|ISLAND|BOT|10|299.9|1234567890|1|0|10|299.9|||||2|0|");
   EXPECT_EQ(fill.req_id, -1);
   EXPECT_EQ(fill.order_id, 7);
@@ -155,7 +172,8 @@ TEST(TwsDecode, TheReferenceExampleMessages) {
   (void)decoded<in::OpenOrderEnd>("53|1|");
   EXPECT_EQ(decoded<in::ContractDataEnd>("52|1|5|").req_id, 5);
 
-  auto samples = decoded<in::SymbolSamples>("79|6|2|272093|MSFT|STK|NASDAQ|USD|2|OPT|WAR|||8314|IBM|STK|NYSE|USD|1|OPT|||");
+  auto samples = decoded<in::SymbolSamples>(
+      "79|6|2|272093|MSFT|STK|NASDAQ|USD|2|OPT|WAR|||8314|IBM|STK|NYSE|USD|1|OPT|||");
   EXPECT_EQ(samples.req_id, 6);
   ASSERT_EQ(samples.descriptions.size(), 2u);
   EXPECT_EQ(samples.descriptions[0].contract.con_id, 272093);
@@ -169,22 +187,28 @@ TEST(TwsDecode, TheReferenceExampleMessages) {
   auto details = decoded<in::ContractData>(
       "10|5|MSFT|STK||0||SMART|USD|MSFT|NMS|NMS|272093|0.01||ACTIVETIM,AD,LMT,MKT,STP,STPLMT,TRAIL|"
       "SMART,NASDAQ,NYSE,ARCA,BATS,IEX|1|0|MICROSOFT CORP|NASDAQ||Technology|Software|Applications "
-      "Software|US/Eastern|20250415:0400-20250415:2000;20250416:0400-20250416:2000|20250415:0930-20250415:"
-      "1600;20250416:0930-20250416:1600|||1|ISIN|US5949181045|1|||26,26,26,26,26,26||COMMON|0.0001|0.0001|100|");
+      "Software|US/"
+      "Eastern|20250415:0400-20250415:2000;20250416:0400-20250416:2000|20250415:0930-20250415:"
+      "1600;20250416:0930-20250416:1600|||1|ISIN|US5949181045|1|||26,26,26,26,26,26||COMMON|0.0001|"
+      "0.0001|100|");
   EXPECT_EQ(details.req_id, 5);
   EXPECT_EQ(details.details.contract.con_id, 272093);
   EXPECT_EQ(details.details.min_tick, 0.01);
   EXPECT_EQ(details.details.long_name, "MICROSOFT CORP");
   EXPECT_EQ(details.details.contract.primary_exchange, "NASDAQ");
-  EXPECT_EQ(details.details.trading_hours, "20250415:0400-20250415:2000;20250416:0400-20250416:2000");
-  EXPECT_EQ(details.details.sec_id_list, (std::vector<std::pair<std::string, std::string>>{{"ISIN", "US5949181045"}}));
+  EXPECT_EQ(details.details.trading_hours,
+            "20250415:0400-20250415:2000;20250416:0400-20250416:2000");
+  EXPECT_EQ(details.details.sec_id_list,
+            (std::vector<std::pair<std::string, std::string>>{{"ISIN", "US5949181045"}}));
   EXPECT_EQ(details.details.stock_type, "COMMON");
   EXPECT_EQ(details.details.suggested_size_increment, "100");
 }
 
 constexpr const char* kOpenOrderExample =
-    "5|7|272093|MSFT|STK||0|?||SMART|USD|MSFT|NMS|BUY|10|LMT|300.0|0.0|GTC||DU1234567||0||1|1234567890|0|0|0|"
-    "||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|"
+    "5|7|272093|MSFT|STK||0|?||SMART|USD|MSFT|NMS|BUY|10|LMT|300.0|0.0|GTC||DU1234567||0||1|"
+    "1234567890|0|0|0|"
+    "||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|"
+    "2147483647|"
     "2147483647|||0||IB|0|0||0|0|Submitted|1.7976931348623157E308|1.7976931348623157E308|"
     "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|"
     "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308||||||0|0|0|None|"
@@ -242,7 +266,9 @@ TEST(TwsDecode, ProfitAndLossFiguresByServerVersion) {
       {135, "94|8|15.5|-2.25|4|", {8, 15.5, -2.25, 4.0}},
       {178, "94|8|15.5|-2.25|4|", {8, 15.5, -2.25, 4.0}},
       // TWS's "no value" marks a figure it does not have.
-      {178, "94|8|1.7976931348623157E308|1.7976931348623157E308|0.0|", {8, std::nullopt, std::nullopt, 0.0}},
+      {178,
+       "94|8|1.7976931348623157E308|1.7976931348623157E308|0.0|",
+       {8, std::nullopt, std::nullopt, 0.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -252,12 +278,25 @@ TEST(TwsDecode, ProfitAndLossFiguresByServerVersion) {
 
 // The fake gateway builds its messages on its own; our decoder must read them at every version.
 TEST(TwsDecode, EveryVersionReadsTheGatewaysMessages) {
-  fakes::FakeContract contract{.con_id = 76, .symbol = "ABC", .local_symbol = "ABC", .trading_class = "NMS",
-                               .long_name = "ABC Caf\\u00e9 Inc", .description = "ABC CAFE",
-                               .min_tick = "0.005", .trading_hours = "20250415:0930-20250415:1600"};
-  fakes::FakeOrder order{.order_id = 12, .contract = contract, .action = "SELL", .quantity = "0.5",
-                         .order_type = "STP LMT", .lmt_price = "10.5", .aux_price = "10.25",
-                         .tif = "GTD", .account = "DU1", .status = "PreSubmitted", .client_id = 3,
+  fakes::FakeContract contract{.con_id = 76,
+                               .symbol = "ABC",
+                               .local_symbol = "ABC",
+                               .trading_class = "NMS",
+                               .long_name = "ABC Caf\\u00e9 Inc",
+                               .description = "ABC CAFE",
+                               .min_tick = "0.005",
+                               .trading_hours = "20250415:0930-20250415:1600"};
+  fakes::FakeOrder order{.order_id = 12,
+                         .contract = contract,
+                         .action = "SELL",
+                         .quantity = "0.5",
+                         .order_type = "STP LMT",
+                         .lmt_price = "10.5",
+                         .aux_price = "10.25",
+                         .tif = "GTD",
+                         .account = "DU1",
+                         .status = "PreSubmitted",
+                         .client_id = 3,
                          .perm_id = 9876543210};
   for (int v = kMinServerVersion; v <= kMaxServerVersion; ++v) {
     SCOPED_TRACE(v);
@@ -285,7 +324,8 @@ TEST(TwsDecode, EveryVersionReadsTheGatewaysMessages) {
     EXPECT_EQ(d.details.stock_type, "COMMON");
     EXPECT_EQ(d.details.min_size, v >= kVersionSizeRules ? "0.0001" : "");
 
-    auto samples = decode_message(fakes::tws_messages::symbol_samples(5, {contract, contract}, v), v);
+    auto samples =
+        decode_message(fakes::tws_messages::symbol_samples(5, {contract, contract}, v), v);
     ASSERT_TRUE(samples.has_value()) << samples.error();
     const auto& s = std::get<in::SymbolSamples>(*samples);
     ASSERT_EQ(s.descriptions.size(), 2u);

@@ -16,10 +16,12 @@ namespace orvantix::ibkr::tws {
 
 // Failures name the destination rather than its bytes.
 void PrintTo(const Destination& to, std::ostream* out) {
-  auto optional = [](const auto& value) { return value ? std::to_string(static_cast<int>(*value)) : "-"; };
-  *out << "{request " << optional(to.request) << ", slot " << optional(to.slot) << ", order streams "
-       << to.order_streams << ", cancels of " << optional(to.cancels_of) << ", bookkeeping "
-       << static_cast<int>(to.bookkeeping) << "}";
+  auto optional = [](const auto& value) {
+    return value ? std::to_string(static_cast<int>(*value)) : "-";
+  };
+  *out << "{request " << optional(to.request) << ", slot " << optional(to.slot)
+       << ", order streams " << to.order_streams << ", cancels of " << optional(to.cancels_of)
+       << ", bookkeeping " << static_cast<int>(to.bookkeeping) << "}";
 }
 
 namespace {
@@ -35,7 +37,8 @@ struct Waiting {
 RoutingTable table_of(const Waiting& waiting) {
   RoutingTable table;
   for (int id : waiting.requests) table.requests[id] = std::make_shared<Inbox>();
-  for (Slot slot : waiting.slots) table.slots[static_cast<std::size_t>(slot)] = std::make_shared<Inbox>();
+  for (Slot slot : waiting.slots)
+    table.slots[static_cast<std::size_t>(slot)] = std::make_shared<Inbox>();
   for (Slot slot : waiting.fences) table.fences.push_back(Fence{slot, Deadline{}});
   return table;
 }
@@ -55,86 +58,161 @@ TEST(TwsRouting, EveryMessageGoesWhereWhatIsWaitingSays) {
   using enum Slot;
   const Case cases[] = {
       // Answers that carry their request's id.
-      {"an answer goes to the request of its id", AccountSummaryRow{.req_id = kRequest},
-       {.requests = {kRequest, kOtherRequest}}, {.request = kRequest}},
-      {"an answer for a request no longer in flight is dropped", AccountSummaryRow{.req_id = kRequest},
-       {.requests = {kOtherRequest}}, {}},
-      {"an end marker goes to its request", in::AccountSummaryEnd{.req_id = kRequest}, {.requests = {kRequest}},
+      {"an answer goes to the request of its id",
+       AccountSummaryRow{.req_id = kRequest},
+       {.requests = {kRequest, kOtherRequest}},
        {.request = kRequest}},
-      {"contract data goes to its request", in::ContractData{.req_id = kRequest}, {.requests = {kRequest}},
+      {"an answer for a request no longer in flight is dropped",
+       AccountSummaryRow{.req_id = kRequest},
+       {.requests = {kOtherRequest}},
+       {}},
+      {"an end marker goes to its request",
+       in::AccountSummaryEnd{.req_id = kRequest},
+       {.requests = {kRequest}},
        {.request = kRequest}},
-      {"the contract data end of a request no longer in flight is dropped", in::ContractDataEnd{.req_id = kRequest},
-       {}, {}},
-      {"symbol samples go to their request", in::SymbolSamples{.req_id = kRequest}, {.requests = {kRequest}},
+      {"contract data goes to its request",
+       in::ContractData{.req_id = kRequest},
+       {.requests = {kRequest}},
        {.request = kRequest}},
-      {"a profit-and-loss update goes to its subscription", PnlUpdate{.req_id = kRequest},
-       {.requests = {kRequest}}, {.request = kRequest}},
-      {"a profit-and-loss update after its stream was released is dropped", PnlUpdate{.req_id = kRequest}, {}, {}},
-      {"an executions end goes to its request", in::ExecutionEnd{.req_id = kRequest}, {.requests = {kRequest}},
+      {"the contract data end of a request no longer in flight is dropped",
+       in::ContractDataEnd{.req_id = kRequest},
+       {},
+       {}},
+      {"symbol samples go to their request",
+       in::SymbolSamples{.req_id = kRequest},
+       {.requests = {kRequest}},
        {.request = kRequest}},
-      {"an execution asked for goes to its request alone", Execution{.req_id = kRequest},
-       {.requests = {kRequest}}, {.request = kRequest}},
-      {"a fill TWS pushes unasked goes to the order streams", Execution{.req_id = -1}, {.requests = {kRequest}},
+      {"a profit-and-loss update goes to its subscription",
+       PnlUpdate{.req_id = kRequest},
+       {.requests = {kRequest}},
+       {.request = kRequest}},
+      {"a profit-and-loss update after its stream was released is dropped",
+       PnlUpdate{.req_id = kRequest},
+       {},
+       {}},
+      {"an executions end goes to its request",
+       in::ExecutionEnd{.req_id = kRequest},
+       {.requests = {kRequest}},
+       {.request = kRequest}},
+      {"an execution asked for goes to its request alone",
+       Execution{.req_id = kRequest},
+       {.requests = {kRequest}},
+       {.request = kRequest}},
+      {"a fill TWS pushes unasked goes to the order streams",
+       Execution{.req_id = -1},
+       {.requests = {kRequest}},
        {.order_streams = true}},
-      {"an execution for a request no longer in flight goes to the order streams", Execution{.req_id = kRequest},
-       {}, {.order_streams = true}},
-      {"a commission report goes to the order streams", CommissionReport{}, {.requests = {kRequest}},
+      {"an execution for a request no longer in flight goes to the order streams",
+       Execution{.req_id = kRequest},
+       {},
+       {.order_streams = true}},
+      {"a commission report goes to the order streams",
+       CommissionReport{},
+       {.requests = {kRequest}},
        {.order_streams = true}},
 
       // Errors and notices: the id is a request's while one is in flight, else an order's.
-      {"an error for a request in flight goes to it alone", TwsMessage{.id = kRequest, .code = 321},
-       {.requests = {kRequest}}, {.request = kRequest}},
+      {"an error for a request in flight goes to it alone",
+       TwsMessage{.id = kRequest, .code = 321},
+       {.requests = {kRequest}},
+       {.request = kRequest}},
       {"an error for an order id goes to the order streams and that order's cancels",
-       TwsMessage{.id = kOrder, .code = 201}, {.requests = {kRequest}},
+       TwsMessage{.id = kOrder, .code = 201},
+       {.requests = {kRequest}},
        {.order_streams = true, .cancels_of = kOrder}},
-      {"an error for a request no longer in flight is taken for an order's", TwsMessage{.id = kRequest, .code = 321},
-       {}, {.order_streams = true, .cancels_of = kRequest}},
-      {"an error with no id is the connection's and goes to the order streams", TwsMessage{.id = -1, .code = 326},
-       {.requests = {kRequest}}, {.order_streams = true, .bookkeeping = Bookkeeping::ConnectionMessage}},
-      {"a notice with no id alike", TwsMessage{.id = -1, .code = 2104}, {},
+      {"an error for a request no longer in flight is taken for an order's",
+       TwsMessage{.id = kRequest, .code = 321},
+       {},
+       {.order_streams = true, .cancels_of = kRequest}},
+      {"an error with no id is the connection's and goes to the order streams",
+       TwsMessage{.id = -1, .code = 326},
+       {.requests = {kRequest}},
        {.order_streams = true, .bookkeeping = Bookkeeping::ConnectionMessage}},
-      {"another negative id goes to the order streams only", TwsMessage{.id = -2, .code = 1100}, {},
+      {"a notice with no id alike",
+       TwsMessage{.id = -1, .code = 2104},
+       {},
+       {.order_streams = true, .bookkeeping = Bookkeeping::ConnectionMessage}},
+      {"another negative id goes to the order streams only",
+       TwsMessage{.id = -2, .code = 1100},
+       {},
        {.order_streams = true}},
 
       // Answers without ids: the one request of their kind, unless a fence holds the kind back.
-      {"a position goes to the positions request", PositionRow{}, {.slots = {Positions, OpenOrders}},
+      {"a position goes to the positions request",
+       PositionRow{},
+       {.slots = {Positions, OpenOrders}},
        {.slot = Positions}},
-      {"a position with no positions request waiting is dropped", PositionRow{}, {.slots = {OpenOrders}}, {}},
-      {"a position behind a fence is dropped", PositionRow{}, {.slots = {Positions}, .fences = {Positions}}, {}},
-      {"a fence of another kind does not hold a position back", PositionRow{},
-       {.slots = {Positions}, .fences = {OpenOrders}}, {.slot = Positions}},
-      {"the positions end goes to the positions request", in::PositionEnd{}, {.slots = {Positions}},
+      {"a position with no positions request waiting is dropped",
+       PositionRow{},
+       {.slots = {OpenOrders}},
+       {}},
+      {"a position behind a fence is dropped",
+       PositionRow{},
+       {.slots = {Positions}, .fences = {Positions}},
+       {}},
+      {"a fence of another kind does not hold a position back",
+       PositionRow{},
+       {.slots = {Positions}, .fences = {OpenOrders}},
        {.slot = Positions}},
-      {"the positions end behind the second of two fences is dropped", in::PositionEnd{},
-       {.slots = {Positions}, .fences = {OpenOrders, Positions}}, {}},
-      {"an open order goes to the snapshot and the order streams", OpenOrder{}, {.slots = {OpenOrders}},
+      {"the positions end goes to the positions request",
+       in::PositionEnd{},
+       {.slots = {Positions}},
+       {.slot = Positions}},
+      {"the positions end behind the second of two fences is dropped",
+       in::PositionEnd{},
+       {.slots = {Positions}, .fences = {OpenOrders, Positions}},
+       {}},
+      {"an open order goes to the snapshot and the order streams",
+       OpenOrder{},
+       {.slots = {OpenOrders}},
        {.slot = OpenOrders, .order_streams = true}},
-      {"an open order goes to that order's placement and cancels too", OpenOrder{.order = {.order_id = kOrder}},
-       {.slots = {OpenOrders}}, {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
-      {"an open order behind a fence still reaches the order streams", OpenOrder{},
-       {.slots = {OpenOrders}, .fences = {OpenOrders}}, {.order_streams = true}},
-      {"an order status goes to the snapshot, the order streams and that order's cancels",
-       OrderStatus{.order_id = kOrder}, {.slots = {OpenOrders}},
+      {"an open order goes to that order's placement and cancels too",
+       OpenOrder{.order = {.order_id = kOrder}},
+       {.slots = {OpenOrders}},
        {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
-      {"an order status with no snapshot waiting goes to the streams and cancels", OrderStatus{.order_id = kOrder},
-       {}, {.order_streams = true, .cancels_of = kOrder}},
-      {"the open orders end goes to the snapshot alone", in::OpenOrderEnd{}, {.slots = {OpenOrders}},
+      {"an open order behind a fence still reaches the order streams",
+       OpenOrder{},
+       {.slots = {OpenOrders}, .fences = {OpenOrders}},
+       {.order_streams = true}},
+      {"an order status goes to the snapshot, the order streams and that order's cancels",
+       OrderStatus{.order_id = kOrder},
+       {.slots = {OpenOrders}},
+       {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
+      {"an order status with no snapshot waiting goes to the streams and cancels",
+       OrderStatus{.order_id = kOrder},
+       {},
+       {.order_streams = true, .cancels_of = kOrder}},
+      {"the open orders end goes to the snapshot alone",
+       in::OpenOrderEnd{},
+       {.slots = {OpenOrders}},
        {.slot = OpenOrders}},
-      {"the managed accounts are the connection's and the request's", in::ManagedAccounts{},
-       {.slots = {ManagedAccounts}}, {.slot = ManagedAccounts, .bookkeeping = Bookkeeping::ManagedAccounts}},
-      {"the managed accounts at connect are the connection's alone", in::ManagedAccounts{}, {},
+      {"the managed accounts are the connection's and the request's",
+       in::ManagedAccounts{},
+       {.slots = {ManagedAccounts}},
+       {.slot = ManagedAccounts, .bookkeeping = Bookkeeping::ManagedAccounts}},
+      {"the managed accounts at connect are the connection's alone",
+       in::ManagedAccounts{},
+       {},
        {.bookkeeping = Bookkeeping::ManagedAccounts}},
-      {"the next valid id is the connection's and the request's", in::NextValidId{.order_id = 40},
-       {.slots = {NextValidId}}, {.slot = NextValidId, .bookkeeping = Bookkeeping::NextValidId}},
-      {"the next valid id behind a fence is the connection's alone", in::NextValidId{.order_id = 40},
-       {.slots = {NextValidId}, .fences = {NextValidId}}, {.bookkeeping = Bookkeeping::NextValidId}},
+      {"the next valid id is the connection's and the request's",
+       in::NextValidId{.order_id = 40},
+       {.slots = {NextValidId}},
+       {.slot = NextValidId, .bookkeeping = Bookkeeping::NextValidId}},
+      {"the next valid id behind a fence is the connection's alone",
+       in::NextValidId{.order_id = 40},
+       {.slots = {NextValidId}, .fences = {NextValidId}},
+       {.bookkeeping = Bookkeeping::NextValidId}},
 
       // The answers to fences, and what this client does not read.
-      {"the time answers the oldest fence", in::CurrentTime{}, {.slots = {Positions}, .fences = {Positions}},
+      {"the time answers the oldest fence",
+       in::CurrentTime{},
+       {.slots = {Positions}, .fences = {Positions}},
        {.bookkeeping = Bookkeeping::FenceAnswered}},
       {"the time with no fence out is dropped", in::CurrentTime{}, {}, {}},
-      {"a message this client does not read is dropped", in::Unknown{.message_id = 88},
-       {.requests = {kRequest}, .slots = {Positions, OpenOrders, ManagedAccounts, NextValidId}}, {}},
+      {"a message this client does not read is dropped",
+       in::Unknown{.message_id = 88},
+       {.requests = {kRequest}, .slots = {Positions, OpenOrders, ManagedAccounts, NextValidId}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +228,10 @@ TEST(TwsRouting, RecipientsAreTheInboxesADestinationNames) {
   auto cancel = std::make_shared<Inbox>();
   auto other_cancel = std::make_shared<Inbox>();
   auto late_stream = std::make_shared<Inbox>();
-  table.watchers = {{std::nullopt, stream}, {kOrder, cancel}, {kOrder + 1, other_cancel}, {std::nullopt, late_stream}};
+  table.watchers = {{std::nullopt, stream},
+                    {kOrder, cancel},
+                    {kOrder + 1, other_cancel},
+                    {std::nullopt, late_stream}};
   using Inboxes = std::vector<std::shared_ptr<Inbox>>;
   struct Case {
     const char* name;
@@ -160,9 +241,12 @@ TEST(TwsRouting, RecipientsAreTheInboxesADestinationNames) {
   const Case cases[] = {
       {"dropped", {}, {}},
       {"a request", {.request = kRequest}, {request}},
-      {"the order streams, in the order they were opened", {.order_streams = true}, {stream, late_stream}},
+      {"the order streams, in the order they were opened",
+       {.order_streams = true},
+       {stream, late_stream}},
       {"the snapshot, the streams and one order's cancels",
-       {.slot = Slot::OpenOrders, .order_streams = true, .cancels_of = kOrder}, {snapshot, stream, cancel, late_stream}},
+       {.slot = Slot::OpenOrders, .order_streams = true, .cancels_of = kOrder},
+       {snapshot, stream, cancel, late_stream}},
       {"the connection's bookkeeping alone", {.bookkeeping = Bookkeeping::FenceAnswered}, {}},
   };
   for (const auto& c : cases) {
@@ -190,7 +274,8 @@ TEST(TwsRouting, OnlyTheOldestFencesThatLapsedBeforeNowAreDropped) {
        {{Positions, before}, {OpenOrders, before}, {Positions, after}, {NextValidId, after}},
        {{Positions, after}, {NextValidId, after}}},
       // TWS answers in order, so a fence behind one still out stays out with it.
-      {"a lapsed one behind one that holds stays", {{Positions, after}, {OpenOrders, before}},
+      {"a lapsed one behind one that holds stays",
+       {{Positions, after}, {OpenOrders, before}},
        {{Positions, after}, {OpenOrders, before}}},
   };
   auto kinds_and_times = [](const auto& fences) {

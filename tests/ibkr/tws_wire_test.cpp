@@ -13,7 +13,12 @@ namespace {
 using namespace std::string_literals;
 
 TEST(TwsFrames, FrameIsLengthPrefixedNulTerminatedFields) {
-  EXPECT_EQ(encode_frame({"71", "2", "1", ""}), "\x00\x00\x00\x08" "71\0" "2\0" "1\0" "\0"s);
+  EXPECT_EQ(encode_frame({"71", "2", "1", ""}),
+            "\x00\x00\x00\x08"
+            "71\0"
+            "2\0"
+            "1\0"
+            "\0"s);
 }
 
 TEST(TwsFrames, HandshakeCarriesTheVersionRangeWithoutNul) {
@@ -102,8 +107,11 @@ TEST(TwsFieldReader, EmptyOrdinaryNumbersAreZero) {
 }
 
 TEST(TwsFieldReader, UnsetIntegersAreAbsent) {
-  const std::pair<std::string, std::optional<int>> cases[] = {
-      {"", std::nullopt}, {"2147483647", std::nullopt}, {"0", 0}, {"-1", -1}, {"2147483646", 2147483646}};
+  const std::pair<std::string, std::optional<int>> cases[] = {{"", std::nullopt},
+                                                              {"2147483647", std::nullopt},
+                                                              {"0", 0},
+                                                              {"-1", -1},
+                                                              {"2147483646", 2147483646}};
   for (const auto& [field, expected] : cases) {
     SCOPED_TRACE(field);
     Fields fields{field};
@@ -115,12 +123,9 @@ TEST(TwsFieldReader, UnsetIntegersAreAbsent) {
 
 TEST(TwsFieldReader, UnsetDoublesAreAbsent) {
   const std::pair<std::string, std::optional<double>> cases[] = {
-      {"", std::nullopt},
-      {"1.7976931348623157E308", std::nullopt},
-      {"0.0", 0.0},
-      {"201.94", 201.94},
-      {"-3", -3.0},
-      {"Infinity", std::numeric_limits<double>::infinity()},
+      {"", std::nullopt}, {"1.7976931348623157E308", std::nullopt},
+      {"0.0", 0.0},       {"201.94", 201.94},
+      {"-3", -3.0},       {"Infinity", std::numeric_limits<double>::infinity()},
   };
   for (const auto& [field, expected] : cases) {
     SCOPED_TRACE(field);
@@ -187,10 +192,10 @@ TEST(TwsUnicode, EscapesBecomeUtf8) {
       {"plain", "plain"},
       {"Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale", "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale"},
       {"\\u20ac", "\xE2\x82\xAC"},
-      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},        // a surrogate pair is one character
-      {"\\ud83d!", "\xEF\xBF\xBD!"},                // a lone surrogate is U+FFFD
-      {"\\u12", "\\u12"},                            // incomplete: kept
-      {"C:\\users", "C:\\users"},                    // not an escape
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
+      {"\\ud83d!", "\xEF\xBF\xBD!"},           // a lone surrogate is U+FFFD
+      {"\\u12", "\\u12"},                      // incomplete: kept
+      {"C:\\users", "C:\\users"},              // not an escape
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -200,7 +205,13 @@ TEST(TwsUnicode, EscapesBecomeUtf8) {
 
 TEST(TwsFieldWriter, NumbersInTheFormTwsReads) {
   FieldWriter w;
-  w.real(0).real(300).real(10.5).decimal(10).decimal(0.5).integer_max(std::nullopt).real_max(std::nullopt);
+  w.real(0)
+      .real(300)
+      .real(10.5)
+      .decimal(10)
+      .decimal(0.5)
+      .integer_max(std::nullopt)
+      .real_max(std::nullopt);
   w.real_max(kUnsetDouble).boolean(true).integer(-1);
   EXPECT_EQ(w.fields(), (Fields{"0.0", "300.0", "10.5", "10", "0.5", "", "", "", "1", "-1"}));
 }

@@ -36,7 +36,8 @@ inline std::string joined_script(const fs::path& frontend) {
 
 inline std::string sha256_base64(const std::string& text) {
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
   g_checksum_get_digest(sum, digest, &length);
@@ -50,7 +51,8 @@ inline std::string sha256_base64(const std::string& text) {
 inline std::string content_security_policy(const std::string& html) {
   std::string hashes;
   const std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), inline_script); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), inline_script);
+       it != std::sregex_iterator(); ++it)
     hashes += " 'sha256-" + sha256_base64((*it)[1].str()) + "'";
   return "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'" + hashes + ";";
 }
@@ -79,10 +81,12 @@ inline void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_content_type(response, (type + "; charset=utf-8").c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(html).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              content_security_policy(html).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -97,24 +101,29 @@ using MessageHandler = void (*)(WebKitUserContentManager*, WebKitJavascriptResul
 // says otherwise. `after_bridge` runs right after bridge.js at document start; every message the
 // page posts goes to on_message with `data`.
 inline WebKitWebView* open_page(
-    const fs::path* frontend, const std::string& after_bridge, MessageHandler on_message, gpointer data,
+    const fs::path* frontend, const std::string& after_bridge, MessageHandler on_message,
+    gpointer data,
     WebKitHardwareAccelerationPolicy hardware_acceleration = gui::kDefaultHardwareAcceleration) {
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset, const_cast<fs::path*>(frontend), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "orvantix");
+  webkit_web_context_register_uri_scheme(context, "orvantix", serve_asset,
+                                         const_cast<fs::path*>(frontend), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), "orvantix");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::orvantix", G_CALLBACK(on_message), data);
   webkit_user_content_manager_register_script_message_handler(content, "orvantix");
   const std::string bridge = read_file(*frontend / "bridge.js") + "\n" + after_bridge;
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), hardware_acceleration);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   hardware_acceleration);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 620);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -125,8 +134,8 @@ inline WebKitWebView* open_page(
 
 // Runs `script` in the page without waiting for it, as the window shell delivers a message.
 inline void run_script(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The answers of the page's start-up reads, as the program gives them with no settings; get_state
@@ -135,9 +144,9 @@ inline nlohmann::json start_up_answer(const std::string& cmd, const nlohmann::js
   if (cmd == "get_version") return "0.9.119 (a5539283)";
   if (cmd == "get_hotkeys") return nlohmann::json::array();
   if (cmd == "get_config")
-    return {{"broker_type", "dxtrade"}, {"base_url", ""}, {"username", ""}, {"password", ""},
-            {"gateway_address", ""}, {"client_id", nullptr}, {"account_id", ""}, {"allow_live", false},
-            {"theme", nullptr}};
+    return {{"broker_type", "dxtrade"}, {"base_url", ""},        {"username", ""},
+            {"password", ""},           {"gateway_address", ""}, {"client_id", nullptr},
+            {"account_id", ""},         {"allow_live", false},   {"theme", nullptr}};
   if (cmd == "get_state") return state_answer;
   return nullptr;
 }
@@ -151,16 +160,19 @@ std::string answer_call(WebKitWebView* view, WebKitJavascriptResult* result, Ans
   g_free(text);
   if (!call.is_object() || !call.contains("id")) return "";
   const std::string name = call.value("cmd", "");
-  const nlohmann::json reply = {{"kind", "reply"}, {"id", call["id"]}, {"ok", true}, {"value", answer(name)}};
+  const nlohmann::json reply = {
+      {"kind", "reply"}, {"id", call["id"]}, {"ok", true}, {"value", answer(name)}};
   run_script(view, "window.__orvantixDeliver(" + reply.dump() + ");");
   return name;
 }
 
 // What a script run with webkit_web_view_evaluate_javascript answered, read as JSON (discarded
 // when it is no JSON text), or the engine's reason when the script failed.
-inline std::expected<nlohmann::json, std::string> script_result(GObject* object, GAsyncResult* result) {
+inline std::expected<nlohmann::json, std::string> script_result(GObject* object,
+                                                                GAsyncResult* result) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
   if (!value) {
     std::string reason = error ? error->message : "?";
     if (error) g_error_free(error);

@@ -36,24 +36,43 @@ struct Smoke {
 };
 
 json order(const std::string& chain, const char* time, const std::string& status) {
-  return {{"orderChainId", chain}, {"orderId", chain}, {"instrument", "AAPL"}, {"side", "BUY"}, {"type", "LIMIT"},
-          {"status", status}, {"quantity", 1234.5}, {"limitPrice", 1234567.891}, {"averagePrice", nullptr},
-          {"filledQuantity", 0}, {"legs", json::array({{{"positionEffect", "OPENING"}}})},
-          {"transactionTime", time ? json(time) : json(nullptr)}, {"issueTime", nullptr}};
+  return {{"orderChainId", chain},
+          {"orderId", chain},
+          {"instrument", "AAPL"},
+          {"side", "BUY"},
+          {"type", "LIMIT"},
+          {"status", status},
+          {"quantity", 1234.5},
+          {"limitPrice", 1234567.891},
+          {"averagePrice", nullptr},
+          {"filledQuantity", 0},
+          {"legs", json::array({{{"positionEffect", "OPENING"}}})},
+          {"transactionTime", time ? json(time) : json(nullptr)},
+          {"issueTime", nullptr}};
 }
 
 json session_state() {
-  json account = {{"id", "ACC-1"}, {"accountCode", "D1"}, {"paperMoney", true}, {"tradeAssetTypes", {"STOCK"}},
+  json account = {{"id", "ACC-1"},
+                  {"accountCode", "D1"},
+                  {"paperMoney", true},
+                  {"tradeAssetTypes", {"STOCK"}},
                   {"currency", "USD"}};
   return {{"current_account", account},
           {"accounts", json::array({account})},
-          {"metrics", {{"equity", 1234567.891}, {"stockBuyingPower", 98765432.1}, {"openPl", -1234.5},
-                       {"dayClosedPl", 0}, {"initialMargin", 1000}}},
-          {"positions", json::array({{{"symbol", "AAPL"}, {"quantity", 12345.67}, {"cost", 1234567.891},
+          {"metrics",
+           {{"equity", 1234567.891},
+            {"stockBuyingPower", 98765432.1},
+            {"openPl", -1234.5},
+            {"dayClosedPl", 0},
+            {"initialMargin", 1000}}},
+          {"positions", json::array({{{"symbol", "AAPL"},
+                                      {"quantity", 12345.67},
+                                      {"cost", 1234567.891},
                                       {"costBasis", 100.5}}})},
-          {"orders", json::array({order("a", "2026-03-02T14:30:05Z", "WORKING"),
-                                  order("b", "2026-03-02T09:05:07.123Z", "FILLED"),
-                                  order("c", "not a time", "WORKING"), order("d", nullptr, "WORKING")})},
+          {"orders",
+           json::array({order("a", "2026-03-02T14:30:05Z", "WORKING"),
+                        order("b", "2026-03-02T09:05:07.123Z", "FILLED"),
+                        order("c", "not a time", "WORKING"), order("d", nullptr, "WORKING")})},
           {"instruments", json::array()},
           {"prices", json::object()},
           {"connected", true},
@@ -100,7 +119,9 @@ void on_probe(GObject* object, GAsyncResult* result, gpointer data) {
   const json& out = *answered;
   if (out.is_object() && out.contains("summary")) {
     std::printf("# %s\n", out["summary"].get<std::string>().c_str());
-    expect(smoke, out["orders"] == "1024" && out["positions"] == "500" && out["orderRows"] < 80 && out["positionRows"] < 80,
+    expect(smoke,
+           out["orders"] == "1024" && out["positions"] == "500" && out["orderRows"] < 80 &&
+               out["positionRows"] < 80,
            "the probe's session is on screen, only the rows around the view drawn: " + out.dump());
   } else {
     expect(smoke, false, "redraw probe answered");
@@ -118,7 +139,8 @@ void run_probe(Smoke* smoke) {
         orderRows: byId('orders-body').rows.length, positionRows: byId('positions-body').rows.length });
     })();
   )JS";
-  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_probe, smoke);
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_probe, smoke);
 }
 
 // The window's inner size at start and its minimum.
@@ -131,12 +153,15 @@ constexpr WindowSize kLayoutSizes[] = {{1000, 620}, {900, 500}};
 void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
   GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
   const WindowSize size = kLayoutSizes[smoke->layout_step];
   if (surface) {
-    const fs::path file = fs::path(std::getenv("ORVANTIX_PAGE_SHOTS")) /
-                          ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
-    expect(smoke, cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS, "page kept as " + file.string());
+    const fs::path file =
+        fs::path(std::getenv("ORVANTIX_PAGE_SHOTS")) /
+        ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
+    expect(smoke, cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS,
+           "page kept as " + file.string());
     cairo_surface_destroy(surface);
   } else {
     expect(smoke, false, std::string("page snapshot: ") + (error ? error->message : "?"));
@@ -169,8 +194,8 @@ void on_layout(GObject* object, GAsyncResult* result, gpointer data) {
   expect(smoke, out["failures"].empty() && out["checks"].get<int>() > 100,
          "layout at " + at + " (" + out["checks"].dump() + " checks): " + out["failures"].dump(2));
   if (std::getenv("ORVANTIX_PAGE_SHOTS")) {
-    webkit_web_view_get_snapshot(smoke->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, smoke);
+    webkit_web_view_get_snapshot(smoke->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, smoke);
     return;
   }
   ++smoke->layout_step;
@@ -188,8 +213,10 @@ gboolean measure_layout(gpointer data) {
       if (!ready && !readNow) return JSON.stringify({ pending: true });
       return JSON.stringify({ width: window.innerWidth, height: window.innerHeight, ...window.__orvantixLayoutProbe() });
     }))JS";
-  script += "(" + std::to_string(size.width) + ", " + std::to_string(size.height) + ", " + read_now(smoke) + ");";
-  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_layout, smoke);
+  script += "(" + std::to_string(size.width) + ", " + std::to_string(size.height) + ", " +
+            read_now(smoke) + ");";
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_layout, smoke);
   return G_SOURCE_REMOVE;
 }
 
@@ -203,7 +230,8 @@ void run_layout(Smoke* smoke) {
   const WindowSize size = kLayoutSizes[smoke->layout_step];
   gtk_window_resize(smoke->window, size.width, size.height);
   // The splash is let go first: the probe reads what is on top of each button.
-  webkit_web_view_evaluate_javascript(smoke->view, "dismissSplash();", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(smoke->view, "dismissSplash();", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
   wait_ready(smoke);
   g_timeout_add(kReadAgainMs, measure_layout, smoke);
 }
@@ -228,11 +256,16 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
     g_timeout_add(kReadAgainMs, check_page, smoke);
     return;
   }
-  expect(smoke, got["badge"] == "v0.9.119 (a5539283)", "the inline version script ran under the policy: " + got["badge"].dump());
-  expect(smoke, got["status"] == "dxTrade", "start-up restored the session: " + got["status"].dump());
-  expect(smoke, got["times"] == got["wantTimes"], "order times in WebKit: " + got["times"].dump() + " want " + got["wantTimes"].dump());
-  expect(smoke, got["metrics"] == json::array({"1234567.89", "98765432.10", "-1234.50", "0.00", "1000.00"}),
-         "metrics without digit grouping: " + got["metrics"].dump());
+  expect(smoke, got["badge"] == "v0.9.119 (a5539283)",
+         "the inline version script ran under the policy: " + got["badge"].dump());
+  expect(smoke, got["status"] == "dxTrade",
+         "start-up restored the session: " + got["status"].dump());
+  expect(smoke, got["times"] == got["wantTimes"],
+         "order times in WebKit: " + got["times"].dump() + " want " + got["wantTimes"].dump());
+  expect(
+      smoke,
+      got["metrics"] == json::array({"1234567.89", "98765432.10", "-1234.50", "0.00", "1000.00"}),
+      "metrics without digit grouping: " + got["metrics"].dump());
   expect(smoke, got["position"] == json::array({"AAPL", "12345.7", "1234567.89", "100.50"}),
          "position without digit grouping: " + got["position"].dump());
   expect(smoke, got["orderNumbers"] == json::array({"1234.5", "1234567.89"}),
@@ -240,9 +273,11 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   expect(smoke, got["violations"] == 0, "no policy violation: " + got["violations"].dump());
   // The tables place their rows by one fixed height; a row with a button is no taller. The first
   // row of a table also holds half of the head's collapsed border.
-  const bool rows_fixed = std::ranges::all_of(got["heights"], [](const json& h) { return h == 26; }) &&
-                          std::ranges::all_of(got["firstHeights"], [](const json& h) { return h >= 26 && h <= 27; });
-  expect(smoke, rows_fixed, "every row 26 px tall: " + got["firstHeights"].dump() + " then " + got["heights"].dump());
+  const bool rows_fixed =
+      std::ranges::all_of(got["heights"], [](const json& h) { return h == 26; }) &&
+      std::ranges::all_of(got["firstHeights"], [](const json& h) { return h >= 26 && h <= 27; });
+  expect(smoke, rows_fixed,
+         "every row 26 px tall: " + got["firstHeights"].dump() + " then " + got["heights"].dump());
   expect(smoke, got["blocked"] == true, "the policy blocks an inline script without its hash");
   run_probe(smoke);
 }
@@ -284,7 +319,8 @@ gboolean check_page(gpointer data) {
       });
     }))JS";
   script += std::string("(") + read_now(smoke) + ");";
-  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_checked, smoke);
+  webkit_web_view_evaluate_javascript(smoke->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_checked, smoke);
   return G_SOURCE_REMOVE;
 }
 
@@ -318,7 +354,8 @@ int main(int argc, char** argv) {
 
   smoke.view = orvantix::page_window::open_page(
       &smoke.frontend,
-      "document.addEventListener('securitypolicyviolation', () => { window.__violations = (window.__violations || 0) + 1; });\n",
+      "document.addEventListener('securitypolicyviolation', () => { window.__violations = "
+      "(window.__violations || 0) + 1; });\n",
       on_message, &smoke);
   smoke.window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(smoke.view)));
   g_timeout_add_seconds(90, give_up, &smoke);

@@ -69,7 +69,8 @@ inline std::string read_and_remove(const std::filesystem::path& path) {
 
 inline bool starts_with_variable(const char* entry, std::string_view name) {
   std::string_view text(entry);
-  return text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=';
+  return text.size() > name.size() && text.substr(0, name.size()) == name &&
+         text[name.size()] == '=';
 }
 
 }  // namespace detail
@@ -101,8 +102,10 @@ inline Result run(std::string_view role_name, const std::optional<std::string>& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   // A filter no test matches: the child's only work is its role.
   std::string no_tests = "--gtest_filter=-*";

@@ -25,7 +25,8 @@ namespace orvantix::core::test_config {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvantix-config-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvantix-config-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a scratch folder";
     path_ = pattern;
   }
@@ -90,7 +91,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 // Runs `work` on a thread of its own and answers whether it finished within `limit`. Work
 // still running then is taken to wait on the FIFO at `fifo`, whose writing end is opened and
 // closed to let that wait end, so a fault shows as a failed check rather than a hung test.
-inline bool finishes_without_waiting(const std::function<void()>& work, const std::filesystem::path& fifo,
+inline bool finishes_without_waiting(const std::function<void()>& work,
+                                     const std::filesystem::path& fifo,
                                      std::chrono::seconds limit = std::chrono::seconds(5)) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();

@@ -209,8 +209,8 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
     for (int i = 0; i < orders; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       const auto key = Clock::now();
-      auto answer = broker->place_order({"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY",
-                                        std::nullopt, std::nullopt});
+      auto answer = broker->place_order(
+          {"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt});
       if (!answer) {
         std::fprintf(stderr, "order %d failed: %s\n", i, answer.error().text().c_str());
         continue;
