@@ -114,8 +114,9 @@ fi
 export "${sanitizer_options[@]}"
 
 pass "sanitizer tests"
-# The page's node tests and the npm cross-check run none of our C++: once is enough.
-run_tests build/sanitize -LE node
+# The page's node tests, the npm cross-check and the layout check run none of our C++: once
+# is enough.
+run_tests build/sanitize -LE 'node|lint'
 if [ "$fuzz_seconds" -gt 0 ]; then
   pass "fuzzing: the replay under the sanitizers"
   bash scripts/fuzz.sh replay build/sanitize "$fuzz_out"
