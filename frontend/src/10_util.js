@@ -20,7 +20,12 @@ function el(tag, className, text) {
 
 function setText(node, text) {
   const value = text === undefined || text === null ? '' : String(text);
-  if (node.textContent !== value) node.textContent = value;
+  if (node.textContent === value) return;
+  // A figure that changes many times a second keeps its text node: changing its data is cheaper
+  // for the engine than a node taken out and another put in.
+  const only = node.firstChild;
+  if (only && only === node.lastChild && only.nodeType === only.TEXT_NODE && value !== '') only.data = value;
+  else node.textContent = value;
 }
 
 function isNum(value) {

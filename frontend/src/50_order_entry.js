@@ -74,6 +74,9 @@ function autoFillPrice(side) {
 // as it was leaves the line alone.
 let drawnQuote = '';
 
+// Which text of the line each of its figures shows, by the figure's class.
+const QUOTE_PART_INDEX = { bid: 0, ask: 1, last: 2 };
+
 function updateQuoteDisplay(symbol) {
   const line = byId('ob-quote');
   const quote = pageState.currentPrices.get(symbol);
@@ -87,6 +90,17 @@ function updateQuoteDisplay(symbol) {
     has(quote.last) ? 'Last: ' + fmt2(quote.last) : ''];
   const signature = texts.join('|');
   if (signature === drawnQuote && line.firstChild) return;
+  const drawnParts = drawnQuote.split('|').map((text) => text !== '');
+  const sameParts = line.firstChild && texts.every((text, i) => (text !== '') === drawnParts[i]);
+  drawnQuote = signature;
+  // A new price for the same parts changes only their texts: a quote flood then costs the page
+  // a text change per frame, with no element made, styled and laid out anew.
+  if (sameParts) {
+    for (const part of line.children) {
+      if (part.className in QUOTE_PART_INDEX) setText(part, texts[QUOTE_PART_INDEX[part.className]]);
+    }
+    return;
+  }
   const parts = [];
   if (texts[0]) parts.push(el('span', 'bid', texts[0]));
   if (texts[0] && texts[1]) {
@@ -97,7 +111,6 @@ function updateQuoteDisplay(symbol) {
   if (texts[1]) parts.push(el('span', 'ask', texts[1]));
   if (texts[2]) parts.push(el('span', 'last', texts[2]));
   line.replaceChildren(...parts);
-  drawnQuote = signature;
 }
 
 function setBorrowBadge(text, className) {

@@ -345,6 +345,7 @@ describe('while a switch waits and after it', () => {
 describe('quote line', () => {
   const cases = [
     { quote: { symbol: 'AAPL', bid: 10, ask: 10.5, last: 10.25 }, want: [['bid', '10.00'], ['', ' / '], ['ask', '10.50'], ['last', 'Last: 10.25']] },
+    { quote: { symbol: 'AAPL', bid: 10.01, ask: 10.6, last: 9.99 }, want: [['bid', '10.01'], ['', ' / '], ['ask', '10.60'], ['last', 'Last: 9.99']] },
     { quote: { symbol: 'AAPL', bid: 1234.5 }, want: [['bid', '1234.50']] },
     { quote: { symbol: 'AAPL', ask: 2, last: null }, want: [['ask', '2.00']] },
     { quote: { symbol: 'AAPL', last: 0 }, want: [['last', 'Last: 0.00']] },
