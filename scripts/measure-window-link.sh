@@ -12,7 +12,7 @@
 # bus with an unlocked keyring, the bus on a path socket: an abstract one is bound to the
 # network namespace it was made in, where the program is not.
 #   bash scripts/measure-window-link.sh [build folder] [--before PROGRAM] [--presses N]
-#        [--rtts 0 2 20 60] [--raw-dir DIR]
+#        [--rtts "0 2 20 60"] [--raw-dir DIR]
 # --before PROGRAM: another orvantix-gui (such as a build of main), measured in turns with this
 # build's at each round trip, each round trip in the other order than the last. The table ends
 # the run: key -> order, median (p90), of each side, the limit 1.2 x (1.5 RTT + processing),

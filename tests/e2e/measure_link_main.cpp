@@ -272,8 +272,10 @@ int main(int argc, char** argv) {
                  "another orvantix-gui to measure as the \"before\" side, in turns with the "
                  "program");
   cli.add_option("--rtts", options.rtts,
-                 "round trips in ms; the first is the processing of the limit (0: no delay)")
-      ->expected(1, 16);
+                 "round trips in ms, as words or in one quoted list; the first is the "
+                 "processing of the limit (0: no delay)")
+      ->expected(1, 16)
+      ->delimiter(' ');
   cli.add_option("--presses", options.presses, "timed presses per side and round trip")
       ->check(CLI::Range(1, 1000));
   cli.add_option("--raw-dir", options.raw_dir, "folder for each press's times");
