@@ -44,7 +44,9 @@ if [ -n "$before_tree" ]; then
   link=$(awk '/^build tests\/dxtrade_tests /{found=1} found && /^  LINK_LIBRARIES = /{sub(/^  LINK_LIBRARIES = /, ""); print; exit}' \
     "$before_build/build.ninja" | tr ' ' '\n' | grep -v -e gtest -e gmock | tr '\n' ' ')
   before_probe=$scratch/order_link_probe_before
-  (cd "$before_build" && g++ -std=c++23 -O2 -DBOOST_ALL_NO_LIB -DFMT_SHARED -I"$before_tree" \
+  # Its headers first; this tree's after them, for the test-support headers the probe has
+  # gained since (the delayed link).
+  (cd "$before_build" && g++ -std=c++23 -O2 -DBOOST_ALL_NO_LIB -DFMT_SHARED -I"$before_tree" -I"$root" \
     "$root/tests/tools/order_link_probe.cpp" -o "$before_probe" $link)
 fi
 

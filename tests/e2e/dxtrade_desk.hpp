@@ -97,11 +97,14 @@ struct DeskOptions {
   bool paper = true;
   // Markup in a server text, which the page must show as text.
   std::string order_symbol = "AAPL";
+  // Where the server listens, and whether over TLS.
+  fakes::ServerOptions server;
 };
 
 class DxtradeDesk {
  public:
-  explicit DxtradeDesk(DeskOptions options = {}) : options_(std::move(options)) {
+  explicit DxtradeDesk(DeskOptions options = {})
+      : server(options.server), options_(std::move(options)) {
     server.route("GET", "/", HttpAnswer::text(kStartPage).set_cookie("JSESSIONID=start; Path=/"));
     server.route("POST", "/api/auth/login",
                  HttpAnswer::json(R"({"loginInfoTO":{"successful":true}})"));
@@ -116,6 +119,7 @@ class DxtradeDesk {
     // Each order taken gets its own id, 9001 for the first, as a server names them.
     server.route("POST", "/api/orders/single", [this](const fakes::RecordedRequest&) {
       std::lock_guard lock(mutex_);
+      arrivals_["/api/orders/single"].push_back(std::chrono::steady_clock::now());
       return HttpAnswer::json(fmt::format(R"({{"orderId":"{}"}})", next_order_id_++));
     });
     server.route("DELETE", "/api/orders/cancel", HttpAnswer::json(R"({"ok":true})"));
@@ -169,8 +173,8 @@ class DxtradeDesk {
     }
     return true;
   }
-  // When each request to a stamped route (the pre-check, the locate's decline) arrived, by the
-  // fake's clock.
+  // When each request to a stamped route (the pre-check, the order, the locate's decline)
+  // arrived, by the fake's clock.
   std::vector<std::chrono::steady_clock::time_point> arrival_times(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto found = arrivals_.find(path);
@@ -179,6 +183,9 @@ class DxtradeDesk {
   }
   std::vector<std::chrono::steady_clock::time_point> precheck_times() const {
     return arrival_times("/api/prospectiveMetrics/orders/single");
+  }
+  std::vector<std::chrono::steady_clock::time_point> order_times() const {
+    return arrival_times("/api/orders/single");
   }
 
   fakes::DxTradeServer server;

@@ -11,22 +11,10 @@
 //   rtt_ms=R orders=N key_to_order_ms=median p90 key_to_precheck_ms=median
 //   precheck_to_order_ms=median
 // Needs root (network namespaces, TUN devices). Namespaces go with the program, however it ends.
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,18 +24,15 @@
 #include <fmt/format.h>
 
 #include "dxtrade/broker.hpp"
-#include "tests/dxtrade/net_namespace.hpp"
+#include "tests/dxtrade/delayed_link.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 
 namespace {
 
 using namespace orvantix;
 using Clock = std::chrono::steady_clock;
-using dxtrade::testing::NetNamespace;
 
-// The benchmarking range: meaningful only inside the namespaces made here.
-constexpr const char* kClientAddress = "198.18.0.1";
-constexpr const char* kServerAddress = "198.18.0.2";
+using dxtrade::testing::kLinkServerAddress;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -65,112 +50,22 @@ struct Arrivals {
   std::vector<Clock::time_point> orders;
 };
 
-// The link: a TUN device in each namespace, the two joined by this program, which hands each IP
-// packet from one to the other half a round trip after it came (tc netem would do it in the
-// kernel, which this machine's kernel lacks). Every packet waits, the TCP handshake's too.
-class DelayedLink {
- public:
-  DelayedLink(int client_tun, int server_tun, std::chrono::microseconds one_way)
-      : client_(client_tun), server_(server_tun) {
-    to_server_ = std::thread([this, one_way] { pump(client_, server_, one_way); });
-    to_client_ = std::thread([this, one_way] { pump(server_, client_, one_way); });
-  }
-  ~DelayedLink() {
-    stop_ = true;
-    to_server_.join();
-    to_client_.join();
-    close(client_);
-    close(server_);
-  }
-
- private:
-  void pump(int from, int to, std::chrono::microseconds one_way) {
-    std::deque<std::pair<Clock::time_point, std::string>> queue;
-    std::array<char, 65536> packet{};
-    while (!stop_) {
-      auto wait = std::chrono::microseconds(20'000);
-      if (!queue.empty()) {
-        wait = std::max(std::chrono::microseconds(0),
-                        std::chrono::duration_cast<std::chrono::microseconds>(queue.front().first -
-                                                                              Clock::now()));
-      }
-      timespec timeout{static_cast<time_t>(wait.count() / 1'000'000),
-                       static_cast<long>(wait.count() % 1'000'000) * 1000};
-      pollfd readable{from, POLLIN, 0};
-      if (ppoll(&readable, 1, &timeout, nullptr) > 0) {
-        for (ssize_t got; (got = read(from, packet.data(), packet.size())) > 0;) {
-          queue.emplace_back(Clock::now() + one_way,
-                             std::string(packet.data(), static_cast<std::size_t>(got)));
-        }
-      }
-      while (!queue.empty() && queue.front().first <= Clock::now()) {
-        (void)!write(to, queue.front().second.data(), queue.front().second.size());
-        queue.pop_front();
-      }
-    }
-  }
-
-  int client_;
-  int server_;
-  std::atomic<bool> stop_{false};
-  std::thread to_server_;
-  std::thread to_client_;
-};
-
-// A TUN device named `name` in the namespace of the calling thread, read without blocking.
-int open_tun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
-  if (ioctl(fd, TUNSETIFF, &request) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool measure(int rtt_ms, int orders, int pause_ms) {
-  auto client = NetNamespace::create();
-  auto server_net = NetNamespace::create();
-  if (!client || !server_net) {
-    std::fprintf(stderr, "cannot make network namespaces (root needed)\n");
+  auto namespaces = dxtrade::testing::linked_namespaces(std::chrono::milliseconds(rtt_ms));
+  if (!namespaces) {
+    std::fprintf(stderr, "%s\n", namespaces.error().c_str());
     return false;
   }
-  int client_tun = -1;
-  int server_tun = -1;
-  {
-    auto inside = client->enter();
-    client_tun = open_tun("dxc0");
-  }
-  {
-    auto inside = server_net->enter();
-    server_tun = open_tun("dxs0");
-  }
-  if (client_tun < 0 || server_tun < 0) {
-    std::fprintf(stderr, "cannot make TUN devices: %s\n", std::strerror(errno));
-    return false;
-  }
-  for (const auto& step :
-       {client->ip({"addr", "add", kClientAddress, "peer", kServerAddress, "dev", "dxc0"}),
-        client->ip({"link", "set", "dxc0", "up"}),
-        server_net->ip({"addr", "add", kServerAddress, "peer", kClientAddress, "dev", "dxs0"}),
-        server_net->ip({"link", "set", "dxs0", "up"})}) {
-    if (!step) {
-      std::fprintf(stderr, "%s\n", step.error().c_str());
-      return false;
-    }
-  }
-  DelayedLink link(client_tun, server_tun, std::chrono::microseconds(rtt_ms * 500));
+  const auto& client = namespaces->client;
+  const auto& server_net = namespaces->server;
 
   Arrivals arrivals;
   std::optional<fakes::DxTradeServer> server;
   {
-    auto inside = server_net->enter();
+    auto inside = server_net.enter();
     server.emplace(
-        fakes::ServerOptions{.tls = fakes::make_test_tls({.dns = {}, .ips = {kServerAddress}}),
-                             .address = kServerAddress});
+        fakes::ServerOptions{.tls = fakes::make_test_tls({.dns = {}, .ips = {kLinkServerAddress}}),
+                             .address = kLinkServerAddress});
   }
   server->route("POST", "/api/prospectiveMetrics/orders/single",
                 [&](const fakes::RecordedRequest&) {
@@ -190,7 +85,7 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
   std::vector<double> precheck_to_order;
   {
     // The agent's threads and sockets live in the client's namespace.
-    auto inside = client->enter();
+    auto inside = client.enter();
     dxtrade::HttpAgentSettings settings;
     settings.trusted_ca_pem = server->tls()->ca_pem;
     auto broker = std::make_shared<dxtrade::DxTradeBroker>(dxtrade::DxTradeSessionParts{
