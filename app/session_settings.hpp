@@ -23,9 +23,14 @@ struct SessionSettings {
   // then writes one "state-update" for all of them.
   std::chrono::milliseconds burst_drain{16};
   // The page is sent prices and account figures at most once per frame: a quote flood is drawn
-  // at the screen's pace, each frame with the newest values, however fast the quotes come. Order
+  // at a steady pace, each frame with the newest values, however fast the quotes come. Order
   // lists and the other lists are sent at once. Timed by `steady_now`.
-  std::chrono::milliseconds page_frame{16};
+  // The frame is two of a 60 Hz screen. Each update the page draws costs the program and its
+  // web process 3 to 4 ms of CPU, however little it changes (WebKit's delivery, the bitmap of
+  // the region it repaints, GTK's draw), so the count of updates is what a quote flood costs:
+  // one every 16 ms kept about 30 % of a core busy under 100 quotes a second, one every 33 ms
+  // under 20 %, and the newest quote is still on screen well within 50 ms of its arrival.
+  std::chrono::milliseconds page_frame{33};
 
   // How long a closing order keeps counting against a new close of its position while it is on
   // its way: accepted but not yet reported, or filled while the position does not show it yet

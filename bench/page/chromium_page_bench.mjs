@@ -3,7 +3,7 @@
 // then a quote flood, one message in flight at a time as the window shell delivers them, each
 // parsed from its text in the page, with the renderer's own accounts of its main thread
 // (script, style, layout, all tasks) per update.
-//   node bench/page/chromium_page_bench.mjs [--frontend DIR] [--seconds 5] [--rate 100] [--frame-ms 16]
+//   node bench/page/chromium_page_bench.mjs [--frontend DIR] [--seconds 5] [--rate 100] [--frame-ms 33]
 // --rate is the quotes arriving per second; as the program does, at most one update is made of
 // them per --frame-ms (0: one per quote), showing the newest.
 import { readFileSync } from 'node:fs';
@@ -16,7 +16,7 @@ const { values: args } = parseArgs({
     frontend: { type: 'string' },
     seconds: { type: 'string', default: '5' },
     rate: { type: 'string', default: '100' },
-    'frame-ms': { type: 'string', default: '16' },
+    'frame-ms': { type: 'string', default: '33' },
   },
 });
 const seconds = Number(args.seconds);

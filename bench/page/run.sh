@@ -5,13 +5,13 @@
 # program draws, and in headless Chromium. Needs build/release's webkit_page_bench
 # (cmake --build build/release --target webkit_page_bench) and node_modules (npm ci). FLOOD_SECONDS sets
 # the length of each flood (default 5), RATE the quotes per second (default 100) and FRAME_MS the
-# frame the program makes at most one update in (default 16; 0 makes one per quote).
+# frame the program makes at most one update in (default 33, as the program; 0 makes one per quote).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 before_ref=${1:-main}
 rounds=${2:-2}
 seconds=${FLOOD_SECONDS:-5}
-pace=(--rate "${RATE:-100}" --frame-ms "${FRAME_MS:-16}")
+pace=(--rate "${RATE:-100}" --frame-ms "${FRAME_MS:-33}")
 bench=$root/build/release/bench/page/webkit_page_bench
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

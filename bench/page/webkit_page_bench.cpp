@@ -48,7 +48,7 @@ struct Settings {
   double rate = 100;
   // The program makes at most one update of them per frame, with the newest quote; 0 makes one
   // per quote.
-  double frame_ms = 16;
+  double frame_ms = 33;
   // "both", or one name of kCompositing.
   std::string compositing = "both";
   // How many different quote payloads a flood cycles through, made before it starts.
