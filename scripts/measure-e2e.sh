@@ -11,6 +11,11 @@
 # - CPU of the program and of each web process (and of each one's main thread) under that
 #   stream, and each one's CPU time per quote;
 # - PSS and RSS of each process at the start of the load, each minute, and after --soak-minutes;
+# - under the same load, a quote's way to the screen: from the fake server pushing a quote to the
+#   order bar's quote line showing it, or a newer one, in a frame the web process painted (each
+#   quote's bid names it; a recorder installed through WebKit's remote inspector stamps the
+#   frames by the page's clock, carried onto ours by its wall-clock origin); median, p90, p99
+#   and the share over 50 ms, over --screen-seconds (10) of the stream;
 # - last, the page's main-thread time per state-update: the CPU time of the web process's main
 #   thread per state-update the page handled (counted by a listener installed through WebKit's
 #   remote inspector), then WebKit's own Timeline (script, style, layout, paint, other), whose
@@ -23,9 +28,10 @@
 # e.g. bash scripts/measure-e2e.sh build/release --soak-minutes 2 --raw-dir /tmp/figures
 #      bash scripts/measure-e2e.sh build/release --before-env ORVANTIX_COMPOSITING=1 --rounds 2
 # Options: --presses N (100), --quotes-per-s R (100), --soak-minutes M (10), --cpu-seconds S (20), --timeline-seconds S
-# (10 per pass), --cold-starts N (5), --no-timeline (no remote inspector at all), --raw-dir DIR
-# (per-press times, memory samples and the Timeline's records; a side's files start with its
-# name).
+# (10 per pass), --screen-seconds S (10; 0 skips it), --cold-starts N (5), --no-timeline (no
+# remote inspector at all, so neither the quote's way to the screen nor the Timeline), --raw-dir
+# DIR (per-press times, memory samples, each quote's time to the screen and the frames that drew
+# the line, and the Timeline's records; a side's files start with its name).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

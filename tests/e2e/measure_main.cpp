@@ -2,13 +2,14 @@
 // painted window; the key path from the X server taking a hotkey to the order's pre-check at
 // the fake server (idle, and under a quote stream, 100 quotes/s unless told otherwise, with
 // 1,000 working orders and 500 positions); the CPU of the program and of each of its web
-// processes under that load, also per quote; their PSS at the
-// start of the load and after a soak of some minutes; last, the page's main-thread time per
-// state-update, from the web process's main thread's CPU time and WebKit's own Timeline read
-// through its remote inspector. Given a "before" side (another program, or the same one with
-// other environment variables), it measures both in turns, round by round, and ends with a table
-// of both sides' figures.
-// Run by scripts/measure-e2e.sh, which provides the X display, the session bus and the keyring.
+// processes under that load, also per quote; their PSS at the start of the load and after a
+// soak of some minutes; under the same load, the time from a quote's push at the fake server to
+// the order bar's quote line showing it, or a newer one, in a frame the page painted; last, the
+// page's main-thread time per state-update, from the web process's main thread's CPU time and
+// WebKit's own Timeline. The last two are read through WebKit's remote inspector. Given a "before"
+// side (another program, or the same one with other environment variables), it measures both in
+// turns, round by round, and ends with a table of both sides' figures. Run by
+// scripts/measure-e2e.sh, which provides the X display, the session bus and the keyring.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "tests/e2e/dxtrade_desk.hpp"
 #include "tests/e2e/page_timeline.hpp"
 #include "tests/e2e/process_figures.hpp"
+#include "tests/e2e/quote_on_screen.hpp"
 #include "tests/e2e/web_inspector.hpp"
 #include "tests/e2e/window_driver.hpp"
 #include "tests/e2e/xtest_keyboard.hpp"
@@ -54,6 +56,7 @@ struct Options {
   double soak_minutes = 10;
   int cpu_seconds = 20;
   int timeline_seconds = 10;
+  int screen_seconds = 10;
   bool timeline = true;
   std::string raw_dir;  // where the raw figures go; none when empty
 };
@@ -282,14 +285,8 @@ struct PageFigures {
   double main_ms_per_update = -1;
 };
 
-bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& raw,
+bool page_timeline(WebInspector& inspector, pid_t web, int seconds, std::ofstream& raw,
                    PageFigures& figures) {
-  auto connected = WebInspector::connect(port, 20s);
-  if (!connected) {
-    print(g_side + "page timeline: " + connected.error());
-    return false;
-  }
-  WebInspector& inspector = **connected;
   TimelineTotals totals;
   std::vector<double> profiler_usage;
   bool recording = false;
@@ -393,6 +390,164 @@ bool page_timeline(std::uint16_t port, pid_t web, int seconds, std::ofstream& ra
   return true;
 }
 
+// The time from each quote's push to the screen over one span of the stream; empty when not
+// taken.
+struct ScreenFigures {
+  std::vector<double> ms;  // of the quotes that reached the screen
+  int quotes = 0;          // pushed in the span
+  int never_drawn = 0;     // of them, shown by no frame by the end of the drain
+  double quotes_per_s = -1;
+
+  // The share of the span's quotes later than `limit_ms` to the screen, never drawn ones
+  // among them.
+  double share_over(double limit_ms) const {
+    if (quotes == 0) return -1;
+    auto late = std::count_if(ms.begin(), ms.end(), [&](double v) { return v > limit_ms; });
+    return static_cast<double>(late + never_drawn) / quotes;
+  }
+};
+
+// The page's clock (performance.now(), ms) on ours: a page time p is origin + p. The page's
+// clock starts at its time origin, which it gives only as a wall-clock time
+// (performance.timeOrigin, in 1 ms steps); that is carried onto steady_clock once, by the wall
+// clock's offset from it read here, between two steady readings. performance.now() runs on a
+// monotonic clock, as steady_clock does, so the one offset holds for the run; the wall clock's
+// own offset is read again at the end, and any move it made (a clock set or slewed) is shown.
+// The page rounds both its origin and its readings down to whole ms, so its stamps err early
+// by up to 2 ms.
+// A round trip through the inspector would not do: under the stream it takes tens of ms.
+struct PageClock {
+  Clock::time_point origin;
+  std::chrono::system_clock::duration wall_offset;  // system_clock less steady_clock
+
+  Clock::time_point at(double page_ms) const {
+    return origin + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double, std::milli>(page_ms));
+  }
+};
+
+std::chrono::system_clock::duration wall_offset() {
+  auto before = Clock::now();
+  auto wall = std::chrono::system_clock::now();
+  auto after = Clock::now();
+  return wall.time_since_epoch() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       (before + (after - before) / 2).time_since_epoch());
+}
+
+std::optional<PageClock> read_page_clock(WebInspector& inspector) {
+  auto value = inspector.evaluate("performance.timeOrigin");
+  if (!value || !value->is_number()) return std::nullopt;
+  auto offset = wall_offset();
+  auto origin_since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double, std::milli>(value->get<double>()));
+  return PageClock{.origin = Clock::time_point(
+                       std::chrono::duration_cast<Clock::duration>(origin_since_epoch - offset)),
+                   .wall_offset = offset};
+}
+
+// Quote pushed -> on screen, for `seconds` of the stream: the page-side recorder
+// (kQuoteDrawRecorder) stamps every frame that drew the order bar's quote line, the push log
+// stamps every push, and each push is matched to the first frame that showed it or a newer
+// quote. A second of stream after the span lets its last quotes reach the screen; those not
+// there by then count as never drawn. The recorder stops at the end, so the page's figures
+// after it do not carry its cost.
+bool quote_on_screen(WebInspector& inspector, QuotePushLog& log, int seconds, std::ofstream& raw,
+                     std::ofstream& frames_raw, ScreenFigures& figures) {
+  auto installed = inspector.evaluate(kQuoteDrawRecorder);
+  if (!installed || *installed != true) {
+    print(g_side + "quote on screen: the recorder did not install: " +
+          (installed ? installed->dump() : installed.error()));
+    return false;
+  }
+  auto clock = read_page_clock(inspector);
+  if (!clock) {
+    print(g_side + "quote on screen: the page's clock could not be read");
+    return false;
+  }
+  std::this_thread::sleep_for(500ms);
+  log.open();
+  auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto to = Clock::now();
+  std::size_t in_span = log.pushes().second.size();
+  std::this_thread::sleep_for(1s);
+  auto [first, pushes] = log.pushes();
+  log.close();
+  auto offset_after = wall_offset();
+  auto text = inspector.evaluate(
+      "(() => { window.__quoteDraws.stop(); return JSON.stringify(window.__quoteDraws.draws); "
+      "})()");
+  auto records = text && text->is_string()
+                     ? WebInspector::Json::parse(text->get<std::string>(), nullptr, false)
+                     : WebInspector::Json();
+  if (!records.is_array() || in_span == 0) {
+    print(g_side + "quote on screen: no frames or no quotes were recorded");
+    return false;
+  }
+  std::vector<DrawnQuote> frames;
+  int frames_in_span = 0;
+  std::vector<double> frame_spans;  // the page's change of the line -> its frame painted, ms
+  const auto page_ms = [&](const WebInspector::Json& value) {
+    return value.is_number() ? ms_between(from, clock->at(value.get<double>())) : NAN;
+  };
+  frames_raw << "bid\tms_changed\tms_frame\tms_painted\n";
+  for (const auto& record : records) {
+    if (!record.is_object() || !record["painted"].is_number()) continue;
+    frames.push_back(
+        {clock->at(record["painted"].get<double>()), record.value("bid", std::string())});
+    frame_spans.push_back(page_ms(record["painted"]) - page_ms(record["changed"]));
+    if (frames.back().at >= from && frames.back().at <= to) ++frames_in_span;
+    frames_raw << fmt::format("{}\t{:.3f}\t{:.3f}\t{:.3f}\n", record.value("bid", std::string()),
+                              page_ms(record["changed"]), page_ms(record["frame"]),
+                              page_ms(record["painted"]));
+  }
+  frames_raw.flush();
+  ScreenTimes times = screen_times(first, pushes, frames, 1s);
+  figures = ScreenFigures{};
+  figures.quotes = static_cast<int>(in_span);
+  figures.quotes_per_s = in_span / (ms_between(from, to) / 1000.0);
+  int before_push = 0;  // frames stamped before the quote they showed: the clocks' misfit
+  raw << "quote\tms_pushed\tms_to_screen\tquote_shown\n";
+  for (std::size_t i = 0; i < in_span; ++i) {
+    long quote = first + static_cast<long>(i);
+    if (!times.ms[i]) {
+      ++figures.never_drawn;
+      raw << fmt::format("{}\t{:.3f}\tnever\t-\n", quote, ms_between(from, pushes[i]));
+      continue;
+    }
+    figures.ms.push_back(*times.ms[i]);
+    if (*times.ms[i] < 0) ++before_push;
+    raw << fmt::format("{}\t{:.3f}\t{:.3f}\t{}\n", quote, ms_between(from, pushes[i]), *times.ms[i],
+                       times.shown[i]);
+  }
+  raw.flush();
+  const double cycle_s = kBidCycle / figures.quotes_per_s;
+  print_figure(fmt::format(
+      "quote pushed by the fake server -> on screen (the order bar's line, in a frame the web "
+      "process painted), {:.0f} quotes/s, 1,000 orders + 500 positions: {}; {:.1f}% over 50 ms "
+      "({} never drawn); {} frames drew the line in the span ({:.1f}/s), the page's change -> "
+      "its frame painted median {:.1f} ms, p99 {:.1f} ms; the wall clock moved {:+.3f} ms "
+      "against the steady one; {} frames stamped before their push, {} unread, {} went back{}",
+      figures.quotes_per_s,
+      figures.ms.empty()
+          ? std::string("no quote reached the screen")
+          : fmt::format("median {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms over {} quotes (min "
+                        "{:.1f}, max {:.1f})",
+                        median(figures.ms), percentile(figures.ms, 0.9),
+                        percentile(figures.ms, 0.99), figures.quotes,
+                        *std::min_element(figures.ms.begin(), figures.ms.end()),
+                        *std::max_element(figures.ms.begin(), figures.ms.end())),
+      figures.share_over(50) * 100, figures.never_drawn, frames_in_span,
+      frames_in_span / (ms_between(from, to) / 1000.0), median(frame_spans),
+      percentile(frame_spans, 0.99),
+      std::chrono::duration<double, std::milli>(offset_after - clock->wall_offset).count(),
+      before_push, times.frames_unread, times.frames_back,
+      cycle_s < 5
+          ? fmt::format("; bids repeat every {:.1f} s, too often to name quotes safely", cycle_s)
+          : std::string()));
+  return true;
+}
+
 // The figures of one side, for the closing table; -1 where a figure was not taken.
 struct Figures {
   double cold_start_ms = -1;  // median, spawn to a painted window
@@ -403,6 +558,7 @@ struct Figures {
   double program_ms_per_quote = -1, web_ms_per_quote = -1, all_ms_per_quote = -1;
   double pss_at_load = -1, pss_after_soak = -1, pss_highest = -1;
   PageFigures page;
+  ScreenFigures screen;
 };
 
 // One side's whole measurement: cold starts, then a session against a fresh fake server with
@@ -500,11 +656,15 @@ std::optional<Figures> measure(const Variant& variant, const Options& options,
       std::chrono::duration<double>(1.0 / options.quotes_per_s));
   std::atomic<bool> streaming{true};
   std::atomic<int> pushed{0};
+  // Each quote's bid names it (stream_bid), so the one on screen tells which push it was.
+  QuotePushLog push_log;
   std::thread quotes([&] {  // ends when `streaming` is cleared
     auto next = Clock::now();
-    int tick = 0;
+    long tick = 0;
     while (streaming) {
-      desk.push(desk_frames::quote("AAPL", 189.5 + (tick % 50) * 0.01, 190.5 + (tick % 50) * 0.01));
+      double bid = stream_bid(tick);
+      push_log.note(tick, Clock::now());
+      desk.push(desk_frames::quote("AAPL", bid, bid + 1));
       ++tick;
       ++pushed;
       next += quote_gap;
@@ -584,15 +744,25 @@ std::optional<Figures> measure(const Variant& variant, const Options& options,
       memory_raw, seconds_into_load());
   figures.pss_highest = std::max(figures.pss_highest, figures.pss_after_soak);
   print_figure("CPU over the whole load, key presses included: " + soak_cpu.text());
-  // The page's Timeline last: an inspector once attached leaves its agents' memory in the
-  // web process, which the soak's figures must not carry.
+  // What needs the inspector comes last: an inspector once attached leaves its agents' memory
+  // in the web process, which the soak's figures must not carry. The quote's way to the screen
+  // first, whose recorder stops before the page's own figures are taken.
   if (options.timeline) {
     std::ofstream timeline_raw = raw_file(options, raw_prefix + "timeline.tsv");
+    std::ofstream screen_raw = raw_file(options, raw_prefix + "quote-on-screen.tsv");
+    std::ofstream frames_raw = raw_file(options, raw_prefix + "quote-frames.tsv");
     pid_t web = 0;
     for (const auto& process : processes)
       if (process_name(process.pid).starts_with("WebKitWebProces")) web = process.pid;
-    if (!web ||
-        !page_timeline(inspector_port, web, options.timeline_seconds, timeline_raw, figures.page))
+    auto connected = WebInspector::connect(inspector_port, 20s);
+    if (!connected) print(g_side + "the page's inspector: " + connected.error());
+    bool screen_taken = connected && (options.screen_seconds <= 0 ||
+                                      quote_on_screen(**connected, push_log, options.screen_seconds,
+                                                      screen_raw, frames_raw, figures.screen));
+    bool page_taken =
+        connected && web &&
+        page_timeline(**connected, web, options.timeline_seconds, timeline_raw, figures.page);
+    if (!screen_taken || !page_taken)
       print(g_side + "orvantix-gui's standard error ends with:\n" + window.error_tail(2000));
   }
   window.stop();
@@ -640,6 +810,20 @@ void print_table(const std::vector<std::pair<std::string, Figures>>& columns) {
        [&](const Figures& f) { return cell(f.web_ms_per_quote, "{:.3f}"); }},
       {"all processes' CPU per quote, ms",
        [&](const Figures& f) { return cell(f.all_ms_per_quote, "{:.3f}"); }},
+      {"quote pushed -> on screen, median, ms",
+       [&](const Figures& f) { return f.screen.ms.empty() ? "--" : cell(median(f.screen.ms)); }},
+      {"the same, p90, ms",
+       [&](const Figures& f) {
+         return f.screen.ms.empty() ? "--" : cell(percentile(f.screen.ms, 0.9));
+       }},
+      {"the same, p99, ms",
+       [&](const Figures& f) {
+         return f.screen.ms.empty() ? "--" : cell(percentile(f.screen.ms, 0.99));
+       }},
+      {"quotes over 50 ms to the screen, %",
+       [&](const Figures& f) {
+         return f.screen.quotes == 0 ? "--" : cell(f.screen.share_over(50) * 100);
+       }},
       {"state-updates the page handled per second",
        [&](const Figures& f) { return cell(f.page.updates_per_s); }},
       {"web process CPU per handled update, ms",
@@ -694,8 +878,11 @@ int main(int argc, char** argv) {
                  "minutes of load between the two memory figures");
   cli.add_option("--cpu-seconds", options.cpu_seconds, "seconds of load over which CPU is taken");
   cli.add_option("--timeline-seconds", options.timeline_seconds, "seconds of the page's Timeline");
+  cli.add_option("--screen-seconds", options.screen_seconds,
+                 "seconds of quotes timed from their push to the screen (0 skips them)");
   cli.add_flag("!--no-timeline", options.timeline,
-               "leave the remote inspector off and skip the page's Timeline");
+               "leave the remote inspector off: skip the page's Timeline and the quotes' time to "
+               "the screen");
   cli.add_option("--raw-dir", options.raw_dir, "folder for the raw figures");
   CLI11_PARSE(cli, argc, argv);
 
