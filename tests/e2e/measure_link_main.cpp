@@ -29,6 +29,7 @@
 #include "core/credentials.hpp"
 #include "tests/dxtrade/delayed_link.hpp"
 #include "tests/e2e/dxtrade_desk.hpp"
+#include "tests/e2e/figures.hpp"
 #include "tests/e2e/process_figures.hpp"
 #include "tests/e2e/window_driver.hpp"
 #include "tests/e2e/xtest_keyboard.hpp"
@@ -55,30 +56,6 @@ struct Options {
   int presses = 20;
   std::string raw_dir;  // where each press's times go; none when empty
 };
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The nearest-rank percentile: the smallest value that `share` of the values do not exceed.
-double percentile(std::vector<double> values, double share) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-void print(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
 
 std::string file_text(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -27,6 +27,7 @@
 
 #include "core/credentials.hpp"
 #include "tests/e2e/dxtrade_desk.hpp"
+#include "tests/e2e/figures.hpp"
 #include "tests/e2e/page_timeline.hpp"
 #include "tests/e2e/process_figures.hpp"
 #include "tests/e2e/quote_on_screen.hpp"
@@ -60,30 +61,6 @@ struct Options {
   bool timeline = true;
   std::string raw_dir;  // where the raw figures go; none when empty
 };
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The nearest-rank percentile: the smallest value that `share` of the values do not exceed.
-double percentile(std::vector<double> values, double share) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-void print(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
 
 // What each line printed for the current side starts with ("[before] "), empty for one side.
 std::string g_side;
