@@ -116,8 +116,8 @@ class QuotePushLog {
 
  private:
   mutable std::mutex mutex_;
-  bool open_ = false;                   // guarded by mutex_
-  long first_ = -1;                     // guarded by mutex_
+  bool open_ = false;                     // guarded by mutex_
+  long first_ = -1;                       // guarded by mutex_
   std::vector<Clock::time_point> times_;  // guarded by mutex_
 };
 
@@ -141,7 +141,8 @@ struct ScreenTimes {
   int frames_back = 0;                    // frames showing an older quote than one before them
 };
 
-inline ScreenTimes screen_times(long first, const std::vector<std::chrono::steady_clock::time_point>& pushes,
+inline ScreenTimes screen_times(long first,
+                                const std::vector<std::chrono::steady_clock::time_point>& pushes,
                                 const std::vector<DrawnQuote>& frames,
                                 std::chrono::steady_clock::duration slack) {
   ScreenTimes times;
