@@ -32,8 +32,17 @@ fail() {
   kill "$pid" 2>/dev/null || true
   exit 1
 }
-# The script builds first: the window may take as long as a whole build.
-window=$(timeout 2400 xdotool search --sync --name '^orvantix v0' 2>/dev/null | head -n 1) || true
+# The script builds first: the window may take as long as a whole build. Asked again and again
+# rather than once with --sync, which gives up when a window goes away while it reads the tree
+# (GTK makes and drops windows of its own while the program starts).
+window=""
+deadline=$((SECONDS + 2400))
+while [ -z "$window" ] && [ "$SECONDS" -lt "$deadline" ]; do
+  window=$(xdotool search --name '^orvantix v0' 2>/dev/null | head -n 1) || true
+  [ -n "$window" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "scripts/run.sh ended before a window titled \"orvantix v...\" appeared"
+  sleep 0.5
+done
 [ -n "$window" ] || fail "no window titled \"orvantix v...\" appeared"
 painted=""
 for _ in $(seq 1 300); do
