@@ -75,7 +75,7 @@ function autoFillPrice(side) {
 let drawnQuote = '';
 
 // Which text of the line each of its figures shows, by the figure's class.
-const QUOTE_PART_INDEX = { bid: 0, ask: 1, last: 2 };
+const QUOTE_PART_INDEX = new Map([['bid', 0], ['ask', 1], ['last', 2]]);
 
 function updateQuoteDisplay(symbol) {
   const line = byId('ob-quote');
@@ -97,7 +97,8 @@ function updateQuoteDisplay(symbol) {
   // a text change per frame, with no element made, styled and laid out anew.
   if (sameParts) {
     for (const part of line.children) {
-      if (part.className in QUOTE_PART_INDEX) setText(part, texts[QUOTE_PART_INDEX[part.className]]);
+      const index = QUOTE_PART_INDEX.get(part.className);
+      if (index !== undefined) setText(part, texts[index]);
     }
     return;
   }
