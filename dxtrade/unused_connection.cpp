@@ -108,6 +108,20 @@ std::expected<int, LinkError> connect_one(const addrinfo& address, LinkClock::ti
   return fd;
 }
 
+// OpenSSL reads a certificate's extensions the first time it checks a chain against it and
+// keeps them in the certificate behind a lock-free flag. The store's roots are shared by every
+// handshake of the session, and two may run at once (the ready connection's and a call's own),
+// so each root is read here, before any handshake starts, and the handshakes only ever read
+// them. ThreadSanitizer cannot see the flag's ordering inside the uninstrumented library, so
+// leaving this to the first handshake shows up as a race in every threaded test over TLS.
+void read_root_extensions(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_check_purpose(root, -1, 0);
+  }
+}
+
 }  // namespace
 
 // ---- UnusedConnection ---------------------------------------------------------------------------
@@ -224,12 +238,13 @@ ConnectionMaker::ConnectionMaker(const std::optional<std::string>& trusted_ca_pe
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   // A server that drops the connection without close_notify ends the answer as a close does.
   SSL_CTX_set_options(context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  X509_STORE* store = SSL_CTX_get_cert_store(context_);
   if (!trusted_ca_pem) {
     if (SSL_CTX_set_default_verify_paths(context_) != 1)
       context_error_ = "cannot load the system's roots: " + openssl_errors();
+    read_root_extensions(store);
     return;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(context_);
   BIO* pem = BIO_new_mem_buf(trusted_ca_pem->data(), static_cast<int>(trusted_ca_pem->size()));
   int added = 0;
   while (X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
@@ -239,6 +254,7 @@ ConnectionMaker::ConnectionMaker(const std::optional<std::string>& trusted_ca_pe
   BIO_free(pem);
   ERR_clear_error();  // the end of the PEM text reads as an error
   if (added == 0) context_error_ = "the trusted certificates hold no certificate";
+  read_root_extensions(store);
 }
 
 ConnectionMaker::~ConnectionMaker() {
