@@ -265,9 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
 // when the test moves it; short-locate destinations, which the page is sent at once, mark how
 // far the pump has come.
 TEST_F(Pump, AQuoteFloodIsDrawnOnceAFrameWhileEveryOrderListGoesOutAtOnce) {
-  std::atomic<int> now_ms{0};
-  settings_->steady_now = [&] {
-    return std::chrono::steady_clock::time_point{} + 1000h + now_ms.load() * 1ms;
+  // The clock belongs to the settings, not to this body's stack: the session's pump may still
+  // look at it after the body has returned, while the fixture stops it.
+  auto clock_ms = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& now_ms = *clock_ms;
+  settings_->steady_now = [clock_ms] {
+    return std::chrono::steady_clock::time_point{} + 1000h + clock_ms->load() * 1ms;
   };
   settings_->page_frame = 16ms;
   auto quote = [](double bid) { return quote_event("AAPL", bid); };
