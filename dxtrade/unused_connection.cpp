@@ -111,15 +111,20 @@ std::expected<int, LinkError> connect_one(const addrinfo& address, LinkClock::ti
 // OpenSSL reads a certificate's extensions the first time it checks a chain against it and
 // keeps them in the certificate behind a lock-free flag. The store's roots are shared by every
 // handshake of the session, and two may run at once (the ready connection's and a call's own),
-// so each root is read here, before any handshake starts, and the handshakes only ever read
-// them. ThreadSanitizer cannot see the flag's ordering inside the uninstrumented library, so
-// leaving this to the first handshake shows up as a race in every threaded test over TLS.
+// so each root the store holds is read here, before any handshake starts, and those
+// handshakes only read them. ThreadSanitizer cannot see the flag's ordering inside the
+// uninstrumented library, so leaving it to the handshakes shows as a race wherever two meet.
+// (A root that a directory lookup adds later, when there is no bundle file, is still read by
+// its first handshake; OpenSSL's own ordering covers it.)
 void read_root_extensions(X509_STORE* store) {
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
       X509_check_purpose(root, -1, 0);
   }
+  // A root with extensions OpenSSL cannot read leaves an error behind; its handshakes will
+  // say so themselves, and a later failure's text must not carry this one.
+  ERR_clear_error();
 }
 
 }  // namespace
