@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -788,15 +787,9 @@ void print_table(const std::vector<std::pair<std::string, Figures>>& columns) {
       {"all processes' CPU per quote, ms",
        [&](const Figures& f) { return cell(f.all_ms_per_quote, "{:.3f}"); }},
       {"quote pushed -> on screen, median, ms",
-       [&](const Figures& f) { return f.screen.ms.empty() ? "--" : cell(median(f.screen.ms)); }},
-      {"the same, p90, ms",
-       [&](const Figures& f) {
-         return f.screen.ms.empty() ? "--" : cell(percentile(f.screen.ms, 0.9));
-       }},
-      {"the same, p99, ms",
-       [&](const Figures& f) {
-         return f.screen.ms.empty() ? "--" : cell(percentile(f.screen.ms, 0.99));
-       }},
+       [&](const Figures& f) { return cell(median(f.screen.ms)); }},
+      {"the same, p90, ms", [&](const Figures& f) { return cell(percentile(f.screen.ms, 0.9)); }},
+      {"the same, p99, ms", [&](const Figures& f) { return cell(percentile(f.screen.ms, 0.99)); }},
       {"quotes over 50 ms to the screen, %",
        [&](const Figures& f) {
          return f.screen.quotes == 0 ? "--" : cell(f.screen.share_over(50) * 100);

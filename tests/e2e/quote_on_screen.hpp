@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/figures.hpp"
+
 namespace orvantix::e2e {
 
 // The stream's bids say which quote they are: quote n bids kBidBaseCents + n % kBidCycle cents
@@ -166,7 +168,7 @@ inline ScreenTimes screen_times(long first,
     if (quote < newest) ++times.frames_back;
     newest = std::max(newest, quote);
     for (; next < pushes.size() && first + static_cast<long>(next) <= quote; ++next) {
-      times.ms[next] = std::chrono::duration<double, std::milli>(frame.at - pushes[next]).count();
+      times.ms[next] = ms_between(pushes[next], frame.at);
       times.shown[next] = quote;
     }
   }
