@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -45,6 +46,23 @@ struct OrderJournal::Connection {
     std::string text = message ? message : error_text();
     sqlite3_free(message);
     return text;
+  }
+
+  // As `exec`, tried again while the file is busy until `deadline`. Where waiting inside a
+  // statement could deadlock, SQLite answers busy at once rather than wait out its busy
+  // time-out: a connection that has read a new file and needs it alone to switch its mode,
+  // while another writes it, as when a session's journal opens while the last session's
+  // still writes its queue. Each try starts holding no lock, so waiting between tries cannot.
+  std::optional<std::string> exec_until(const char* sql,
+                                        std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      std::optional<std::string> error = exec(sql);
+      if (!error || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return error;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 };
 
@@ -132,12 +150,13 @@ std::expected<OrderJournal, std::string> OrderJournal::open(const std::filesyste
     return std::unexpected(fmt::format("Failed to open orders DB: {}", text));
   }
   sqlite3_busy_timeout(connection->db, static_cast<int>(settings.busy_timeout.count()));
+  const auto deadline = std::chrono::steady_clock::now() + settings.busy_timeout;
 
   // The mode it answers is not checked: where SQLite keeps another mode, the journal still works.
-  if (auto error = connection->exec("PRAGMA journal_mode=WAL;")) {
+  if (auto error = connection->exec_until("PRAGMA journal_mode=WAL;", deadline)) {
     return std::unexpected(fmt::format("Failed to set WAL mode: {}", *error));
   }
-  if (auto error = connection->exec(std::string(kCreateOrdersTableSql).c_str())) {
+  if (auto error = connection->exec_until(std::string(kCreateOrdersTableSql).c_str(), deadline)) {
     return std::unexpected(fmt::format("Failed to create orders table: {}", *error));
   }
   return OrderJournal(std::move(connection));

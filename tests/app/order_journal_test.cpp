@@ -365,6 +365,40 @@ TEST_F(OrderJournalTest, ABatchWaitsOutABriefLock) {
   EXPECT_THAT(stderr_.text(), Not(HasSubstr("insert error")));
 }
 
+// Another connection holds a new journal file as the journal opens it: the journal's switch
+// to write-ahead mode and its table wait for it, within the busy time-out, as a batch does.
+// Two journals meet this way when a session starts while the last one still writes its queue.
+struct RivalHold {
+  std::string name;
+  std::vector<std::string> statements;  // run by the rival, which then holds its lock
+};
+
+class OpeningBesideARival : public OrderJournalTest,
+                            public ::testing::WithParamInterface<RivalHold> {};
+
+TEST_P(OpeningBesideARival, TheJournalOpensOnceTheRivalLetsGo) {
+  std::filesystem::create_directories(db_.parent_path());
+  Database rival(db_);
+  for (const std::string& statement : GetParam().statements) rival.exec(statement);
+  auto sender = start();
+  ASSERT_TRUE(sender.send(batch("A1", 0, 3)));
+  std::this_thread::sleep_for(200ms);  // well inside the default busy time-out
+  rival.exec("COMMIT");
+  finish(sender);
+  EXPECT_THAT(stderr_.text(), Not(HasSubstr("error"))) << stderr_.text();
+  EXPECT_EQ(Database(db_).count(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, OpeningBesideARival,
+    ::testing::Values(
+        RivalHold{"AReader", {"CREATE TABLE rival(x)", "BEGIN", "SELECT * FROM rival"}},
+        RivalHold{"AWriterInRollbackMode", {"BEGIN IMMEDIATE", "CREATE TABLE rival(x)"}},
+        RivalHold{"AWriterInWriteAheadMode",
+                  {"PRAGMA journal_mode=WAL", "BEGIN IMMEDIATE", "CREATE TABLE rival(x)"}},
+        RivalHold{"AnExclusiveWriter", {"BEGIN EXCLUSIVE", "CREATE TABLE rival(x)"}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(OrderJournalTest, ALockHeldPastTheBusyTimeOutCostsThatBatchAndTheThreadGoesOn) {
   auto sender = start({.busy_timeout = 100ms});
   ASSERT_TRUE(stderr_.wait_for("started"));
