@@ -54,9 +54,13 @@ class JsonKey {
 // Writes compact JSON (no blanks) into a caller's buffer, appending. Keys come out in the order
 // written; commas are placed by the writer. Never fails and never throws.
 //
+// clang-format off
 //   JsonWriter out(buffer);
-//   out.begin_object().member("key", binding.key).member("quantity",
-//   binding.quantity).end_object();
+//   out.begin_object()
+//       .member("key", binding.key)
+//       .member("quantity", binding.quantity)
+//       .end_object();
+// clang-format on
 //
 // Records, lists, optionals and text-keyed maps nest through `value`: an absent optional is
 // null, a list an array, a map an object in its own order, a record through the write_json

@@ -35,7 +35,7 @@ bool order_type_takes_limit_price(const core::OrderWord<core::OrderType>& order_
   return order_type.is(core::OrderType::Limit) || order_type.is(core::OrderType::StopLimit);
 }
 
-core::BrokerResult<void> check_order(const OrderTicket& ticket,
+core::BrokerResult<void> check_order(const core::OrderRequest& ticket,
                                      const std::optional<std::string>& account_id) {
   if (!ticket.side.value) {
     return std::unexpected(
@@ -84,7 +84,7 @@ std::optional<std::int64_t> instrument_id_number(std::string_view id) {
   return number;
 }
 
-std::string order_body(const OrderTicket& ticket, std::string_view account_id,
+std::string order_body(const core::OrderRequest& ticket, std::string_view account_id,
                        std::string_view request_id, const std::optional<std::string>& route) {
   core::JsonValue leg = core::JsonValue::object();
   if (ticket.instrument_id) {

@@ -13,14 +13,11 @@
 
 namespace orvantix::dxtrade {
 
-// An order as the trader asked for it, before it is checked or written.
-using OrderTicket = core::OrderRequest;
-
 // Refuses, before anything is sent, an order the server must never see: a side other than
 // exactly "BUY" or "SELL", a quantity that is not a finite number above 0, a LIMIT or
 // STOP_LIMIT order without a finite limit price above 0, or no active account. The error is
 // BrokerError::Http with "Order not sent: {reason}".
-core::BrokerResult<void> check_order(const OrderTicket& ticket,
+core::BrokerResult<void> check_order(const core::OrderRequest& ticket,
                                      const std::optional<std::string>& account_id);
 
 // Only these two order types carry "limitPrice".
@@ -35,7 +32,7 @@ core::JsonValue signed_quantity(double quantity, const core::OrderWord<core::Ord
 std::optional<std::int64_t> instrument_id_number(std::string_view id);
 
 // The order body: compact JSON, keys of every object in byte order.
-std::string order_body(const OrderTicket& ticket, std::string_view account_id,
+std::string order_body(const core::OrderRequest& ticket, std::string_view account_id,
                        std::string_view request_id, const std::optional<std::string>& route);
 
 // The closing body, keys in their fixed order: positionKey {accountId, positionCode, symbol},

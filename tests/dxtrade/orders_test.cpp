@@ -84,7 +84,7 @@ TEST(InstrumentIdNumber, OnlyASignAndDigitsWithinSixtyFourBits) {
 TEST(OrderBody, KeysInByteOrderWithTheOptionalOnesOnlyWhenTheyApply) {
   struct Case {
     const char* name;
-    OrderTicket ticket;
+    core::OrderRequest ticket;
     std::optional<std::string> route;
     const char* body;
   };
