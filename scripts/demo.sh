@@ -57,16 +57,9 @@ trap stop_all EXIT
 printf %s demo-keyring | XDG_DATA_HOME="$scratch/keyring/data" XDG_RUNTIME_DIR="$scratch/keyring/runtime" \
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$scratch/keyring.log" 2>&1 &
 keyring_pid=$!
-secret_service_up() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
-}
-for _ in $(seq 1 100); do
-  secret_service_up && break
-  kill -0 "$keyring_pid" 2>/dev/null || break
-  sleep 0.1
-done
-secret_service_up || { echo "demo: the private keyring did not start: $(cat "$scratch/keyring.log")" >&2; exit 1; }
+source scripts/private-keyring.sh
+private_keyring_wait "$keyring_pid" ||
+  { echo "demo: the private keyring did not start: $(cat "$scratch/keyring.log")" >&2; exit 1; }
 
 desk_args=()
 [ "$mode" = ibkr ] && desk_args=(--ibkr)
