@@ -1,8 +1,10 @@
 // A paper desk for trying the program by hand (scripts/demo.sh): the fake DXtrade server on
 // loopback with a paper account, positions, working orders, an instrument catalogue, a
 // short-locate offer and quotes that move four times a second, which fills the orders it
-// takes; or, with --ibkr, the fake TWS gateway with a paper account, positions and an order,
-// which fills market orders.
+// takes; or, with --ibkr, the fake TWS gateway with a paper account, positions and a working
+// order of the client id the program connects with (so the program may cancel it), which fills
+// market orders.
+//   orvantix_paper_desk [--ibkr --client-id N]
 // It saves the demo login in the Secret Service of its session (DXtrade only), prints
 // "LISTENING <base URL or host:port>", then one line per order, cancel, close and locate
 // request it takes, and runs until SIGINT or SIGTERM.
@@ -50,9 +52,10 @@ int run_dxtrade(sigset_t& stops) {
   return 0;
 }
 
-int run_ibkr(sigset_t& stops) {
+int run_ibkr(sigset_t& stops, int client_id) {
   const std::string account = "DU1234567";
-  fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {account}});
+  // The program's own ids start past the seeded order's, as TWS hands them to a client.
+  fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {account}, .next_valid_id = 8});
   fakes::FakeContract msft{.con_id = 272093,
                            .symbol = "MSFT",
                            .local_symbol = "MSFT",
@@ -89,9 +92,9 @@ int run_ibkr(sigset_t& stops) {
                        .tif = "GTC",
                        .account = account,
                        .status = "Submitted",
-                       .client_id = 1,
+                       .client_id = client_id,
                        .perm_id = 1234567890}},
-                     {{7, "Submitted", "0", "10", "0", 1234567890, 1}});
+                     {{7, "Submitted", "0", "10", "0", 1234567890, client_id}});
   gateway.set_contracts({msft, aapl});
   say("LISTENING " + gateway.address());
   std::size_t seen = 0;
@@ -126,9 +129,13 @@ int run_ibkr(sigset_t& stops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool ibkr = argc > 1 && std::string_view(argv[1]) == "--ibkr";
-  if (argc > 2 || (argc == 2 && !ibkr)) {
-    std::fprintf(stderr, "usage: %s [--ibkr]\n", argv[0]);
+  bool ibkr = argc == 4 && std::string_view(argv[1]) == "--ibkr" &&
+              std::string_view(argv[2]) == "--client-id";
+  char* end = nullptr;
+  long client_id = ibkr ? std::strtol(argv[3], &end, 10) : 0;
+  if (argc != 1 &&
+      (!ibkr || end == argv[3] || *end != '\0' || client_id < 0 || client_id > 2147483647L)) {
+    std::fprintf(stderr, "usage: %s [--ibkr --client-id N]\n", argv[0]);
     return 2;
   }
   // Blocked in every thread, so the signals wait for sigtimedwait.
@@ -137,5 +144,5 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  return ibkr ? run_ibkr(stops) : run_dxtrade(stops);
+  return ibkr ? run_ibkr(stops, static_cast<int>(client_id)) : run_dxtrade(stops);
 }
