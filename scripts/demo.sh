@@ -24,10 +24,14 @@ if [ -z "${ORVANTIX_DEMO_SCRATCH:-}" ]; then
   chmod 700 "$scratch/keyring/runtime"
   # A session bus of this run's own, so the Secret Service below is the only one the program
   # and the desk can reach. The settings, the journal and the web view's data stay in the
-  # scratch folder.
+  # scratch folder. What the bus and the services it starts (the accessibility bus among
+  # them) print goes to the desk's log, through a bus daemon whose output is sent there.
+  printf '#!/bin/sh\nexec dbus-daemon "$@" >>%q 2>&1\n' "$scratch/paper-desk.log" >"$scratch/bus-daemon"
+  chmod +x "$scratch/bus-daemon"
   status=0
   ORVANTIX_DEMO_SCRATCH=$scratch APPDATA="$scratch/settings" XDG_DATA_HOME="$scratch/data" \
-    XDG_CACHE_HOME="$scratch/cache" dbus-run-session -- bash "$0" "$@" || status=$?
+    XDG_CACHE_HOME="$scratch/cache" dbus-run-session --dbus-daemon="$scratch/bus-daemon" -- \
+    bash "$0" "$@" || status=$?
   exit "$status"
 fi
 
@@ -57,20 +61,16 @@ trap stop_all EXIT
 printf %s demo-keyring | XDG_DATA_HOME="$scratch/keyring/data" XDG_RUNTIME_DIR="$scratch/keyring/runtime" \
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$scratch/keyring.log" 2>&1 &
 keyring_pid=$!
-secret_service_up() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
-}
-for _ in $(seq 1 100); do
-  secret_service_up && break
-  kill -0 "$keyring_pid" 2>/dev/null || break
-  sleep 0.1
-done
-secret_service_up || { echo "demo: the private keyring did not start: $(cat "$scratch/keyring.log")" >&2; exit 1; }
+source scripts/private-keyring.sh
+private_keyring_wait "$keyring_pid" ||
+  { echo "demo: the private keyring did not start: $(cat "$scratch/keyring.log")" >&2; exit 1; }
 
+# The client id the program connects to the gateway with; the desk's working order is this
+# client's, so the program may cancel it.
+client_id=7
 desk_args=()
-[ "$mode" = ibkr ] && desk_args=(--ibkr)
-build/release/tests/fakes/orvantix_paper_desk "${desk_args[@]}" >"$desk_log" 2>&1 &
+[ "$mode" = ibkr ] && desk_args=(--ibkr --client-id "$client_id")
+build/release/tests/fakes/orvantix_paper_desk "${desk_args[@]}" >>"$desk_log" 2>&1 &
 desk_pid=$!
 address=
 for _ in $(seq 1 100); do
@@ -89,7 +89,7 @@ if [ "$mode" = ibkr ]; then
 broker_type = "ibkr"
 base_url = "http://unused.invalid/"
 gateway_address = "$address"
-client_id = 7
+client_id = $client_id
 
 [account]
 id = "$account"

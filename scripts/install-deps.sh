@@ -28,7 +28,7 @@ test_packages=(
   git ccache libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick libx11-dev libxtst-dev tesseract-ocr tesseract-ocr-eng
   chromium afl++ iproute2 openssl sqlite3
-  desktop-file-utils appstream man-db groff-base dpkg-dev file clang-format
+  desktop-file-utils appstream man-db groff-base dpkg-dev file lintian clang-format
 )
 
 purpose=${1:-}

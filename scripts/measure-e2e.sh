@@ -47,6 +47,5 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/home" "$scratch/tmp"
 HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
-    'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$root/scripts/private-keyring.sh" \
     "$build/tests/e2e/e2e_measure" "$build/gui/orvantix-gui" "$@"

@@ -52,7 +52,8 @@ bus_pid=$(cat "$scratch/bus.pid")
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$scratch/bus.address")
 export DBUS_SESSION_BUS_ADDRESS
 # The keyring leaves with the bus it serves.
-printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+source "$root/scripts/private-keyring.sh"
+private_keyring_start test-pass
 
 status=0
 xvfb-run -a -s "-screen 0 1280x800x24" \

@@ -36,13 +36,12 @@ run_tests() {
   # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
   # so no test ever touches the user's real keyring or settings, and a private X server for
   # the window tests (label "gui"; they run one at a time, as key presses go to the focused
-  # window).
+  # window). The tests start once the keyring's default collection stands unlocked.
   local scratch status=0
   scratch=$(mktemp -d)
   mkdir -p "$scratch/home" "$scratch/tmp"
   HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- sh -c \
-      'printf %s test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$root/scripts/private-keyring.sh" \
       ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
   rm -rf "$scratch"
   return "$status"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch DESTDIR and checks what landed as a desktop and a packager
 # read it: the desktop entry, the AppStream metadata, the man page and the program's --help;
-# then builds the Debian package and reads its control data and file list.
+# then builds the Debian package, reads its control data and file list, and has lintian read it
+# when lintian is installed.
 #   bash tests/packaging/install_check.sh BUILD_DIR
-# Needs desktop-file-utils, appstream, man-db, dpkg-dev and file (scripts/install-deps.sh test).
+# Needs desktop-file-utils, appstream, man-db, dpkg-dev and file, and lintian for its part
+# (scripts/install-deps.sh test).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -23,7 +25,9 @@ installed=(
   usr/share/icons/hicolor/128x128/apps/$app_id.png
   usr/share/icons/hicolor/256x256/apps/$app_id.png
   usr/share/metainfo/$app_id.metainfo.xml
-  usr/share/man/man1/orvantix-gui.1
+  usr/share/man/man1/orvantix-gui.1.gz
+  usr/share/doc/orvantix/copyright
+  usr/share/doc/orvantix/changelog.gz
 )
 
 root=$scratch/root
@@ -50,7 +54,7 @@ appstreamcli validate-tree --no-net --no-color "$root" >"$scratch/tree.log" 2>&1
   fail "appstreamcli validate-tree: $(cat "$scratch/tree.log")"
 
 # The man page renders without a warning from groff and says what it must.
-page=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/orvantix-gui.1" 2>"$scratch/man.err") ||
+page=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/orvantix-gui.1.gz" 2>"$scratch/man.err") ||
   fail "man -l failed"
 [ ! -s "$scratch/man.err" ] || fail "man -l warned: $(cat "$scratch/man.err")"
 for word in NAME SYNOPSIS --debug --help config.toml XDG_CONFIG_HOME ORVANTIX_DEBUG ORVANTIX_COMPOSITING; do
@@ -92,6 +96,19 @@ $(diff <(echo "$expected") <(echo "$contents") || true)"
   dpkg-deb --extract "$deb" "$scratch/unpacked"
   env -u DISPLAY -u WAYLAND_DISPLAY "$scratch/unpacked/usr/bin/orvantix-gui" --help >/dev/null 2>&1 ||
     fail "the packaged orvantix-gui does not run --help"
+  # Debian's own checks of a package: no error and no warning. Its notes (I:) and pedantic
+  # findings (P:) are shown, not counted.
+  if command -v lintian >/dev/null; then
+    # It fails by itself only when it could not read the package; its findings are counted here.
+    lintian --pedantic --display-info --fail-on none "$deb" >"$scratch/lintian.log" 2>"$scratch/lintian.err" ||
+      fail "lintian did not run: $(cat "$scratch/lintian.err")"
+    sed 's/^/lintian: /' "$scratch/lintian.log"
+    findings=$(grep -E '^[EW]: ' "$scratch/lintian.log" || true)
+    [ -z "$findings" ] || fail "lintian found errors or warnings:
+$findings"
+  else
+    echo "lintian is not installed: the package's Debian checks are skipped"
+  fi
 fi
 
 if [ "$failures" -gt 0 ]; then
