@@ -65,8 +65,9 @@ function orderBarSymbol() {
   return field ? field.value.trim().toUpperCase() : '';
 }
 
-// A status line is cut to the room it has (the order bar's holds 200 px, so that its controls
-// never move); the whole text stays readable under the pointer.
+// A status line wraps in the room it has, which holds the longest texts the page gives it; one
+// longer still (a native error of any length) is cut there, and its whole text stays readable
+// under the pointer.
 function setStatusLine(node, text) {
   setText(node, text);
   if (node.title !== node.textContent) node.title = node.textContent;

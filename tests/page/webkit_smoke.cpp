@@ -29,6 +29,8 @@ struct Smoke {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::size_t layout_step = 0;
+  // Whether the snapshot on its way shows the configuration dialog.
+  bool dialog_shot = false;
   bool checked = false;
   // Until when (g_get_monotonic_time()) a reading waits for the page to be ready for it: past
   // it, the reading is taken as the page stands and its checks say what was missing.
@@ -152,6 +154,13 @@ struct WindowSize {
 };
 constexpr WindowSize kLayoutSizes[] = {{1000, 620}, {900, 500}};
 
+// The configuration dialog over the page, telling of a failed save with the probe's longest text.
+constexpr const char* kShowSaveError =
+    "byId('config-modal').style.display = '';"
+    "showConfigError(window.__orvantixLongestTexts.SAVE_ERROR);";
+constexpr const char* kHideSaveError =
+    "setConfigError(''); byId('config-modal').style.display = 'none';";
+
 void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
   GError* error = nullptr;
@@ -161,7 +170,8 @@ void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
   if (surface) {
     const fs::path file =
         fs::path(std::getenv("ORVANTIX_PAGE_SHOTS")) /
-        ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
+        ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+         (smoke->dialog_shot ? "-dialog" : "") + ".png");
     expect(smoke, cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS,
            "page kept as " + file.string());
     cairo_surface_destroy(surface);
@@ -169,6 +179,15 @@ void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
     expect(smoke, false, std::string("page snapshot: ") + (error ? error->message : "?"));
     if (error) g_error_free(error);
   }
+  // Then the same page with the dialog's failed save over it.
+  smoke->dialog_shot = !smoke->dialog_shot;
+  if (smoke->dialog_shot) {
+    orvantix::page_window::run_script(smoke->view, kShowSaveError);
+    webkit_web_view_get_snapshot(smoke->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, smoke);
+    return;
+  }
+  orvantix::page_window::run_script(smoke->view, kHideSaveError);
   ++smoke->layout_step;
   run_layout(smoke);
 }
