@@ -332,6 +332,11 @@ window.__orvantixLayoutProbe = () => {
     }
     setOrderStatus('Order sent');
     clearOrderFailure();
+    // A status of a line stands level with the controls beside it.
+    const statusLine = textBox(byId('ob-status'));
+    const send = box(byId('ob-send'));
+    const level = statusLine && Math.abs((statusLine.top + statusLine.bottom) / 2 - (send.top + send.bottom) / 2) <= 2;
+    check(level, `"Order sent" ${statusLine ? rectText(statusLine) : 'unseen'} is not level with SEND ${rectText(send)}`);
     allApart([byId('ob-symbol'), byId('ob-borrow'), byId('ob-symbol-name')], 'symbol row');
     within(byId('ob-symbol-name'), byId('order-bar'), 'the instrument name');
 
