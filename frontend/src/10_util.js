@@ -41,9 +41,23 @@ function fmt1(value) {
   return Number(value).toFixed(1);
 }
 
-// Numbers inside status texts in their shortest decimal form (100, 0.5, 12.3).
+// Numbers inside status texts, and counts, in their shortest decimal form (100, 0.5, 12345):
+// the same in every locale and never grouped, so a count never reads as a decimal beside the
+// prices ("12.345" is twelve to a German reader, "12,345" to a French one).
 function shortNum(value) {
   return String(value);
+}
+
+// A number typed into one of the page's number fields, read as the page writes numbers: digits
+// with at most one point ("150.25", "2.", ".5", "0.125"), blanks around them allowed. Anything
+// else ("150,25", "1,500", "1e3", "-2", "12abc") is NaN, and so is a text that a trader used to
+// a point between thousands writes for a whole number ("1.500", "12.345": 1500 and 12345 in
+// Germany), so a price or a size is never read as another number than the trader meant; the
+// caller refuses it.
+function parseDecimal(text) {
+  const match = /^\s*(\d+\.?\d*|\.\d+)\s*$/.exec(String(text));
+  if (!match || /^[1-9]\d{0,2}\.\d{3}$/.test(match[1])) return Number.NaN;
+  return Number(match[1]);
 }
 
 function orderBarSymbol() {
@@ -51,8 +65,9 @@ function orderBarSymbol() {
   return field ? field.value.trim().toUpperCase() : '';
 }
 
-// A status line is cut to the room it has (the order bar's holds 200 px, so that its controls
-// never move); the whole text stays readable under the pointer.
+// A status line wraps in the room it has, which holds the longest texts the page gives it; one
+// longer still (a native error of any length) is cut there, and its whole text stays readable
+// under the pointer.
 function setStatusLine(node, text) {
   setText(node, text);
   if (node.title !== node.textContent) node.title = node.textContent;
@@ -83,7 +98,11 @@ function setBrokerSelector(brokerType) {
 }
 
 // One formatter for every time of day: building one per call costs more than the whole row.
-const timeOfDayFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+// The locale's form of a time (11:38:49 or 11:38:49 AM), in the digits 0 to 9 that every other
+// figure of the page is written in, whatever digits the locale writes by default.
+const timeOfDayFormat = new Intl.DateTimeFormat(undefined, {
+  hour: 'numeric', minute: 'numeric', second: 'numeric', numberingSystem: 'latn',
+});
 
 // The local time of day of a date-time text in the system's locale form; '' when unreadable.
 function timeOfDay(text) {

@@ -1,6 +1,6 @@
 // Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
 // order status) and the price and size rules.
-// Uses: byId, el, setText, isNum, fmt2, orderBarSymbol, startOrderAction, commandErrorText, pageState
+// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, orderBarSymbol, startOrderAction, commandErrorText, pageState
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 
@@ -10,9 +10,9 @@ let symbolLookupTimer = null;
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
 
-// A field's text as a number; NaN when it is empty or unreadable.
+// A field's text as a number; NaN when it is empty or not written as the page writes numbers.
 function fieldNumber(id) {
-  return Number.parseFloat(byId(id).value);
+  return parseDecimal(byId(id).value);
 }
 
 // The base price of a side from a cached quote: the picked field, or the last price when that
@@ -192,6 +192,25 @@ function getOrderSide() {
   return byId('ob-buy').classList.contains('active') ? 'BUY' : 'SELL';
 }
 
+// The quantity and price fields are text fields, so they show a value as the page writes it and
+// not in the locale's form (a number field shows 188.49 as "188,49" under a German locale). The
+// arrow keys still step them as a number field did: the price by a cent, the quantity by a
+// share, onto the next whole step and never below 0.
+const FIELD_STEPS = new Map([['ob-price', { step: 0.01, text: fmt2 }], ['ob-qty', { step: 1, text: shortNum }]]);
+
+function stepField(event) {
+  const up = event.key === 'ArrowUp';
+  if (!up && event.key !== 'ArrowDown') return;
+  const field = event.currentTarget;
+  const { step, text } = FIELD_STEPS.get(field.id);
+  event.preventDefault();
+  const value = parseDecimal(field.value);
+  // In whole steps, with a little slack for a value such as 188.49, which is 18848.999... cents.
+  const steps = Number.isFinite(value) ? value / step : 0;
+  const next = up ? Math.floor(steps + 1e-7) + 1 : Math.ceil(steps - 1e-7) - 1;
+  field.value = text(Math.max(0, next) * step);
+}
+
 function handleOrderTypeChange() {
   const limit = byId('ob-type').value === 'LIMIT';
   const price = byId('ob-price');
@@ -240,6 +259,7 @@ function initOrderEntry() {
   byId('ob-sell').addEventListener('click', () => setOrderSide('SELL'));
   byId('ob-type').addEventListener('change', handleOrderTypeChange);
   byId('ob-send').addEventListener('click', handlePlaceOrder);
+  for (const id of FIELD_STEPS.keys()) byId(id).addEventListener('keydown', stepField);
   // The price field is drawn for the type the selector starts with (LIMIT: usable, full opacity).
   handleOrderTypeChange();
 }

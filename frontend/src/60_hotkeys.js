@@ -1,6 +1,6 @@
 // Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
 // bar's status) and the page's own keys.
-// Uses: byId, setText, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState, cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber, getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane, openConfigModal, closeConfigModal
+// Uses: byId, el, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState, cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber, getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane, openConfigModal, closeConfigModal
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
@@ -149,7 +149,8 @@ const APP_KEYS = [
 ];
 const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
 
-// The footer's reminder of the page's keys: "?: hotkeys | esc: config | c/d: connect/disconnect | …".
+// The footer's reminder of the page's keys, a text per group: "?: hotkeys", "esc: config",
+// "c/d: connect/disconnect", ...; the footer joins them with " | ".
 function appKeyHints() {
   const groups = new Map();
   const ordered = [...APP_KEYS.filter((entry) => entry.hintFirst), ...APP_KEYS.filter((entry) => !entry.hintFirst)];
@@ -160,7 +161,7 @@ function appKeyHints() {
     group.hints.push(entry.hint);
     groups.set(entry.hintWith || entry.key, group);
   }
-  return [...groups.values()].map((group) => group.keys.join('/') + ': ' + group.hints.join('/')).join(' | ');
+  return [...groups.values()].map((group) => group.keys.join('/') + ': ' + group.hints.join('/'));
 }
 
 // A key that acts only in a session, and then takes the key from the page.
@@ -199,10 +200,15 @@ function routeKey(event) {
   if (appKey) appKey.run(event);
 }
 
+const KEY_HINT_SEPARATOR = ' | ';
+
 function initKeyRouting() {
   const hints = byId('hotkeys');
-  const text = appKeyHints();
-  setText(hints, text);
-  hints.title = text;
+  // Each group in a span of its own, which the footer never breaks, so a line that wraps breaks
+  // between groups ("r: refresh", never "r:" above "refresh").
+  const groups = appKeyHints();
+  hints.replaceChildren(...groups.flatMap((group, i) =>
+    (i === 0 ? [] : [document.createTextNode(KEY_HINT_SEPARATOR)]).concat(el('span', 'key-hint', group))));
+  hints.title = groups.join(KEY_HINT_SEPARATOR);
   document.addEventListener('keydown', routeKey);
 }

@@ -1,5 +1,5 @@
 // The short-locate pane: destinations, requests, the quote box with its expiry countdown, accept and decline, history.
-// Uses: byId, el, setText, isNum, fmt2, timeOfDay, showElement, commandErrorText
+// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, timeOfDay, showElement, commandErrorText
 
 const LOCATE_TICK_MS = 1000;
 const LOCATE_WARNING_SECONDS = 30;
@@ -12,7 +12,6 @@ const LOCATE_STATUS_COLOURS = {
   EXPIRED: 'var(--negative)',
   QUOTED: 'var(--accent)',
 };
-const locateCountFormat = new Intl.NumberFormat();
 
 let locatePaneOpen = false;
 let shortLocateDestinations = [];
@@ -26,8 +25,8 @@ function setLocateStatus(text) {
   setText(byId('loc-status'), text);
 }
 
-function groupedCount(value) {
-  return isNum(value) ? locateCountFormat.format(value) : '--';
+function countText(value) {
+  return isNum(value) ? shortNum(value) : '--';
 }
 
 // Only the trader's own opening ("l", the Locate button) takes the focus into the symbol field;
@@ -66,7 +65,7 @@ function locateToggleShown() {
 async function handleLocateRequest() {
   const symbol = byId('loc-symbol').value.trim().toUpperCase();
   // A fractional entry keeps its whole part: 12.7 shares asks for 12.
-  const quantity = Number.parseInt(byId('loc-qty').value, 10);
+  const quantity = Math.trunc(parseDecimal(byId('loc-qty').value));
   const destination = byId('loc-dest').value;
   if (!symbol) {
     setLocateStatus('Enter symbol');
@@ -141,7 +140,7 @@ function showLocateQuote(request) {
   const quote = request.quote;
   showElement(byId('locate-quote'), true);
   setText(byId('lq-symbol'), request.symbol);
-  setText(byId('lq-avail'), groupedCount(quote.availableQuantity));
+  setText(byId('lq-avail'), countText(quote.availableQuantity));
   setText(byId('lq-rate'), isNum(quote.ratePerShare) ? '$' + Number(quote.ratePerShare).toFixed(4) : '--');
   setText(byId('lq-total'), isNum(quote.totalCost) ? '$' + fmt2(quote.totalCost) : '--');
   if (acceptedLocateIds.has(request.id)) stopLocateCountdown();
@@ -220,7 +219,7 @@ function renderLocateHistory() {
     }
     tr.append(
       el('td', null, request.symbol ? request.symbol : '?'),
-      el('td', 'num', groupedCount(isNum(request.requestedQuantity) ? request.requestedQuantity : 0)),
+      el('td', 'num', countText(isNum(request.requestedQuantity) ? request.requestedQuantity : 0)),
       el('td', 'num', quote && isNum(quote.ratePerShare) ? '$' + Number(quote.ratePerShare).toFixed(4) : '--'),
       statusCell,
       el('td', null, locateTimeText(request.createdAt)),

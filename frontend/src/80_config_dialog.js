@@ -1,5 +1,5 @@
 // The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
-// Uses: byId, isNum, setStatusText, setBrokerSelector, showElement, commandErrorText, pageState
+// Uses: byId, setText, isNum, setStatusText, setBrokerSelector, showElement, commandErrorText, pageState
 
 
 function configText(value) {
@@ -24,7 +24,20 @@ function fillConfigForm(config) {
   byId('cfg-allow-live').checked = config.allow_live === true;
 }
 
+// The dialog's own line for a failed save; empty while there is none to tell.
+function setConfigError(text) {
+  setText(byId('cfg-error'), text);
+}
+
+// A failed save, told in the dialog and scrolled into its view: the dialog scrolls in a small
+// window, and a save by Enter in its first field leaves its foot out of view.
+function showConfigError(text) {
+  setConfigError(text);
+  byId('cfg-error').scrollIntoView({ block: 'nearest' });
+}
+
 async function openConfigModal() {
+  setConfigError('');
   try {
     const config = await window.orvantix.invoke('get_config');
     if (config && typeof config === 'object') fillConfigForm(config);
@@ -67,11 +80,15 @@ function readConfigForm() {
 // Reached only once the web view's own checks of the form passed (Client ID whole and >= 0).
 async function handleConfigSubmit(event) {
   event.preventDefault();
+  setConfigError('');
   try {
     await window.orvantix.invoke('save_config', { config: readConfigForm() });
   } catch (error) {
     // The fields stay as typed, the password included, so the trader can correct and retry.
-    setStatusText('Save failed: ' + commandErrorText(error));
+    // The toolbar's status lies dimmed behind the dialog: the dialog says it too, in view.
+    const text = 'Save failed: ' + commandErrorText(error);
+    setStatusText(text);
+    showConfigError(text);
     return;
   }
   setStatusText('Config saved');

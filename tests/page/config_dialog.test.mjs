@@ -198,12 +198,26 @@ describe('saving', () => {
     await p.page.waitForFunction(() => byId('status-text').textContent === 'Save failed: Failed to save config: IO error: disk full');
     assert.equal(await p.page.evaluate(() => pageState.configModalOpen), true);
     assert.equal(await p.page.isVisible('#config-modal'), true);
+    // The dialog says it too, where the trader looks: the toolbar lies dimmed behind it.
+    assert.equal(await p.text('#cfg-error'), 'Save failed: Failed to save config: IO error: disk full');
+    assert.equal(await p.page.isVisible('#cfg-error'), true);
     assert.deepEqual((await form(p)).values, ['dxtrade', ' https://dx.example/ ', ' me ', ' s3cret ', ' A1 ', ' 10.0.0.1:4001 ', '2001']);
+    // A new try clears the dialog's line until its answer says otherwise.
+    await p.answer('save_config', { hold: true });
+    await p.page.click('#cfg-save');
+    assert.equal(await p.text('#cfg-error'), '');
+    await p.reply('save_config', { error: 'Failed to save credentials: no Secret Service' });
+    await p.page.waitForFunction(() => byId('cfg-error').textContent === 'Save failed: Failed to save credentials: no Secret Service');
+    // Closed and opened again, the dialog tells of no old failure.
+    await p.page.click('#cfg-cancel');
+    await open(p);
+    assert.equal(await p.text('#cfg-error'), '');
+    await fill(p, { broker: 'dxtrade' });
     // Corrected and saved again.
     await p.answer('save_config', { value: null });
     await p.page.click('#cfg-save');
     await p.page.waitForFunction(() => byId('status-text').textContent === 'Config saved');
-    assert.equal((await p.calls('save_config')).length, 2);
+    assert.equal((await p.calls('save_config')).length, 3);
   });
 });
 

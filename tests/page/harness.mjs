@@ -86,18 +86,27 @@ function standInTransport(initialAnswers) {
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+// lang: a locale such as "de-DE" for the whole browser, as a trader's desktop gives it: its
+// interface language (--lang) and the process's LANG.
+export async function launchBrowser({ lang } = {}) {
+  if (!lang) return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium', args: [...chromiumArgs, `--lang=${lang}`],
+    env: { ...process.env, LANG: `${lang.replace('-', '_')}.UTF-8`, LANGUAGE: lang.replace('-', '_') },
+  });
 }
 
 // Opens the page with the stand-in native side. Options:
 //   answers: entries merged over defaultAnswers();  clock: false to keep real timers;
 //   time: the fake clock's start;  viewport: {width, height} (default the window's 1000 x 620);
-//   waitForStartup: false to return before get_state has been invoked;
+//   waitForStartup: false to return before get_state has been invoked;  locale: the page's locale;
 //   frontend: another page folder to serve;  initScripts: texts run at document start after bridge.js.
 export async function openPage(browser, options = {}) {
   const server = await startServer(options.frontend);
-  const context = await browser.newContext({ viewport: options.viewport || { width: 1000, height: 620 } });
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1000, height: 620 },
+    ...(options.locale ? { locale: options.locale } : {}),
+  });
   // The stand-in answers in microtasks, so a wait that ends at all ends soon; its limit only
   // keeps a page that never gets there from hanging the run, and a machine whose cores are all
   // busy can take several seconds to load a page. Speed is the benchmarks' to check.

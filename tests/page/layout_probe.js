@@ -1,7 +1,25 @@
 // Layout probe run inside the page (Chromium and WebKit): what a trader must be able to read at
 // the window's size, checked on the element boxes in every theme. Defines
 // window.__orvantixLayoutProbe() -> {failures: [text...], checks: count}; it drives the page
-// through its own event door and leaves it showing a session with the locate pane open.
+// through its own event door and leaves it showing a session with the locate pane open and the
+// longest messages of the toolbar and the order bar (window.__orvantixLongestTexts) in view.
+
+// The longest texts each message area carries: Interactive Brokers' live-account block as an
+// account switch reports it, a TWS link notice beside the status it joins, a close's error with
+// a reason of 120 characters (as the newest action's status, and as an older action's failure
+// kept), and a failed save of the settings.
+window.__orvantixLongestTexts = (() => {
+  const closeReason = 'A close of AAPL is already on its way: the broker has not answered the first one yet, and a second one would sell twice.';
+  return {
+    LIVE_BLOCK: 'Switch failed: Blocked: 2002 is a live account (enable Allow Live Accounts in config)',
+    LINK_NOTICE: 'Connectivity between IB and Trader Workstation has been restored - data maintained.',
+    CLOSE_ERROR: 'Close error: ' + closeReason,
+    KEPT_CLOSE_ERROR: 'Close AAPL: Close error: ' + closeReason,
+    SAVE_ERROR: 'Save failed: Failed to save credentials: config error: Failed to store the password: ' +
+      'no Secret Service (such as GNOME Keyring) is running on the session bus',
+  };
+})();
+
 window.__orvantixLayoutProbe = () => {
   const failures = [];
   let checks = 0;
@@ -43,9 +61,37 @@ window.__orvantixLayoutProbe = () => {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     check(hit === node || node.contains(hit), `${what} is covered by ${hit ? hit.id || hit.tagName : 'nothing'}`);
   };
+  // The box of a node's text, where it has text.
+  const textBox = (node) => {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const r = range.getBoundingClientRect();
+    return r.width > 0 ? r : null;
+  };
+  const cut = (node) => node.scrollWidth > node.clientWidth + 1 || node.scrollHeight > node.clientHeight + 1;
+  // A message reads whole: on as many lines as it takes, none of it hidden by its box (no
+  // ellipsis, no line clamped away, nothing scrolled out), its text inside its box and, unless it
+  // stands in a region that scrolls (`scrolls`), in the window.
+  const readsAll = (node, what, scrolls = false) => {
+    check(!cut(node), `${what} "${node.textContent}" is cut (${node.scrollWidth}x${node.scrollHeight} in ${node.clientWidth}x${node.clientHeight})`);
+    const text = textBox(node);
+    check(text !== null, `${what} shows no text`);
+    if (!text) return;
+    // Inside the box less its insets: a text a pixel wider than that already ends in an ellipsis.
+    const r = box(node);
+    const style = getComputedStyle(node);
+    const inset = (side) => Number.parseFloat(style[`padding${side}`]) + Number.parseFloat(style[`border${side}Width`]);
+    const b = { left: r.left + inset('Left'), right: r.right - inset('Right'), top: r.top + inset('Top'), bottom: r.bottom - inset('Bottom') };
+    b.width = b.right - b.left;
+    b.height = b.bottom - b.top;
+    check(text.left >= b.left - 0.5 && text.right <= b.right + 0.5 && text.top >= b.top - 0.5 && text.bottom <= b.bottom + 0.5,
+      `${what}: its text ${rectText(text)} runs out of its box ${rectText(b)}`);
+    check(scrolls || text.left >= 0 && text.top >= 0 && text.right <= window.innerWidth + 0.5 && text.bottom <= window.innerHeight + 0.5,
+      `${what}: its text ${rectText(text)} runs out of the window`);
+  };
   // A cut status line has taken all the room there is: the spacer beside it is gone.
   const usesTheRoom = (node) => {
-    if (node.scrollWidth <= node.clientWidth + 1) return;
+    if (!cut(node)) return;
     const spacer = byId('toolbar').querySelector('.spacer');
     check(box(spacer).width < 1, `the status line is cut at ${Math.round(box(node).width)} px with ${Math.round(box(spacer).width)} px free beside it`);
   };
@@ -57,13 +103,6 @@ window.__orvantixLayoutProbe = () => {
       `${what} ${rectText(r)} outside the ${viewport.right}x${viewport.bottom} window`);
   };
 
-  // The box of a cell's text, where the cell has text.
-  const textBox = (node) => {
-    const range = document.createRange();
-    range.selectNodeContents(node);
-    const r = range.getBoundingClientRect();
-    return r.width > 0 ? r : null;
-  };
   // The rows drawn, not the spacers that stand in for the rows out of view.
   const bodyOf = (table) => table.querySelector('tbody:not(.row-spacer)');
   // Every header and cell of a table reads whole, each text apart from the next one in its row
@@ -164,6 +203,8 @@ window.__orvantixLayoutProbe = () => {
   });
   const later = new Date(Date.now() + 120000).toISOString();
 
+  const { LIVE_BLOCK, LINK_NOTICE, CLOSE_ERROR, KEPT_CLOSE_ERROR, SAVE_ERROR } = window.__orvantixLongestTexts;
+
   const startTheme = document.documentElement.getAttribute('data-theme');
   const orderBarControls = ['ob-symbol', 'ob-buy', 'ob-sell', 'ob-type', 'ob-qty', 'ob-price', 'ob-tif', 'ob-send', 'content-area'];
   const placesOf = (ids) => ids.map((id) => rectText(box(byId(id))));
@@ -185,6 +226,7 @@ window.__orvantixLayoutProbe = () => {
     usesTheRoom(status);
     allApart([...byId('toolbar').children], 'toolbar');
     const toolbarAlone = box(byId('toolbar')).height;
+    const footerAlone = box(byId('footer')).height;
 
     // A session: figures, tables, order bar.
     clearSessionOrders();
@@ -197,6 +239,28 @@ window.__orvantixLayoutProbe = () => {
     // The account block that comes with a session takes no room of the regions below.
     check(box(byId('toolbar')).height === toolbarAlone, `the toolbar is ${toolbarAlone} px high alone, ${box(byId('toolbar')).height} px with a session`);
 
+    // The longest status texts of a session read whole beside the Locate button and the account
+    // block, and move nothing below the toolbar.
+    deliver('short-locate-destinations', ['ABC_SHORT_LOCATE']);
+    const regions = ['toolbar', 'metrics-bar', 'order-bar', 'content-area', 'footer'];
+    const regionsBefore = placesOf(regions);
+    const statusTexts = [
+      ['the live-account block', () => setStatusText(LIVE_BLOCK)],
+      ['a TWS link notice', () => {
+        deliver('connection-status', { connected: true, account: 'ACC-1', status: LINK_NOTICE });
+        setStatusText('Refreshed');
+      }],
+    ];
+    for (const [what, draw] of statusTexts) {
+      draw();
+      readsAll(status, `the status line with ${what}`);
+      allApart([...byId('toolbar').children], `toolbar with ${what}`);
+      const now = placesOf(regions);
+      regions.forEach((id, i) => check(now[i] === regionsBefore[i], `${id} moved with ${what}: ${regionsBefore[i]} -> ${now[i]}`));
+    }
+    deliver('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+    check(status.textContent === 'dxTrade', `the status line says "${status.textContent}" once the link is back`);
+
     tablesReadable('');
 
     // Footer: one line each, side by side.
@@ -205,6 +269,8 @@ window.__orvantixLayoutProbe = () => {
     setText(byId('last-update'), 'Updated: ' + timeOfDayFormat.format(new Date(2026, 2, 2, 11, 24, 12)));
     whole(byId('last-update'), 'the last-update text');
     check(Math.abs(box(footer).height - footerHeight) < 0.5, `the footer grew from ${footerHeight} to ${box(footer).height}`);
+    check(Math.abs(box(footer).height - footerAlone) < 0.5, `the footer is ${footerAlone} px high alone, ${box(footer).height} px with a session`);
+    readsAll(byId('hotkeys'), 'the key help beside the last-update text');
     const lineHeight = Number.parseFloat(getComputedStyle(byId('last-update')).fontSize) * 1.6;
     check(box(byId('last-update')).height <= lineHeight, `the last-update text wraps (${box(byId('last-update')).height} px high)`);
     allApart([...footer.children], 'footer');
@@ -220,6 +286,11 @@ window.__orvantixLayoutProbe = () => {
       ['a long status', () => setOrderStatus('Error: Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)')],
       ['a cancel error', () => setOrderStatus('Cancel error: HTTP error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:8443/api/orders/cancel)')],
       ['a close error', () => setOrderStatus('Close error: A close of MSFT is already on its way')],
+      ['a close error with a 120-character reason', () => setOrderStatus(CLOSE_ERROR)],
+      ['an older close\'s failure kept', () => {
+        setOrderStatus(KEPT_CLOSE_ERROR);
+        setStatusLine(byId('ob-failure'), KEPT_CLOSE_ERROR);
+      }],
       ['a theme', () => cycleTheme()],
       ['an instrument name', () => updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'HTB')],
       ['a quote', () => updateQuoteDisplay('AAPL')],
@@ -239,22 +310,38 @@ window.__orvantixLayoutProbe = () => {
       // What the box cannot show is there under the pointer.
       const orderStatus = byId('ob-status');
       check(orderStatus.title === orderStatus.textContent, `the order status "${orderStatus.textContent}" has the title "${orderStatus.title}"`);
+      for (const id of ['ob-status', 'ob-failure']) {
+        if (byId(id).textContent !== '') readsAll(byId(id), `${id} with ${what}`);
+      }
     }
     applyTheme(theme.name);
     pageState.currentPrices.set('AAPL', state.prices.AAPL);
     updateQuoteDisplay('AAPL');
     updateSymbolDisplay('AAPL', 'Apple Inc. Common Stock, Nasdaq Global Select Market', 'ETB');
+    const orderBarTexts = () => [byId('ob-symbol'), byId('ob-symbol-info'), byId('ob-quote'), byId('ob-failure'),
+      ...byId('ob-row-controls').children];
+    for (const [status, failure] of [['Order sent', 'Close MSFT: Close error: A close of MSFT is already on its way'],
+      [KEPT_CLOSE_ERROR, KEPT_CLOSE_ERROR], [CLOSE_ERROR, KEPT_CLOSE_ERROR]]) {
+      setOrderStatus(status);
+      setStatusLine(byId('ob-failure'), failure);
+      allApart(orderBarTexts(), 'order bar');
+      for (const id of ['ob-status', 'ob-failure']) {
+        readsAll(byId(id), `${id} beside a quote and an instrument name`);
+        within(byId(id), byId('order-bar'), id);
+      }
+    }
     setOrderStatus('Order sent');
-    setStatusLine(byId('ob-failure'), 'Close MSFT: Close error: A close of MSFT is already on its way');
-    allApart([...byId('ob-row-controls').children], 'order bar');
-    within(byId('ob-failure'), byId('order-bar'), 'the kept failure');
-    apart(byId('ob-failure'), byId('ob-quote'), 'the kept failure / the quote');
     clearOrderFailure();
+    // A status of a line stands level with the controls beside it.
+    const statusLine = textBox(byId('ob-status'));
+    const send = box(byId('ob-send'));
+    const level = statusLine && Math.abs((statusLine.top + statusLine.bottom) / 2 - (send.top + send.bottom) / 2) <= 2;
+    check(level, `"Order sent" ${statusLine ? rectText(statusLine) : 'unseen'} is not level with SEND ${rectText(send)}`);
     allApart([byId('ob-symbol'), byId('ob-borrow'), byId('ob-symbol-name')], 'symbol row');
     within(byId('ob-symbol-name'), byId('order-bar'), 'the instrument name');
 
     // A locate offer: its Accept and Decline in view at once, the history's values whole.
-    deliver('short-locate-destinations', ['ABC_SHORT_LOCATE']);
+    deliver('short-locate-update', locate('H0', { symbol: 'AMD', createdAt: localTime(23, 38, 49) }));
     deliver('short-locate-update', locate('H1', {}));
     deliver('short-locate-update', locate('H2', { symbol: 'AMC', status: 'DECLINED', requestedQuantity: 5000, quote: { ratePerShare: 0.0125 } }));
     deliver('short-locate-update', locate('Q1', { symbol: 'ABC', status: 'QUOTED', requestedQuantity: 1000,
@@ -267,8 +354,11 @@ window.__orvantixLayoutProbe = () => {
       onTop(byId(id), id);
     }
     for (const row of byId('locate-body').rows) {
-      for (const cell of row.cells) whole(cell, 'a locate history cell');
+      for (const cell of row.cells) readsAll(cell, 'a locate history cell', true);
     }
+    const times = [...byId('locate-body').rows].map((row) => row.cells[4].textContent);
+    const wantTime = timeOfDayFormat.format(new Date(2026, 2, 2, 23, 38, 49));
+    check(times.includes(wantTime), `the locate history shows the times ${JSON.stringify(times)}, not "${wantTime}"`);
     tablesReadable(' beside the pane');
     allApart([byId('main-area'), pane], 'tables and pane');
 
@@ -281,8 +371,35 @@ window.__orvantixLayoutProbe = () => {
     check(icon !== null && box(icon).width >= 10 && box(icon).height >= 8, 'the eye button draws no symbol');
     check(eye.textContent.trim() === '', `the eye button holds text "${eye.textContent}" that a font must draw`);
     within(icon || eye, eye, 'the eye');
+    // A failed save reads whole inside the dialog, in its view, and moves none of its fields.
+    const card = modal.querySelector('.modal');
+    const fields = ['cfg-broker', 'cfg-url', 'cfg-allow-live', 'cfg-cancel', 'cfg-save'];
+    card.scrollTop = 0;
+    const fieldsBefore = placesOf(fields);
+    showConfigError(SAVE_ERROR);
+    readsAll(byId('cfg-error'), 'the failed save');
+    within(byId('cfg-error'), card, 'the failed save');
+    const view = card.getBoundingClientRect();
+    const shownAt = box(byId('cfg-error'));
+    check(shownAt.top >= view.top + card.clientTop - 0.5 && shownAt.bottom <= view.top + card.clientTop + card.clientHeight + 0.5,
+      `the failed save ${rectText(shownAt)} is scrolled out of the dialog's view ${rectText(view)}`);
+    const scrolled = card.scrollTop;
+    card.scrollTop = 0;
+    const fieldsAfter = placesOf(fields);
+    fields.forEach((id, i) => check(fieldsAfter[i] === fieldsBefore[i], `${id} moved with a failed save: ${fieldsBefore[i]} -> ${fieldsAfter[i]}`));
+    card.scrollTop = scrolled;
+    setConfigError('');
     modal.style.display = wasShown;
   }
   applyTheme(startTheme);
+  // The page as the trader would meet it at its fullest, for a look at the window.
+  deliver('connection-status', { connected: true, account: 'ACC-1', status: LINK_NOTICE });
+  setStatusText('Refreshed');
+  setOrderStatus(CLOSE_ERROR);
+  setStatusLine(byId('ob-failure'), KEPT_CLOSE_ERROR);
+  pageState.currentPrices.set('AAPL', state.prices.AAPL);
+  updateQuoteDisplay('AAPL');
+  byId('ob-qty').value = '2.5';
+  autoFillPrice('BUY');
   return { failures, checks };
 };

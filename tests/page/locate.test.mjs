@@ -89,7 +89,7 @@ describe('updates and history', () => {
     await p.push('short-locate-update', { id: 'r2', symbol: 'BBB', requestedQuantity: 5, status: 'PENDING' });
     await p.push('short-locate-update', { id: 'r1', symbol: 'AAA', requestedQuantity: 1000, status: 'FAILED', createdAt: at(p, 0) });
     const got = await rows(p);
-    assert.deepEqual(got.map((r) => r.cells.slice(0, 4)), [['BBB', '5', '--', 'PENDING'], ['AAA', await p.page.evaluate(() => (1000).toLocaleString()), '--', 'FAILED']]);
+    assert.deepEqual(got.map((r) => r.cells.slice(0, 4)), [['BBB', '5', '--', 'PENDING'], ['AAA', '1000', '--', 'FAILED']]);
     assert.equal(await emptyShown(p), false);
     assert.equal(got[0].cells[4], '--');
     assert.equal(got[1].cells[4], await p.page.evaluate((t) => timeOfDay(t), at(p, 0)));
@@ -117,9 +117,9 @@ describe('updates and history', () => {
     await p.push('short-locate-update', quoted(p, 'q1', 60));
     assert.equal(await quoteShown(p), true);
     const box = await p.page.evaluate(() => ['lq-symbol', 'lq-avail', 'lq-rate', 'lq-total'].map((id) => byId(id).textContent));
-    const grouped = await p.page.evaluate(() => (12345).toLocaleString());
-    assert.notEqual(grouped, '12345');
-    assert.deepEqual(box, ['ABC', grouped, '$0.0150', '$185.10']);
+    // Counts without grouping, as every figure of the page: "12,345" would read as a decimal
+    // beside the rates in some locales (locale.test.mjs).
+    assert.deepEqual(box, ['ABC', '12345', '$0.0150', '$185.10']);
     assert.deepEqual((await rows(p)).map((r) => r.cells[2]), ['$0.0150', '--']);
     // Another status for the active locate closes the box.
     await p.push('short-locate-update', { ...quoted(p, 'q1', 60), status: 'ACCEPTED' });

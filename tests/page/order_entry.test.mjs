@@ -156,6 +156,31 @@ describe('SEND', () => {
     assert.equal(await p.page.isDisabled('#ob-price'), false);
     assert.equal(await p.page.evaluate(() => byId('ob-price').style.opacity), '1');
   });
+
+  // The two fields are text fields (a number field writes the locale's decimal comma); their
+  // arrow keys step them as a number field's did.
+  it('steps the price by a cent and the quantity by a share with the arrow keys, onto whole steps, never below 0', async () => {
+    const rows = [
+      ['#ob-price', '188.49', 'ArrowUp', '188.50'],
+      ['#ob-price', '188.49', 'ArrowDown', '188.48'],
+      ['#ob-price', '188.4851', 'ArrowUp', '188.49'],
+      ['#ob-price', '188.4851', 'ArrowDown', '188.48'],
+      ['#ob-price', '0.01', 'ArrowDown', '0.00'],
+      ['#ob-price', '0', 'ArrowDown', '0.00'],
+      ['#ob-price', '', 'ArrowUp', '0.01'],
+      ['#ob-price', '12,5', 'ArrowUp', '0.01'],
+      ['#ob-qty', '10', 'ArrowUp', '11'],
+      ['#ob-qty', '2.5', 'ArrowUp', '3'],
+      ['#ob-qty', '2.5', 'ArrowDown', '2'],
+      ['#ob-qty', '1', 'ArrowDown', '0'],
+      ['#ob-qty', '0', 'ArrowDown', '0'],
+    ];
+    for (const [field, start, key, want] of rows) {
+      await p.page.fill(field, start);
+      await p.page.press(field, key);
+      assert.equal(await p.page.inputValue(field), want, `${field} ${start} ${key}`);
+    }
+  });
 });
 
 describe('symbol look-up', () => {

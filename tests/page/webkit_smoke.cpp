@@ -1,6 +1,7 @@
 // Smoke run of the page in a real WebKitGTK window: the assets over a custom scheme under the
 // window's policy, the real bridge.js, and a scripted native side that answers and pushes.
-// Checks what WebKit itself makes of the order times and the number formats, runs the layout
+// Checks what WebKit itself makes of the order times and the number formats (under the locale of
+// the run: ORVANTIX_PAGE_LOCALE names the one LANG gives, checked in force), runs the layout
 // probe at the window's default and smallest sizes with the fonts the window really has, and
 // prints the redraw figures of a full session. Run under Xvfb with a session bus; with
 // ORVANTIX_PAGE_SHOTS naming a folder, the page at each size is kept there as a PNG.
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "webkit_page.hpp"
@@ -27,6 +29,8 @@ struct Smoke {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::size_t layout_step = 0;
+  // Whether the snapshot on its way shows the configuration dialog.
+  bool dialog_shot = false;
   bool checked = false;
   // Until when (g_get_monotonic_time()) a reading waits for the page to be ready for it: past
   // it, the reading is taken as the page stands and its checks say what was missing.
@@ -150,6 +154,13 @@ struct WindowSize {
 };
 constexpr WindowSize kLayoutSizes[] = {{1000, 620}, {900, 500}};
 
+// The configuration dialog over the page, telling of a failed save with the probe's longest text.
+constexpr const char* kShowSaveError =
+    "byId('config-modal').style.display = '';"
+    "showConfigError(window.__orvantixLongestTexts.SAVE_ERROR);";
+constexpr const char* kHideSaveError =
+    "setConfigError(''); byId('config-modal').style.display = 'none';";
+
 void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
   auto* smoke = static_cast<Smoke*>(data);
   GError* error = nullptr;
@@ -159,7 +170,8 @@ void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
   if (surface) {
     const fs::path file =
         fs::path(std::getenv("ORVANTIX_PAGE_SHOTS")) /
-        ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
+        ("layout-" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+         (smoke->dialog_shot ? "-dialog" : "") + ".png");
     expect(smoke, cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS,
            "page kept as " + file.string());
     cairo_surface_destroy(surface);
@@ -167,6 +179,15 @@ void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
     expect(smoke, false, std::string("page snapshot: ") + (error ? error->message : "?"));
     if (error) g_error_free(error);
   }
+  // Then the same page with the dialog's failed save over it.
+  smoke->dialog_shot = !smoke->dialog_shot;
+  if (smoke->dialog_shot) {
+    orvantix::page_window::run_script(smoke->view, kShowSaveError);
+    webkit_web_view_get_snapshot(smoke->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, smoke);
+    return;
+  }
+  orvantix::page_window::run_script(smoke->view, kHideSaveError);
   ++smoke->layout_step;
   run_layout(smoke);
 }
@@ -279,6 +300,23 @@ void on_checked(GObject* object, GAsyncResult* result, gpointer data) {
   expect(smoke, rows_fixed,
          "every row 26 px tall: " + got["firstHeights"].dump() + " then " + got["heights"].dump());
   expect(smoke, got["blocked"] == true, "the policy blocks an inline script without its hash");
+  // Under ORVANTIX_PAGE_LOCALE (the run's LANG) the window takes that locale, which writes 188.49
+  // otherwise; the page writes its numbers with a point all the same.
+  if (const char* locale = std::getenv("ORVANTIX_PAGE_LOCALE")) {
+    expect(smoke, got["language"] == locale && got["localeWrites"] != "188.49",
+           std::string("the window's locale is ") + locale + ": " + got["language"].dump() +
+               ", writing 188.49 as " + got["localeWrites"].dump());
+  }
+  expect(smoke, got["price"] == json::array({"text", "188.49"}),
+         "the price field shows the price as the page writes it: " + got["price"].dump());
+  expect(smoke, got["offer"] == json::array({"1500", "$0.0125", "1500", "$0.0125"}),
+         "a locate offer's counts without grouping, its rate with a point: " + got["offer"].dump());
+  // The hours, minutes and seconds in the digits 0 to 9, with an AM or PM after a blank (or the
+  // narrow no-break space U+202F of newer locale data) where the locale writes one.
+  const std::regex latin_time(R"(^[0-9]{1,2}:[0-9]{2}:[0-9]{2}(( |\xE2\x80\xAF)(AM|PM))?$)");
+  expect(smoke,
+         got["time"].is_string() && std::regex_match(got["time"].get<std::string>(), latin_time),
+         "a time of day in the digits 0 to 9: " + got["time"].dump());
   run_probe(smoke);
 }
 
@@ -300,6 +338,29 @@ gboolean check_page(gpointer data) {
         '--',
       ];
       const violations = window.__violations || 0;
+      // What the page writes where the locale writes numbers its own way: the price "b" prepares
+      // (a field of type number shows it as the locale writes it), a locate offer's counts and
+      // rate, and a time's digits; then the order bar and the pane are left as they were.
+      const numberTexts = () => {
+        pageState.currentPrices.set('AAPL', { symbol: 'AAPL', bid: 188.46, ask: 188.49, last: 188.47 });
+        byId('ob-symbol').value = 'AAPL';
+        autoFillPrice('BUY');
+        window.__orvantixDeliver({ kind: 'event', event: 'short-locate-update', payload: {
+          id: 'L1', symbol: 'ABC', requestedQuantity: 1500, status: 'QUOTED', createdAt: '2026-03-02T14:38:49Z',
+          quote: { availableQuantity: 1500, ratePerShare: 0.0125, totalCost: 18.75, expiresAt: null } } });
+        const history = [...byId('locate-body').rows[0].cells].map((c) => c.textContent);
+        const texts = {
+          language: navigator.language,
+          localeWrites: (188.49).toLocaleString(),
+          price: [byId('ob-price').type, byId('ob-price').value],
+          offer: [byId('lq-avail').textContent, byId('lq-rate').textContent, history[1], history[2]],
+          time: history[4],
+        };
+        byId('ob-symbol').value = '';
+        byId('ob-price').value = '';
+        resetLocatePane();
+        return texts;
+      };
       // An inline script other than the hashed one must not run.
       const foreign = document.createElement('script');
       foreign.textContent = 'window.__inlineRan = true;';
@@ -316,6 +377,7 @@ gboolean check_page(gpointer data) {
         firstHeights: [rows[0], byId('positions-body').rows[0]].map((r) => r.getBoundingClientRect().height),
         heights: rows.slice(1).map((r) => r.getBoundingClientRect().height),
         violations,
+        ...numberTexts(),
       });
     }))JS";
   script += std::string("(") + read_now(smoke) + ");";
