@@ -1,6 +1,7 @@
 // What the trader sees of the link to an Interactive Brokers gateway, through the commands and
 // the page events, against the fake gateway on loopback: a reconnect after the gateway went
-// away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+// away, an order the gateway refuses, the gateway's own link to IB going and coming back, and a
+// gateway that stopped or dropped the connection.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -222,6 +223,43 @@ TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
   EXPECT_EQ(ids[2], first);
   EXPECT_NE(ids[3], first);
   EXPECT_TRUE(context.gui->session.connected.get());
+}
+
+// TWS refuses an order in read-only API mode, or one that fails its checks, by one error that
+// names it and then says nothing more: the trader is told the refusal in TWS's words, the row
+// shows it refused, and a close refused so takes nothing off the position for the next one.
+TEST_F(IbkrGatewayLink, AnOrderTwsRefusesAloneIsToldRefusedAndClosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string read_only =
+      "Error validating request:-'bN' : cause - The API interface is currently in Read-Only mode.";
+  gateway.refuse_orders(321, read_only);
+  auto placed = run("place_order", {{"symbol", "AAPL"},
+                                    {"side", "BUY"},
+                                    {"orderType", "LIMIT"},
+                                    {"quantity", 10},
+                                    {"price", 180.5},
+                                    {"tif", "DAY"}});
+  auto sent = gateway.wait_for(3, 5000ms, 1);
+  ASSERT_TRUE(sent);
+  const std::string id = sent->field("orderId");
+  EXPECT_EQ(placed, refused("config error: Order " + id + " refused: TWS error 321: " + read_only));
+  EXPECT_TRUE(shown_as(id, "REJECTED"));
+
+  const std::string bad_account = "Error validating request:-'bN' : cause - Invalid account code";
+  gateway.refuse_orders(321, bad_account);
+  auto refused_close = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  sent = gateway.wait_for(3, 5000ms, 2);
+  ASSERT_TRUE(sent);
+  const std::string close_id = sent->field("orderId");
+  EXPECT_EQ(refused_close,
+            refused("config error: Order " + close_id + " refused: TWS error 321: " + bad_account));
+  EXPECT_TRUE(shown_as(close_id, "REJECTED"));
+
+  gateway.on(3, {});  // TWS takes orders again
+  EXPECT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto close = gateway.wait_for(3, 5000ms, 3);
+  ASSERT_TRUE(close) << "the refused close holds back nothing";
+  EXPECT_EQ(close->field("totalQuantity"), "100");
 }
 
 // TWS's loss of its own link to IB leaves the session up with orders that cannot reach the

@@ -159,9 +159,27 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       {"pacing",
        {error(100, "Max rate of messages per second has been exceeded")},
        "TWS error 100: Max rate of messages per second has been exceeded"},
+      // Refusals TWS sends alone, with nothing more about the order.
+      {"read-only API",
+       {error(321,
+              "Error validating request:-'bN' : cause - The API interface is currently in "
+              "Read-Only mode.")},
+       "TWS error 321: Error validating request:-'bN' : cause - The API interface is currently "
+       "in Read-Only mode."},
+      {"size below the minimum",
+       {error(388, "Order size 0.5 is smaller than the minimum required size of 1.")},
+       "TWS error 388: Order size 0.5 is smaller than the minimum required size of 1."},
       {"a warning, then acknowledged",
        {error(399, "Order Message: warning"), status},
        std::nullopt},
+      {"shares being located, then acknowledged",
+       {error(404, "Shares for this order are not immediately available for short sale."), status},
+       std::nullopt},
+      {"two warnings, then acknowledged",
+       {error(2109, "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"),
+        error(10349, "Order TIF was set to DAY based on order preset."), status},
+       std::nullopt},
+      {"a warning and no more word in time", {error(399, "Order Message: warning")}, std::nullopt},
       // After its first status the order is TWS's: its end shows in its row.
       {"rejected after its acknowledgement",
        {status, error(201, "Order rejected - reason:margin")},
