@@ -154,8 +154,9 @@ class Client {
   ClientResult<PnlStream> subscribe_pnl(std::string_view account, std::string_view model_code);
 
   // The next id of the client's order-id sequence (atomic, so concurrent callers never get
-  // the same one). The sequence starts at TWS's next valid id and never meets the request
-  // ids, which count down from the top of the range.
+  // the same one). The sequence starts at TWS's next valid id, stays above every order id an
+  // open order or status of this connection named (any client's), and never meets the
+  // request ids, which count down from the top of the range.
   int next_order_id();
   // Asks TWS for its next valid order id and moves the sequence up to it if it is ahead.
   ClientResult<int> request_next_valid_id();

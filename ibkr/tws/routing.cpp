@@ -74,10 +74,12 @@ Destination route(const Incoming& message, const RoutingTable& table) {
           if (in_flight(table, m.req_id)) to.request = m.req_id;
         } else if constexpr (std::is_same_v<M, OpenOrder>) {
           to.order_streams = true;
+          to.bookkeeping = Bookkeeping::OrderIdShown;
           // Orders entered in TWS all carry order id 0: a record of theirs answers no request.
           if (m.order.order_id != 0) to.about_order = m.order.order_id;
         } else if constexpr (std::is_same_v<M, OrderStatus>) {
           to.order_streams = true;
+          to.bookkeeping = Bookkeeping::OrderIdShown;
           to.about_order = m.order_id;
         } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
           if (!table.fences.empty()) to.bookkeeping = Bookkeeping::FenceAnswered;

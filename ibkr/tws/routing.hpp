@@ -51,6 +51,7 @@ struct RoutingTable {
 enum class Bookkeeping {
   None,
   NextValidId,        // raises the order-id sequence; one of the two facts readiness waits for
+  OrderIdShown,       // an open order or a status of any client: raises the sequence above its id
   ManagedAccounts,    // the other fact readiness waits for
   FenceAnswered,      // the oldest fence is answered (only fences ask for the time)
   ConnectionMessage,  // an error or notice about no request or order (id -1): logged, and

@@ -241,6 +241,40 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
   }
 }
 
+// A client that lists every client's open orders, as the refresh does, must place above every
+// order id it has been shown, whatever nextValidId says: TWS refuses an id it has shown (103).
+TEST_F(IbkrPlaceOrder, NewOrdersGoAboveEveryOrderIdShownWhicheverClientsItIs) {
+  fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {"DU111"}, .next_valid_id = 1000});
+  gateway.refuse_duplicate_order_ids();
+  const auto another_programs = [](int id) {
+    return fakes::FakeOrder{.order_id = id,
+                            .contract = {.con_id = 272093, .symbol = "MSFT"},
+                            .quantity = "50",
+                            .lmt_price = "400",
+                            .account = "DU111",
+                            .client_id = 7,
+                            .perm_id = 5000 + id};
+  };
+  gateway.set_orders(
+      {another_programs(1000), another_programs(1003)},
+      {{.order_id = 1003, .status = "Submitted", .remaining = "50", .client_id = 7}});
+  auto opened = ibkr_connect(fixture::config_for(gateway), fixture::fast_settings());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  const core::OrderRequest buy{"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}};
+
+  auto first = opened->broker->place_order(buy);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->text, "Order 1004 submitted");
+
+  // The other program places again; the next refresh shows its order.
+  gateway.set_orders({another_programs(1000), another_programs(1003), another_programs(1010)});
+  ASSERT_TRUE(opened->broker->get_orders().has_value());
+  auto second = opened->broker->place_order(buy);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->text, "Order 1011 submitted");
+  opened->broker->disconnect();
+}
+
 TEST_F(IbkrPlaceOrder, AfterASwitchOrdersCarryTheNewAccountAndUnknownAccountsAreRefused) {
   ASSERT_TRUE(open());
   auto refused = broker().switch_account("DU999");
