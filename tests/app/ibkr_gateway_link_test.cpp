@@ -291,6 +291,30 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
 }
 
+// An account switch changes nothing of the gateway's own link: its notice stays until TWS says
+// the link is back, and only then does a switch say a plain "Connected".
+TEST_F(IbkrGatewayLink, TheGatewaysLostLinkIsStillToldAfterAnAccountSwitch) {
+  gateway.set_accounts({"DU111", "DU222"});
+  ASSERT_NO_FATAL_FAILURE(open());
+  const int v = ibkr::fixture::kV;
+  const auto last_status = [&] { return shell->events("connection-status").back().json(); };
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 1));
+  ASSERT_EQ(run("switch_account", {{"accountId", "DU222"}}), CommandReply("null"));
+  EXPECT_EQ(last_status(),
+            (nlohmann::json{{"connected", true}, {"account", "DU222"}, {"status", kLinkLost}}));
+  EXPECT_EQ(nlohmann::json::parse(run("get_state").value()).value("gatewayTrouble", ""), kLinkLost);
+
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+  ASSERT_TRUE(told("Connected", 2));
+  ASSERT_EQ(run("switch_account", {{"accountId", "DU111"}}), CommandReply("null"));
+  EXPECT_EQ(last_status(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", "Connected"}}));
+}
+
 // A P&L subscription TWS refuses after a return that lost the data is asked for again at the
 // next check, rather than leaving the metrics frozen with no thread to follow them.
 TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
