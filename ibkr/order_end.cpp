@@ -51,8 +51,8 @@ OrderCourse ibkr_order_course(OrderCourse known, const OrderNews& news) {
     if (!known.end->error && known.end->status != "FILLED") known.end->error = error;
     return known;
   }
-  known.end = OrderEnd{
-      .status = *status, .error = error, .before_acknowledgement = !known.acknowledged};
+  known.end =
+      OrderEnd{.status = *status, .error = error, .before_acknowledgement = !known.acknowledged};
   return known;
 }
 

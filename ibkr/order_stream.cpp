@@ -79,14 +79,16 @@ struct KnownOrders {
   }
 };
 
-// TWS's words about its own link to IB's servers, which reach every order stream.
+// TWS's words about its own link to IB's servers and about this connection, which reach every
+// order stream.
 constexpr int kLinkLost = 1100;
 constexpr int kLinkRestoredDataLost = 1101;
 constexpr int kLinkRestored = 1102;
+constexpr int kSocketPortReset = 1300;  // the connection is dropped; the text names the new port
 
-// Tells the session what TWS said of its link, when `message` is one of those notices; on a
-// return after data loss, asks for the subscriptions TWS dropped. False when it is no such
-// notice; a failed send is the caller's to see at its next send.
+// Tells the session what TWS said of its link or of this connection, when `message` is one of
+// those notices; on a return after data loss, asks for the subscriptions TWS dropped. False
+// when it is no such notice; a failed send is the caller's to see at its next send.
 bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
                          const core::EventSender& events) {
   if (message.id != -1) return false;
@@ -99,6 +101,10 @@ bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
     case kLinkRestored:
       core::diag("[ibkr] TWS/Gateway link to IB restored: {}", message.text);
       (void)events.send(core::event::GatewayLink{std::nullopt});
+      return true;
+    case kSocketPortReset:
+      core::diag("[ibkr] TWS/Gateway drops the connection: {}", message.text);
+      (void)events.send(core::event::ConnectionDropped{message.text});
       return true;
     default: return false;
   }

@@ -315,6 +315,26 @@ TEST_F(IbkrGatewayLink, TheGatewaysLostLinkIsStillToldAfterAnAccountSwitch) {
             (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", "Connected"}}));
 }
 
+// TWS drops the connection when the trader changes its socket port, and names the new port: the
+// session is lost in TWS's own words, so the trader knows to change the gateway's address.
+TEST_F(IbkrGatewayLink, APortChangeEndsTheSessionInTwsWordsWithTheNewPort) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  gateway.drop_for_port_change(7497);
+  const std::string lost =
+      "Connection lost: TWS socket port has been reset and this connection is being dropped. "
+      "Please reconnect on the new port - 7497";
+  ASSERT_TRUE(told(lost, 1));
+  const auto last = shell->events("connection-status").back().json();
+  EXPECT_EQ(last["status"], lost);
+  EXPECT_EQ(last["connected"], false);
+  EXPECT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+
+  // The next session, lost without a word, is lost plainly.
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  gateway.close_sessions();
+  EXPECT_TRUE(told("Connection lost", 1));
+}
+
 // A P&L subscription TWS refuses after a return that lost the data is asked for again at the
 // next check, rather than leaving the metrics frozen with no thread to follow them.
 TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {

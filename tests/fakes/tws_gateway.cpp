@@ -1248,6 +1248,15 @@ std::vector<FakeExecution> TwsGateway::executions() const {
   return executions_;
 }
 
+void TwsGateway::drop_for_port_change(int new_port) {
+  const std::string text =
+      "TWS socket port has been reset and this connection is being dropped. Please reconnect on "
+      "the new port - " +
+      std::to_string(new_port);
+  push_laid_out([&](int v) { return tws_messages::error(-1, 1300, text, v); });
+  close_sessions();
+}
+
 void TwsGateway::freeze() {
   std::lock_guard lock(mutex_);
   frozen_ = true;

@@ -275,6 +275,9 @@ class TwsGateway {
   // The executions of the day reqExecutions answers with (each to its own client only).
   void add_execution(FakeExecution fill);
   std::vector<FakeExecution> executions() const;
+  // The trader moved TWS's socket port to `new_port`: every connection is told so by the
+  // notice 1300 in TWS's words and closed.
+  void drop_for_port_change(int new_port);
   // Every connection stops reading and writing, its socket left open (a stopped process);
   // `thaw` lets them go on.
   void freeze();

@@ -24,9 +24,10 @@ OrderCourse ended(const char* status, std::optional<tws::TwsMessage> by = std::n
 OrderCourse refused_unacknowledged(int code) { return ended("REJECTED", error(code), true); }
 
 TEST(IbkrOrderCourse, WhatEachWordOfTwsDoesToWhatIsKnown) {
-  const auto read_only = error(
-      321, "Error validating request:-'bN' : cause - The API interface is currently in Read-Only "
-           "mode.");
+  const auto read_only =
+      error(321,
+            "Error validating request:-'bN' : cause - The API interface is currently in Read-Only "
+            "mode.");
   struct Case {
     const char* name;
     OrderCourse known;
@@ -54,7 +55,8 @@ TEST(IbkrOrderCourse, WhatEachWordOfTwsDoesToWhatIsKnown) {
       {"validation after the acknowledgement", acknowledged(), read_only, acknowledged()},
       {"pacing after the acknowledgement", acknowledged(), error(100), acknowledged()},
       {"not cancellable", acknowledged(), error(10148), acknowledged()},
-      {"rejected after the acknowledgement", acknowledged(), error(201), ended("REJECTED", error(201))},
+      {"rejected after the acknowledgement", acknowledged(), error(201),
+       ended("REJECTED", error(201))},
       {"cancelled after the acknowledgement", acknowledged(), error(202),
        ended("CANCELLED", error(202))},
       // Records.
@@ -74,8 +76,8 @@ TEST(IbkrOrderCourse, WhatEachWordOfTwsDoesToWhatIsKnown) {
       {"cancelled after its refusal", refused_unacknowledged(110), OrderReported{"CANCELLED"},
        ended("CANCELLED")},
       // The first end stands.
-      {"an older record after a rejection", ended("REJECTED", error(201)),
-       OrderReported{"WORKING"}, ended("REJECTED", error(201))},
+      {"an older record after a rejection", ended("REJECTED", error(201)), OrderReported{"WORKING"},
+       ended("REJECTED", error(201))},
       {"a fill after a cancel", ended("CANCELLED"), OrderReported{"FILLED"}, ended("CANCELLED")},
       {"a cancel after a fill", ended("FILLED"), OrderReported{"CANCELLED"}, ended("FILLED")},
   };
@@ -89,9 +91,18 @@ TEST(IbkrOrderCourse, WhatEachWordOfTwsDoesToWhatIsKnown) {
 // acknowledgement never changes, and an order TWS has reported stays acknowledged.
 TEST(IbkrOrderCourse, RandomSequencesKeepTheFirstEndAfterTheAcknowledgement) {
   const std::vector<OrderNews> words = {
-      OrderReported{"PENDING"}, OrderReported{"WORKING"},   OrderReported{"FILLED"},
-      OrderReported{"REJECTED"}, OrderReported{"CANCELLED"}, error(201), error(202), error(321),
-      error(399),               error(2109),                 error(110), error(10148),
+      OrderReported{"PENDING"},
+      OrderReported{"WORKING"},
+      OrderReported{"FILLED"},
+      OrderReported{"REJECTED"},
+      OrderReported{"CANCELLED"},
+      error(201),
+      error(202),
+      error(321),
+      error(399),
+      error(2109),
+      error(110),
+      error(10148),
   };
   std::mt19937 random(54);
   for (int run = 0; run < 500; ++run) {
