@@ -31,7 +31,8 @@ bool stored_user_name_to_keep(core::CredentialStore& store) {
   auto stored = core::read_credential(store, core::kUsernameEntry);
   if (stored) return true;
   const auto kind = stored.error().kind();
-  return kind != core::CredentialError::Kind::NoEntry && kind != core::CredentialError::Kind::NoStore;
+  return kind != core::CredentialError::Kind::NoEntry &&
+         kind != core::CredentialError::Kind::NoStore;
 }
 
 CommandReply failed_to_save_config(const core::BrokerError& error) {

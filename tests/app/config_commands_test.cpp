@@ -550,7 +550,8 @@ TEST_F(LoadedConfigCommands, ThroughARealSecretService) {
 constexpr std::chrono::milliseconds kTestAnswerLimit{1500};
 
 void play_without_a_store() {
-  auto store = std::make_shared<core::SecretServiceStore>("orvantix-test-no-store", kTestAnswerLimit);
+  auto store =
+      std::make_shared<core::SecretServiceStore>("orvantix-test-no-store", kTestAnswerLimit);
   auto settings = std::make_shared<SessionSettings>();
   settings->dxtrade.credentials = store.get();
   CommandContext context{.gui = std::make_shared<GuiState>(std::nullopt),
@@ -579,14 +580,8 @@ void play_without_a_store() {
 
 class ConfigCommandsWithoutAStore : public ConfigCommands {
  protected:
-  // The child's answers with DBUS_SESSION_BUS_ADDRESS at `address` (none: unset) and an empty
-  // runtime folder, where GLib would look for a bus socket next.
   std::vector<std::string> answers(const std::optional<std::string>& address) {
-    environment.set("DBUS_SESSION_BUS_ADDRESS", address);
-    environment.set("XDG_RUNTIME_DIR", runtime.path().string());
-    auto child = core::test_child::run("config-commands-without-a-store", std::nullopt);
-    EXPECT_EQ(child.exit_code, 0) << child.err;
-    return core::test_child::lines_of(child.out);
+    return core::test_bus::child_lines("config-commands-without-a-store", address, runtime.path());
   }
 
   core::test_config::ScratchFolder runtime;
@@ -613,21 +608,20 @@ TEST_F(ConfigCommandsWithoutAStore, SettingsAreSavedAndALoginIsRefusedInPlainWor
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
-    EXPECT_EQ(
-        answers(c.address),
-        (std::vector<std::string>{
-            R"({"broker_type":"dxtrade","base_url":"","username":"","password":"",)"
-            R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,)"
-            R"("theme":null})",
-            "null",
-            "refused: Failed to save credentials: config error: Failed to save username to "
-            "keyring: Couldn't access platform secure storage: " +
-                c.why + "so the login cannot be kept",
-            "null",
-            "refused: Connection failed: config error: Failed to load username from keyring: "
-            "Couldn't access platform secure storage: " +
-                c.why + "so no saved login can be read",
-        }));
+    EXPECT_EQ(answers(c.address),
+              (std::vector<std::string>{
+                  R"({"broker_type":"dxtrade","base_url":"","username":"","password":"",)"
+                  R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,)"
+                  R"("theme":null})",
+                  "null",
+                  "refused: Failed to save credentials: config error: Failed to save username to "
+                  "keyring: Couldn't access platform secure storage: " +
+                      c.why + "so the login cannot be kept",
+                  "null",
+                  "refused: Connection failed: config error: Failed to load username from keyring: "
+                  "Couldn't access platform secure storage: " +
+                      c.why + "so no saved login can be read",
+              }));
     auto written = file_config();
     ASSERT_TRUE(written) << "the last settings save is written";
     EXPECT_EQ(written->broker.broker_type, core::BrokerType::Dxtrade);
