@@ -146,10 +146,22 @@ class PrivateBus {
 // and XDG_RUNTIME_DIR at the empty `runtime` folder, where GLib looks for a bus socket next:
 // a process whose first session bus is the one named, as GLib keeps that bus, and libsecret
 // its Secret Service, for the life of the process. Answers the lines the child printed.
+//
+// GLib's threads (its D-Bus worker, its pool) hand work over through GLib's own locks, which
+// wait on futexes directly where ThreadSanitizer cannot see them, so under it a child that
+// reaches a bus reports races inside GLib that are none: the child's suppressions name GLib's
+// libraries alone, and any race with none of their frames still fails it.
 inline std::vector<std::string> child_lines(std::string_view role,
                                             const std::optional<std::string>& address,
                                             const std::filesystem::path& runtime) {
+  test_config::ScratchFolder suppressions;
+  const auto glib = suppressions.path() / "glib.tsan.supp";
+  test_config::write_file(glib,
+                          "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n");
+  const char* tsan = std::getenv("TSAN_OPTIONS");
   test_config::ScopedEnvironment environment;
+  environment.set("TSAN_OPTIONS",
+                  std::string(tsan != nullptr ? tsan : "") + ":suppressions=" + glib.string());
   environment.set("DBUS_SESSION_BUS_ADDRESS", address);
   environment.set("XDG_RUNTIME_DIR", runtime.string());
   auto child = test_child::run(role, std::nullopt);
