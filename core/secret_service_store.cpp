@@ -3,7 +3,9 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,9 +96,9 @@ bool means_no_secret_service(const GError* error) {
   }
 }
 
+// The bus's own time-outs, which come before the answer limit when that is the longer.
 bool means_no_answer(const GError* error) {
-  if (error->domain == G_IO_ERROR)
-    return error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT;
+  if (error->domain == G_IO_ERROR) return error->code == G_IO_ERROR_TIMED_OUT;
   return error->domain == G_DBUS_ERROR &&
          (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT ||
           error->code == G_DBUS_ERROR_TIMED_OUT);
@@ -143,9 +145,10 @@ void keep_result(GObject*, GAsyncResult* result, gpointer data) {
 // Runs one asynchronous libsecret call to its end or to `limit`, whichever comes first, on a
 // main context of this thread's own, so the call never needs the GTK main loop and never
 // waits past the limit: libsecret's synchronous calls wait as long as the Secret Service or
-// its unlock prompt takes. At the limit the call is cancelled; one that does not end at once
-// on that (a bus that never completes its handshake) is left behind. Returns the result to
-// finish the call with, owned by the caller, or null when there was none in time.
+// its unlock prompt takes. At the limit the call is cancelled (which dismisses a prompt it
+// opened); one that does not end at once on that (a bus that never completes its handshake)
+// is left behind. Returns the result to finish the call with, owned by the caller, or null
+// when there was none within the limit.
 template <typename Start>
 GAsyncResult* call_within(std::chrono::milliseconds limit, Start start) {
   GMainContext* context = g_main_context_new();
@@ -165,21 +168,25 @@ GAsyncResult* call_within(std::chrono::milliseconds limit, Start start) {
       &expired, nullptr);
   g_source_attach(timer, context);
   while (call->result == nullptr && !expired) g_main_context_iteration(context, TRUE);
-  if (call->result == nullptr) {
+  GAsyncResult* result = std::exchange(call->result, nullptr);
+  if (result == nullptr) {
     g_cancellable_cancel(cancellable);
-    // A call that honours the cancel completes through what is ready now.
+    // A call that honours the cancel ends through what is ready now; whatever it ends with
+    // came too late. One that does not end keeps `call` for the callback that may come.
     while (call->result == nullptr && g_main_context_iteration(context, FALSE)) {
     }
+    if (call->result != nullptr) {
+      g_object_unref(call->result);
+      delete call;
+    }
+  } else {
+    delete call;
   }
   g_source_destroy(timer);
   g_source_unref(timer);
   g_main_context_pop_thread_default(context);
   g_object_unref(cancellable);
   g_main_context_unref(context);
-
-  GAsyncResult* result = call->result;
-  if (result == nullptr) return nullptr;  // `call` stays for the callback that may come
-  delete call;
   return result;
 }
 
