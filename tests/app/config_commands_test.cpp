@@ -547,11 +547,8 @@ TEST_F(LoadedConfigCommands, ThroughARealSecretService) {
 // What the dialog and "connect" do through the platform's kind of store where none runs, in
 // a child process whose first session bus is the one the test names (GLib keeps it for the
 // process). The settings go to APPDATA as the test sets it; each answer is a line.
-constexpr std::chrono::milliseconds kTestAnswerLimit{1500};
-
 void play_without_a_store() {
-  auto store =
-      std::make_shared<core::SecretServiceStore>("orvantix-test-no-store", kTestAnswerLimit);
+  auto store = std::make_shared<core::SecretServiceStore>("orvantix-test-no-store");
   auto settings = std::make_shared<SessionSettings>();
   settings->dxtrade.credentials = store.get();
   CommandContext context{.gui = std::make_shared<GuiState>(std::nullopt),

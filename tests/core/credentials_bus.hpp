@@ -128,7 +128,7 @@ class PrivateBus {
         "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
         "| grep -q 'boolean true'";
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
       if (std::system(ask.c_str()) == 0) return ::kill(keyring_, SIGSTOP) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -16,23 +16,21 @@ namespace {
 
 namespace test_child = core::test_child;
 
-// A store that has not answered by then has not answered; short, so the case of the store
-// that never answers ends soon.
-constexpr std::chrono::milliseconds kTestAnswerLimit{1500};
-
-std::string outcome(const BrokerResult<void>& result) {
-  return result ? "ok" : result.error().display();
-}
-
-// In the child: one load and one save, each text on a line of its own.
-void play_store() {
-  SecretServiceStore store("orvantix-test-unreachable", kTestAnswerLimit);
+// In the child: one load and one save, each text on a line of its own. The stores that answer
+// have the program's own limit, however busy the machine; the one that never answers is given
+// up on sooner.
+void play_store(std::chrono::milliseconds answer_limit) {
+  SecretServiceStore store("orvantix-test-unreachable", answer_limit);
   auto loaded = load_credentials(store);
   std::printf("%s\n", loaded ? "ok" : loaded.error().display().c_str());
-  std::printf("%s\n", outcome(save_credentials(store, "trader", "secret")).c_str());
+  auto saved = save_credentials(store, "trader", "secret");
+  std::printf("%s\n", saved ? "ok" : saved.error().display().c_str());
 }
 
-[[maybe_unused]] const bool kPlayedStore = test_child::play("secret-service-store", play_store);
+[[maybe_unused]] const bool kPlayedStore =
+    test_child::play("secret-service-store", [] { play_store(kSecretServiceAnswerLimit); });
+[[maybe_unused]] const bool kPlayedImpatientStore = test_child::play(
+    "impatient-secret-service-store", [] { play_store(std::chrono::milliseconds(1500)); });
 
 const std::string kNoBus =
     "Couldn't access platform secure storage: no credential store is running (there is no "
@@ -51,8 +49,9 @@ const std::string kNotKept = "so the login cannot be kept";
 class UnreachableSecretService : public ::testing::Test {
  protected:
   // The child's load and save texts.
-  std::vector<std::string> texts(const std::optional<std::string>& address) {
-    return test_bus::child_lines("secret-service-store", address, runtime.path());
+  std::vector<std::string> texts(const std::optional<std::string>& address,
+                                 std::string_view role = "secret-service-store") {
+    return test_bus::child_lines(role, address, runtime.path());
   }
 
   test_config::ScratchFolder runtime;
@@ -105,7 +104,7 @@ TEST_F(UnreachableSecretService, ASecretServiceThatNeverAnswersIsGivenUpOn) {
   ASSERT_FALSE(bus.address().empty());
   ASSERT_TRUE(bus.start_stopped_secret_service())
       << "gnome-keyring-daemon never took the Secret Service's name";
-  EXPECT_EQ(texts(bus.address()),
+  EXPECT_EQ(texts(bus.address(), "impatient-secret-service-store"),
             (std::vector<std::string>{
                 kLoadFailed + kNoAnswer + kNotRead,
                 kSaveFailed + kNoAnswer + "so whether the login was kept is unknown"}));
