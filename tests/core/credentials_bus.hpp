@@ -29,17 +29,27 @@ namespace orvantix::core::test_bus {
 
 namespace detail {
 
-// Starts `argv` with `environment` added to ours, its standard output into `out_fd` when that
-// is not -1, its standard input from /dev/null. It gets SIGKILL should this process die first.
+// Starts `argv` with our environment, the "NAME=value" entries of `environment` in place of
+// ours of those names, its standard output into `out_fd` and its standard error into
+// `err_fd` where they are not -1, its standard input from /dev/null. It gets SIGKILL should
+// this process die first.
 inline pid_t start(const std::vector<std::string>& argv,
-                   const std::vector<std::string>& environment, int out_fd) {
+                   const std::vector<std::string>& environment, int out_fd, int err_fd = -1) {
   // Everything the child needs is made before the fork: after it, only exec.
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view ours(*entry);
+    bool replaced = false;
+    for (const auto& given : environment) {
+      replaced =
+          replaced || ours.substr(0, ours.find('=') + 1) == given.substr(0, given.find('=') + 1);
+    }
+    if (!replaced) envp.push_back(*entry);
+  }
   envp.push_back(nullptr);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -49,7 +59,7 @@ inline pid_t start(const std::vector<std::string>& argv,
   int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, STDIN_FILENO);
   if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-  // The first of two same names wins in getenv, so the added entries come first.
+  if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
   ::execvpe(args[0], args.data(), envp.data());
   ::_exit(127);
 }
@@ -114,28 +124,46 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
   // Starts gnome-keyring's Secret Service on this bus, waits (bounded) until it owns the
-  // Secret Service's name, and stops it there with SIGSTOP: a store that never answers.
-  // False when it never came.
-  bool start_stopped_secret_service() {
+  // Secret Service's name, and stops it there with SIGSTOP: a store that never answers. An
+  // empty answer when it did; else what went wrong, with what the daemon printed.
+  std::string start_stopped_secret_service() {
     const auto home = folder_.path() / "home";
+    const auto log = folder_.path() / "keyring.log";
     std::filesystem::create_directories(home);
-    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address_;
-    keyring_ =
-        detail::start({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
-                      {bus, "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string()}, -1);
+    for (int start = 0; start < 3; ++start) {
+      detail::end(keyring_);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      keyring_ = detail::start({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                               {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home.string(),
+                                "XDG_RUNTIME_DIR=" + home.string()},
+                               -1, err);
+      ::close(err);
+      for (int attempt = 0; attempt < 600 && !secret_service_owned(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // Stopped while it still owns the name: a daemon that went away meanwhile is started
+      // again.
+      ::kill(keyring_, SIGSTOP);
+      if (::waitpid(keyring_, nullptr, WNOHANG) == keyring_) {
+        keyring_ = -1;  // it ended by itself
+      } else if (secret_service_owned()) {
+        return {};
+      }
+    }
+    return "gnome-keyring-daemon never kept the Secret Service's name: " +
+           test_config::read_file(log);
+  }
+
+ private:
+  bool secret_service_owned() const {
     const std::string ask =
         "DBUS_SESSION_BUS_ADDRESS='" + address_ +
         "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
         "| grep -q 'boolean true'";
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      if (std::system(ask.c_str()) == 0) return ::kill(keyring_, SIGSTOP) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return std::system(ask.c_str()) == 0;
   }
 
- private:
   test_config::ScratchFolder folder_;
   pid_t pid_ = -1;
   pid_t keyring_ = -1;

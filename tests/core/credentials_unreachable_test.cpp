@@ -102,8 +102,8 @@ TEST_F(UnreachableSecretService, ABusWithoutASecretServiceSaysNoCredentialStoreR
 TEST_F(UnreachableSecretService, ASecretServiceThatNeverAnswersIsGivenUpOn) {
   test_bus::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
-  ASSERT_TRUE(bus.start_stopped_secret_service())
-      << "gnome-keyring-daemon never took the Secret Service's name";
+  const std::string failed = bus.start_stopped_secret_service();
+  ASSERT_EQ(failed, "");
   EXPECT_EQ(texts(bus.address(), "impatient-secret-service-store"),
             (std::vector<std::string>{
                 kLoadFailed + kNoAnswer + kNotRead,
