@@ -52,7 +52,7 @@ CredentialError no_answer(Operation operation) {
   // A write that got no answer may have reached the store all the same.
   return CredentialError::no_storage_access(
       fmt::format("the credential store (the Secret Service) did not answer in time, {}",
-                  operation == Operation::Read ? "so no saved login can be read"
+                  operation == Operation::Read ? consequence(operation)
                                                : "so whether the login was kept is unknown"));
 }
 
