@@ -24,6 +24,17 @@ core::BrokerResult<void> write_config_file(const CommandContext& context,
   return context.write_config ? context.write_config(content) : core::save_config_file(content);
 }
 
+// Whether the store holds a user name entry that an empty one would replace. Asked only when
+// no password entry is stored; a store that cannot say counts as holding one, so that the
+// save goes to the store and its answer decides.
+bool stored_user_name_to_keep(core::CredentialStore& store) {
+  auto stored = core::read_credential(store, core::kUsernameEntry);
+  if (stored) return true;
+  const auto kind = stored.error().kind();
+  return kind != core::CredentialError::Kind::NoEntry &&
+         kind != core::CredentialError::Kind::NoStore;
+}
+
 CommandReply failed_to_save_config(const core::BrokerError& error) {
   return std::unexpected(fmt::format("Failed to save config: {}", error.display()));
 }
@@ -68,17 +79,25 @@ CommandReply save_config(const CommandContext& context, const CommandArgs& args)
   // would wipe a password that exists and could merely not be read.
   core::CredentialStore& store = credential_store(context);
   std::string password = payload->password;
+  bool store_needed = true;
   if (password.empty()) {
     auto stored = core::read_credential(store, core::kPasswordEntry);
     if (stored) {
       password = std::move(*stored);
-    } else if (stored.error().kind() != core::CredentialError::Kind::NoEntry) {
+    } else if (stored.error().kind() == core::CredentialError::Kind::NoEntry ||
+               stored.error().kind() == core::CredentialError::Kind::NoStore) {
+      // Two empty fields and no stored login: there is nothing to keep, and a settings save
+      // (an Interactive Brokers one, which needs no login) must not fail on a desktop
+      // without a credential store. A store that is not running holds nothing.
+      store_needed = !payload->username.empty() || stored_user_name_to_keep(store);
+    } else {
       return failed_to_save_credentials(core::BrokerError::config(
           fmt::format("Failed to load password from keyring: {}", stored.error().description())));
     }
   }
-  if (auto saved = core::save_credentials(store, payload->username, password); !saved) {
-    return failed_to_save_credentials(saved.error());
+  if (store_needed) {
+    if (auto saved = core::save_credentials(store, payload->username, password); !saved)
+      return failed_to_save_credentials(saved.error());
   }
 
   core::Config next;

@@ -37,6 +37,7 @@ std::string credential_target_name(std::string_view entry, std::string_view serv
 std::string CredentialError::description() const {
   switch (kind_) {
     case Kind::NoEntry: return "No matching entry found in secure storage";
+    case Kind::NoStore:
     case Kind::NoStorageAccess:
       return fmt::format("Couldn't access platform secure storage: {}", detail_);
     case Kind::PlatformFailure: return fmt::format("Platform secure storage failure: {}", detail_);

@@ -27,9 +27,12 @@ std::string credential_target_name(std::string_view entry,
 // Why the store could not read or write an entry.
 class CredentialError {
  public:
-  enum class Kind { NoEntry, NoStorageAccess, PlatformFailure, TooLong, BadEncoding };
+  enum class Kind { NoEntry, NoStore, NoStorageAccess, PlatformFailure, TooLong, BadEncoding };
 
   static CredentialError no_entry() { return {Kind::NoEntry, {}}; }
+  // No store is running at all (no session bus, or no Secret Service on it): nothing can be
+  // stored there, so nothing stored there can be lost either. `detail` says so to the trader.
+  static CredentialError no_store(std::string detail) { return {Kind::NoStore, std::move(detail)}; }
   // `detail` is the platform's own description of why the store is out of reach.
   static CredentialError no_storage_access(std::string detail) {
     return {Kind::NoStorageAccess, std::move(detail)};

@@ -1,8 +1,10 @@
 // The configuration commands against an in-memory credential store and a scratch settings
-// folder, and once through a real Secret Service.
+// folder, once through a real Secret Service, and through the platform's store where none
+// runs (no session bus, or no Secret Service on it).
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -13,6 +15,8 @@
 #include "core/config_file.hpp"
 #include "core/secret_service_store.hpp"
 #include "tests/app/command_fixture.hpp"
+#include "tests/core/credentials_bus.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/scratch_environment.hpp"
 
 namespace orvantix::app::testing {
@@ -269,6 +273,81 @@ TEST_F(LoadedConfigCommands, SaveConfigStopsAtTheFirstFailure) {
   }
 }
 
+// Two empty login fields with no login stored leave the store alone, so a settings save that
+// needs no login (Interactive Brokers) never fails on a store that is missing or empty; a
+// stored login, or a login typed in, still goes to the store as ever.
+TEST_F(LoadedConfigCommands, SaveConfigWithEmptyLoginFields) {
+  const auto no_store = core::CredentialError::no_store("no credential store is running");
+  struct Case {
+    const char* name;
+    Entries stored;
+    std::optional<core::CredentialError> broken;  // every entry fails with it
+    std::string username;
+    std::string password;
+    CommandReply reply;
+    Entries expected;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, std::nullopt, "", "", CommandReply("null"), {}},
+      {"no store running", {}, no_store, "", "", CommandReply("null"), {}},
+      {"a stored user name is replaced by the empty one",
+       {{"username", "old"}},
+       std::nullopt,
+       "",
+       "",
+       CommandReply("null"),
+       {{"username", ""}, {"password", ""}}},
+      {"a stored password is kept",
+       {{"username", "old"}, {"password", "keep"}},
+       std::nullopt,
+       "",
+       "",
+       CommandReply("null"),
+       {{"username", ""}, {"password", "keep"}}},
+      {"a user name needs the store",
+       {},
+       no_store,
+       "trader",
+       "",
+       refused("Failed to save credentials: config error: Failed to save username to keyring: "
+               "Couldn't access platform secure storage: no credential store is running"),
+       {}},
+      {"a password needs the store",
+       {},
+       no_store,
+       "",
+       "pw",
+       refused("Failed to save credentials: config error: Failed to save username to keyring: "
+               "Couldn't access platform secure storage: no credential store is running"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    gui->config.set(loaded_config());
+    store = std::make_shared<core::MemoryCredentialStore>();
+    context.credentials = store;
+    for (const auto& [entry, secret] : c.stored) store->put(entry, secret);
+    if (c.broken) {
+      store->fail_entry("username", *c.broken);
+      store->fail_entry("password", *c.broken);
+    }
+    JsonValue payload = dialog(c.password);
+    payload["broker_type"] = "ibkr";
+    payload["username"] = c.username;
+    EXPECT_EQ(save(payload), c.reply);
+    EXPECT_EQ(store->entries(), c.expected);
+    if (c.reply) {
+      ASSERT_TRUE(file_config());
+      EXPECT_EQ(file_config()->broker.broker_type, core::BrokerType::Ibkr);
+      EXPECT_EQ(gui->config.get()->broker.broker_type, core::BrokerType::Ibkr);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file()));
+      EXPECT_EQ(gui->config.get(), loaded_config());
+    }
+  }
+}
+
 TEST_F(LoadedConfigCommands, SaveConfigFileFailureKeepsTheOldConfigurationInMemory) {
   // A file where the settings folder should be.
   core::test_config::write_file(scratch.path() / "orvantix", "not a folder");
@@ -463,6 +542,88 @@ TEST_F(LoadedConfigCommands, ThroughARealSecretService) {
   auto shown = JsonValue::parse(run("get_config").value());
   EXPECT_EQ(shown["username"], "trader");
   EXPECT_EQ(shown["password"], "");
+}
+
+// What the dialog and "connect" do through the platform's kind of store where none runs, in
+// a child process whose first session bus is the one the test names (GLib keeps it for the
+// process). The settings go to APPDATA as the test sets it; each answer is a line.
+void play_without_a_store() {
+  auto store = std::make_shared<core::SecretServiceStore>("orvantix-test-no-store");
+  auto settings = std::make_shared<SessionSettings>();
+  settings->dxtrade.credentials = store.get();
+  CommandContext context{.gui = std::make_shared<GuiState>(std::nullopt),
+                         .shell = std::make_shared<RecordingShell>(),
+                         .settings = settings,
+                         .credentials = store};
+  auto print = [](const CommandReply& reply) {
+    std::printf("%s\n", reply ? reply->c_str() : ("refused: " + reply.error()).c_str());
+  };
+  auto save = [&](const char* broker_type, const char* username, const char* password) {
+    JsonValue payload = dialog(password);
+    payload["broker_type"] = broker_type;
+    payload["base_url"] = "http://127.0.0.1:9";  // never reached: the login cannot be read
+    payload["username"] = username;
+    print(invoke(context, "save_config", {{"config", payload}}));
+  };
+  print(invoke(context, "get_config"));
+  save("ibkr", "", "");
+  save("dxtrade", "trader", "pw");
+  save("dxtrade", "", "");
+  print(invoke(context, "connect"));
+}
+
+[[maybe_unused]] const bool kPlayedWithoutAStore =
+    core::test_child::play("config-commands-without-a-store", play_without_a_store);
+
+class ConfigCommandsWithoutAStore : public ConfigCommands {
+ protected:
+  std::vector<std::string> answers(const std::optional<std::string>& address) {
+    return core::test_bus::child_lines("config-commands-without-a-store", address, runtime.path());
+  }
+
+  core::test_config::ScratchFolder runtime;
+};
+
+TEST_F(ConfigCommandsWithoutAStore, SettingsAreSavedAndALoginIsRefusedInPlainWords) {
+  const std::string no_bus =
+      "no credential store is running (there is no session bus for a Secret Service such as "
+      "GNOME Keyring), ";
+  const std::string no_secret_service =
+      "no credential store is running (no Secret Service such as GNOME Keyring on the session "
+      "bus), ";
+  core::test_bus::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no session bus", std::nullopt, no_bus},
+      {"no Secret Service on the bus", bus.address(), no_secret_service},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    EXPECT_EQ(answers(c.address),
+              (std::vector<std::string>{
+                  R"({"broker_type":"dxtrade","base_url":"","username":"","password":"",)"
+                  R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,)"
+                  R"("theme":null})",
+                  "null",
+                  "refused: Failed to save credentials: config error: Failed to save username to "
+                  "keyring: Couldn't access platform secure storage: " +
+                      c.why + "so the login cannot be kept",
+                  "null",
+                  "refused: Connection failed: config error: Failed to load username from keyring: "
+                  "Couldn't access platform secure storage: " +
+                      c.why + "so no saved login can be read",
+              }));
+    auto written = file_config();
+    ASSERT_TRUE(written) << "the last settings save is written";
+    EXPECT_EQ(written->broker.broker_type, core::BrokerType::Dxtrade);
+    EXPECT_EQ(written->broker.base_url, "http://127.0.0.1:9");
+  }
 }
 
 }  // namespace

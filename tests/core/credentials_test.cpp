@@ -18,6 +18,8 @@ TEST(CredentialError, Descriptions) {
   };
   const Case cases[] = {
       {CredentialError::no_entry(), "No matching entry found in secure storage"},
+      {CredentialError::no_store("no credential store is running"),
+       "Couldn't access platform secure storage: no credential store is running"},
       {CredentialError::no_storage_access("no session bus"),
        "Couldn't access platform secure storage: no session bus"},
       {CredentialError::platform_failure("Protocol error"),
