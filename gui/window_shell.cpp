@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -337,6 +338,7 @@ void WindowShell::web_process_ended(WebProcessEnd end) {
   // new page, whose start-up reads the whole state again in any case.
   ++web_process_;
   delivery_in_flight_ = false;
+  page_loaded_at_.reset();
   AfterEnd after = recovery_.ended(PageRecovery::Clock::now());
   core::diag_line(end_line(end, after, recovery_));
   if (after == AfterEnd::GiveUp) {
@@ -414,8 +416,14 @@ void WindowShell::check_delivery() {
   // hung while nobody touches the window would otherwise show its last prices for ever, as if
   // live, while the deliveries that carry the new ones wait.
   const auto limit = recovery_.settings().unresponsive_limit;
+  // A web process still starting or loading the page holds deliveries back for as long as that
+  // takes, which a busy machine may stretch: the wait counts from the page's load.
+  if (!page_loaded_at_) {
+    arm_delivery_watch(limit);
+    return;
+  }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - delivery_sent_at_);
+      std::chrono::steady_clock::now() - std::max(delivery_sent_at_, *page_loaded_at_));
   if (waited >= limit) {
     core::debug_log("[gui] the page has left a delivery unanswered for {} ms", waited.count());
     end_unresponsive();
@@ -453,7 +461,10 @@ GtkWidget* WindowShell::on_create(WebKitWebView*, WebKitNavigationAction* action
 }
 
 void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowShell*>(self)->page_load_;
+  auto* shell = static_cast<WindowShell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) ++shell->page_load_;
+  if (event == WEBKIT_LOAD_STARTED) shell->page_loaded_at_.reset();
+  if (event == WEBKIT_LOAD_FINISHED) shell->page_loaded_at_ = std::chrono::steady_clock::now();
 }
 
 gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,

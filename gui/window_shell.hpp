@@ -117,6 +117,8 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   guint unresponsive_timer_ = 0;
   guint delivery_watch_ = 0;
   std::chrono::steady_clock::time_point delivery_sent_at_;
+  // Main thread only: when the page shown last finished loading; none while one loads.
+  std::optional<std::chrono::steady_clock::time_point> page_loaded_at_;
   bool ending_unresponsive_ = false;
   bool given_up_ = false;
 
