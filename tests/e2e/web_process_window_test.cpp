@@ -38,7 +38,8 @@ pid_t web_process_of(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
       return static_cast<pid_t>(std::stoi(name));
   }
   return 0;
@@ -166,7 +167,9 @@ TEST_F(WebProcessWindow, KilledWebProcessGivesBackALivePageThatTrades) {
 
   expect_session_untouched();
   std::string errors = window_->child().error_text();
-  EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"), 1u)
+  EXPECT_EQ(
+      lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"),
+      1u)
       << errors;
   EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process)"), 1u) << errors;
 }
@@ -202,8 +205,11 @@ TEST_F(WebProcessWindow, StoppedWebProcessIsEndedAndReplaced) {
     ++ended;
     expect_session_untouched();
     std::string errors = window_->child().error_text();
-    EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process stopped responding for 5 s and was ended; loading the page again$)"),
-              ended)
+    EXPECT_EQ(
+        lines_matching(
+            errors,
+            R"(^\[gui\] the page's web process stopped responding for 5 s and was ended; loading the page again$)"),
+        ended)
         << errors;
   }
 }
@@ -227,10 +233,15 @@ TEST_F(WebProcessWindow, PageThatKeepsDyingIsNoLongerLoadedAndTheWindowSaysSo) {
                 40s, std::nullopt, "given-up");
   EXPECT_EQ(web_process(), 0) << "the page was loaded again";
   std::string errors = window_->child().error_text();
-  EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"), 2u)
+  EXPECT_EQ(
+      lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"),
+      2u)
       << errors;
-  EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process crashed: 3 ends within 60 s; the page is not loaded again$)"),
-            1u)
+  EXPECT_EQ(
+      lines_matching(
+          errors,
+          R"(^\[gui\] the page's web process crashed: 3 ends within 60 s; the page is not loaded again$)"),
+      1u)
       << errors;
   expect_session_untouched();
 
