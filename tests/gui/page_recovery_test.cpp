@@ -24,7 +24,9 @@ TEST(PageRecovery, GivesUpOnTheEndThatFillsItsWindowAndNeverLoadsAgainAfter) {
   using enum AfterEnd;
   const Case cases[] = {
       {"three in quick succession", 3, {0ms, 1s, 2s}, {Reload, Reload, GiveUp}},
-      {"each past the window of the one before", 3, {0ms, 11s, 22s, 33s},
+      {"each past the window of the one before",
+       3,
+       {0ms, 11s, 22s, 33s},
        {Reload, Reload, Reload, Reload}},
       // An end exactly a window old no longer counts.
       {"the first falls out as the third comes", 3, {0ms, 9s, 10s}, {Reload, Reload, Reload}},
@@ -59,7 +61,8 @@ TEST(PageRecovery, LinesNameWhatWebKitReportedAndWhatTheShellDoes) {
        "[gui] the page's web process stopped responding for 1.5 s and was ended; loading the "
        "page again",
        "Page reloaded after it stopped responding"},
-      {WebProcessEnd::Terminated, "[gui] the page's web process was terminated; loading the page again",
+      {WebProcessEnd::Terminated,
+       "[gui] the page's web process was terminated; loading the page again",
        "Page reloaded after it was ended"},
   };
   for (const Case& c : cases) {
