@@ -55,6 +55,18 @@ std::size_t lines_matching(const std::string& text, const std::string& pattern) 
   return count;
 }
 
+// The status text's room right of the broker's name in the toolbar.
+constexpr std::array<int, 4> kBesideBroker{380, 20, 200, 26};
+
+// How many colours the region w x h at x, y of `shot` holds; 0 when it cannot be read.
+int colours_in(const Shot& shot, const std::array<int, 4>& r) {
+  std::string count = command_output("timeout 20 convert " + shell_quoted(shot.file.string()) +
+                                     " -crop " + std::to_string(r[2]) + "x" + std::to_string(r[3]) +
+                                     "+" + std::to_string(r[0]) + "+" + std::to_string(r[1]) +
+                                     " +repage -format %k info:- 2>/dev/null");
+  return count.empty() ? 0 : std::atoi(count.c_str());
+}
+
 double seconds_since(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
@@ -127,10 +139,19 @@ TEST_F(WebProcessWindow, KilledWebProcessGivesBackALivePageThatTrades) {
   const pid_t first = web_process();
   ASSERT_NE(first, 0) << "no web process under the program";
 
+  // For the figure: the status beside "dxTrade" is blank toolbar until the notice is drawn
+  // there, which only the reloaded page, drawn live from the session's state, does.
+  const bool blank_before = colours_in(window_->shot("before-kill"), kBesideBroker) <= 2;
   const auto killed_at = Clock::now();
+  const auto killed_at_wall = std::chrono::system_clock::now();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_NE(replacement_of(first), 0) << "no new web process came\n" << window_->error_tail();
   const double new_process_s = seconds_since(killed_at);
+  std::optional<double> painted_s;
+  if (blank_before &&
+      eventually([&] { return colours_in(window_->shot("notice-paint"), kBesideBroker) > 8; }, 40s,
+                 20ms))
+    painted_s = seconds_since(killed_at);
   ASSERT_TRUE(page_up_again());
   // The page's own state, read through the inspector, then the screen as a trader reads it.
   ASSERT_TRUE(page().wait_until(
@@ -139,17 +160,25 @@ TEST_F(WebProcessWindow, KilledWebProcessGivesBackALivePageThatTrades) {
       "document.querySelectorAll('#positions-body tr').length > 0",
       40s))
       << "the reloaded page never drew the session";
-  const double page_live_s = seconds_since(killed_at);
+  // When the new page began, by its own clock (the same as system_clock).
+  auto origin = page().read("performance.timeOrigin");
+  const double page_began_s =
+      origin.is_number()
+          ? origin.get<double>() / 1000.0 -
+                std::chrono::duration<double>(killed_at_wall.time_since_epoch()).count()
+          : -1;
   bool found = false;
   std::string text = window_->wait_for_text(kLivePage, &found, 40s, std::nullopt, "back-live");
-  const double screen_live_s = seconds_since(killed_at);
   EXPECT_TRUE(found) << text;
   std::cout << "[ info     ] from the killed web process: a new one after " << new_process_s
-            << " s, the page live after " << page_live_s << " s, read live on the screen after "
-            << screen_live_s << " s" << std::endl;
+            << " s, the new page began after " << page_began_s << " s, its live status painted "
+            << (painted_s ? "after " + std::to_string(*painted_s) + " s" : "unmeasured")
+            << std::endl;
   expect_screen({"dxTrade", "Page reloaded after it crashed"}, 20s, kToolbar, "notice");
 
-  // The trader carries on: a symbol, its quote, and the limit-buy hotkey's order at the fake.
+  // The trader carries on, once the reloaded page's start-up splash has gone (it takes the first
+  // key): a symbol, its quote, and the limit-buy hotkey's order at the fake.
+  ASSERT_NO_FATAL_FAILURE(let_splash_pass());
   ASSERT_TRUE(window_->key("b"));
   ASSERT_TRUE(window_->type("AAPL"));
   ASSERT_TRUE(window_->key("Tab"));
