@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <regex>
 
 #include "tests/e2e/dxtrade_desk.hpp"
 #include "tests/e2e/window_driver.hpp"
@@ -15,45 +14,15 @@
 namespace orvantix::e2e {
 namespace {
 
+using gui::test::kReloadAfterCrashLine;
+using gui::test::kThirdEndLine;
+using gui::test::lines_starting_with;
+
 // The toolbar: name, connect button, status dot and text, account description.
 constexpr std::array<int, 4> kToolbar{0, 0, 1000, 42};
 // What the live page shows of the fake's session: the broker, the account, the position, the
 // equity and the working order.
 const std::vector<std::string> kLivePage{"dxTrade", "DEMO-A1", "AAPL", "25000.50", "WORKING"};
-
-// The web process of program `parent` (WebKit's WebKitWebProcess child), or 0 while it has
-// none; one that has ended and waits to be reaped counts as none. The kernel keeps 15
-// characters of a process's name.
-pid_t web_process_of(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the name may hold blanks and brackets, so read from the last ')'.
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z" &&
-        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return 0;
-}
-
-// How many lines of `text` match `pattern`.
-std::size_t lines_matching(const std::string& text, const std::string& pattern) {
-  std::regex wanted(pattern);
-  std::istringstream lines(text);
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);)
-    if (std::regex_search(line, wanted)) ++count;
-  return count;
-}
 
 // The status text's room right of the broker's name in the toolbar.
 constexpr std::array<int, 4> kBesideBroker{380, 20, 200, 26};
@@ -91,7 +60,7 @@ class WebProcessWindow : public WindowTest {
 
   std::size_t logins() const { return desk_.requests_to("/api/auth/login").size(); }
 
-  pid_t web_process() { return web_process_of(window_->child().pid()); }
+  pid_t web_process() { return gui::test::web_process_of(window_->child().pid()); }
 
   // Waits for a web process other than `old` to run the page; 0 when none came.
   pid_t replacement_of(pid_t old) {
@@ -196,11 +165,8 @@ TEST_F(WebProcessWindow, KilledWebProcessGivesBackALivePageThatTrades) {
 
   expect_session_untouched();
   std::string errors = window_->child().error_text();
-  EXPECT_EQ(
-      lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"),
-      1u)
-      << errors;
-  EXPECT_EQ(lines_matching(errors, R"(^\[gui\] the page's web process)"), 1u) << errors;
+  EXPECT_EQ(lines_starting_with(errors, kReloadAfterCrashLine), 1u) << errors;
+  EXPECT_EQ(lines_starting_with(errors, "[gui] the page's web process"), 1u) << errors;
 }
 
 // A hung page: WebKit finds it unresponsive when a key goes unanswered; a page nobody touches
@@ -234,11 +200,10 @@ TEST_F(WebProcessWindow, StoppedWebProcessIsEndedAndReplaced) {
     ++ended;
     expect_session_untouched();
     std::string errors = window_->child().error_text();
-    EXPECT_EQ(
-        lines_matching(
-            errors,
-            R"(^\[gui\] the page's web process stopped responding for 5 s and was ended; loading the page again$)"),
-        ended)
+    EXPECT_EQ(lines_starting_with(errors,
+                                  "[gui] the page's web process stopped responding for 5 s and was "
+                                  "ended; loading the page again"),
+              ended)
         << errors;
   }
 }
@@ -262,16 +227,8 @@ TEST_F(WebProcessWindow, PageThatKeepsDyingIsNoLongerLoadedAndTheWindowSaysSo) {
                 40s, std::nullopt, "given-up");
   EXPECT_EQ(web_process(), 0) << "the page was loaded again";
   std::string errors = window_->child().error_text();
-  EXPECT_EQ(
-      lines_matching(errors, R"(^\[gui\] the page's web process crashed; loading the page again$)"),
-      2u)
-      << errors;
-  EXPECT_EQ(
-      lines_matching(
-          errors,
-          R"(^\[gui\] the page's web process crashed: 3 ends within 60 s; the page is not loaded again$)"),
-      1u)
-      << errors;
+  EXPECT_EQ(lines_starting_with(errors, kReloadAfterCrashLine), 2u) << errors;
+  EXPECT_EQ(lines_starting_with(errors, kThirdEndLine), 1u) << errors;
   expect_session_untouched();
 
   // The window still closes from the keyboard, as the page's Ctrl+W did.
