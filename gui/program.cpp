@@ -27,7 +27,7 @@ void setup(WindowShell& shell, std::optional<core::Config> config) {
   shell.set_title("orvantix v" + std::string(app::kVersionText));
 }
 
-void run(const Args& args, CommandHandler handler) {
+void run(const Args& args, CommandHandler handler, PageRecoverySettings recovery) {
   LoadedConfig loaded = load_config();
   if (loaded.password_left_in_file) warn_password_left_in_file();
   AppContext context = app_context();
@@ -36,13 +36,14 @@ void run(const Args& args, CommandHandler handler) {
   auto compositing = compositing_policy(std::getenv(kCompositingSwitch));
   if (!compositing) core::diag_line(compositing.error());
   ShellOptions options{.developer_tools = args.debug,
-                       .hardware_acceleration = compositing.value_or(kDefaultHardwareAcceleration)};
+                       .hardware_acceleration = compositing.value_or(kDefaultHardwareAcceleration),
+                       .recovery = recovery};
   auto shell = WindowShell::create(std::move(context), options, std::move(handler));
   setup(*shell, std::move(loaded.config));
   shell->run();
 }
 
-int program_main(int argc, char** argv, CommandHandler handler) {
+int program_main(int argc, char** argv, CommandHandler handler, PageRecoverySettings recovery) {
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Args& args = std::get<Args>(parsed);
@@ -56,7 +57,7 @@ int program_main(int argc, char** argv, CommandHandler handler) {
     core::diag_line("[gui] failed to run: cannot open the display");
     return 1;
   }
-  run(args, std::move(handler));
+  run(args, std::move(handler), recovery);
 }
 
 }  // namespace orvantix::gui

@@ -4,8 +4,10 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,21 @@ namespace orvantix::gui {
 namespace {
 
 constexpr const char* kBridgeResource = "/orvantix/shell/bridge.js";
+
+// One delivery on its way, with the web process it went to.
+struct DeliveryTicket {
+  WindowShell* shell;
+  std::uint64_t web_process;
+};
+
+WebProcessEnd end_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return WebProcessEnd::Crashed;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return WebProcessEnd::ExceededMemory;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return WebProcessEnd::Terminated;
+  }
+  return WebProcessEnd::Crashed;
+}
 
 std::string resource_text(const char* path) {
   GBytes* bytes = g_resource_lookup_data(orvantix_shell_get_resource(), path,
@@ -41,7 +58,8 @@ std::string resource_text(const char* path) {
 }
 
 WindowShell::WindowShell(AppContext context, ShellOptions options, CommandHandler handler)
-    : context_(std::move(context)), options_(options), handler_(std::move(handler)) {}
+    : context_(std::move(context)), options_(options), handler_(std::move(handler)),
+      recovery_(options.recovery) {}
 
 std::shared_ptr<WindowShell> WindowShell::create(AppContext context, ShellOptions options,
                                                  CommandHandler handler) {
@@ -84,6 +102,8 @@ void WindowShell::build() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const WindowSettings& settings_of_window = context_.window;
@@ -176,16 +196,24 @@ void WindowShell::deliver_queued() {
     messages = outbox_.take(page_load_);
     delivery_scheduled_ = false;
   }
+  if (given_up_) {
+    // No page will ever read them.
+    for (PageMessage& message : messages) core::give_back_text_buffer(std::move(message.value));
+    return;
+  }
   if (messages.empty()) return;
   std::string script = delivery_script(std::move(messages));
   delivery_in_flight_ = true;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, &WindowShell::on_delivered, this);
+                                      nullptr, nullptr, nullptr, &WindowShell::on_delivered,
+                                      new DeliveryTicket{this, web_process_});
+  watch_delivery();
   // WebKit has its own copy of the script by now; the buffer goes to the next payload.
   core::give_back_text_buffer(std::move(script));
 }
 
-void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer ticket) {
+  std::unique_ptr<DeliveryTicket> delivery(static_cast<DeliveryTicket*>(ticket));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -194,7 +222,9 @@ void WindowShell::on_delivered(GObject* view, GAsyncResult* result, gpointer sel
     core::debug_log("[gui] delivery to the page failed: {}", error->message);
     g_error_free(error);
   }
-  auto* shell = static_cast<WindowShell*>(self);
+  WindowShell* shell = delivery->shell;
+  // Its web process has ended: the delivery under way, if any, is to the next one.
+  if (delivery->web_process != shell->web_process_) return;
   shell->delivery_in_flight_ = false;
   shell->deliver_queued();
 }
@@ -301,6 +331,114 @@ void WindowShell::close_and_exit() {
   flushed_exit(0);
 }
 
+void WindowShell::web_process_ended(WebProcessEnd end) {
+  if (unresponsive_timer_) g_source_remove(std::exchange(unresponsive_timer_, 0));
+  if (delivery_watch_) g_source_remove(std::exchange(delivery_watch_, 0));
+  // Whatever was on its way to the old process is lost with it; what queued since goes to the
+  // new page, whose start-up reads the whole state again in any case.
+  ++web_process_;
+  delivery_in_flight_ = false;
+  page_loaded_at_.reset();
+  AfterEnd after = recovery_.ended(PageRecovery::Clock::now());
+  core::diag_line(end_line(end, after, recovery_));
+  if (after == AfterEnd::GiveUp) {
+    give_up(end);
+    return;
+  }
+  // A new web process, and the page's own start-up in it, as after a reload: it asks for the
+  // session's state, and says in its status why it started afresh.
+  webkit_web_view_load_uri(view_, reload_location(end).c_str());
+}
+
+void WindowShell::give_up(WebProcessEnd end) {
+  given_up_ = true;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    for (PageMessage& message : outbox_.take(page_load_))
+      core::give_back_text_buffer(std::move(message.value));
+  }
+  // The web view's last frame would go on looking live: plain text of the window's own
+  // takes its place, which needs no web process to show.
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* text = gtk_label_new(given_up_text(end, recovery_).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 72);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_LEFT);
+  gtk_widget_set_margin_start(text, 24);
+  gtk_widget_set_margin_end(text, 24);
+  gtk_container_add(GTK_CONTAINER(window_), text);
+  gtk_widget_show(text);
+  // The page's Ctrl+W is gone with it; the window keeps the key.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_given_up_key), this);
+}
+
+void WindowShell::responsiveness_changed() {
+  if (given_up_) return;
+  if (webkit_web_view_get_is_web_process_responsive(view_)) {
+    if (unresponsive_timer_) g_source_remove(std::exchange(unresponsive_timer_, 0));
+    return;
+  }
+  if (unresponsive_timer_) return;
+  core::debug_log("[gui] the page's web process does not respond");
+  unresponsive_timer_ = g_timeout_add(
+      static_cast<guint>(recovery_.settings().unresponsive_limit.count()),
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<WindowShell*>(self);
+        shell->unresponsive_timer_ = 0;
+        if (!webkit_web_view_get_is_web_process_responsive(shell->view_)) shell->end_unresponsive();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowShell::watch_delivery() {
+  delivery_sent_at_ = std::chrono::steady_clock::now();
+  // One timer looks after every delivery: when it fires it looks at the one then under way.
+  if (!delivery_watch_) arm_delivery_watch(recovery_.settings().unresponsive_limit);
+}
+
+void WindowShell::arm_delivery_watch(std::chrono::milliseconds after) {
+  delivery_watch_ = g_timeout_add(
+      static_cast<guint>(after.count()),
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<WindowShell*>(self);
+        shell->delivery_watch_ = 0;
+        shell->check_delivery();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WindowShell::check_delivery() {
+  if (!delivery_in_flight_ || given_up_) return;
+  // WebKit finds a process unresponsive only when the trader's input goes unanswered: a page
+  // hung while nobody touches the window would otherwise show its last prices for ever, as if
+  // live, while the deliveries that carry the new ones wait.
+  const auto limit = recovery_.settings().unresponsive_limit;
+  // A web process still starting or loading the page holds deliveries back for as long as that
+  // takes, which a busy machine may stretch: the wait counts from the page's load.
+  if (!page_loaded_at_) {
+    arm_delivery_watch(limit);
+    return;
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - std::max(delivery_sent_at_, *page_loaded_at_));
+  if (waited >= limit) {
+    core::debug_log("[gui] the page has left a delivery unanswered for {} ms", waited.count());
+    end_unresponsive();
+    return;
+  }
+  arm_delivery_watch(limit - waited);
+}
+
+void WindowShell::end_unresponsive() {
+  if (ending_unresponsive_) return;
+  // WebKit answers with "web-process-terminated", which loads the page again.
+  ending_unresponsive_ = true;
+  webkit_web_view_terminate_web_process(view_);
+}
+
 void WindowShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                     gpointer self) {
   static_cast<WindowShell*>(self)->receive(result);
@@ -323,7 +461,10 @@ GtkWidget* WindowShell::on_create(WebKitWebView*, WebKitNavigationAction* action
 }
 
 void WindowShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WindowShell*>(self)->page_load_;
+  auto* shell = static_cast<WindowShell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) ++shell->page_load_;
+  if (event == WEBKIT_LOAD_STARTED) shell->page_loaded_at_.reset();
+  if (event == WEBKIT_LOAD_FINISHED) shell->page_loaded_at_ = std::chrono::steady_clock::now();
 }
 
 gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -335,6 +476,27 @@ gboolean WindowShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEve
 
 gboolean WindowShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<WindowShell*>(self)->close_and_exit();
+}
+
+void WindowShell::on_web_process_terminated(WebKitWebView*,
+                                            WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  WebProcessEnd end = std::exchange(shell->ending_unresponsive_, false)
+                          ? WebProcessEnd::Unresponsive
+                          : end_of(reason);
+  shell->web_process_ended(end);
+}
+
+void WindowShell::on_responsiveness(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WindowShell*>(self)->responsiveness_changed();
+}
+
+gboolean WindowShell::on_given_up_key(GtkWidget*, GdkEventKey* key, gpointer self) {
+  const bool close =
+      (key->state & GDK_CONTROL_MASK) && gdk_keyval_to_lower(key->keyval) == GDK_KEY_w;
+  if (close) gtk_window_close(GTK_WINDOW(static_cast<WindowShell*>(self)->window_));
+  return close ? TRUE : FALSE;
 }
 
 }  // namespace orvantix::gui

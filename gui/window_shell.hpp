@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "gui/app_context.hpp"
 #include "gui/compositing.hpp"
 #include "gui/outbox.hpp"
+#include "gui/page_recovery.hpp"
 
 namespace orvantix::gui {
 
@@ -28,6 +30,7 @@ using CommandHandler = std::function<bool(const app::CommandContext&, std::strin
 struct ShellOptions {
   bool developer_tools = false;
   WebKitHardwareAccelerationPolicy hardware_acceleration = kDefaultHardwareAcceleration;
+  PageRecoverySettings recovery;
 };
 
 class WindowShell final : public app::Shell, public std::enable_shared_from_this<WindowShell> {
@@ -61,11 +64,20 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   template <class Push>
   void post(Push push);
   void deliver_queued();
-  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer ticket);
   void receive(WebKitJavascriptResult* result);
   void serve(WebKitURISchemeRequest* request);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   [[noreturn]] void close_and_exit();
+  // The page's web process is gone (it crashed, or the shell ended it): the page loads again
+  // in a new one, unless it has ended too often, when the window says so in its place.
+  void web_process_ended(WebProcessEnd end);
+  void give_up(WebProcessEnd end);
+  void responsiveness_changed();
+  void watch_delivery();
+  void arm_delivery_watch(std::chrono::milliseconds after);
+  void check_delivery();
+  void end_unresponsive();
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer self);
@@ -77,6 +89,10 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static void on_responsiveness(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_given_up_key(GtkWidget*, GdkEventKey* key, gpointer self);
 
   // Main thread only, as GTK's objects are: set at construction and by setup, then read by
   // the handlers of the window's and the page's signals.
@@ -90,6 +106,21 @@ class WindowShell final : public app::Shell, public std::enable_shared_from_this
   // Main thread only: counts committed page loads, so a reply meant for an earlier load
   // (whose call ids the new page reuses) is dropped.
   std::uint64_t page_load_ = 0;
+  // Main thread only: counts the web processes that ran the page, so the answer of a delivery
+  // to one that has ended never releases a delivery to its successor.
+  std::uint64_t web_process_ = 0;
+  PageRecovery recovery_;
+  // Main thread only: the timers that end a web process unresponsive for too long, by WebKit's
+  // word or by a delivery it leaves unanswered (0: none), when the delivery under way was sent,
+  // whether the end under way is the shell's for that, and whether the page is no longer
+  // loaded at all.
+  guint unresponsive_timer_ = 0;
+  guint delivery_watch_ = 0;
+  std::chrono::steady_clock::time_point delivery_sent_at_;
+  // Main thread only: when the page shown last finished loading; none while one loads.
+  std::optional<std::chrono::steady_clock::time_point> page_loaded_at_;
+  bool ending_unresponsive_ = false;
+  bool given_up_ = false;
 
   // One first-in-first-out queue of replies and events; any thread pushes, the main thread
   // drains it in one delivery.

@@ -1,5 +1,5 @@
 // Page start-up: element handlers, the five event listeners, then the start-up reads in order.
-// Uses: setBrokerSelector, pageState, applyTheme, connectionNews, handleConnectionStatus, drawState, handleStateUpdate, drawConnection, initToolbar, initSplitPane, initOrderEntry, loadHotkeys, initKeyRouting, showSplash, updateLocateDestinations, handleLocateUpdate, initLocatePane, initConfigDialog
+// Uses: setStatusText, brokerLabel, setBrokerSelector, pageState, applyTheme, connectionNews, handleConnectionStatus, drawState, handleStateUpdate, drawConnection, initToolbar, initSplitPane, initOrderEntry, loadHotkeys, initKeyRouting, showSplash, updateLocateDestinations, handleLocateUpdate, initLocatePane, initConfigDialog
 
 function initPage() {
   initSplitPane();
@@ -16,7 +16,18 @@ function initPage() {
   api.listen('short-locate-destinations', (codes) => updateLocateDestinations(codes));
   api.listen('short-locate-update', (request) => handleLocateUpdate(request));
 
-  startUp();
+  const news = connectionNews;
+  startUp().then(() => {
+    if (connectionNews === news) tellReload();
+  });
+}
+
+// When the page's web process ended, the window loads the page again with what happened in its
+// address ("?reloaded=..."); once the start-up read has drawn the session, the status says it,
+// unless news of the connection came meanwhile.
+function tellReload() {
+  const said = new window.URLSearchParams(window.location.search).get('reloaded');
+  if (said) setStatusText((pageState.connected ? brokerLabel() : 'Disconnected') + ' \u2014 ' + said);
 }
 
 async function startUp() {
@@ -44,6 +55,9 @@ async function startUp() {
         drawConnection(true);
       }
       drawState(result.state, result.seq, false);
+      // Sent once when the session opened: a page loaded since reads them here.
+      const codes = await window.orvantix.invoke('get_short_locate_destinations');
+      if (Array.isArray(codes) && codes.length) updateLocateDestinations(codes);
     }
   } catch (error) {
     console.warn('init failed:', error);

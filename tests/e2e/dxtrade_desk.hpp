@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/credentials.hpp"
 #include "tests/dxtrade/stream_frames.hpp"
 #include "tests/fakes/dxtrade_server.hpp"
 
@@ -150,6 +153,17 @@ class DxtradeDesk {
         orders({order("101", "55", options_.order_symbol, "WORKING", 180.25)}),
         locate_destinations({"ABC_SHORT_LOCATE", "XYZ_SHORT_LOCATE"}),
     });
+  }
+
+  // A returning trader of this desk: `config_file` (config.toml) names the fake and the account,
+  // and the login is in the Secret Service. False when the login could not be stored.
+  bool write_returning_trader(const std::filesystem::path& config_file,
+                              const std::string& extra_account_lines = "") const {
+    std::filesystem::create_directories(config_file.parent_path());
+    std::ofstream(config_file) << "[broker]\nbase_url = \"" << server.base_url()
+                               << "/\"\n\n[account]\nid = \"A1\"\n"
+                               << extra_account_lines;
+    return core::save_credentials("trader", "s3cret-pass").has_value();
   }
 
   // Pushes one stream frame holding `envelope`; false when no stream is open.

@@ -66,11 +66,7 @@ class DxtradeWindow : public WindowTest {
  protected:
   // A returning trader: settings in config.toml, the login in the Secret Service.
   void write_settings(const std::string& extra_account_lines = "") {
-    std::filesystem::create_directories(folders_.settings_dir());
-    std::ofstream(folders_.config_file()) << "[broker]\nbase_url = \"" << desk_->server.base_url()
-                                          << "/\"\n\n[account]\nid = \"A1\"\n"
-                                          << extra_account_lines;
-    ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
+    ASSERT_TRUE(desk_->write_returning_trader(folders_.config_file(), extra_account_lines));
   }
 
   void launch() { ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM)); }

@@ -77,8 +77,10 @@ class PageRecords {
     return {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port_)};
   }
 
-  // Connects to the page and installs the recorder; the reason when that failed.
+  // Connects to the page and installs the recorder; the reason when that failed. Called again
+  // once a new web process runs the page, it leaves the connection to the old one first.
   std::optional<std::string> attach(std::chrono::milliseconds limit) {
+    inspector_.reset();
     auto deadline = Clock::now() + limit;
     std::string reason;
     // The server comes up with the web view; a connection tried before it is refused.

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/credentials.hpp"
 #include "tests/e2e/dxtrade_desk.hpp"
 #include "tests/e2e/window_driver.hpp"
 
@@ -71,10 +69,7 @@ int red_of(const std::string& colour) {
 class RenderingWindow : public WindowTest {
  protected:
   void launch_connected() {
-    std::filesystem::create_directories(folders_.settings_dir());
-    std::ofstream(folders_.config_file()) << "[broker]\nbase_url = \"" << desk_.server.base_url()
-                                          << "/\"\n\n[account]\nid = \"A1\"\n";
-    ASSERT_TRUE(core::save_credentials("trader", "s3cret-pass").has_value());
+    ASSERT_TRUE(desk_.write_returning_trader(folders_.config_file()));
     ASSERT_NO_FATAL_FAILURE(open_window(ORVANTIX_GUI_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(let_splash_pass());
     ASSERT_TRUE(window_->key("c"));

@@ -11,28 +11,12 @@
 
 #include "core/records.hpp"
 #include "gui_process.hpp"
+#include "harness_reports.hpp"
 
 namespace orvantix::gui::test {
 namespace {
 
 using core::JsonValue;
-
-using Reports = std::multimap<std::string, JsonValue>;
-
-// Reads the run's reports into `into` until one of `topic` arrives; false when none did by the
-// deadline.
-bool read_reports_until(Child& child, const std::string& topic, Clock::time_point deadline,
-                        Reports& into) {
-  while (auto line = child.next_line(deadline)) {
-    if (!line->starts_with("REPORT ")) continue;
-    JsonValue report = JsonValue::parse(line->substr(7), nullptr, false);
-    if (report.is_discarded()) continue;
-    std::string seen = report.value("topic", "");
-    into.emplace(seen, report.value("value", JsonValue()));
-    if (seen == topic) return true;
-  }
-  return false;
-}
 
 // The windows of process `pid` on the screen: its window, and a menu while one is up.
 std::size_t visible_windows(pid_t pid) {

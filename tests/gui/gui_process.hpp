@@ -176,4 +176,44 @@ inline std::string find_window(pid_t pid, int seconds) {
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// The web process of program `parent` (WebKit's WebKitWebProcess child), or 0 while it has
+// none; one that has ended and waits to be reaped counts as none. The kernel keeps 15
+// characters of a process's name.
+inline pid_t web_process_of(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold blanks and brackets, so read from the last ')'.
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" &&
+        line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+// How many lines of `text` begin with `start`.
+inline std::size_t lines_starting_with(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(start)) ++count;
+  return count;
+}
+
+// The shell's lines on standard error when its page's web process ends, as the window tests
+// leave it: a crash it loads the page again after, and the third end within its 60 s.
+inline const std::string kReloadAfterCrashLine =
+    "[gui] the page's web process crashed; loading the page again";
+inline const std::string kThirdEndLine =
+    "[gui] the page's web process crashed: 3 ends within 60 s; the page is not loaded again";
+
 }  // namespace orvantix::gui::test

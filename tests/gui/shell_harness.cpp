@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,5 +76,10 @@ bool harness_commands(const CommandContext& context, std::string_view name, Json
 }  // namespace
 
 int main(int argc, char** argv) {
-  return orvantix::gui::program_main(argc, argv, harness_commands);
+  // A test of the window's answer to a hung web process shrinks the wait before the shell ends
+  // it, in milliseconds.
+  orvantix::gui::PageRecoverySettings recovery;
+  if (const char* limit = std::getenv("ORVANTIX_HARNESS_UNRESPONSIVE_MS"))
+    recovery.unresponsive_limit = std::chrono::milliseconds(std::atoi(limit));
+  return orvantix::gui::program_main(argc, argv, harness_commands, recovery);
 }

@@ -152,6 +152,39 @@ describe('start-up', () => {
     }
   });
 
+  // The window loads the page again after its web process ended, with what happened in the
+  // address: the status says it once the start-up read has drawn the session, and a live
+  // session's locate destinations, sent once at its connect, are read again.
+  it('says in its status why it was loaded again, unless news of the connection came first', async () => {
+    const NOTICE = 'Page reloaded after it crashed';
+    const live = { connected: true, account: 'ACC-1', seq: 3, state: makeState() };
+    const cases = [
+      { name: 'a live session', read: live, want: { text: 'dxTrade \u2014 ' + NOTICE, destinations: 1, locate: true } },
+      { name: 'no session', read: { connected: false, state: null }, want: { text: 'Disconnected \u2014 ' + NOTICE, destinations: 0, locate: false } },
+      { name: 'the session lost while the read is on its way', read: live, lost: true,
+        want: { text: 'Connection lost', destinations: 0, locate: false } },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, {
+        answers: { get_state: { hold: true }, get_short_locate_destinations: { value: ['ABC_SHORT_LOCATE'] } },
+        waitForStartup: false,
+      });
+      await p.page.goto(p.page.url() + '?reloaded=' + encodeURIComponent(NOTICE));
+      await p.page.waitForFunction(() => window.__standIn.calls.some((call) => call.cmd === 'get_state'), null, { polling: 20 });
+      if (c.lost) await p.push('connection-status', { connected: false, account: null, status: 'Connection lost' });
+      await p.reply('get_state', { value: c.read });
+      for (let i = 0; i < 4; i++) await p.settle();
+      const seen = {
+        text: await p.text('#status-text'),
+        destinations: (await p.calls('get_short_locate_destinations')).length,
+        locate: await p.page.isVisible('#locate-toggle'),
+      };
+      assert.deepEqual(seen, c.want, c.name);
+      assert.deepEqual(p.errors, [], c.name);
+      await p.close();
+    }
+  });
+
   it('keeps going when a start-up read fails, and only writes to the console', async () => {
     const p = await openPage(browser, {
       answers: {

@@ -1,4 +1,5 @@
-// Test page, second script file: the checks, run over three page loads.
+// Test page, second script file: the checks, run over three page loads, and the load the shell
+// makes after its web process ended.
 window.harnessFiles.push('20-checks');
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const { invoke, listen } = window.orvantix;
@@ -97,6 +98,16 @@ async function thirdLoad() {
   report('done', true);
 }
 
+// Loaded again by the shell after its web process ended: it says so with the notice that came
+// in its address, and keeps the page's Ctrl+W.
+function reloadedLoad() {
+  report('reloaded', new URLSearchParams(location.search).get('reloaded'));
+  document.addEventListener('keydown', (event) => {
+    if (event.ctrlKey && event.key === 'w') invoke('harness.close');
+  });
+}
+
 if (location.search === '?second') secondLoad();
 else if (location.search === '?third') thirdLoad();
+else if (location.search.startsWith('?reloaded=')) reloadedLoad();
 else firstLoad();
