@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -125,6 +126,36 @@ void read_root_extensions(X509_STORE* store) {
   // A root with extensions OpenSSL cannot read leaves an error behind; its handshakes will
   // say so themselves, and a later failure's text must not carry this one.
   ERR_clear_error();
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a connection the server
+// has closed and reset (as one does that answers before reading a large body), and the default
+// action of SIGPIPE ends the program. This BIO is that one with its write made by send(2) with
+// MSG_NOSIGNAL, so such a write fails with EPIPE as any other broken connection does.
+int write_without_signal(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  errno = 0;
+  const ssize_t sent = send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* socket_without_signal() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, &write_without_signal);
+    BIO_meth_set_read(made, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(made, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+    return made;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -294,7 +325,11 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
   auto connection = std::make_unique<UnusedConnection>(*fd, ssl);
   if (ssl == nullptr)
     return std::unexpected(LinkError{"cannot create a TLS connection: " + openssl_errors()});
-  SSL_set_fd(ssl, *fd);
+  BIO* socket = socket_without_signal() ? BIO_new(socket_without_signal()) : nullptr;
+  if (socket == nullptr)
+    return std::unexpected(LinkError{"cannot create a TLS connection: " + openssl_errors()});
+  BIO_set_fd(socket, *fd, BIO_NOCLOSE);  // the connection closes its socket itself
+  SSL_set_bio(ssl, socket, socket);
   static constexpr unsigned char kHttp11[] = "\x08http/1.1";
   SSL_set_alpn_protos(ssl, kHttp11, sizeof kHttp11 - 1);
   if (is_address_literal(host)) {

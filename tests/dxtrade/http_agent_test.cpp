@@ -478,6 +478,33 @@ TEST(HttpAgentOnce, AFailedTlsHandshakeSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A server may answer before it has read a body and stop reading it: the rest of the body then
+// meets a connection the server closed and reset. That is the call's failure (or its early
+// answer), never a signal that ends the program.
+TEST(HttpAgentOnce, AServerThatAnswersEarlyAndResetsEndsOnlyTheCall) {
+  const std::string body(32 * 1024 * 1024, 'x');
+  for (auto transport : {testing_support::Transport::Plain, testing_support::Transport::Tls}) {
+    DxTradeServer server(testing_support::options_for(transport));
+    server.route_before_body("POST", "/api/orders/single",
+                             HttpAnswer::text("too large", 413).header("Connection", "close"));
+    HttpAgent agent(agent_settings_for(server));
+    for (Repeat repeat : kBothReaders) {
+      SCOPED_TRACE(reader_name(repeat) + " over " + server.base_url());
+      const std::size_t before = server.requests().size();
+      HttpRequest request = change(server.base_url() + "/api/orders/single", 20s);
+      request.body = body;
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      if (answer) {
+        EXPECT_EQ(answer->status, 413);
+      } else {
+        EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+      }
+      EXPECT_EQ(server.requests().size(), before + 1);
+    }
+  }
+}
+
 // A server that speaks HTTP/2 may refuse a stream; libcurl then sends the request again on a
 // fresh connection by itself, up to five times. A look-up may go that way; a change may not.
 TEST(HttpAgentOnce, AStreamRefusedOverHttp2NeverSendsAChangeAgain) {
