@@ -749,6 +749,14 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     answered = true;
 
     HttpResponse& response = result->response;
+    // A 1xx status that ends the exchange (101 to a request that asked for no upgrade) says
+    // nothing of the request: what became of it is not known.
+    if (response.status < 200) {
+      return failure(
+          fmt::format("request to {} failed: the server answered status {}, which is "
+                      "no answer to the request",
+                      hop.url, response.status));
+    }
     if (!is_followed_redirect(response.status) || !result->location) {
       if (redirects > 0) response.redirected_from = request.url;
       response.from_other_origin = left_origin;

@@ -505,6 +505,26 @@ TEST(HttpAgentOnce, AServerThatAnswersEarlyAndResetsEndsOnlyTheCall) {
   }
 }
 
+// "101 Switching Protocols" to a request that asked for no upgrade is no answer to it: what
+// became of the order is not known, whichever reader met it.
+TEST(HttpAgentOnce, SwitchingProtocolsIsNoAnswer) {
+  DxTradeServer server;
+  server.route("POST", "/api/orders/single", HttpAnswer::text("", 101));
+  HttpAgent agent;
+  for (Repeat repeat : kBothReaders) {
+    SCOPED_TRACE(reader_name(repeat));
+    HttpRequest request = change(server.base_url() + "/api/orders/single", 1s);
+    request.repeat = repeat;
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer) << "status " << answer->status << ", body " << answer->body;
+    EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+    EXPECT_TRUE(unanswered_change_error(BrokerChange::Order, answer.error())
+                    .text()
+                    .starts_with("No answer from the server: the order may have been placed"))
+        << answer.error().text;
+  }
+}
+
 // A server that speaks HTTP/2 may refuse a stream; libcurl then sends the request again on a
 // fresh connection by itself, up to five times. A look-up may go that way; a change may not.
 TEST(HttpAgentOnce, AStreamRefusedOverHttp2NeverSendsAChangeAgain) {
