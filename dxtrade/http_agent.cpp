@@ -283,7 +283,8 @@ class ReadyConnections {
 // connections. DNS answers and TLS sessions are shared through a curl share under locks.
 struct HttpAgent::Pool {
   explicit Pool(const HttpAgentSettings& settings)
-      : keep(settings.idle_connections), maker(settings.trusted_ca_pem, settings.keepalive),
+      : keep(settings.idle_connections),
+        maker(settings.trusted_ca_pem, settings.keepalive, settings.host_addresses),
         ready(maker, settings.connect_timeout, settings.ready_connection_lifetime) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
@@ -400,6 +401,20 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_slist* resolve = nullptr;
+  if (!settings.host_addresses.empty()) {
+    if (auto origin = origin_of(hop.url)) {
+      std::string host = origin->host;
+      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+      if (auto fixed = settings.host_addresses.find(host); fixed != settings.host_addresses.end()) {
+        std::string line = fmt::format("{}:{}:", host, origin->port);
+        for (std::size_t i = 0; i < fixed->second.size(); ++i)
+          line += (i == 0 ? "" : ",") + fixed->second[i];
+        resolve = curl_slist_append(resolve, line.c_str());
+      }
+    }
+  }
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
 
   static const std::string kNoBody;
   const std::string& body = hop.body ? *hop.body : kNoBody;
@@ -416,6 +431,7 @@ std::expected<HopResult, TransportFailure> perform_hop(CURL* handle, CURLSH* sha
 
   CURLcode code = curl_easy_perform(handle);
   curl_slist_free_all(header_lines);
+  curl_slist_free_all(resolve);
 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dxtrade/tcp_keepalive.hpp"
+#include "dxtrade/unused_connection.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -51,6 +52,9 @@ struct HttpAgentSettings {
   // PEM certificates that replace the system's roots. Only tests set it, with their own CA;
   // peer and host verification stay on either way.
   std::optional<std::string> trusted_ca_pem;
+  // Numeric addresses a host name stands for, in the order they are tried, in place of the
+  // system's resolver, on both transports. Only tests set it, for names with several addresses.
+  HostAddresses host_addresses;
 };
 
 // Whether a request may reach the server more than once.

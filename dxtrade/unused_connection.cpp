@@ -263,8 +263,8 @@ std::expected<std::size_t, LinkError> UnusedConnection::read_some(char* data, st
 // ---- ConnectionMaker ----------------------------------------------------------------------------
 
 ConnectionMaker::ConnectionMaker(const std::optional<std::string>& trusted_ca_pem,
-                                 TcpKeepalive keepalive)
-    : keepalive_(keepalive) {
+                                 TcpKeepalive keepalive, HostAddresses host_addresses)
+    : keepalive_(keepalive), host_addresses_(std::move(host_addresses)) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr) {
     context_error_ = "cannot create a TLS context: " + openssl_errors();
@@ -303,15 +303,30 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  if (int code = getaddrinfo(host.c_str(), endpoint.port.c_str(), &hints, &addresses); code != 0) {
-    return std::unexpected(
-        LinkError{fmt::format("cannot resolve {}: {}", host, gai_strerror(code))});
+  std::vector<std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>> owners;
+  auto look_up = [&](const std::string& name) -> std::expected<void, LinkError> {
+    addrinfo* found = nullptr;
+    if (int code = getaddrinfo(name.c_str(), endpoint.port.c_str(), &hints, &found); code != 0) {
+      return std::unexpected(
+          LinkError{fmt::format("cannot resolve {}: {}", name, gai_strerror(code))});
+    }
+    owners.emplace_back(found, &freeaddrinfo);
+    return {};
+  };
+  if (auto fixed = host_addresses_.find(host); fixed != host_addresses_.end()) {
+    hints.ai_flags = AI_NUMERICHOST;
+    for (const auto& address : fixed->second) {
+      if (auto found = look_up(address); !found) return std::unexpected(found.error());
+    }
+  } else if (auto found = look_up(host); !found) {
+    return std::unexpected(found.error());
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(addresses, &freeaddrinfo);
   std::expected<int, LinkError> fd = std::unexpected(LinkError{"no address"});
-  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    fd = connect_one(*address, deadline, cancel_fd, keepalive_);
+  for (const auto& owner : owners) {
+    for (const addrinfo* address = owner.get(); address != nullptr; address = address->ai_next) {
+      fd = connect_one(*address, deadline, cancel_fd, keepalive_);
+      if (fd || fd.error().timed_out) break;
+    }
     if (fd || fd.error().timed_out) break;
   }
   if (!fd) return std::unexpected(fd.error());
@@ -337,6 +352,9 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
+    // As libcurl matches names: a wildcard stands for a whole label ("*.example"), never part
+    // of one ("tr*.example"), so both transports accept the same certificates.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   const auto started = LinkClock::now();
   for (;;) {

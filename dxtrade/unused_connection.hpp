@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@ typedef struct ssl_st SSL;
 namespace orvantix::dxtrade {
 
 using LinkClock = std::chrono::steady_clock;
+
+// Numeric addresses (IPv4 or IPv6) by host name, used instead of the system's resolver.
+using HostAddresses = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Where a connection goes: the scheme's TLS, the host as a URL writes it (IPv6 in brackets),
 // and the port.
@@ -64,8 +69,10 @@ class UnusedConnection {
 // by every TLS connection it opens. Peer and host verification are always on.
 class ConnectionMaker {
  public:
-  // `trusted_ca_pem` replaces the system's roots when set.
-  ConnectionMaker(const std::optional<std::string>& trusted_ca_pem, TcpKeepalive keepalive);
+  // `trusted_ca_pem` replaces the system's roots when set; a host named in `host_addresses`
+  // is reached at those addresses.
+  ConnectionMaker(const std::optional<std::string>& trusted_ca_pem, TcpKeepalive keepalive,
+                  HostAddresses host_addresses = {});
   ~ConnectionMaker();
   ConnectionMaker(const ConnectionMaker&) = delete;
   ConnectionMaker& operator=(const ConnectionMaker&) = delete;
@@ -80,6 +87,7 @@ class ConnectionMaker {
   SSL_CTX* context_ = nullptr;
   std::optional<std::string> context_error_;
   TcpKeepalive keepalive_;
+  HostAddresses host_addresses_;
 };
 
 }  // namespace orvantix::dxtrade

@@ -82,6 +82,46 @@ TEST(HttpAgentTls, RefusesPeersItCannotVerify) {
   }
 }
 
+// The look-ups (libcurl) and the calls that go out once (the agent's own TLS) hold a server's
+// certificate to the same rules: a wildcard stands for one whole label, never part of one.
+TEST(HttpAgentTls, BothTransportsGiveTheSameVerdictOnACertificatesNames) {
+  struct Case {
+    const char* host;
+    const char* certificate_name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trade.example", "trade.example", true},
+      {"trade.example", "TRADE.Example", true},
+      {"trade.example", "tr*.example", false},
+      {"trade.example", "*.example", false},  // a wildcard needs two labels after it
+      {"desk.trade.example", "*.trade.example", true},
+      {"desk.trade.example", "de*.trade.example", false},
+      {"desk.trade.example", "*sk.trade.example", false},
+      {"desk.trade.example", "d*k.trade.example", false},
+      {"desk.trade.example", "*.desk.trade.example", false},
+      {"desk.trade.example", "other.trade.example", false},
+  };
+  for (const auto& c : cases) {
+    DxTradeServer server(tls_options({.dns = {c.certificate_name}, .ips = {}}));
+    server.route("GET", "/", HttpAnswer::text("served"));
+    HttpAgentSettings settings = agent_settings_for(server);
+    settings.host_addresses = {{c.host, {"127.0.0.1"}}};
+    HttpAgent agent(settings);
+    for (Repeat repeat : kBothReaders) {
+      SCOPED_TRACE(fmt::format("{} for {}, {}", c.certificate_name, c.host, reader_name(repeat)));
+      HttpRequest request = get(fmt::format("https://{}:{}/", c.host, server.port()));
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      EXPECT_EQ(answer.has_value(), c.accepted) << (answer ? answer->body : answer.error().text);
+      if (!answer) {
+        EXPECT_FALSE(answer.error().request_sent) << answer.error().text;
+      }
+    }
+    EXPECT_EQ(server.requests().size(), c.accepted ? 2u : 0u);
+  }
+}
+
 TEST(HttpAgentCodings, DecodesCompressedBodies) {
   const std::string body = R"({"suggests":[{"name":"AAPL","description":"Apple Inc. – ünïcode"}]})";
   const BodyCoding codings[] = {BodyCoding::Gzip, BodyCoding::Deflate, BodyCoding::Brotli,
