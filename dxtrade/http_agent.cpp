@@ -553,18 +553,23 @@ std::optional<std::string> resolved_location(const std::string& url, std::string
   return resolved;
 }
 
+long long waited_ms(LinkClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(LinkClock::now() - since).count();
+}
+
 // One hop of a Repeat::Never call, sent once: on the ready connection when it goes to the
 // hop's origin and is still unused, else on one opened for it within `connect_limit`.
 std::expected<HopResult, TransportFailure> perform_once_hop(
     ReadyConnections& ready, const ConnectionMaker& maker, const HttpAgentSettings& settings,
-    const Hop& hop, const Origin& origin, LinkClock::time_point deadline,
-    std::chrono::milliseconds connect_limit) {
+    const Hop& hop, const Origin& origin, LinkClock::time_point call_started,
+    LinkClock::time_point deadline, std::chrono::milliseconds connect_limit) {
   namespace http = boost::beast::http;
   auto failure = [&](std::string_view detail, bool request_sent, bool timed_out) {
-    return std::unexpected(
-        TransportFailure{.text = fmt::format("request to {} failed: {}", hop.url, detail),
-                         .request_sent = request_sent,
-                         .timed_out = timed_out});
+    // A time-out names the whole wait of the call, from its start, redirects included.
+    std::string text = fmt::format("request to {} failed: {}", hop.url, detail);
+    if (timed_out) text += fmt::format(" within {} ms", waited_ms(call_started));
+    return std::unexpected(TransportFailure{
+        .text = std::move(text), .request_sent = request_sent, .timed_out = timed_out});
   };
   auto line = request_line_of(hop.url, origin);
   if (!line) return failure("the URL cannot be read", false, false);
@@ -639,6 +644,8 @@ std::expected<HopResult, TransportFailure> perform_once_hop(
       if (!parser->is_header_done()) return failure(got.error().text, true, got.error().timed_out);
       body_error =
           fmt::format("error reading response body from {}: {}", hop.url, got.error().text);
+      if (got.error().timed_out)
+        *body_error += fmt::format(" within {} ms", waited_ms(call_started));
       break;
     }
     if (*got == 0) {
@@ -730,7 +737,8 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     }
   } turn{once ? &pool_->ready : nullptr};
   if (once) pool_->ready.begin_change();
-  const auto deadline = Clock::now() + limit;
+  const auto started = Clock::now();
+  const auto deadline = started + limit;
   Hop hop{request.method, request.url, request.headers, request.body};
   Origin hop_origin = *first_origin;
   bool left_origin = false;
@@ -750,8 +758,8 @@ HttpResult HttpAgent::send(const HttpRequest& request) const {
     }
     std::expected<HopResult, TransportFailure> result;
     if (once) {
-      result = perform_once_hop(pool_->ready, pool_->maker, settings_, hop, hop_origin, deadline,
-                                connect_limit);
+      result = perform_once_hop(pool_->ready, pool_->maker, settings_, hop, hop_origin, started,
+                                deadline, connect_limit);
     } else {
       CURL* handle = pool_->acquire();
       if (handle == nullptr) return failure("cannot create an HTTP handle");

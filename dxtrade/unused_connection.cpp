@@ -66,12 +66,11 @@ bool is_address_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-LinkError wait_error(Wait wait, std::string_view what, LinkClock::time_point started) {
-  auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(LinkClock::now() - started).count();
+// A time-out says only what did not complete: the wait that ran out is the caller's, which
+// knows how long its whole call has waited.
+LinkError wait_error(Wait wait, std::string_view what) {
   switch (wait) {
-    case Wait::TimedOut:
-      return {fmt::format("{} did not complete within {} ms", what, waited), true};
+    case Wait::TimedOut: return {fmt::format("{} did not complete", what), true};
     case Wait::Cancelled: return {fmt::format("{} given up", what)};
     default: return {fmt::format("{} failed: {}", what, std::strerror(errno))};
   }
@@ -87,7 +86,6 @@ std::expected<int, LinkError> connect_one(const addrinfo& address, LinkClock::ti
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   (void)apply_tcp_keepalive(fd, keepalive);
-  const auto started = LinkClock::now();
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
     LinkError error{fmt::format("connect failed: {}", std::strerror(errno))};
     close(fd);
@@ -95,7 +93,7 @@ std::expected<int, LinkError> connect_one(const addrinfo& address, LinkClock::ti
   }
   Wait wait = wait_for(fd, POLLOUT, deadline, cancel_fd);
   if (wait != Wait::Ready) {
-    LinkError error = wait_error(wait, "connect", started);
+    LinkError error = wait_error(wait, "connect");
     close(fd);
     return std::unexpected(error);
   }
@@ -192,7 +190,6 @@ bool UnusedConnection::still_unused() {
 std::expected<void, LinkError> UnusedConnection::write_all(std::string_view bytes,
                                                            LinkClock::time_point deadline,
                                                            bool& wrote_any) {
-  const auto started = LinkClock::now();
   while (!bytes.empty()) {
     short wait_events = POLLOUT;
     if (ssl_ == nullptr) {
@@ -223,14 +220,13 @@ std::expected<void, LinkError> UnusedConnection::write_all(std::string_view byte
       }
     }
     Wait wait = wait_for(fd_, wait_events, deadline);
-    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "sending", started));
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "sending"));
   }
   return {};
 }
 
 std::expected<std::size_t, LinkError> UnusedConnection::read_some(char* data, std::size_t size,
                                                                   LinkClock::time_point deadline) {
-  const auto started = LinkClock::now();
   for (;;) {
     short wait_events = POLLIN;
     if (ssl_ == nullptr) {
@@ -256,7 +252,7 @@ std::expected<std::size_t, LinkError> UnusedConnection::read_some(char* data, st
       }
     }
     Wait wait = wait_for(fd_, wait_events, deadline);
-    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the answer", started));
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the answer"));
   }
 }
 
@@ -356,7 +352,6 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
     // of one ("tr*.example"), so both transports accept the same certificates.
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
-  const auto started = LinkClock::now();
   for (;;) {
     ERR_clear_error();
     int done = SSL_connect(ssl);
@@ -374,7 +369,7 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
       return std::unexpected(LinkError{fmt::format("TLS handshake failed: {}", detail)});
     }
     Wait wait = wait_for(*fd, events, deadline, cancel_fd);
-    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the TLS handshake", started));
+    if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the TLS handshake"));
   }
 }
 

@@ -37,7 +37,7 @@ struct LinkEndpoint {
 
 // Why a connection could not be opened, or broke while in use.
 struct LinkError {
-  std::string text;
+  std::string text;  // a time-out names what did not complete, not how long was waited
   bool timed_out = false;
 };
 

@@ -680,6 +680,41 @@ TEST(HttpAgentOnce, TheLimitCoversTheWholeRequestRedirectsIncluded) {
   EXPECT_TRUE(server.requests_to("/hop/5").empty());
 }
 
+// A time-out's text says how long the call waited in all, not how long its last step did.
+TEST(HttpAgentOnce, ATimeOutNamesTheWholeWait) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds time_limit;
+    std::optional<std::chrono::milliseconds> connect_limit;
+    bool silent;  // nobody accepts the connect
+  };
+  const Case cases[] = {
+      // The order's answer is a redirect after a while; the page it leads to never comes.
+      {"held after a redirect", 1000ms, std::nullopt, false},
+      {"the connect never completes", 10s, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxTradeServer server;
+    server.route("POST", "/api/orders/single",
+                 HttpAnswer::redirect(303, "/api/orders/result").delayed(400ms));
+    server.route("GET", "/api/orders/result", HttpAnswer::held());
+    fakes::SilentListener silent;
+    HttpRequest request = change(
+        (c.silent ? silent.base_url() : server.base_url()) + "/api/orders/single", c.time_limit);
+    request.connect_limit = c.connect_limit;
+    HttpAgent agent;
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(answer.error().timed_out) << answer.error().text;
+    const std::string& text = answer.error().text;
+    const auto within = text.rfind("within ");
+    ASSERT_NE(within, std::string::npos) << text;
+    const long waited = std::stol(text.substr(within + 7));
+    EXPECT_GE(waited, c.connect_limit.value_or(c.time_limit).count()) << text;
+  }
+}
+
 // Calls that change something, mixed with look-ups, against a server that answers, holds,
 // closes or resets at random: no change ever reaches the server twice, each failure says
 // rightly whether it went out, and no change shares a connection.
