@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -165,15 +166,17 @@ LinkEndpoint endpoint_of(const Origin& origin) {
 }
 
 // The one connection held open for the next Repeat::Never call, and the thread that keeps it:
-// it opens one while none is held and no such call runs, and replaces one that has waited
-// `lifetime`. The thread ends when the agent is destroyed; the event on cancel_fd cuts short a
-// connect it is in.
+// it opens one while none is held and no such call runs, replaces one that has waited
+// `lifetime`, and drops one at once when the server closes it (its socket turns readable with
+// nothing for us on it), opening the next one then. The thread ends when the agent is
+// destroyed: the event on ending_fd_ cuts short whatever it waits for, a connect included, and
+// every connection it opened is closed before it returns.
 class ReadyConnections {
  public:
   ReadyConnections(const ConnectionMaker& maker, std::chrono::milliseconds connect_timeout,
                    std::chrono::milliseconds lifetime)
       : maker_(maker), connect_timeout_(connect_timeout), lifetime_(lifetime),
-        cancel_fd_(eventfd(0, EFD_CLOEXEC)) {}
+        ending_fd_(eventfd(0, EFD_CLOEXEC)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~ReadyConnections() {
     {
@@ -181,12 +184,10 @@ class ReadyConnections {
       stopping_ = true;
     }
     changed_.notify_all();
-    if (cancel_fd_ >= 0) {
-      std::uint64_t one = 1;
-      (void)!write(cancel_fd_, &one, sizeof one);
-    }
+    signal(ending_fd_);
     if (keeper_.joinable()) keeper_.join();
-    if (cancel_fd_ >= 0) close(cancel_fd_);
+    if (ending_fd_ >= 0) close(ending_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
   }
 
   void keep(LinkEndpoint endpoint) {
@@ -194,9 +195,10 @@ class ReadyConnections {
       std::lock_guard lock(mutex_);
       if (endpoint_ != endpoint) held_.reset();
       endpoint_ = std::move(endpoint);
-      if (!keeper_.joinable()) keeper_ = std::thread([this] { run(); });
+      if (!keeper_.joinable() && ending_fd_ >= 0 && wake_fd_ >= 0)
+        keeper_ = std::thread([this] { run(); });
     }
-    changed_.notify_all();
+    wake();
   }
 
   void stop() {
@@ -206,7 +208,7 @@ class ReadyConnections {
       endpoint_.reset();
       closing = std::move(held_);
     }
-    changed_.notify_all();
+    wake();
   }
 
   bool wait_for_held(std::chrono::milliseconds limit) {
@@ -216,9 +218,14 @@ class ReadyConnections {
 
   // The held connection when it goes to `endpoint`; the caller owns it from here.
   std::unique_ptr<UnusedConnection> take(const LinkEndpoint& endpoint) {
-    std::lock_guard lock(mutex_);
-    if (!held_ || endpoint_ != endpoint) return nullptr;
-    return std::move(held_);
+    std::unique_ptr<UnusedConnection> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_ || endpoint_ != endpoint) return nullptr;
+      taken = std::move(held_);
+    }
+    wake();  // the keeper stops watching its socket
+    return taken;
   }
 
   // A Repeat::Never call runs from begin to end; no connection is opened meanwhile, so the
@@ -232,42 +239,78 @@ class ReadyConnections {
       std::lock_guard lock(mutex_);
       --running_changes_;
     }
-    changed_.notify_all();
+    wake();
   }
 
  private:
+  static void signal(int fd) {
+    if (fd < 0) return;
+    std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+
+  void wake() {
+    changed_.notify_all();
+    signal(wake_fd_);
+  }
+
+  // Waits, without the lock, until a wake, the agent's end, `watched` turning readable (the
+  // server closed or spoke on the held connection) or `until`. True when `watched` turned so.
+  bool pause(std::unique_lock<std::mutex>& lock, int watched, LinkClock::time_point until) {
+    lock.unlock();
+    pollfd fds[3] = {
+        {wake_fd_, POLLIN, 0}, {ending_fd_, POLLIN, 0}, {watched, POLLIN | POLLRDHUP, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - LinkClock::now());
+    const int count = poll(fds, watched >= 0 ? 3 : 2,
+                           static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
+    std::uint64_t drained = 0;
+    (void)!read(wake_fd_, &drained, sizeof drained);
+    lock.lock();
+    return count > 0 && watched >= 0 && fds[2].revents != 0;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+      const auto now = LinkClock::now();
       if (!endpoint_ || running_changes_ > 0) {
-        changed_.wait(lock);
+        pause(lock, -1, now + std::chrono::minutes(1));
         continue;
       }
-      if (held_ && LinkClock::now() < held_since_ + lifetime_) {
-        changed_.wait_until(lock, held_since_ + lifetime_);
+      if (held_ && now < held_since_ + lifetime_) {
+        const UnusedConnection* watched = held_.get();
+        // The socket is only polled: a call that takes the connection meanwhile wakes this
+        // wait first, and what turned readable is looked at only while it is still held here.
+        if (pause(lock, watched->fd(), held_since_ + lifetime_) && held_.get() == watched &&
+            !held_->still_unused()) {
+          held_.reset();  // closed by the server (its idle limit) or spoken on: the next one now
+        }
         continue;
       }
       LinkEndpoint target = *endpoint_;
       lock.unlock();
-      auto opened = maker_.open(target, LinkClock::now() + connect_timeout_, cancel_fd_);
+      auto opened = maker_.open(target, LinkClock::now() + connect_timeout_, ending_fd_);
       lock.lock();
-      if (opened && endpoint_ == target) {
+      if (opened && endpoint_ == target && !stopping_) {
         held_ = std::move(*opened);  // an aged one it replaces is closed here
         held_since_ = LinkClock::now();
         changed_.notify_all();
-      } else if (!opened) {
-        changed_.wait_for(lock, kRetryPause, [&] { return stopping_; });
+      } else if (!opened && !stopping_) {
+        const auto retry = LinkClock::now() + kRetryPause;
+        while (!stopping_ && LinkClock::now() < retry) pause(lock, -1, retry);
       }
     }
+    held_.reset();  // nothing this thread opened outlives it
   }
 
   static constexpr std::chrono::seconds kRetryPause{1};
   const ConnectionMaker& maker_;
   const std::chrono::milliseconds connect_timeout_;
   const std::chrono::milliseconds lifetime_;
-  const int cancel_fd_;
+  const int ending_fd_;  // signalled once, by the destructor; never drained
+  const int wake_fd_;    // signalled at every change the keeper must look at; drained by it
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;         // for callers waiting for a held connection
   std::optional<LinkEndpoint> endpoint_;    // guarded by mutex_
   std::unique_ptr<UnusedConnection> held_;  // guarded by mutex_
   LinkClock::time_point held_since_;        // guarded by mutex_

@@ -53,6 +53,9 @@ class UnusedConnection {
   // then no longer one that nothing has happened on. Reads only what is already there.
   bool still_unused();
 
+  // The socket, for a poll that waits for the server to close it; never read or written.
+  int fd() const { return fd_; }
+
   // Writes all of `bytes` by `deadline`. `wrote_any` tells whether any byte left.
   std::expected<void, LinkError> write_all(std::string_view bytes, LinkClock::time_point deadline,
                                            bool& wrote_any);
@@ -78,7 +81,10 @@ class ConnectionMaker {
   ConnectionMaker& operator=(const ConnectionMaker&) = delete;
 
   // TCP connect, then the TLS handshake for https, all by `deadline`; an event on `cancel_fd`
-  // (when not -1) gives up early. Each address of the host is tried in turn.
+  // (when not -1) gives up early. The name lookup is bounded by the same deadline. The host's
+  // addresses are tried in turn, the families alternating, each next one started 250 ms after
+  // the one before while that is still pending (RFC 8305), or at once when it fails: the first
+  // to connect is used, so a dead address costs that delay, not the deadline.
   std::expected<std::unique_ptr<UnusedConnection>, LinkError> open(const LinkEndpoint& endpoint,
                                                                    LinkClock::time_point deadline,
                                                                    int cancel_fd = -1) const;

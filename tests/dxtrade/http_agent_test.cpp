@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -851,6 +858,33 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpAgentReady,
                                            testing_support::Transport::Tls),
                          testing_support::transport_name);
 
+// A server that closes an idle connection that has carried nothing (haproxy's
+// "timeout http-request", nginx's client_header_timeout set low): the agent opens the next one
+// then, not at its own lifetime, so the order still finds one ready.
+TEST_P(HttpAgentReady, AConnectionTheServerClosesIsReplacedAtOnce) {
+  DxTradeServer server(testing_support::options_for(GetParam()));
+  server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"1"})"));
+  HttpAgentSettings settings = agent_settings_for(server);
+  settings.ready_connection_lifetime = std::chrono::hours(1);  // only the close can explain it
+  HttpAgent agent(settings);
+  agent.keep_ready_connection(server.base_url());
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
+  constexpr std::size_t kCloses = 3;
+  for (std::size_t close = 1; close <= kCloses; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    server.close_unused_connections();
+    ASSERT_TRUE(server.wait_for_connections(1 + close, kReadyWithin));
+  }
+  // The newest one, accepted after the last close, is the one the order goes out on.
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  auto orders = server.requests_to("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].connection, kCloses);
+}
+
 // With no ready connection to take, the change's own connect is bounded by its connect limit,
 // however long its whole limit: past it the change was not sent, and says so.
 TEST(HttpAgentOnce, AConnectPastItsLimitLeavesTheChangeNotSent) {
@@ -866,6 +900,117 @@ TEST(HttpAgentOnce, AConnectPastItsLimitLeavesTheChangeNotSent) {
                   .text()
                   .starts_with("No connection to the server: the order was not sent"))
       << answer.error().text;
+}
+
+// ---- A host with several addresses ----------------------------------------------------------
+
+// A host whose first address does not answer (a broken IPv6 route is the common case) and
+// whose second serves: the order reaches the server through the second, on the ready
+// connection and on one of its own, well inside a connect limit that the dead address alone
+// would use up.
+TEST(HttpAgentAddresses, ADeadFirstAddressCostsADelayNotTheCall) {
+  using Clock = std::chrono::steady_clock;
+  DxTradeServer server(
+      {.tls = fakes::make_test_tls({.dns = {"trade.example"}, .ips = {}}), .address = "127.0.0.3"});
+  std::mutex mutex;
+  std::optional<Clock::time_point> arrived;
+  server.route("POST", "/api/orders/single", [&](const fakes::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    arrived = Clock::now();
+    return HttpAnswer::json(R"({"orderId":"1"})");
+  });
+  fakes::SilentListener dead("127.0.0.2", server.port());
+  HttpAgentSettings settings = agent_settings_for(server);
+  settings.host_addresses = {{"trade.example", {"127.0.0.2", "127.0.0.3"}}};
+  const std::string base = fmt::format("https://trade.example:{}", server.port());
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "on the ready connection" : "on a connection of its own");
+    HttpAgent agent(settings);  // a connect time-out of 30 s
+    if (ready) {
+      agent.keep_ready_connection(base);
+      ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+    }
+    HttpRequest request = change(base + "/api/orders/single", 60s);
+    const auto sent = Clock::now();
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, R"({"orderId":"1"})");
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(arrived);
+    const double seconds = std::chrono::duration<double>(*arrived - sent).count();
+    std::printf("[dead-address] order call to the order at the server, %s: %.3f s\n",
+                ready ? "ready connection" : "own connection", seconds);
+    RecordProperty(ready ? "seconds_to_order_ready" : "seconds_to_order_own",
+                   std::to_string(seconds));
+  }
+}
+
+// ---- The agent's end ----------------------------------------------------------------------------
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A listener on 127.0.0.1 that never accepts: the kernel completes the TCP handshake of a
+// connect, and the client's TLS handshake then waits for a server that never speaks.
+struct MuteListener {
+  MuteListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~MuteListener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The agent ends while its keeper is in the middle of opening the ready connection, in its
+// TCP connect or in its TLS handshake: the keeper's thread ends with it, and the connection
+// it was opening is closed (under LeakSanitizer, nothing of it is left either).
+TEST(HttpAgentEnd, EndingTheAgentWhileItsKeeperConnectsLeavesNothing) {
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "in the TLS handshake" : "in the TCP connect");
+    fakes::SilentListener silent;
+    MuteListener mute;
+    const std::size_t threads_before = threads_of_this_process();
+    {
+      HttpAgent agent;
+      agent.keep_ready_connection(handshake ? fmt::format("https://127.0.0.1:{}", mute.port)
+                                            : "https://127.0.0.1:" + std::to_string(silent.port()));
+      if (handshake) {
+        // The connection is queued at the listener: the keeper has sent its ClientHello or is
+        // about to, and waits for an answer that never comes.
+        pollfd queued{mute.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&queued, 1, 20'000), 1);
+      }
+      // A connect to the silent address cannot be seen from outside: the agent ends whenever.
+    }
+    EXPECT_EQ(threads_of_this_process(), threads_before);
+    if (handshake) {
+      // What the keeper was opening is closed: its end reaches the listener.
+      int accepted = ::accept4(mute.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0) << std::strerror(errno);
+      char bytes[4096];
+      ssize_t got = 0;
+      for (pollfd readable{accepted, POLLIN, 0}; ::poll(&readable, 1, 20'000) == 1;) {
+        got = ::read(accepted, bytes, sizeof bytes);
+        if (got <= 0) break;
+      }
+      EXPECT_LE(got, 0) << "the connection is still open";
+      ::close(accepted);
+    }
+  }
 }
 
 // ---- Keepalive ---------------------------------------------------------------------------------
