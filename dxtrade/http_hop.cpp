@@ -36,7 +36,6 @@ bool fits_on_header_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-
 std::optional<Origin> origin_of(const std::string& url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::nullopt;

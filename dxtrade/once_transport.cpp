@@ -87,8 +87,9 @@ LinkEndpoint endpoint_of(const Origin& origin) {
 
 // ---- ReadyConnections ---------------------------------------------------------------------------
 
-ReadyConnections::ReadyConnections(const ConnectionMaker& maker, std::chrono::milliseconds connect_timeout,
-                 std::chrono::milliseconds lifetime)
+ReadyConnections::ReadyConnections(const ConnectionMaker& maker,
+                                   std::chrono::milliseconds connect_timeout,
+                                   std::chrono::milliseconds lifetime)
     : maker_(maker), connect_timeout_(connect_timeout), lifetime_(lifetime),
       ending_fd_(eventfd(0, EFD_CLOEXEC)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -136,6 +137,7 @@ std::unique_ptr<UnusedConnection> ReadyConnections::take(const LinkEndpoint& end
     std::lock_guard lock(mutex_);
     if (!held_ || endpoint_ != endpoint) return nullptr;
     taken = std::move(held_);
+    quick_closes_ = 0;
   }
   wake();  // the keeper stops watching its socket
   return taken;
@@ -160,7 +162,8 @@ void ReadyConnections::wake() {
 
 // Waits, without the lock, until a wake, the agent's end, `watched` turning readable (the
 // server closed or spoke on the held connection) or `until`. True when `watched` turned so.
-bool ReadyConnections::pause(std::unique_lock<std::mutex>& lock, int watched, LinkClock::time_point until) {
+bool ReadyConnections::pause(std::unique_lock<std::mutex>& lock, int watched,
+                             LinkClock::time_point until) {
   lock.unlock();
   pollfd fds[3] = {
       {wake_fd_, POLLIN, 0}, {ending_fd_, POLLIN, 0}, {watched, POLLIN | POLLRDHUP, 0}};
@@ -187,7 +190,15 @@ void ReadyConnections::run() {
       // wait first, and what turned readable is looked at only while it is still held here.
       if (pause(lock, watched->fd(), held_since_ + lifetime_) && held_.get() == watched &&
           !held_->still_unused()) {
-        held_.reset();  // closed by the server (its idle limit) or spoken on: the next one now
+        // Closed by the server (its idle limit) or spoken on: the next one now. A server that
+        // drops them as soon as they are made must not turn this into a loop of connects:
+        // after the second such close in a row, the next waits kRetryPause.
+        held_.reset();
+        quick_closes_ = LinkClock::now() < held_since_ + kRetryPause ? quick_closes_ + 1 : 0;
+        if (quick_closes_ >= 2) {
+          const auto retry = LinkClock::now() + kRetryPause;
+          while (!stopping_ && LinkClock::now() < retry) pause(lock, -1, retry);
+        }
       }
       continue;
     }
@@ -207,12 +218,12 @@ void ReadyConnections::run() {
   held_.reset();  // nothing this thread opened outlives it
 }
 
-// ---- One hop, sent once ---------------------------------------------------------------------------
+// ---- One hop, sent once
+// ---------------------------------------------------------------------------
 
 HopOutcome perform_once_hop(ReadyConnections& ready, const ConnectionMaker& maker,
-                            const HttpAgentSettings& settings, const Hop& hop,
-                            const Origin& origin, LinkClock::time_point call_started,
-                            LinkClock::time_point deadline,
+                            const HttpAgentSettings& settings, const Hop& hop, const Origin& origin,
+                            LinkClock::time_point call_started, LinkClock::time_point deadline,
                             std::chrono::milliseconds connect_limit) {
   namespace http = boost::beast::http;
   auto failure = [&](std::string_view detail, bool request_sent, bool timed_out) {

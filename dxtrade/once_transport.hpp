@@ -59,7 +59,9 @@ class ReadyConnections {
   std::unique_ptr<UnusedConnection> held_;  // guarded by mutex_
   LinkClock::time_point held_since_;        // guarded by mutex_
   int running_changes_ = 0;                 // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
+  // guarded by mutex_: held ones the server closed within kRetryPause of opening, in a row
+  int quick_closes_ = 0;
+  bool stopping_ = false;  // guarded by mutex_
   std::thread keeper_;
 };
 
@@ -67,9 +69,8 @@ class ReadyConnections {
 // hop's origin and is still unused, else on one opened for it within `connect_limit`. A
 // time-out's text names the whole wait since `call_started`.
 HopOutcome perform_once_hop(ReadyConnections& ready, const ConnectionMaker& maker,
-                            const HttpAgentSettings& settings, const Hop& hop,
-                            const Origin& origin, LinkClock::time_point call_started,
-                            LinkClock::time_point deadline,
+                            const HttpAgentSettings& settings, const Hop& hop, const Origin& origin,
+                            LinkClock::time_point call_started, LinkClock::time_point deadline,
                             std::chrono::milliseconds connect_limit);
 
 }  // namespace orvantix::dxtrade::transport
