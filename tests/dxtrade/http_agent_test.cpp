@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -943,6 +946,59 @@ TEST(HttpAgentAddresses, ADeadFirstAddressCostsADelayNotTheCall) {
     RecordProperty(ready ? "seconds_to_order_ready" : "seconds_to_order_own",
                    std::to_string(seconds));
   }
+}
+
+// A name whose lookup the system's resolver never answers: a change to it fails as not sent
+// within its limit, by a time-out of the lookup, not when the resolver gives up. The resolver
+// is pointed at a DNS server that never answers, in a mount and network namespace of a thread
+// of the test's own (root only; skipped without).
+TEST(HttpAgentAddresses, TheNameLookupEndsWithinTheCallsLimit) {
+  std::string skipped;
+  std::optional<HttpResult> answer;
+  const auto scratch =
+      std::filesystem::temp_directory_path() / ("orvantix-resolv-" + std::to_string(::getpid()));
+  {
+    std::ofstream conf(scratch);
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  }
+  std::thread inside([&] {
+    // Own mount and network namespaces for this thread and the threads it starts.
+    if (::unshare(CLONE_FS | CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(scratch.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("cannot make namespaces, which needs root: ") + std::strerror(errno);
+      return;
+    }
+    int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = control >= 0 && ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    if (control >= 0) ::close(control);
+    // The DNS server that takes every query and answers none.
+    int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!up || dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      skipped = std::string("cannot serve DNS on loopback: ") + std::strerror(errno);
+      if (dns >= 0) ::close(dns);
+      return;
+    }
+    HttpAgent agent;
+    answer = agent.send(change("https://trade.example/api/orders/single", 1s));
+    ::close(dns);
+  });
+  inside.join();
+  std::filesystem::remove(scratch);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  const TransportFailure& failure = answer->error();
+  EXPECT_TRUE(failure.timed_out) << failure.text;
+  EXPECT_FALSE(failure.request_sent) << failure.text;
+  EXPECT_NE(failure.text.find("name lookup"), std::string::npos) << failure.text;
 }
 
 // ---- The agent's end ----------------------------------------------------------------------------
