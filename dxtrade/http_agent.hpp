@@ -1,4 +1,5 @@
-// HttpAgent: the one browser-like HTTP client of a DXtrade session, on libcurl.
+// HttpAgent: the one browser-like HTTP client of a DXtrade session: look-ups on libcurl, the
+// calls that change something on a once-only transport of its own.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dxtrade/tcp_keepalive.hpp"
+#include "dxtrade/unused_connection.hpp"
 
 namespace orvantix::dxtrade {
 
@@ -46,11 +48,15 @@ struct HttpAgentSettings {
   std::size_t idle_connections = 1;
   // How long a connection kept ready for the next Repeat::Never call waits unused before it is
   // replaced by a new one: below the idle limit of the usual servers and gateways for a
-  // connection that has sent nothing (Apache's 20 s for the first byte of a request).
+  // connection that has sent nothing (Apache's 20 s for the first byte of a request). One that
+  // a server with a shorter limit closes is replaced as soon as it closes.
   std::chrono::milliseconds ready_connection_lifetime{15'000};
   // PEM certificates that replace the system's roots. Only tests set it, with their own CA;
   // peer and host verification stay on either way.
   std::optional<std::string> trusted_ca_pem;
+  // Numeric addresses a host name stands for, in the order they are tried, in place of the
+  // system's resolver, on both transports. Only tests set it, for names with several addresses.
+  HostAddresses host_addresses;
 };
 
 // Whether a request may reach the server more than once.
@@ -132,8 +138,9 @@ using HttpResult = std::expected<HttpResponse, TransportFailure>;
 // spoken on it meanwhile (else it is dropped unused and a fresh one opened, as with no ready
 // one), and sends its request on it once; no code of ours or libcurl's ever writes the
 // request a second time, and the connection is closed after the answer. A new one is made
-// ready after each such call ends, and an unused one is replaced after
-// `ready_connection_lifetime`, before the server's own idle limit would close it. These
+// ready after each such call ends; an unused one is replaced after `ready_connection_lifetime`,
+// before the server's own idle limit would close it, and at once when the server closes it
+// all the same (its socket turns readable with nothing for us). These
 // connections speak HTTP/1.1 through OpenSSL directly, not libcurl: libcurl (7.88) cannot
 // open a connection now for a request later without sending one on it (a CONNECT_ONLY
 // connection is never reused for a transfer, a transfer stopped before its request by
@@ -141,6 +148,26 @@ using HttpResult = std::expected<HttpResponse, TransportFailure>;
 // the request on again. Their certificate store is built once per agent, that is per session,
 // not once per connection; libcurl's own connections, of the look-ups and the pre-check, keep
 // its cache of the store per easy handle (which it keeps only for a CA file, not a blob).
+// The two transports read one set of rules (dxtrade/http_hop.hpp): the headers a hop sends,
+// in order, and where a redirect leads; this class's send() follows redirects for both.
+//
+// Of Asio and Beast, the once-only path uses Beast's parser to read the answer. It writes the
+// request itself, as request_headers lists it: Beast's serializer sends the fields in the
+// order its container keeps, which puts a repeated name beside its first occurrence, so the
+// caller's order would not be the order sent. It does not use Asio's resolver or its range
+// connect:
+// asio::connect over a resolver's results tries one address after another, each until it
+// fails, so a host whose first address does not answer costs the call its whole limit and the
+// order is never sent. Here the addresses are raced instead, a later one started while earlier
+// ones are still pending (RFC 8305), on non-blocking sockets under one poll that the agent's
+// end also cuts short. And Asio's resolver runs getaddrinfo on a thread that its io_context
+// joins when it goes, so a lookup that hangs would hold up the session's end; here a lookup
+// that outlasts its call is left to finish on a thread that holds nothing of the agent (no
+// socket, no TLS object). The connections stay on OpenSSL itself rather than
+// asio::ssl::stream: the deadlines by poll and the check that a held connection is still
+// unused (reading only what is already there, such as TLS 1.3 tickets) work on the SSL object
+// directly, where the stream would need an io_context per connection and gives nothing more
+// towards sending once.
 class HttpAgent {
  public:
   explicit HttpAgent(HttpAgentSettings settings = {});

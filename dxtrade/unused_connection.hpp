@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ namespace orvantix::dxtrade {
 
 using LinkClock = std::chrono::steady_clock;
 
+// Numeric addresses (IPv4 or IPv6) by host name, used instead of the system's resolver.
+using HostAddresses = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // Where a connection goes: the scheme's TLS, the host as a URL writes it (IPv6 in brackets),
 // and the port.
 struct LinkEndpoint {
@@ -32,7 +37,7 @@ struct LinkEndpoint {
 
 // Why a connection could not be opened, or broke while in use.
 struct LinkError {
-  std::string text;
+  std::string text;  // a time-out names what did not complete, not how long was waited
   bool timed_out = false;
 };
 
@@ -47,6 +52,9 @@ class UnusedConnection {
   // False once the server closed or reset it, or sent anything of its own: the connection is
   // then no longer one that nothing has happened on. Reads only what is already there.
   bool still_unused();
+
+  // The socket, for a poll that waits for the server to close it; never read or written.
+  int fd() const { return fd_; }
 
   // Writes all of `bytes` by `deadline`. `wrote_any` tells whether any byte left.
   std::expected<void, LinkError> write_all(std::string_view bytes, LinkClock::time_point deadline,
@@ -64,14 +72,19 @@ class UnusedConnection {
 // by every TLS connection it opens. Peer and host verification are always on.
 class ConnectionMaker {
  public:
-  // `trusted_ca_pem` replaces the system's roots when set.
-  ConnectionMaker(const std::optional<std::string>& trusted_ca_pem, TcpKeepalive keepalive);
+  // `trusted_ca_pem` replaces the system's roots when set; a host named in `host_addresses`
+  // is reached at those addresses.
+  ConnectionMaker(const std::optional<std::string>& trusted_ca_pem, TcpKeepalive keepalive,
+                  HostAddresses host_addresses = {});
   ~ConnectionMaker();
   ConnectionMaker(const ConnectionMaker&) = delete;
   ConnectionMaker& operator=(const ConnectionMaker&) = delete;
 
   // TCP connect, then the TLS handshake for https, all by `deadline`; an event on `cancel_fd`
-  // (when not -1) gives up early. Each address of the host is tried in turn.
+  // (when not -1) gives up early. The name lookup is bounded by the same deadline. The host's
+  // addresses are tried in turn, the families alternating, each next one started 250 ms after
+  // the one before while that is still pending (RFC 8305), or at once when it fails: the first
+  // to connect is used, so a dead address costs that delay, not the deadline.
   std::expected<std::unique_ptr<UnusedConnection>, LinkError> open(const LinkEndpoint& endpoint,
                                                                    LinkClock::time_point deadline,
                                                                    int cancel_fd = -1) const;
@@ -80,6 +93,7 @@ class ConnectionMaker {
   SSL_CTX* context_ = nullptr;
   std::optional<std::string> context_error_;
   TcpKeepalive keepalive_;
+  HostAddresses host_addresses_;
 };
 
 }  // namespace orvantix::dxtrade

@@ -6,6 +6,10 @@
 # agent: the machine's trust store is not touched).
 # Run by hand, as root; it is no test. The native path only: no window, no X server.
 #   bash scripts/measure-order-link.sh [build folder] [--before TREE] [--orders N] [--rtts "0 2 20 60"]
+#     [--close-unused-ms C]
+# --close-unused-ms C: the server closes, every C ms, each connection that has sent nothing yet,
+# as a server with a short limit for an idle connection's first request does; the probe's line
+# then says how many orders went out on a connection opened after their key (fresh_connections).
 # --before TREE: a source tree (such as a checkout of main) whose build/release holds its built
 # libraries; the same probe source is compiled against them, and both sides run in turns, each
 # round trip once on each side, so the table compares them under the same load.
@@ -22,11 +26,13 @@ esac
 before_tree=
 orders=15
 rtts="0 2 20 60"
+probe_options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --before) before_tree=$(realpath "$2"); shift 2 ;;
     --orders) orders=$2; shift 2 ;;
     --rtts) rtts=$2; shift 2 ;;
+    --close-unused-ms) probe_options+=(--close-unused-ms "$2"); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +59,7 @@ fi
 # One side at one round trip: its probe's line on standard error, its median on standard output.
 probe() {
   local line
-  line=$("$1" --orders "$orders" "$2" 2>"$scratch/probe.err") || grep -v '^\[order\]' "$scratch/probe.err" >&2
+  line=$("$1" --orders "$orders" "${probe_options[@]}" "$2" 2>"$scratch/probe.err") || grep -v '^\[order\]' "$scratch/probe.err" >&2
   echo "$3 $line" >&2
   sed -n 's/.*key_to_order_ms=\([0-9.]*\).*/\1/p' <<<"$line"
 }

@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -79,6 +89,46 @@ TEST(HttpAgentTls, RefusesPeersItCannotVerify) {
     EXPECT_NE(answer.error().text.find(server.base_url()), std::string::npos)
         << answer.error().text;
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// The look-ups (libcurl) and the calls that go out once (the agent's own TLS) hold a server's
+// certificate to the same rules: a wildcard stands for one whole label, never part of one.
+TEST(HttpAgentTls, BothTransportsGiveTheSameVerdictOnACertificatesNames) {
+  struct Case {
+    const char* host;
+    const char* certificate_name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trade.example", "trade.example", true},
+      {"trade.example", "TRADE.Example", true},
+      {"trade.example", "tr*.example", false},
+      {"trade.example", "*.example", false},  // a wildcard needs two labels after it
+      {"desk.trade.example", "*.trade.example", true},
+      {"desk.trade.example", "de*.trade.example", false},
+      {"desk.trade.example", "*sk.trade.example", false},
+      {"desk.trade.example", "d*k.trade.example", false},
+      {"desk.trade.example", "*.desk.trade.example", false},
+      {"desk.trade.example", "other.trade.example", false},
+  };
+  for (const auto& c : cases) {
+    DxTradeServer server(tls_options({.dns = {c.certificate_name}, .ips = {}}));
+    server.route("GET", "/", HttpAnswer::text("served"));
+    HttpAgentSettings settings = agent_settings_for(server);
+    settings.host_addresses = {{c.host, {"127.0.0.1"}}};
+    HttpAgent agent(settings);
+    for (Repeat repeat : kBothReaders) {
+      SCOPED_TRACE(fmt::format("{} for {}, {}", c.certificate_name, c.host, reader_name(repeat)));
+      HttpRequest request = get(fmt::format("https://{}:{}/", c.host, server.port()));
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      EXPECT_EQ(answer.has_value(), c.accepted) << (answer ? answer->body : answer.error().text);
+      if (!answer) {
+        EXPECT_FALSE(answer.error().request_sent) << answer.error().text;
+      }
+    }
+    EXPECT_EQ(server.requests().size(), c.accepted ? 2u : 0u);
   }
 }
 
@@ -478,6 +528,53 @@ TEST(HttpAgentOnce, AFailedTlsHandshakeSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A server may answer before it has read a body and stop reading it: the rest of the body then
+// meets a connection the server closed and reset. That is the call's failure (or its early
+// answer), never a signal that ends the program.
+TEST(HttpAgentOnce, AServerThatAnswersEarlyAndResetsEndsOnlyTheCall) {
+  const std::string body(32 * 1024 * 1024, 'x');
+  for (auto transport : {testing_support::Transport::Plain, testing_support::Transport::Tls}) {
+    DxTradeServer server(testing_support::options_for(transport));
+    server.route_before_body("POST", "/api/orders/single",
+                             HttpAnswer::text("too large", 413).header("Connection", "close"));
+    HttpAgent agent(agent_settings_for(server));
+    for (Repeat repeat : kBothReaders) {
+      SCOPED_TRACE(reader_name(repeat) + " over " + server.base_url());
+      const std::size_t before = server.requests().size();
+      HttpRequest request = change(server.base_url() + "/api/orders/single", 20s);
+      request.body = body;
+      request.repeat = repeat;
+      auto answer = agent.send(request);
+      if (answer) {
+        EXPECT_EQ(answer->status, 413);
+      } else {
+        EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+      }
+      EXPECT_EQ(server.requests().size(), before + 1);
+    }
+  }
+}
+
+// "101 Switching Protocols" to a request that asked for no upgrade is no answer to it: what
+// became of the order is not known, whichever reader met it.
+TEST(HttpAgentOnce, SwitchingProtocolsIsNoAnswer) {
+  DxTradeServer server;
+  server.route("POST", "/api/orders/single", HttpAnswer::text("", 101));
+  HttpAgent agent;
+  for (Repeat repeat : kBothReaders) {
+    SCOPED_TRACE(reader_name(repeat));
+    HttpRequest request = change(server.base_url() + "/api/orders/single", 1s);
+    request.repeat = repeat;
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer) << "status " << answer->status << ", body " << answer->body;
+    EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
+    EXPECT_TRUE(unanswered_change_error(BrokerChange::Order, answer.error())
+                    .text()
+                    .starts_with("No answer from the server: the order may have been placed"))
+        << answer.error().text;
+  }
+}
+
 // A server that speaks HTTP/2 may refuse a stream; libcurl then sends the request again on a
 // fresh connection by itself, up to five times. A look-up may go that way; a change may not.
 TEST(HttpAgentOnce, AStreamRefusedOverHttp2NeverSendsAChangeAgain) {
@@ -591,6 +688,41 @@ TEST(HttpAgentOnce, TheLimitCoversTheWholeRequestRedirectsIncluded) {
   EXPECT_TRUE(answer.error().timed_out) << answer.error().text;
   EXPECT_TRUE(answer.error().request_sent) << answer.error().text;
   EXPECT_TRUE(server.requests_to("/hop/5").empty());
+}
+
+// A time-out's text says how long the call waited in all, not how long its last step did.
+TEST(HttpAgentOnce, ATimeOutNamesTheWholeWait) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds time_limit;
+    std::optional<std::chrono::milliseconds> connect_limit;
+    bool silent;  // nobody accepts the connect
+  };
+  const Case cases[] = {
+      // The order's answer is a redirect after a while; the page it leads to never comes.
+      {"held after a redirect", 1000ms, std::nullopt, false},
+      {"the connect never completes", 10s, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxTradeServer server;
+    server.route("POST", "/api/orders/single",
+                 HttpAnswer::redirect(303, "/api/orders/result").delayed(400ms));
+    server.route("GET", "/api/orders/result", HttpAnswer::held());
+    fakes::SilentListener silent;
+    HttpRequest request = change(
+        (c.silent ? silent.base_url() : server.base_url()) + "/api/orders/single", c.time_limit);
+    request.connect_limit = c.connect_limit;
+    HttpAgent agent;
+    auto answer = agent.send(request);
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(answer.error().timed_out) << answer.error().text;
+    const std::string& text = answer.error().text;
+    const auto within = text.rfind("within ");
+    ASSERT_NE(within, std::string::npos) << text;
+    const long waited = std::stol(text.substr(within + 7));
+    EXPECT_GE(waited, c.connect_limit.value_or(c.time_limit).count()) << text;
+  }
 }
 
 // Calls that change something, mixed with look-ups, against a server that answers, holds,
@@ -729,6 +861,33 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpAgentReady,
                                            testing_support::Transport::Tls),
                          testing_support::transport_name);
 
+// A server that closes an idle connection that has carried nothing (haproxy's
+// "timeout http-request", nginx's client_header_timeout set low): the agent opens the next one
+// then, not at its own lifetime, so the order still finds one ready.
+TEST_P(HttpAgentReady, AConnectionTheServerClosesIsReplacedAtOnce) {
+  DxTradeServer server(testing_support::options_for(GetParam()));
+  server.route("POST", "/api/orders/single", HttpAnswer::json(R"({"orderId":"1"})"));
+  HttpAgentSettings settings = agent_settings_for(server);
+  settings.ready_connection_lifetime = std::chrono::hours(1);  // only the close can explain it
+  HttpAgent agent(settings);
+  agent.keep_ready_connection(server.base_url());
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
+  constexpr std::size_t kCloses = 3;
+  for (std::size_t close = 1; close <= kCloses; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    server.close_unused_connections();
+    ASSERT_TRUE(server.wait_for_connections(1 + close, kReadyWithin));
+  }
+  // The newest one, accepted after the last close, is the one the order goes out on.
+  ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+  auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  auto orders = server.requests_to("/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].connection, kCloses);
+}
+
 // With no ready connection to take, the change's own connect is bounded by its connect limit,
 // however long its whole limit: past it the change was not sent, and says so.
 TEST(HttpAgentOnce, AConnectPastItsLimitLeavesTheChangeNotSent) {
@@ -744,6 +903,170 @@ TEST(HttpAgentOnce, AConnectPastItsLimitLeavesTheChangeNotSent) {
                   .text()
                   .starts_with("No connection to the server: the order was not sent"))
       << answer.error().text;
+}
+
+// ---- A host with several addresses ----------------------------------------------------------
+
+// A host whose first address does not answer (a broken IPv6 route is the common case) and
+// whose second serves: the order reaches the server through the second, on the ready
+// connection and on one of its own, well inside a connect limit that the dead address alone
+// would use up.
+TEST(HttpAgentAddresses, ADeadFirstAddressCostsADelayNotTheCall) {
+  using Clock = std::chrono::steady_clock;
+  DxTradeServer server(
+      {.tls = fakes::make_test_tls({.dns = {"trade.example"}, .ips = {}}), .address = "127.0.0.3"});
+  std::mutex mutex;
+  std::optional<Clock::time_point> arrived;
+  server.route("POST", "/api/orders/single", [&](const fakes::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    arrived = Clock::now();
+    return HttpAnswer::json(R"({"orderId":"1"})");
+  });
+  fakes::SilentListener dead("127.0.0.2", server.port());
+  HttpAgentSettings settings = agent_settings_for(server);
+  settings.host_addresses = {{"trade.example", {"127.0.0.2", "127.0.0.3"}}};
+  const std::string base = fmt::format("https://trade.example:{}", server.port());
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "on the ready connection" : "on a connection of its own");
+    HttpAgent agent(settings);  // a connect time-out of 30 s
+    if (ready) {
+      agent.keep_ready_connection(base);
+      ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
+    }
+    HttpRequest request = change(base + "/api/orders/single", 60s);
+    const auto sent = Clock::now();
+    auto answer = agent.send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, R"({"orderId":"1"})");
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(arrived);
+    const double seconds = std::chrono::duration<double>(*arrived - sent).count();
+    std::printf("[dead-address] order call to the order at the server, %s: %.3f s\n",
+                ready ? "ready connection" : "own connection", seconds);
+    RecordProperty(ready ? "seconds_to_order_ready" : "seconds_to_order_own",
+                   std::to_string(seconds));
+  }
+}
+
+// A name whose lookup the system's resolver never answers: a change to it fails as not sent
+// within its limit, by a time-out of the lookup, not when the resolver gives up. The resolver
+// is pointed at a DNS server that never answers, in a mount and network namespace of a thread
+// of the test's own (root only; skipped without).
+TEST(HttpAgentAddresses, TheNameLookupEndsWithinTheCallsLimit) {
+  std::string skipped;
+  std::optional<HttpResult> answer;
+  const auto scratch =
+      std::filesystem::temp_directory_path() / ("orvantix-resolv-" + std::to_string(::getpid()));
+  {
+    std::ofstream conf(scratch);
+    conf << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  }
+  std::thread inside([&] {
+    // Own mount and network namespaces for this thread and the threads it starts.
+    if (::unshare(CLONE_FS | CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(scratch.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      skipped = std::string("cannot make namespaces, which needs root: ") + std::strerror(errno);
+      return;
+    }
+    int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = control >= 0 && ::ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    if (control >= 0) ::close(control);
+    // The DNS server that takes every query and answers none.
+    int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!up || dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      skipped = std::string("cannot serve DNS on loopback: ") + std::strerror(errno);
+      if (dns >= 0) ::close(dns);
+      return;
+    }
+    HttpAgent agent;
+    answer = agent.send(change("https://trade.example/api/orders/single", 1s));
+    ::close(dns);
+  });
+  inside.join();
+  std::filesystem::remove(scratch);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  const TransportFailure& failure = answer->error();
+  EXPECT_TRUE(failure.timed_out) << failure.text;
+  EXPECT_FALSE(failure.request_sent) << failure.text;
+  EXPECT_NE(failure.text.find("name lookup"), std::string::npos) << failure.text;
+}
+
+// ---- The agent's end ----------------------------------------------------------------------------
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A listener on 127.0.0.1 that never accepts: the kernel completes the TCP handshake of a
+// connect, and the client's TLS handshake then waits for a server that never speaks.
+struct MuteListener {
+  MuteListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~MuteListener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The agent ends while its keeper is in the middle of opening the ready connection, in its
+// TCP connect or in its TLS handshake: the keeper's thread ends with it, and the connection
+// it was opening is closed (under LeakSanitizer, nothing of it is left either).
+TEST(HttpAgentEnd, EndingTheAgentWhileItsKeeperConnectsLeavesNothing) {
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "in the TLS handshake" : "in the TCP connect");
+    fakes::SilentListener silent;
+    MuteListener mute;
+    const std::size_t threads_before = threads_of_this_process();
+    {
+      HttpAgent agent;
+      agent.keep_ready_connection(handshake ? fmt::format("https://127.0.0.1:{}", mute.port)
+                                            : "https://127.0.0.1:" + std::to_string(silent.port()));
+      if (handshake) {
+        // The connection is queued at the listener: the keeper has sent its ClientHello or is
+        // about to, and waits for an answer that never comes.
+        pollfd queued{mute.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&queued, 1, 20'000), 1);
+      }
+      // A connect to the silent address cannot be seen from outside: the agent ends whenever.
+    }
+    EXPECT_EQ(threads_of_this_process(), threads_before);
+    if (handshake) {
+      // What the keeper was opening is closed: its end reaches the listener.
+      int accepted = ::accept4(mute.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0) << std::strerror(errno);
+      char bytes[4096];
+      ssize_t got = 0;
+      for (pollfd readable{accepted, POLLIN, 0}; ::poll(&readable, 1, 20'000) == 1;) {
+        got = ::read(accepted, bytes, sizeof bytes);
+        if (got <= 0) break;
+      }
+      EXPECT_LE(got, 0) << "the connection is still open";
+      ::close(accepted);
+    }
+  }
 }
 
 // ---- Keepalive ---------------------------------------------------------------------------------

@@ -165,6 +165,7 @@ struct DxTradeServer::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  std::map<std::pair<std::string, std::string>, HttpAnswer> before_body;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   // Closers of the connections that have sent no request yet, by connection; each runs on the
@@ -186,6 +187,20 @@ struct DxTradeServer::Shared {
                               404);
     }
     return handler(request);
+  }
+
+  // The answer of a route answered before the body, recording the request; none for others.
+  std::optional<HttpAnswer> answer_before_body(const RecordedRequest& request) {
+    std::optional<HttpAnswer> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto found = before_body.find({request.method, request.path()});
+      if (found == before_body.end()) return std::nullopt;
+      answer = found->second;
+      requests.push_back(request);
+    }
+    changed.notify_all();
+    return answer;
   }
 };
 
@@ -224,6 +239,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (auto end = received.find("\r\n\r\n"); end != std::string_view::npos) {
       header_text_.assign(received.substr(0, end + 4));
+      if (answer_before_body()) return;
       read_message();
       return;
     }
@@ -233,6 +249,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       self->buffer_.commit(bytes);
       self->read();
     });
+  }
+
+  bool answer_before_body() {
+    std::string_view line(header_text_);
+    line = line.substr(0, line.find("\r\n"));
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return false;
+    RecordedRequest record{.connection = connection_,
+                           .method = std::string(line.substr(0, first)),
+                           .target = std::string(line.substr(first + 1, second - first - 1))};
+    record.headers = header_fields(header_text_);
+    auto answer = shared_->answer_before_body(record);
+    if (!answer) return false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->unused.erase(connection_);
+    }
+    keep_alive_ = false;
+    answer->mode = AnswerMode::Reset;
+    write(std::move(*answer));
+    return true;
   }
 
   void read_message() {
@@ -278,15 +316,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case AnswerMode::CutOff: write(std::move(answer)); return;
       case AnswerMode::Hold: wait_for_client_to_leave(); return;
       case AnswerMode::Close: close(); return;
-      case AnswerMode::Reset: {
-        // A zero linger time makes the close send RST instead of FIN.
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(stream_);
-        socket.set_option(net::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
-        return;
-      }
+      case AnswerMode::Reset: reset(); return;
     }
+  }
+
+  // The answer's end first (FIN), then a reset of the body still coming: the client's next
+  // write after both meets a connection closed for writing (EPIPE), as against a real server
+  // that stops reading after an early answer.
+  void end_then_reset() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(std::chrono::milliseconds(50));
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code) { self->reset(); });
+  }
+
+  void reset() {
+    // A zero linger time makes the close send RST instead of FIN.
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   // A held request: whatever else the client sends is read and dropped, and the session
@@ -316,15 +365,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     response_.prepare_payload();
     // The length stays the whole body's; what is written of it stops halfway.
     const bool cut_off = answer.mode == AnswerMode::CutOff;
+    const bool then_reset = answer.mode == AnswerMode::Reset;
     if (cut_off) response_.body().resize(response_.body().size() / 2);
     http::async_write(
         stream_, response_,
-        [self = this->shared_from_this(), cut_off](beast::error_code ec, std::size_t) {
-          if (ec || !self->keep_alive_ || cut_off) {
+        [self = this->shared_from_this(), cut_off, then_reset](beast::error_code ec, std::size_t) {
+          if (then_reset) {
+            self->end_then_reset();
+          } else if (ec || !self->keep_alive_ || cut_off) {
             self->close();
-            return;
+          } else {
+            self->read();
           }
-          self->read();
         });
   }
 
@@ -430,6 +482,11 @@ void DxTradeServer::route_sequence(std::string method, std::string path,
           std::size_t index = std::min(state->second++, answers.size() - 1);
           return answers[index];
         });
+}
+
+void DxTradeServer::route_before_body(std::string method, std::string path, HttpAnswer answer) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->before_body[{std::move(method), std::move(path)}] = std::move(answer);
 }
 
 DxtradeStream& DxTradeServer::stream() { return shared_->stream; }

@@ -103,6 +103,10 @@ class DxTradeServer {
   void route(std::string method, std::string path, HttpHandler handler);
   // Answers in turn, the last one again once the others are used.
   void route_sequence(std::string method, std::string path, std::vector<HttpAnswer> answers);
+  // Answered as soon as the request's header is in, as a server that refuses a body it will
+  // not read (413) does: the answer is written, the connection closed, and then reset with the
+  // body still coming. The request is recorded without its body.
+  void route_before_body(std::string method, std::string path, HttpAnswer answer);
 
   // The WebSocket side: every upgrade request, on any path, is handed to this stream with
   // the connection it came on; script it there.

@@ -21,20 +21,21 @@ namespace {
   std::abort();
 }
 
-sockaddr_in loopback_address(std::uint16_t port) {
+sockaddr_in address_of(const std::string& text, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) give_up("inet_pton");
   return address;
 }
 
 }  // namespace
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(const std::string& address_text, std::uint16_t port)
+    : address_(address_text) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) give_up("socket");
-  sockaddr_in address = loopback_address(0);
+  sockaddr_in address = address_of(address_, port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     give_up("bind");
   if (::listen(listener_, 0) != 0) give_up("listen");
@@ -47,7 +48,7 @@ SilentListener::SilentListener() {
   // so the filler's own connect is not waited for beyond a moment.
   int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (filler < 0) give_up("socket");
-  sockaddr_in target = loopback_address(port_);
+  sockaddr_in target = address_of(address_, port_);
   if (::connect(filler, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
       errno != EINPROGRESS) {
     give_up("connect");
@@ -62,6 +63,8 @@ SilentListener::~SilentListener() {
   ::close(listener_);
 }
 
-std::string SilentListener::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string SilentListener::base_url() const {
+  return fmt::format("http://{}:{}", address_, port_);
+}
 
 }  // namespace orvantix::fakes

@@ -1,18 +1,22 @@
 // order_link_probe: how long an order takes from place_order to its request at the server, over
 // a TLS link with a set round trip between two network namespaces it makes itself.
 //
-// Usage: order_link_probe [--orders N] [--pause-ms P] RTT_MS...
+// Usage: order_link_probe [--orders N] [--pause-ms P] [--close-unused-ms C] RTT_MS...
 // For each round trip it makes a client and a server namespace joined by a link that delays
 // every packet by half the round trip each way (see DelayedLink), serves the fake DXtrade
 // server over TLS with a certificate of a CA made for the run, which only this program's agent
 // trusts (the machine's trust store is not touched), then places N orders P ms apart through
-// DxTradeBroker::place_order, as a trading key does. Times are the one steady clock both
-// namespaces share. Prints one line per round trip:
+// DxTradeBroker::place_order, as a trading key does. With --close-unused-ms the server closes,
+// every C ms, each connection that has sent no request yet, as one with a short limit for an
+// idle connection's first request does (haproxy's "timeout http-request"). Times are the one
+// steady clock both namespaces share. Prints one line per round trip:
 //   rtt_ms=R orders=N key_to_order_ms=median p90 key_to_precheck_ms=median
-//   precheck_to_order_ms=median
+//   precheck_to_order_ms=median fresh_connections=F
+// where F counts the orders that went out on a connection opened after their key.
 // Needs root (network namespaces, TUN devices). Namespaces go with the program, however it ends.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -50,7 +54,7 @@ struct Arrivals {
   std::vector<Clock::time_point> orders;
 };
 
-bool measure(int rtt_ms, int orders, int pause_ms) {
+bool measure(int rtt_ms, int orders, int pause_ms, int close_unused_ms) {
   auto namespaces = dxtrade::testing::linked_namespaces(std::chrono::milliseconds(rtt_ms));
   if (!namespaces) {
     std::fprintf(stderr, "%s\n", namespaces.error().c_str());
@@ -80,6 +84,21 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
   });
   server->route("POST", "/api/orders/historyToOrders", fakes::HttpAnswer::json("{}"));
 
+  // The server's idle limit for a connection that has sent nothing, when one is asked for.
+  std::mutex closer_mutex;
+  std::condition_variable closer_wake;
+  bool closer_stop = false;
+  std::thread closer;
+  if (close_unused_ms > 0) {
+    closer = std::thread([&] {
+      std::unique_lock lock(closer_mutex);
+      while (!closer_wake.wait_for(lock, std::chrono::milliseconds(close_unused_ms),
+                                   [&] { return closer_stop; })) {
+        server->close_unused_connections();
+      }
+    });
+  }
+  std::size_t fresh = 0;
   std::vector<double> key_to_order;
   std::vector<double> key_to_precheck;
   std::vector<double> precheck_to_order;
@@ -103,12 +122,17 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
     (void)broker->request_order_history(0, 1);
     for (int i = 0; i < orders; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const std::size_t opened_before = server->connections();
       const auto key = Clock::now();
       auto answer = broker->place_order(
           {"AAPL", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt});
       if (!answer) {
         std::fprintf(stderr, "order %d failed: %s\n", i, answer.error().text().c_str());
         continue;
+      }
+      if (auto sent = server->requests_to("/api/orders/single");
+          !sent.empty() && sent.back().connection >= opened_before) {
+        ++fresh;
       }
       std::lock_guard lock(arrivals.mutex);
       if (arrivals.orders.empty() || arrivals.prechecks.empty()) continue;
@@ -117,11 +141,19 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
       precheck_to_order.push_back(ms(arrivals.orders.back() - arrivals.prechecks.back()));
     }
   }
+  if (closer.joinable()) {
+    {
+      std::lock_guard lock(closer_mutex);
+      closer_stop = true;
+    }
+    closer_wake.notify_all();
+    closer.join();
+  }
   std::printf(
       "rtt_ms=%d orders=%zu key_to_order_ms=%.2f p90=%.2f key_to_precheck_ms=%.2f "
-      "precheck_to_order_ms=%.2f\n",
+      "precheck_to_order_ms=%.2f fresh_connections=%zu\n",
       rtt_ms, key_to_order.size(), percentile(key_to_order, 0.5), percentile(key_to_order, 0.9),
-      percentile(key_to_precheck, 0.5), percentile(precheck_to_order, 0.5));
+      percentile(key_to_precheck, 0.5), percentile(precheck_to_order, 0.5), fresh);
   std::fflush(stdout);
   return !key_to_order.empty();
 }
@@ -131,6 +163,7 @@ bool measure(int rtt_ms, int orders, int pause_ms) {
 int main(int argc, char** argv) {
   int orders = 15;
   int pause_ms = 1000;
+  int close_unused_ms = 0;
   std::vector<int> rtts;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -138,12 +171,14 @@ int main(int argc, char** argv) {
       orders = std::atoi(argv[++i]);
     } else if (arg == "--pause-ms" && i + 1 < argc) {
       pause_ms = std::atoi(argv[++i]);
+    } else if (arg == "--close-unused-ms" && i + 1 < argc) {
+      close_unused_ms = std::atoi(argv[++i]);
     } else {
       rtts.push_back(std::atoi(arg.c_str()));
     }
   }
   if (rtts.empty()) rtts = {2, 20, 60};
   bool all = true;
-  for (int rtt : rtts) all = measure(rtt, orders, pause_ms) && all;
+  for (int rtt : rtts) all = measure(rtt, orders, pause_ms, close_unused_ms) && all;
   return all ? 0 : 1;
 }
