@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "core/diagnostics.hpp"
 #include "dxtrade/events.hpp"
 #include "dxtrade/frames.hpp"
@@ -81,10 +83,17 @@ void ws_reader_loop(WsConnection connection, core::EventSender events,
   } catch (...) {
     report_failure("unknown exception");
   }
-  connection.close();
+  // Everything the thread holds goes before the receiver hears the stream end: once it has,
+  // the session may end and the process exit while this detached thread still runs, and
+  // whatever it still held then (its connection, with the socket, io_context and resolver
+  // thread, and OpenSSL's state for this thread, such as its error queue) would outlive the
+  // program's own clean-up.
+  {
+    WsConnection ending = std::move(connection);
+    ending.close();
+  }
+  OPENSSL_thread_stop();
   events.release();
-  // `connection` goes when the thread's body returns, and with it the socket, the io_context
-  // and its resolver thread: a detached reader leaves nothing behind.
 }
 
 core::BrokerResult<core::StartedStream> dxtrade_start_stream(WsConnection connection,
