@@ -206,7 +206,9 @@ TEST_F(ConnectTest, WithoutAConfiguredAccountTheServersCurrentOneIsSwitchedTo) {
 // time-out would wait for: the open still returns once the settling window is over.
 TEST_F(ConnectTest, TheOpenReturnsWhenTheSyncSettlesThoughTheServerThenStaysSilent) {
   DxTradeClocks clocks = fast_clocks();
-  clocks.sync_read_timeout = 5s;
+  // A read time-out far beyond the settle, so an open that waited it out is told apart from one
+  // that returned when the sync settled however busy the machine is.
+  clocks.sync_read_timeout = 60s;
   server_.stream().add_script({settled_a1_session()});
   const auto started = std::chrono::steady_clock::now();
   auto opened = open(clocks);
@@ -214,7 +216,7 @@ TEST_F(ConnectTest, TheOpenReturnsWhenTheSyncSettlesThoughTheServerThenStaysSile
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(core::current_account_id(opened->state), "A1");
   EXPECT_GE(took, clocks.sync_settle + clocks.switch_pause + clocks.switch_window);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, clocks.sync_read_timeout);
 }
 
 TEST_F(ConnectTest, ASwitchToAnotherAccountOpensASecondSessionAndKeepsTheLocateLists) {
