@@ -24,11 +24,11 @@ pass_started=$SECONDS
 pass() {
   echo "== $1 ($((SECONDS - pass_started)) s so far)"
 }
-# configure_and_build DIR CMAKE ARGS...
+# configure_and_build PRESET CMAKE ARGS...: the build CMakePresets.json names, in build/PRESET.
 configure_and_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local preset=$1; shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
 }
 # run_tests DIR CTEST ARGS...: fails when a test failed, with its scratch folder removed.
 run_tests() {
@@ -49,12 +49,11 @@ run_tests() {
 }
 
 pass "normal build"
-# No debug information in the normal build: it costs a third of the build time and the
-# sanitizer build carries it for the stack traces that matter.
-# The suite and the benchmarks named on: scripts/run.sh and scripts/demo.sh turn them off in
-# the same folder's cache.
-configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON \
-  -DORVANTIX_TESTS=ON -DORVANTIX_BENCH=ON "${cached[@]}"
+# The builds are CMakePresets.json's, so a developer's build of one of them is this one. The
+# release preset has no debug information: it costs a third of the build time and the
+# sanitizer build carries it for the stack traces that matter. It names the suite and the
+# benchmarks on: scripts/run.sh and scripts/demo.sh turn them off in the same folder's cache.
+configure_and_build release "${cached[@]}"
 
 # The tests of the normal build leave most of the cores idle: the page tests wait on the
 # browser, the window tests run one at a time and wait on the page's timers and the screen.
@@ -93,13 +92,13 @@ sanitizer_options=(
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 )
-# No benchmarks and no whole-program window tests, which run in the normal build only; line
-# tables are all the stack traces need, at a fraction of full debug information's cost. The
-# build lists each program's tests by running it, so it runs under the sanitizers' options.
+# The sanitize preset: no benchmarks and no whole-program window tests, which run in the
+# normal build only; line tables are all the stack traces need, at a fraction of full debug
+# information's cost. The build lists each program's tests by running it, so it runs under
+# the sanitizers' options.
 env "${sanitizer_options[@]}" setsid nice -n 19 bash -c \
-  'cmake -S . -B build/sanitize -G Ninja "${@:2}" >/dev/null && cmake --build build/sanitize -j "$1"' sanitize \
-  "$jobs" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANTIX_SANITIZE=ON \
-  -DORVANTIX_BENCH=OFF -DORVANTIX_E2E_TESTS=OFF -DORVANTIX_WERROR=ON >"$root/build/sanitize-build.log" 2>&1 &
+  'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$1"' sanitize \
+  "$jobs" >"$root/build/sanitize-build.log" 2>&1 &
 sanitize_pid=$!
 run_tests build/release -L gui
 

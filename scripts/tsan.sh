@@ -8,9 +8,9 @@ cd "$root"
 dir=${1:-build/tsan}
 jobs=$(nproc)
 
-# Line tables (-g1) name every frame of a report and build in half the time of full -g.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON >/dev/null
+# CMakePresets.json's tsan build: line tables (-g1) name every frame of a report and build in
+# half the time of full -g.
+cmake --preset tsan -B "$dir" >/dev/null
 # The programs whose code runs threads: the channel, both back ends' clients and readers, the
 # command layer's pool, pump and journal. Left out: core's other programs and the quiet
 # frames check, pure decoders and stores that start no thread of ours, which the sanitizer
