@@ -66,8 +66,9 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_out=$root/build/fuzz-found
 fuzz_pid=
 sanitize_pid=
+tsan_pid=
 # A job left behind by a failing pass stops with the script.
-trap 'for pid in $fuzz_pid $sanitize_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in $fuzz_pid $sanitize_pid $tsan_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 # wait_job PID LOG WHAT: shows the job's log; fails the run when the job failed.
 wait_job() {
   local status=0
@@ -112,7 +113,12 @@ fi
 
 export "${sanitizer_options[@]}"
 
-pass "sanitizer tests"
+pass "sanitizer tests, the ThreadSanitizer build beside them"
+# The sanitizer tests wait on loopback peers, time-outs and the keyring much of the time: the
+# ThreadSanitizer build takes that share at the lowest priority, as the sanitizer build does
+# beside the window tests.
+setsid nice -n 19 bash scripts/tsan.sh build build/tsan >"$root/build/tsan-build.log" 2>&1 &
+tsan_pid=$!
 # The page's node tests, the npm cross-check and the layout check run none of our C++: once
 # is enough.
 run_tests build/sanitize -LE 'node|lint'
@@ -121,7 +127,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh replay build/sanitize "$fuzz_out"
 fi
 
-pass "thread sanitizer"
+pass "thread sanitizer (what the sanitizer tests left of its build)"
+wait_job "$tsan_pid" "$root/build/tsan-build.log" "the ThreadSanitizer build"
+tsan_pid=
 bash scripts/tsan.sh build/tsan
 
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Builds the threaded test programs with ThreadSanitizer and runs them; any report fails.
 #   bash scripts/tsan.sh [build folder, default build/tsan]
+# The build also runs alone, so scripts/test.sh can build beside other work and run later:
+#   bash scripts/tsan.sh build [build folder]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+build_only=
+if [ "${1:-}" = build ]; then
+  build_only=yes
+  shift
+fi
 dir=${1:-build/tsan}
 jobs=$(nproc)
 
@@ -17,6 +24,7 @@ cmake --preset tsan -B "$dir" >/dev/null
 # and fuzzing passes cover. The few pure files inside these programs cost little here.
 targets=(core_channel_test dxtrade_tests dxtrade_debug_tests ibkr_tests app_tests app_event_pump_debug_test)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+[ -z "$build_only" ] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 scratch=$(mktemp -d)
