@@ -57,8 +57,8 @@ configure_and_build release "${cached[@]}"
 
 # The tests of the normal build leave most of the cores idle: the page tests wait on the
 # browser, the window tests run one at a time and wait on the page's timers and the screen.
-# Two jobs take that share at the lowest priority: the fuzzing (its build, then every harness
-# for a bounded time) beside both, and the sanitizer build beside the window tests. They only
+# Jobs take that share at the lowest priority: the fuzzing (its build, then every harness for
+# a bounded time) beside both, and the sanitizer builds beside the window tests. They only
 # slow the tests: a window test reads the screen for what it shows, and takes what it times
 # from the page's own records and the fakes' logs, so a busy machine does not fail it. Each
 # job writes a log that is shown once it is waited for.
@@ -87,7 +87,7 @@ fi
 pass "normal tests"
 run_tests build/release -LE gui
 
-pass "window tests, the sanitizer build beside them"
+pass "window tests, the sanitizer and ThreadSanitizer builds beside them"
 sanitizer_options=(
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -101,6 +101,12 @@ env "${sanitizer_options[@]}" setsid nice -n 19 bash -c \
   'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$1"' sanitize \
   "$jobs" >"$root/build/sanitize-build.log" 2>&1 &
 sanitize_pid=$!
+# The ThreadSanitizer build takes what all of them leave idle (SCHED_IDLE, below even the
+# lowest priority), through the window tests and then the sanitizer tests, which wait on
+# loopback peers, time-outs and the keyring much of the time: it takes next to nothing from
+# the sanitizer build the next pass waits for, or from the fuzzing's bounded time.
+setsid chrt --idle 0 bash scripts/tsan.sh build build/tsan >"$root/build/tsan-build.log" 2>&1 &
+tsan_pid=$!
 run_tests build/release -L gui
 
 pass "sanitizer build (what the window tests left of it)"
@@ -114,11 +120,6 @@ fi
 export "${sanitizer_options[@]}"
 
 pass "sanitizer tests, the ThreadSanitizer build beside them"
-# The sanitizer tests wait on loopback peers, time-outs and the keyring much of the time: the
-# ThreadSanitizer build takes that share at the lowest priority, as the sanitizer build does
-# beside the window tests.
-setsid nice -n 19 bash scripts/tsan.sh build build/tsan >"$root/build/tsan-build.log" 2>&1 &
-tsan_pid=$!
 # The page's node tests, the npm cross-check and the layout check run none of our C++: once
 # is enough.
 run_tests build/sanitize -LE 'node|lint'
