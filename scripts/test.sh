@@ -101,11 +101,14 @@ env "${sanitizer_options[@]}" setsid nice -n 19 bash -c \
   'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$1"' sanitize \
   "$jobs" >"$root/build/sanitize-build.log" 2>&1 &
 sanitize_pid=$!
-# The ThreadSanitizer build takes what all of them leave idle (SCHED_IDLE, below even the
-# lowest priority), through the window tests and then the sanitizer tests, which wait on
-# loopback peers, time-outs and the keyring much of the time: it takes next to nothing from
-# the sanitizer build the next pass waits for, or from the fuzzing's bounded time.
-setsid chrt --idle 0 bash scripts/tsan.sh build build/tsan >"$root/build/tsan-build.log" 2>&1 &
+# The ThreadSanitizer build takes what all of them leave idle, through the window tests and
+# then the sanitizer tests, which wait on loopback peers, time-outs and the keyring much of
+# the time: it takes next to nothing from the sanitizer build the next pass waits for, or from
+# the fuzzing's bounded time. Its own session is a scheduling group of its own where the
+# kernel groups by session (autogroup), and a priority counts only inside its group: the
+# group's is set as well, and SCHED_IDLE puts it below the lowest priority where none is.
+setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup || true
+  exec chrt --idle 0 bash scripts/tsan.sh build build/tsan' tsan >"$root/build/tsan-build.log" 2>&1 &
 tsan_pid=$!
 run_tests build/release -L gui
 
