@@ -23,10 +23,11 @@ demo_packages=(zlib1g-dev libzstd-dev)
 # The test frameworks; the private X server, key presses, screenshots and OCR of the window
 # tests; the browser of the page tests; the fuzzer; network namespaces for the dead-link
 # tests; the checks of the install and the Debian package; the C++ layout's check; git and a
-# compiler cache for the clean-clone run; the command-line tools the tests read files with; the
-# locale sources a page test builds a German locale from.
+# compiler cache for the clean-clone run; lld, which links the many test programs faster than
+# GNU ld; the command-line tools the tests read files with; the locale sources a page test builds
+# a German locale from.
 test_packages=(
-  git ccache libgtest-dev libgmock-dev libbenchmark-dev
+  git ccache lld libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick libx11-dev libxtst-dev tesseract-ocr tesseract-ocr-eng
   chromium afl++ iproute2 openssl sqlite3
   desktop-file-utils appstream man-db groff-base dpkg-dev file lintian clang-format

@@ -24,11 +24,11 @@ pass_started=$SECONDS
 pass() {
   echo "== $1 ($((SECONDS - pass_started)) s so far)"
 }
-# configure_and_build DIR CMAKE ARGS...
+# configure_and_build PRESET CMAKE ARGS...: the build CMakePresets.json names, in build/PRESET.
 configure_and_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local preset=$1; shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
 }
 # run_tests DIR CTEST ARGS...: fails when a test failed, with its scratch folder removed.
 run_tests() {
@@ -48,17 +48,16 @@ run_tests() {
 }
 
 pass "normal build"
-# No debug information in the normal build: it costs a third of the build time and the
-# sanitizer build carries it for the stack traces that matter.
-# The suite and the benchmarks named on: scripts/run.sh and scripts/demo.sh turn them off in
-# the same folder's cache.
-configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DORVANTIX_WERROR=ON \
-  -DORVANTIX_TESTS=ON -DORVANTIX_BENCH=ON "${cached[@]}"
+# The builds are CMakePresets.json's, so a developer's build of one of them is this one. The
+# release preset has no debug information: it costs a third of the build time and the
+# sanitizer build carries it for the stack traces that matter. It names the suite and the
+# benchmarks on: scripts/run.sh and scripts/demo.sh turn them off in the same folder's cache.
+configure_and_build release "${cached[@]}"
 
 # The tests of the normal build leave most of the cores idle: the page tests wait on the
 # browser, the window tests run one at a time and wait on the page's timers and the screen.
-# Two jobs take that share at the lowest priority: the fuzzing (its build, then every harness
-# for a bounded time) beside both, and the sanitizer build beside the window tests. They only
+# Jobs take that share at the lowest priority: the fuzzing (its build, then every harness for
+# a bounded time) beside both, and the sanitizer builds beside the window tests. They only
 # slow the tests: a window test reads the screen for what it shows, and takes what it times
 # from the page's own records and the fakes' logs, so a busy machine does not fail it. Each
 # job writes a log that is shown once it is waited for.
@@ -66,8 +65,9 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_out=$root/build/fuzz-found
 fuzz_pid=
 sanitize_pid=
+tsan_pid=
 # A job left behind by a failing pass stops with the script.
-trap 'for pid in $fuzz_pid $sanitize_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in $fuzz_pid $sanitize_pid $tsan_pid; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 # wait_job PID LOG WHAT: shows the job's log; fails the run when the job failed.
 wait_job() {
   local status=0
@@ -86,20 +86,29 @@ fi
 pass "normal tests"
 run_tests build/release -LE gui
 
-pass "window tests, the sanitizer build beside them"
+pass "window tests, the sanitizer and ThreadSanitizer builds beside them"
 sanitizer_options=(
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 )
-# No benchmarks and no whole-program window tests, which run in the normal build only; line
-# tables are all the stack traces need, at a fraction of full debug information's cost. The
-# build lists each program's tests by running it, so it runs under the sanitizers' options.
+# The sanitize preset: no benchmarks and no whole-program window tests, which run in the
+# normal build only; line tables are all the stack traces need, at a fraction of full debug
+# information's cost. The build lists each program's tests by running it, so it runs under
+# the sanitizers' options.
 env "${sanitizer_options[@]}" setsid nice -n 19 bash -c \
-  'cmake -S . -B build/sanitize -G Ninja "${@:2}" >/dev/null && cmake --build build/sanitize -j "$1"' sanitize \
-  "$jobs" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANTIX_SANITIZE=ON \
-  -DORVANTIX_BENCH=OFF -DORVANTIX_E2E_TESTS=OFF -DORVANTIX_WERROR=ON >"$root/build/sanitize-build.log" 2>&1 &
+  'cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$1"' sanitize \
+  "$jobs" >"$root/build/sanitize-build.log" 2>&1 &
 sanitize_pid=$!
+# The ThreadSanitizer build takes what all of them leave idle, through the window tests and
+# then the sanitizer tests, which wait on loopback peers, time-outs and the keyring much of
+# the time: it takes next to nothing from the sanitizer build the next pass waits for, or from
+# the fuzzing's bounded time. Its own session is a scheduling group of its own where the
+# kernel groups by session (autogroup), and a priority counts only inside its group: the
+# group's is set as well, and SCHED_IDLE puts it below the lowest priority where none is.
+setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup || true
+  exec chrt --idle 0 bash scripts/tsan.sh build build/tsan' tsan >"$root/build/tsan-build.log" 2>&1 &
+tsan_pid=$!
 run_tests build/release -L gui
 
 pass "sanitizer build (what the window tests left of it)"
@@ -112,7 +121,7 @@ fi
 
 export "${sanitizer_options[@]}"
 
-pass "sanitizer tests"
+pass "sanitizer tests, the ThreadSanitizer build beside them"
 # The page's node tests, the npm cross-check and the layout check run none of our C++: once
 # is enough.
 run_tests build/sanitize -LE 'node|lint'
@@ -121,7 +130,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/fuzz.sh replay build/sanitize "$fuzz_out"
 fi
 
-pass "thread sanitizer"
+pass "thread sanitizer (what the sanitizer tests left of its build)"
+wait_job "$tsan_pid" "$root/build/tsan-build.log" "the ThreadSanitizer build"
+tsan_pid=
 bash scripts/tsan.sh build/tsan
 
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Builds the threaded test programs with ThreadSanitizer and runs them; any report fails.
 #   bash scripts/tsan.sh [build folder, default build/tsan]
+# The build also runs alone, so scripts/test.sh can build beside other work and run later:
+#   bash scripts/tsan.sh build [build folder]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+build_only=
+if [ "${1:-}" = build ]; then
+  build_only=yes
+  shift
+fi
 dir=${1:-build/tsan}
 jobs=$(nproc)
 
-# Line tables (-g1) name every frame of a report and build in half the time of full -g.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DORVANTIX_SANITIZE_THREAD=ON -DORVANTIX_BENCH=OFF -DORVANTIX_WERROR=ON >/dev/null
+# CMakePresets.json's tsan build: line tables (-g1) name every frame of a report and build in
+# half the time of full -g.
+cmake --preset tsan -B "$dir" >/dev/null
 # The programs whose code runs threads: the channel, both back ends' clients and readers, the
 # command layer's pool, pump and journal. Left out: core's other programs and the quiet
 # frames check, pure decoders and stores that start no thread of ours, which the sanitizer
 # and fuzzing passes cover. The few pure files inside these programs cost little here.
 targets=(core_channel_test dxtrade_tests dxtrade_debug_tests ibkr_tests app_tests app_event_pump_debug_test)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+[ -z "$build_only" ] || exit 0
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 scratch=$(mktemp -d)
