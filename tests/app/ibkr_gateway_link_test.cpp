@@ -56,7 +56,8 @@ class IbkrGatewayLink : public ::testing::Test {
     return invoke(context, name, std::move(args));
   }
 
-  // The id TWS got for a limit order the command placed.
+  // The key of a limit order the command placed: the client id it went under and the id TWS
+  // got for it.
   std::string place(std::string_view side, int quantity, double price, int nth) {
     auto answer = run("place_order", {{"symbol", "AAPL"},
                                       {"side", std::string(side)},
@@ -66,8 +67,10 @@ class IbkrGatewayLink : public ::testing::Test {
                                       {"tif", "GTC"}});
     EXPECT_TRUE(answer) << answer.error();
     auto sent = gateway.wait_for(3, 5000ms, nth);
-    return sent ? sent->field("orderId") : std::string();
+    return sent ? client_ids().back() + ":" + sent->field("orderId") : std::string();
   }
+  // The id TWS knows the order of `key` by.
+  static int tws_id(const std::string& key) { return std::stoi(key.substr(key.find(':') + 1)); }
 
   // The record the page was last sent for the order, over every "state-update" so far.
   nlohmann::json shown(const std::string& id) const {
@@ -140,8 +143,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
 
   gateway.close_sessions();  // the gateway restarts and keeps its book
   ASSERT_TRUE(ended_as_lost());
-  gateway.end_order(std::stoi(filled_away), "Filled", "2", "187.25");
-  gateway.end_order(std::stoi(cancelled_away), "Cancelled", "1", "90");
+  gateway.end_order(tws_id(filled_away), "Filled", "2", "187.25");
+  gateway.end_order(tws_id(cancelled_away), "Cancelled", "1", "90");
   // The account holds what those fills bought: 100 + 2 + 1.
   gateway.set_positions(
       {{.account = "DU111", .contract = aapl, .position = "103", .avg_cost = "150"}});
@@ -155,7 +158,7 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   EXPECT_EQ(shown(filled_away).value("filledQuantity", 0.0), 2.0);
   EXPECT_EQ(shown(cancelled_away).value("filledQuantity", 0.0), 1.0);
 
-  gateway.end_order(std::stoi(filled_after), "Filled", "40", "200");
+  gateway.end_order(tws_id(filled_after), "Filled", "40", "200");
   EXPECT_TRUE(shown_as(filled_after, "FILLED"));
   gateway.set_positions(
       {{.account = "DU111", .contract = aapl, .position = "63", .avg_cost = "150"}});
@@ -169,7 +172,7 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   EXPECT_EQ(close->field("totalQuantity"), "63")
       << "the sell that filled after the reconnect closes nothing more";
   EXPECT_EQ(run("cancel_order", {{"orderChainId", cancelled_after}}),
-            text_answer("Order " + cancelled_after + " cancelled"));
+            text_answer("Order " + std::to_string(tws_id(cancelled_after)) + " cancelled"));
 }
 
 // A reconnect that cannot read the day's executions (or the open orders) cannot tell what
@@ -192,7 +195,7 @@ TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext)
     ASSERT_TRUE(shown_as(id, "WORKING"));
     gateway.close_sessions();
     ASSERT_TRUE(ended_as_lost());
-    gateway.end_order(std::stoi(id), "Filled", "2", "187.25");
+    gateway.end_order(tws_id(id), "Filled", "2", "187.25");
 
     gateway.on(c.failing_request, refuse);
     ASSERT_EQ(run("connect"), CommandReply("null"));
