@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,8 +61,9 @@ class IbkrGatewayLink : public ::testing::Test {
 
   // The key of a limit order the command placed: the client id it went under and the id TWS
   // got for it.
-  std::string place(std::string_view side, int quantity, double price, int nth) {
-    auto answer = run("place_order", {{"symbol", "AAPL"},
+  std::string place(std::string_view side, int quantity, double price, int nth,
+                    std::string_view symbol = "AAPL") {
+    auto answer = run("place_order", {{"symbol", std::string(symbol)},
                                       {"side", std::string(side)},
                                       {"orderType", "LIMIT"},
                                       {"quantity", quantity},
@@ -71,6 +75,34 @@ class IbkrGatewayLink : public ::testing::Test {
   }
   // The id TWS knows the order of `key` by.
   static int tws_id(const std::string& key) { return std::stoi(key.substr(key.find(':') + 1)); }
+
+  // The record the page was last sent for each order, by chain id, over every "state-update"
+  // so far: the page keeps its history of the session so, across a lost connection.
+  std::map<std::string, nlohmann::json> shown_orders() const {
+    std::map<std::string, nlohmann::json> orders;
+    for (const auto& update : shell->events("state-update")) {
+      const auto payload = update.json();
+      if (!payload.contains("state") || !payload["state"].contains("orders")) continue;
+      for (const auto& order : payload["state"]["orders"])
+        orders[order.value("orderChainId", "")] = order;
+    }
+    return orders;
+  }
+  // The key of the one order the page was shown of `symbol`, once there is one.
+  std::string shown_key_of(std::string_view symbol) const {
+    std::string key;
+    eventually(
+        [&] {
+          for (const auto& [chain, order] : shown_orders()) {
+            if (order.value("instrument", "") == symbol) key = chain;
+          }
+          return !key.empty();
+        },
+        10s);
+    return key;
+  }
+  // True when no cancel reached the gateway after the gateway's next round trip.
+  bool no_cancel_sent() { return !gateway.wait_for(4, 100ms); }
 
   // The record the page was last sent for the order, over every "state-update" so far.
   nlohmann::json shown(const std::string& id) const {
@@ -118,6 +150,7 @@ class IbkrGatewayLink : public ::testing::Test {
   }
 
   fakes::FakeContract aapl{.con_id = 265598, .symbol = "AAPL", .long_name = "APPLE INC"};
+  fakes::FakeContract msft{.con_id = 272093, .symbol = "MSFT", .long_name = "MICROSOFT CORP"};
   fakes::TwsGateway gateway{fakes::TwsGatewayOptions{.accounts = {"DU111"}}};
   core::Config config;
   std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
@@ -225,6 +258,135 @@ TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
   EXPECT_EQ(ids[2], first);
   EXPECT_NE(ids[3], first);
   EXPECT_TRUE(context.gui->session.connected.get());
+}
+
+// TWS numbers API orders per client id: another program (client id 7) holds its own order under
+// the id of ours. Each is a row of its own and a journal entry of its own, the other program's
+// buy takes the short it covers off the next Close, and its Cancel is not ours to send.
+TEST_F(IbkrGatewayLink, AnotherProgramsOrderIsItsOwnRowAndNotOursToCancel) {
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "100", .avg_cost = "150"},
+       {.account = "DU111", .contract = msft, .position = "-50", .avg_cost = "300"}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string ours = place("BUY", 10, 180, 1);
+  ASSERT_TRUE(shown_as(ours, "WORKING"));
+  const int id = tws_id(ours);
+  gateway.add_order({.order_id = id,
+                     .contract = msft,
+                     .quantity = "50",
+                     .lmt_price = "290",
+                     .account = "DU111",
+                     .client_id = 7,
+                     .perm_id = 7000001},
+                    fakes::FakeOrderStatus{id, "Submitted", "0", "50", "0", 7000001, 7});
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  const std::string theirs = "7:" + std::to_string(id);
+  ASSERT_TRUE(shown_as(theirs, "WORKING"));
+  EXPECT_EQ(shown(theirs).value("instrument", ""), "MSFT");
+  EXPECT_EQ(shown(ours).value("instrument", ""), "AAPL");
+  EXPECT_EQ(shown(ours).value("status", ""), "WORKING");
+
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "MSFT"}, {"fraction", 1.0}}),
+            refused("A working order already closes MSFT: cancel it first"));
+  EXPECT_FALSE(gateway.wait_for(3, 100ms, 2)) << "a buy went out beside the other program's";
+
+  auto cancel = run("cancel_order", {{"orderChainId", theirs}});
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error(),
+            "config error: Order " + std::to_string(id) +
+                " belongs to API client 7, not to this "
+                "connection (client id " +
+                client_ids().back() +
+                "): TWS takes a cancel only from "
+                "the client that placed the order, so nothing was sent; cancel it there or in TWS");
+  EXPECT_TRUE(no_cancel_sent());
+  EXPECT_EQ(shown(theirs).value("status", ""), "WORKING");
+
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", ours}}),
+            text_answer("Order " + std::to_string(id) + " cancelled"));
+  auto sent = gateway.wait_for(4, 2000ms);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->field("orderId"), std::to_string(id));
+  EXPECT_TRUE(shown_as(ours, "CANCELLED"));
+  EXPECT_EQ(shown(theirs).value("status", ""), "WORKING");
+
+  std::set<std::string> journaled;
+  for (const auto& message : journal.messages()) {
+    if (const auto* batch = std::get_if<OrderLogBatch>(&message)) {
+      for (const auto& order : batch->orders) journaled.insert(order.order_id.value_or(""));
+    }
+  }
+  EXPECT_EQ(journaled, (std::set<std::string>{ours, theirs}));
+}
+
+// A restart that keeps the old client id in use (326) makes the reconnect take the next one,
+// which TWS tells nothing of the old id's orders and from which it takes no cancel of them. Its
+// open-order list still tells which of them work: one it holds is shown as the old client's
+// order, and one it no longer holds works no more, for the close as for the screen.
+TEST_F(IbkrGatewayLink, AnOrderOfTheOldClientIdWorksUntilTheListNoLongerHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string sell = place("SELL", 40, 200, 1);
+  ASSERT_TRUE(shown_as(sell, "WORKING"));
+  gateway.restart(true);
+  ASSERT_TRUE(ended_as_lost());
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  gateway.release_client_ids();
+  auto ids = client_ids();
+  ASSERT_EQ(ids.size(), 3u);  // the first session, the refused id, the next
+  ASSERT_NE(ids[2], ids[0]);
+
+  ASSERT_TRUE(shown_as(sell, "WORKING"));
+  auto cancel = run("cancel_order", {{"orderChainId", sell}});
+  ASSERT_FALSE(cancel);
+  EXPECT_NE(cancel.error().find("belongs to API client " + ids[0] + ", not to this connection"),
+            std::string::npos)
+      << cancel.error();
+  EXPECT_TRUE(no_cancel_sent());
+
+  gateway.end_order(tws_id(sell), "Filled", "40", "200", std::stoi(ids[0]));
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "60", .avg_cost = "150"}});
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  EXPECT_TRUE(shown_as(sell, "COMPLETED")) << "an order TWS lists no more works no more";
+  ASSERT_TRUE(eventually([&] {
+    auto state = context.gui->app_state.get();
+    return state && !state->positions.empty() && state->positions[0].quantity == 60;
+  }));
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto close = gateway.wait_for(3, 5000ms, 2);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->field("totalQuantity"), "60") << "the old sell takes nothing off any more";
+}
+
+// The trader resets TWS's order ids: after a restart the new sell under the id of an order of
+// the session before is a new order, its own row beside the filled buy that went by that id,
+// and the one its Cancel names.
+TEST_F(IbkrGatewayLink, AnOrderIdUsedAgainAfterAResetIsANewOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string buy = place("BUY", 5, 180, 1, "MSFT");
+  ASSERT_TRUE(shown_as(buy, "WORKING"));
+  gateway.end_order(tws_id(buy), "Filled", "5", "180");
+  ASSERT_TRUE(shown_as(buy, "FILLED"));
+
+  gateway.restart(false);
+  ASSERT_TRUE(ended_as_lost());
+  gateway.reset_order_ids(tws_id(buy));
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  ASSERT_EQ(tws_id(place("SELL", 20, 200, 2)), tws_id(buy)) << "TWS gave the id again";
+  const std::string sell = shown_key_of("AAPL");
+  ASSERT_FALSE(sell.empty());
+  EXPECT_NE(sell, buy);
+  EXPECT_TRUE(shown_as(sell, "WORKING"));
+  EXPECT_EQ(shown(buy).value("instrument", ""), "MSFT");
+  EXPECT_EQ(shown(buy).value("status", ""), "FILLED");
+
+  auto old = run("cancel_order", {{"orderChainId", buy}});
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(no_cancel_sent());
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", sell}}),
+            text_answer("Order " + std::to_string(tws_id(buy)) + " cancelled"));
+  EXPECT_TRUE(shown_as(sell, "CANCELLED"));
+  EXPECT_EQ(shown(buy).value("status", ""), "FILLED");
 }
 
 // TWS's loss of its own link to IB leaves the session up with orders that cannot reach the

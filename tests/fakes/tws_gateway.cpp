@@ -1242,6 +1242,12 @@ void TwsGateway::end_order(int order_id, std::string_view status, std::string_vi
   }
 }
 
+void TwsGateway::add_order(FakeOrder order, std::optional<FakeOrderStatus> status) {
+  std::lock_guard lock(mutex_);
+  orders_.push_back(std::move(order));
+  if (status) statuses_.push_back(std::move(*status));
+}
+
 void TwsGateway::restart(bool hold_client_ids) {
   {
     std::lock_guard lock(mutex_);

@@ -275,6 +275,9 @@ class TwsGateway {
   std::vector<FakeExecution> executions() const;
   // ---- A gateway shared with other programs and earlier sessions.
 
+  // Puts an order into the book beside those there, as another API program (its own client
+  // id, order ids counted apart from ours) or TWS itself places one; it is listed from then on.
+  void add_order(FakeOrder order, std::optional<FakeOrderStatus> status = std::nullopt);
   // Restarts as TWS does: every connection closes, the book of open orders and the day's
   // executions stay. With `hold_client_ids`, the client ids of the closed connections stay in
   // use, so a connect with one of them is refused with 326, until release_client_ids.
