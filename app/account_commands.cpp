@@ -86,7 +86,16 @@ CommandReply switch_account(const CommandContext& context, const CommandArgs& ar
   if (!live) return null_reply();
 
   core::debug_log("[gui-switch] emitting connection-status for account={}", *account_id);
-  emit_connection_status(*context.shell, true, *account_id, "Connected");
+  {
+    // The gateway's own link stays down, in its words, until it says it is back: a switch
+    // changes nothing of it. Told under the lock the pump tells the link under, so the page
+    // gets the two in the order they were decided.
+    auto state = context.gui->app_state.lock();
+    if (!context.gui->session.is_live(generation)) return null_reply();
+    const std::optional<std::string>& trouble = context.gui->gateway_trouble;
+    emit_connection_status(*context.shell, true, *account_id,
+                           trouble ? std::string_view(*trouble) : kStatusConnected);
+  }
   refresh_and_emit_state(context);
   return null_reply();
 }

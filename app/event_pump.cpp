@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "app/closing_orders.hpp"
 #include "app/page_events.hpp"
 #include "app/session.hpp"
@@ -97,6 +99,10 @@ class Pump {
   bool handle(core::BrokerEvent event, bool answer_now) {
     if (auto* link = std::get_if<core::event::GatewayLink>(&event)) {
       tell_gateway_link(*link);
+      return false;
+    }
+    if (auto* dropped = std::get_if<core::event::ConnectionDropped>(&event)) {
+      drop_reason_ = std::move(dropped->reason);
       return false;
     }
     if (auto* orders = std::get_if<core::event::Orders>(&event)) {
@@ -207,10 +213,13 @@ class Pump {
 
  private:
   // The stream ended without a stop: its session ends as "disconnect" would, when it is still
-  // the live one.
+  // the live one, in the back end's words when it said why.
   void lost() {
     if (gui_.session.stop_requested.get()) return;
-    end_session(context_, kStatusConnectionLost, generation_);
+    const std::string status = drop_reason_
+                                   ? fmt::format("{}: {}", kStatusConnectionLost, *drop_reason_)
+                                   : std::string(kStatusConnectionLost);
+    end_session(context_, status, generation_);
   }
 
   // The session stays connected while the gateway's own link is down, but its orders cannot
@@ -277,6 +286,8 @@ class Pump {
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
   // The keys changed since the last update marked Always.
   core::StateSections changed_keys_ = core::section::kNone;
+  // The back end's words on why its connection is being dropped, for the lost status.
+  std::optional<std::string> drop_reason_;
 };
 
 }  // namespace

@@ -286,6 +286,7 @@ bool apply(AppState& state, event::UserSettings& e) {
 
 bool apply(AppState&, event::Heartbeat&) { return false; }
 bool apply(AppState&, event::GatewayLink&) { return false; }
+bool apply(AppState&, event::ConnectionDropped&) { return false; }
 
 }  // namespace
 
@@ -324,6 +325,7 @@ StateSections sections_changed_by(const BrokerEvent& event) {
     StateSections operator()(const event::UserSettings&) const { return kNone; }
     StateSections operator()(const event::Heartbeat&) const { return kNone; }
     StateSections operator()(const event::GatewayLink&) const { return kNone; }
+    StateSections operator()(const event::ConnectionDropped&) const { return kNone; }
   };
   return std::visit(Sections{}, event);
 }

@@ -60,6 +60,8 @@ std::string debug_text(const BrokerEvent& event) {
           append_wrapped(out, "UserSettings", e.settings);
         } else if constexpr (std::is_same_v<E, event::GatewayLink>) {
           DebugStruct(out, "GatewayLink").field("trouble", e.trouble).finish();
+        } else if constexpr (std::is_same_v<E, event::ConnectionDropped>) {
+          DebugStruct(out, "ConnectionDropped").field("reason", e.reason).finish();
         } else {
           static_assert(std::is_same_v<E, event::Heartbeat>, "every variant has its text");
           out += "Heartbeat";

@@ -98,13 +98,22 @@ struct GatewayLink {
   bool operator==(const GatewayLink&) const = default;
 };
 
+// The gateway's own words on why it is dropping the connection (TWS's socket port was changed,
+// and they name the new one), sent just before the stream ends: the session's lost status
+// carries them, so the trader knows where to connect next.
+struct ConnectionDropped {
+  std::string reason;
+  bool operator==(const ConnectionDropped&) const = default;
+};
+
 }  // namespace event
 
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                  event::Positions, event::Instruments, event::PriceUpdate,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
-                 event::UserSettings, event::Heartbeat, event::GatewayLink>;
+                 event::UserSettings, event::Heartbeat, event::GatewayLink,
+                 event::ConnectionDropped>;
 
 // Dates an Orders, Positions or AccountMetrics event taken at `at` that carries no date yet;
 // any other event is left as it is.

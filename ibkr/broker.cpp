@@ -11,6 +11,7 @@
 
 #include "core/diagnostics.hpp"
 #include "ibkr/mapping.hpp"
+#include "ibkr/order_end.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/tws/wire.hpp"
 
@@ -75,13 +76,6 @@ std::optional<std::string> joined_trading_hours(std::string_view raw) {
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-// True for a status word that ends an order without a fill: as an order's first word, a
-// refusal. A first "Filled" is a market order taken and done at once.
-bool ending_first_status(std::string_view status) {
-  const std::string mapped = map_ibkr_order_status(status);
-  return mapped == "CANCELLED" || mapped == "REJECTED";
 }
 
 std::string cancel_refusal(const tws::TwsMessage& message) {
@@ -194,42 +188,43 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
   }
 
   // TWS answers an order it takes with its open order or a status, and one it refuses with an
-  // error naming it; once it has acknowledged the order, the codes that refuse a request
-  // before it goes live (110, ...) answer a later request, as the order stream reads them.
-  // A first word that already ends the order (Inactive, Cancelled) is a refusal whose
-  // reason, TWS's error, may still follow: the wait goes on for it. Without any word in time
-  // the order went out whole, so it is submitted, and the order stream shows what became of it;
-  // a connection lost before TWS's word leaves it sent and its fate unknown.
-  std::optional<std::string> ended_as;  // TWS's word of a first report that ended the order
-  bool acknowledged = false;
+  // error naming it; ibkr_order_course reads each answer as the order stream does. A first
+  // record that already ends the order (Inactive, Cancelled) is a refusal whose reason, TWS's
+  // error, may still follow: the wait goes on for it. Without any word in time the order went
+  // out whole, so it is submitted, and the order stream shows what became of it; a connection
+  // lost before TWS's word leaves it sent and its fate unknown.
+  OrderCourse course;
+  std::string ended_as;  // TWS's word in the record that ended the order
   const Clock::time_point deadline = Clock::now() + settings_.place_answer_wait;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     auto next = answers->next_for(left);
-    if (!next && !ended_as) {
+    if (!next && !course.end) {
       return std::unexpected(BrokerError::config_fate_unknown(
           fmt::format("No answer from TWS/Gateway: order {} was sent and may be working ({})",
                       order_id, next.error().text)));
     }
     if (!next) break;
     if (!*next) continue;
+    const bool had_ended = course.end.has_value();
     if (const auto* message = std::get_if<tws::TwsMessage>(&**next)) {
-      if (ibkr_order_ending(message->code, acknowledged)) {
-        return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id, message->code,
-                                message->text));
-      }
-      continue;
+      course = ibkr_order_course(course, *message);
+    } else {
+      const auto* open = std::get_if<tws::OpenOrder>(&**next);
+      const std::string& word =
+          open ? open->state.status : std::get<tws::OrderStatus>(**next).status;
+      course = ibkr_order_course(course, OrderReported{map_ibkr_order_status(word)});
+      if (!had_ended && course.end) ended_as = word;
     }
-    const auto* open = std::get_if<tws::OpenOrder>(&**next);
-    const std::string& word = open ? open->state.status : std::get<tws::OrderStatus>(**next).status;
-    acknowledged = true;
-    if (ended_as) continue;
-    if (!ending_first_status(word)) break;
-    ended_as = word;
+    if (course.end && course.end->error) {
+      return fail(fmt::format("Order {} refused: TWS error {}: {}", order_id,
+                              course.end->error->code, course.end->error->text));
+    }
+    if (course.acknowledged && (!course.end || course.end->status == "FILLED")) break;
   }
-  if (ended_as)
-    return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, *ended_as));
+  if (course.end && course.end->status != "FILLED")
+    return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, ended_as));
   return core::PlacedOrder(fmt::format("Order {} submitted", order_id), key);
 }
 

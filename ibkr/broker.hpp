@@ -33,8 +33,9 @@ class IbkrBroker final : public core::Broker {
 
   // Only "BUY" or "SELL", "MARKET" or "LIMIT", a finite quantity above 0 and (for LIMIT) a
   // finite price above 0 reach TWS; everything else is refused before the client is touched.
-  // Once sent, waits up to `IbkrSettings::place_answer_wait` for TWS's first word on it: an
-  // error that ends the order (see ibkr_order_ending) is the answer, as a refusal.
+  // Once sent, waits up to `IbkrSettings::place_answer_wait` for TWS's word on it: an error or
+  // a first record that ends the order (see ibkr_order_course) is the answer, as a refusal
+  // ("Order N refused: TWS error C: text"); warnings are passed over.
   core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override;
   // Succeeds once TWS reports the order cancelled; fails on TWS's refusal, on a lost
   // connection or after `IbkrSettings::cancel_timeout`. TWS takes a cancel only from the client

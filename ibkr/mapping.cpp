@@ -97,20 +97,6 @@ OrderIds ibkr_order_ids(const tws::OrderStatus& status) {
 
 bool is_manual_order_key(std::string_view key) { return key.starts_with(kManualKeyPrefix); }
 
-std::optional<std::string> ibkr_order_ending(int code, bool acknowledged) {
-  constexpr int kRejected = 201;
-  constexpr int kCancelled = 202;
-  // Pacing, duplicate order id, price increment, no security definition.
-  constexpr int kRefusedBeforeLive[] = {100, 103, 110, 200};
-  if (code == kRejected) return "REJECTED";
-  if (code == kCancelled) return "CANCELLED";
-  if (acknowledged) return std::nullopt;
-  for (int refused : kRefusedBeforeLive) {
-    if (code == refused) return "REJECTED";
-  }
-  return std::nullopt;
-}
-
 std::string map_ibkr_order_status(std::string_view status) {
   if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted")
     return "PENDING";

@@ -30,16 +30,6 @@ OrderIds ibkr_order_ids(const tws::OrderStatus& status);
 // True for a key of an order entered in TWS: no order of this client, so not its to cancel.
 bool is_manual_order_key(std::string_view key);
 
-// The status an error TWS sends about an order gives that order when the error ends it:
-// "REJECTED" for 201 (rejected), "CANCELLED" for 202 (cancelled), and, for an order TWS has
-// not yet acknowledged (`acknowledged` false), "REJECTED" for the codes by which TWS refuses
-// an order request before it goes live: 100 (pacing), 103 (duplicate order id), 110 (price
-// off the tick grid), 200 (no such contract). An acknowledged order lives on through those,
-// since they then answer a later request about it (a cancel sent too fast), and through every
-// other code (10148, a cancel refused because the order is already final). None when the
-// error ends nothing.
-std::optional<std::string> ibkr_order_ending(int code, bool acknowledged);
-
 // TWS's status words in the system's vocabulary ("Submitted" -> "WORKING"); any other text
 // comes back unchanged.
 std::string map_ibkr_order_status(std::string_view status);

@@ -8,6 +8,7 @@
 
 #include "core/diagnostics.hpp"
 #include "ibkr/mapping.hpp"
+#include "ibkr/order_end.hpp"
 #include "ibkr/session_orders.hpp"
 #include "ibkr/stream.hpp"
 
@@ -21,38 +22,38 @@ struct KnownOrders {
   // A status can arrive before its order's open-order record; it waits here until then.
   std::unordered_map<std::string, tws::OpenOrder> open_orders;
   std::unordered_map<std::string, tws::OrderStatus> statuses;
-  // The orders that ended, with the first final status they were given, by TWS's records or
-  // by an error of TWS. TWS may send no status after such an error, and a later report of an
-  // older state must not bring the order back, nor a later final word replace the first.
-  struct End {
-    std::string status;
-    // Given by TWS's refusal of an order it had not acknowledged (100, 103, 110, 200): a
-    // record of the order arriving after it proves the order live after all.
-    bool before_acknowledgement = false;
-  };
-  std::unordered_map<std::string, End> ended;
+  // Each order's way to its end (ibkr_order_course). TWS may send no status after the error
+  // that ends an order, and a later report of an older state must not bring the order back,
+  // nor a later final word replace the first.
+  std::unordered_map<std::string, OrderCourse> courses;
 
-  // A record of the order `key` arrived: an end given before its acknowledgement gives way.
-  void heard_of(const std::string& key) {
-    auto end = ended.find(key);
-    if (end == ended.end() || !end->second.before_acknowledgement) return;
-    core::diag("[ibkr] order {} reported by TWS after its refusal: it is live, not {}", key,
-               end->second.status);
-    ended.erase(end);
-  }
-
-  core::Order order(const tws::OpenOrder& open, const std::string& key) {
+  // The order as its open-order record and its latest status show it.
+  core::Order as_recorded(const tws::OpenOrder& open, const std::string& key) const {
     auto status = statuses.find(key);
-    core::Order out = map_ibkr_order_fields(
+    return map_ibkr_order_fields(
         open,
         status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second),
         key);
-    if (auto end = ended.find(key); end != ended.end()) {
-      out.status = end->second.status;
-    } else if (ibkr_final_status(out.status)) {
-      ended.emplace(key, End{*out.status});
+  }
+
+  // The order as its records now show it, its course moved on by them: the end the course
+  // gave it stands over the records' status.
+  core::Order follow(const tws::OpenOrder& open, const std::string& key) {
+    core::Order out = as_recorded(open, key);
+    OrderCourse& course = courses[key];
+    const bool refused_before = course.end && course.end->before_acknowledgement;
+    course = ibkr_order_course(course, OrderReported{out.status.value_or("")});
+    if (refused_before && !(course.end && course.end->before_acknowledgement)) {
+      core::diag("[ibkr] order {} reported by TWS after its refusal: it is live", key);
     }
+    if (course.end) out.status = course.end->status;
     return out;
+  }
+
+  // A status of an order whose open-order record has not come yet: it acknowledges the order.
+  void acknowledge(const tws::OrderStatus& status, const std::string& key) {
+    OrderCourse& course = courses[key];
+    course = ibkr_order_course(course, OrderReported{map_ibkr_order_status(status.status)});
   }
 
   // The order an error about `message.id` ends, when it ends one this session knows: listed by
@@ -64,9 +65,6 @@ struct KnownOrders {
     if (!newest) return std::nullopt;
     const std::string& key = *newest;
     auto open = open_orders.find(key);
-    const bool acknowledged = open != open_orders.end() || statuses.contains(key);
-    auto status = ibkr_order_ending(message.code, acknowledged);
-    if (!status) return std::nullopt;
     std::optional<tws::OpenOrder> record;
     if (open != open_orders.end()) {
       record = open->second;
@@ -74,23 +72,27 @@ struct KnownOrders {
       record = broker.placed_order(message.id);
     }
     if (!record) return std::nullopt;
-    core::Order before = order(*record, key);
-    if (ibkr_final_status(before.status))
-      return std::nullopt;  // final stays final: a fill is not undone
+    OrderCourse& course = courses[key];
+    const bool had_ended = course.end.has_value();
+    course = ibkr_order_course(course, message);
+    if (had_ended || !course.end) return std::nullopt;  // final stays final: a fill is not undone
     core::diag("[ibkr] order {} ended by TWS error {}: {}", key, message.code, message.text);
-    ended.emplace(key, End{*status, !acknowledged});
-    return order(*record, key);
+    core::Order out = as_recorded(*record, key);
+    out.status = course.end->status;
+    return out;
   }
 };
 
-// TWS's words about its own link to IB's servers, which reach every order stream.
+// TWS's words about its own link to IB's servers and about this connection, which reach every
+// order stream.
 constexpr int kLinkLost = 1100;
 constexpr int kLinkRestoredDataLost = 1101;
 constexpr int kLinkRestored = 1102;
+constexpr int kSocketPortReset = 1300;  // the connection is dropped; the text names the new port
 
-// Tells the session what TWS said of its link, when `message` is one of those notices; on a
-// return after data loss, asks for the subscriptions TWS dropped. False when it is no such
-// notice; a failed send is the caller's to see at its next send.
+// Tells the session what TWS said of its link or of this connection, when `message` is one of
+// those notices; on a return after data loss, asks for the subscriptions TWS dropped. False
+// when it is no such notice; a failed send is the caller's to see at its next send.
 bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
                          const core::EventSender& events) {
   if (message.id != -1) return false;
@@ -103,6 +105,10 @@ bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
     case kLinkRestored:
       core::diag("[ibkr] TWS/Gateway link to IB restored: {}", message.text);
       (void)events.send(core::event::GatewayLink{std::nullopt});
+      return true;
+    case kSocketPortReset:
+      core::diag("[ibkr] TWS/Gateway drops the connection: {}", message.text);
+      (void)events.send(core::event::ConnectionDropped{message.text});
       return true;
     default: return false;
   }
@@ -126,6 +132,11 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
       known.open_orders[keys.key_of(ibkr_order_ids(open))] = open;
     }
   }
+  // TWS listed them, so it has acknowledged them: a refusal naming one answers a later request.
+  for (const auto& [key, open] : known.open_orders) (void)known.follow(open, key);
+  for (const auto& [key, status] : known.statuses) {
+    if (!known.open_orders.contains(key)) known.acknowledge(status, key);
+  }
   const auto idle_sleep = broker.settings().order_idle_sleep;
   while (true) {
     if (shutdown.load(std::memory_order_relaxed)) return true;
@@ -144,17 +155,17 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
       std::string key = keys.key_of(ibkr_order_ids(*status));
-      known.heard_of(key);
       known.statuses[key] = *status;
       if (auto open = known.open_orders.find(key); open != known.open_orders.end()) {
-        order = known.order(open->second, key);
+        order = known.follow(open->second, key);
         note_session_order(broker, open->second, *order);
+      } else {
+        known.acknowledge(*status, key);
       }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&**next)) {
       std::string key = keys.key_of(ibkr_order_ids(*open));
-      known.heard_of(key);
       known.open_orders[key] = *open;
-      order = known.order(*open, key);
+      order = known.follow(*open, key);
       note_session_order(broker, *open, *order);
     } else if (auto* message = std::get_if<tws::TwsMessage>(&**next)) {
       order = known.end_by(*message, broker);

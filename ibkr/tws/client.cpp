@@ -271,22 +271,23 @@ ClientResult<void> Client::place_order(int order_id, const Contract& contract, c
   return connection_->send(encode_place_order(order_id, contract, order, server_version_));
 }
 
-ClientResult<CancelStream> Client::place_order_answered(int order_id, const Contract& contract,
-                                                        const Order& order) {
+ClientResult<OrderAnswerStream> Client::place_order_answered(int order_id, const Contract& contract,
+                                                             const Order& order) {
   return send_watched(order_id, encode_place_order(order_id, contract, order, server_version_));
 }
 
-ClientResult<CancelStream> Client::cancel_order(int order_id, std::string_view manual_cancel_time) {
+ClientResult<OrderAnswerStream> Client::cancel_order(int order_id,
+                                                     std::string_view manual_cancel_time) {
   return send_watched(order_id, encode_cancel_order(order_id, manual_cancel_time, server_version_));
 }
 
-ClientResult<CancelStream> Client::send_watched(int order_id,
-                                                const std::vector<std::string>& fields) {
+ClientResult<OrderAnswerStream> Client::send_watched(int order_id,
+                                                     const std::vector<std::string>& fields) {
   auto inbox = std::make_shared<Inbox>();
   // Listening starts before the request goes out, so no answer can slip past.
   if (auto added = connection_->add_watcher(order_id, inbox); !added)
     return std::unexpected(added.error());
-  CancelStream stream(connection_, inbox, {});
+  OrderAnswerStream stream(connection_, inbox, {});
   if (auto sent = connection_->send(fields); !sent) return std::unexpected(sent.error());
   return stream;
 }

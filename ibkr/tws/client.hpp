@@ -66,7 +66,7 @@ using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionRe
 
 // The answers about one order id, to a cancel or a placement: the order's open-order records,
 // its statuses and TWS's messages about it.
-using CancelAnswer = std::variant<OpenOrder, OrderStatus, TwsMessage>;
+using OrderAnswer = std::variant<OpenOrder, OrderStatus, TwsMessage>;
 
 // A stream of items the reader thread delivers. Reading returns an item, nothing (none
 // queued yet, or the wait ran out), or, once everything queued was read, the error that
@@ -97,7 +97,7 @@ class Stream {
 
 using OrderUpdateStream = Stream<OrderUpdate>;
 using PnlStream = Stream<PnlUpdate>;
-using CancelStream = Stream<CancelAnswer>;
+using OrderAnswerStream = Stream<OrderAnswer>;
 
 // One entry of the all-open-orders snapshot, in arrival order.
 using OpenOrderItem = std::variant<OpenOrder, OrderStatus>;
@@ -154,8 +154,9 @@ class Client {
   ClientResult<PnlStream> subscribe_pnl(std::string_view account, std::string_view model_code);
 
   // The next id of the client's order-id sequence (atomic, so concurrent callers never get
-  // the same one). The sequence starts at TWS's next valid id and never meets the request
-  // ids, which count down from the top of the range.
+  // the same one). The sequence starts at TWS's next valid id, stays above every order id an
+  // open order or status of this connection named (any client's), and never meets the
+  // request ids, which count down from the top of the range.
   int next_order_id();
   // Asks TWS for its next valid order id and moves the sequence up to it if it is ahead.
   ClientResult<int> request_next_valid_id();
@@ -163,10 +164,10 @@ class Client {
   ClientResult<void> place_order(int order_id, const Contract& contract, const Order& order);
   // Sends the order like place_order and returns the stream of TWS's answers about its id,
   // listened to from before it goes out: its statuses, and the error that refuses it.
-  ClientResult<CancelStream> place_order_answered(int order_id, const Contract& contract,
-                                                  const Order& order);
+  ClientResult<OrderAnswerStream> place_order_answered(int order_id, const Contract& contract,
+                                                       const Order& order);
   // Sends the cancel and returns the stream of TWS's answers about that order id.
-  ClientResult<CancelStream> cancel_order(int order_id, std::string_view manual_cancel_time);
+  ClientResult<OrderAnswerStream> cancel_order(int order_id, std::string_view manual_cancel_time);
   // Contracts whose symbol or name matches `pattern`, in TWS's order.
   ClientResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
   // The details of every contract matching `contract`. TWS answers "no match" with its
@@ -176,7 +177,8 @@ class Client {
  private:
   Client(std::shared_ptr<Connection> connection, int client_id, ClientSettings settings);
   // Sends a request about one order id with a stream of the answers about that id.
-  ClientResult<CancelStream> send_watched(int order_id, const std::vector<std::string>& fields);
+  ClientResult<OrderAnswerStream> send_watched(int order_id,
+                                               const std::vector<std::string>& fields);
 
   std::shared_ptr<Connection> connection_;
   std::thread reader_;

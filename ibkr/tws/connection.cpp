@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -280,15 +281,26 @@ std::optional<std::string> Connection::link_trouble() const {
   return link_trouble_;
 }
 
+void Connection::raise_next_order_id(int order_id) {
+  int current = next_order_id.load();
+  while (current < order_id && !next_order_id.compare_exchange_weak(current, order_id)) {
+  }
+}
+
 void Connection::apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping) {
   switch (bookkeeping) {
     case Bookkeeping::None: break;
-    case Bookkeeping::NextValidId: {
-      int order_id = std::get<in::NextValidId>(message).order_id;
-      int current = next_order_id.load();
-      while (current < order_id && !next_order_id.compare_exchange_weak(current, order_id)) {
-      }
+    case Bookkeeping::NextValidId:
+      raise_next_order_id(std::get<in::NextValidId>(message).order_id);
       have_next_id_ = true;
+      break;
+    case Bookkeeping::OrderIdShown: {
+      // TWS refuses an id that any client's order it has shown this connection already holds
+      // (103, duplicate order id), whatever nextValidId said: a client that lists every
+      // client's open orders places above all of them.
+      const auto* open = std::get_if<OpenOrder>(&message);
+      const int order_id = open ? open->order.order_id : std::get<OrderStatus>(message).order_id;
+      if (order_id < std::numeric_limits<int>::max()) raise_next_order_id(order_id + 1);
       break;
     }
     case Bookkeeping::ManagedAccounts: have_accounts_ = true; break;

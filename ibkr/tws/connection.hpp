@@ -37,7 +37,8 @@ class Connection {
   const std::string& address() const { return address_; }
   RequestGate& gate(Slot slot) { return gates_[static_cast<int>(slot)]; }
 
-  // Sequences taken without a lock; the reader raises the order ids to each nextValidId.
+  // Sequences taken without a lock; the reader raises the order ids to each nextValidId and
+  // above the id of every open order and status TWS shows, whichever client's.
   std::atomic<int> next_order_id{1};
   std::atomic<int> next_request_id{kTopRequestId};
 
@@ -137,6 +138,8 @@ class Connection {
   // What the connection itself takes from a message.
   // REQUIRES: mutex_ is held.
   void apply_bookkeeping(const Incoming& message, Bookkeeping bookkeeping);
+  // Moves the order-id sequence up to `order_id` when it is behind; never down.
+  void raise_next_order_id(int order_id);
 
   const int fd_;
   const std::string address_;

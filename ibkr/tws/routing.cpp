@@ -64,7 +64,7 @@ Destination route(const Incoming& message, const RoutingTable& table) {
           }
           if (m.id == -1) to.bookkeeping = Bookkeeping::ConnectionMessage;
           to.order_streams = true;
-          if (m.id >= 0) to.cancels_of = m.id;
+          if (m.id >= 0) to.about_order = m.id;
         } else if constexpr (std::is_same_v<M, AccountSummaryRow> ||
                              std::is_same_v<M, in::AccountSummaryEnd> ||
                              std::is_same_v<M, in::ContractData> ||
@@ -74,11 +74,13 @@ Destination route(const Incoming& message, const RoutingTable& table) {
           if (in_flight(table, m.req_id)) to.request = m.req_id;
         } else if constexpr (std::is_same_v<M, OpenOrder>) {
           to.order_streams = true;
+          to.bookkeeping = Bookkeeping::OrderIdShown;
           // Orders entered in TWS all carry order id 0: a record of theirs answers no request.
-          if (m.order.order_id != 0) to.cancels_of = m.order.order_id;
+          if (m.order.order_id != 0) to.about_order = m.order.order_id;
         } else if constexpr (std::is_same_v<M, OrderStatus>) {
           to.order_streams = true;
-          to.cancels_of = m.order_id;
+          to.bookkeeping = Bookkeeping::OrderIdShown;
+          to.about_order = m.order_id;
         } else if constexpr (std::is_same_v<M, in::CurrentTime>) {
           if (!table.fences.empty()) to.bookkeeping = Bookkeeping::FenceAnswered;
         } else if constexpr (std::is_same_v<M, Execution>) {
@@ -103,7 +105,7 @@ std::vector<std::shared_ptr<Inbox>> recipients(const Destination& destination,
   if (destination.slot) out.push_back(table.slots[slot_index(*destination.slot)]);
   for (const auto& watcher : table.watchers) {
     bool wanted =
-        watcher.order_id ? watcher.order_id == destination.cancels_of : destination.order_streams;
+        watcher.order_id ? watcher.order_id == destination.about_order : destination.order_streams;
     if (wanted) out.push_back(watcher.inbox);
   }
   return out;

@@ -20,7 +20,8 @@ namespace orvantix::ibkr::tws {
 enum class Slot { Positions, OpenOrders, ManagedAccounts, NextValidId, kCount };
 inline constexpr std::size_t kSlotCount = static_cast<std::size_t>(Slot::kCount);
 
-// An order-update stream (no order id) or the answers of one cancel (that order's id).
+// An order-update stream (no order id) or the answers about one order, to its placement or its
+// cancel (that order's id).
 struct Watcher {
   std::optional<int> order_id;
   std::shared_ptr<Inbox> inbox;
@@ -50,6 +51,7 @@ struct RoutingTable {
 enum class Bookkeeping {
   None,
   NextValidId,        // raises the order-id sequence; one of the two facts readiness waits for
+  OrderIdShown,       // an open order or a status of any client: raises the sequence above its id
   ManagedAccounts,    // the other fact readiness waits for
   FenceAnswered,      // the oldest fence is answered (only fences ask for the time)
   ConnectionMessage,  // an error or notice about no request or order (id -1): logged, and
@@ -58,10 +60,10 @@ enum class Bookkeeping {
 
 // Where one message goes. Nothing set means it is dropped.
 struct Destination {
-  std::optional<int> request;     // the request waiting under this id
-  std::optional<Slot> slot;       // the one request of this kind in flight
-  bool order_streams = false;     // every order-update stream
-  std::optional<int> cancels_of;  // the cancels waiting on this order id
+  std::optional<int> request;      // the request waiting under this id
+  std::optional<Slot> slot;        // the one request of this kind in flight
+  bool order_streams = false;      // every order-update stream
+  std::optional<int> about_order;  // the placements and cancels waiting on this order id
   Bookkeeping bookkeeping = Bookkeeping::None;
 
   bool operator==(const Destination&) const = default;

@@ -1,4 +1,5 @@
-// The streams the reader thread feeds: order updates, profit and loss, the answers to a cancel.
+// The streams the reader thread feeds: order updates, profit and loss, the answers about one
+// order.
 #include "ibkr/tws/client.hpp"
 
 #include <utility>
@@ -33,11 +34,11 @@ struct StreamItem<OrderUpdate> {
 };
 
 template <>
-struct StreamItem<CancelAnswer> {
-  static ClientResult<std::optional<CancelAnswer>> from(Incoming& message) {
-    if (auto* open = std::get_if<OpenOrder>(&message)) return CancelAnswer(std::move(*open));
-    if (auto* status = std::get_if<OrderStatus>(&message)) return CancelAnswer(std::move(*status));
-    if (auto* text = std::get_if<TwsMessage>(&message)) return CancelAnswer(std::move(*text));
+struct StreamItem<OrderAnswer> {
+  static ClientResult<std::optional<OrderAnswer>> from(Incoming& message) {
+    if (auto* open = std::get_if<OpenOrder>(&message)) return OrderAnswer(std::move(*open));
+    if (auto* status = std::get_if<OrderStatus>(&message)) return OrderAnswer(std::move(*status));
+    if (auto* text = std::get_if<TwsMessage>(&message)) return OrderAnswer(std::move(*text));
     return std::nullopt;
   }
 };
@@ -111,6 +112,6 @@ ClientResult<std::optional<T>> Stream<T>::next_for(std::chrono::milliseconds tim
 
 template class Stream<OrderUpdate>;
 template class Stream<PnlUpdate>;
-template class Stream<CancelAnswer>;
+template class Stream<OrderAnswer>;
 
 }  // namespace orvantix::ibkr::tws

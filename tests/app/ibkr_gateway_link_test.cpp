@@ -1,6 +1,7 @@
 // What the trader sees of the link to an Interactive Brokers gateway, through the commands and
 // the page events, against the fake gateway on loopback: a reconnect after the gateway went
-// away, the gateway's own link to IB going and coming back, and a gateway that stopped.
+// away, an order the gateway refuses, the gateway's own link to IB going and coming back, and a
+// gateway that stopped or dropped the connection.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -389,6 +390,43 @@ TEST_F(IbkrGatewayLink, AnOrderIdUsedAgainAfterAResetIsANewOrder) {
   EXPECT_EQ(shown(buy).value("status", ""), "FILLED");
 }
 
+// TWS refuses an order in read-only API mode, or one that fails its checks, by one error that
+// names it and then says nothing more: the trader is told the refusal in TWS's words, the row
+// shows it refused, and a close refused so takes nothing off the position for the next one.
+TEST_F(IbkrGatewayLink, AnOrderTwsRefusesAloneIsToldRefusedAndClosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string read_only =
+      "Error validating request:-'bN' : cause - The API interface is currently in Read-Only mode.";
+  gateway.refuse_orders(321, read_only);
+  auto placed = run("place_order", {{"symbol", "AAPL"},
+                                    {"side", "BUY"},
+                                    {"orderType", "LIMIT"},
+                                    {"quantity", 10},
+                                    {"price", 180.5},
+                                    {"tif", "DAY"}});
+  auto sent = gateway.wait_for(3, 5000ms, 1);
+  ASSERT_TRUE(sent);
+  const std::string id = sent->field("orderId");
+  EXPECT_EQ(placed, refused("config error: Order " + id + " refused: TWS error 321: " + read_only));
+  EXPECT_TRUE(shown_as(client_ids().back() + ":" + id, "REJECTED"));
+
+  const std::string bad_account = "Error validating request:-'bN' : cause - Invalid account code";
+  gateway.refuse_orders(321, bad_account);
+  auto refused_close = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
+  sent = gateway.wait_for(3, 5000ms, 2);
+  ASSERT_TRUE(sent);
+  const std::string close_id = sent->field("orderId");
+  EXPECT_EQ(refused_close,
+            refused("config error: Order " + close_id + " refused: TWS error 321: " + bad_account));
+  EXPECT_TRUE(shown_as(client_ids().back() + ":" + close_id, "REJECTED"));
+
+  gateway.on(3, {});  // TWS takes orders again
+  EXPECT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto close = gateway.wait_for(3, 5000ms, 3);
+  ASSERT_TRUE(close) << "the refused close holds back nothing";
+  EXPECT_EQ(close->field("totalQuantity"), "100");
+}
+
 // TWS's loss of its own link to IB leaves the session up with orders that cannot reach the
 // market: the toolbar says so at once in TWS's words, and "Connected" again once it is back;
 // after a return that lost the data, the profit-and-loss subscription is asked for again, once.
@@ -416,6 +454,50 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
       "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
   ASSERT_TRUE(told("Connected", 3));
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
+}
+
+// An account switch changes nothing of the gateway's own link: its notice stays until TWS says
+// the link is back, and only then does a switch say a plain "Connected".
+TEST_F(IbkrGatewayLink, TheGatewaysLostLinkIsStillToldAfterAnAccountSwitch) {
+  gateway.set_accounts({"DU111", "DU222"});
+  ASSERT_NO_FATAL_FAILURE(open());
+  const int v = ibkr::fixture::kV;
+  const auto last_status = [&] { return shell->events("connection-status").back().json(); };
+
+  gateway.push(fakes::tws_messages::error(-1, 1100, kLinkLost, v));
+  ASSERT_TRUE(told(kLinkLost, 1));
+  ASSERT_EQ(run("switch_account", {{"accountId", "DU222"}}), CommandReply("null"));
+  EXPECT_EQ(last_status(),
+            (nlohmann::json{{"connected", true}, {"account", "DU222"}, {"status", kLinkLost}}));
+  EXPECT_EQ(nlohmann::json::parse(run("get_state").value()).value("gatewayTrouble", ""), kLinkLost);
+
+  gateway.push(fakes::tws_messages::error(
+      -1, 1102,
+      "Connectivity between IB and Trader Workstation has been restored - data maintained.", v));
+  ASSERT_TRUE(told("Connected", 2));
+  ASSERT_EQ(run("switch_account", {{"accountId", "DU111"}}), CommandReply("null"));
+  EXPECT_EQ(last_status(),
+            (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", "Connected"}}));
+}
+
+// TWS drops the connection when the trader changes its socket port, and names the new port: the
+// session is lost in TWS's own words, so the trader knows to change the gateway's address.
+TEST_F(IbkrGatewayLink, APortChangeEndsTheSessionInTwsWordsWithTheNewPort) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  gateway.drop_for_port_change(7497);
+  const std::string lost =
+      "Connection lost: TWS socket port has been reset and this connection is being dropped. "
+      "Please reconnect on the new port - 7497";
+  ASSERT_TRUE(told(lost, 1));
+  const auto last = shell->events("connection-status").back().json();
+  EXPECT_EQ(last["status"], lost);
+  EXPECT_EQ(last["connected"], false);
+  EXPECT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+
+  // The next session, lost without a word, is lost plainly.
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  gateway.close_sessions();
+  EXPECT_TRUE(told("Connection lost", 1));
 }
 
 // A P&L subscription TWS refuses after a return that lost the data is asked for again at the

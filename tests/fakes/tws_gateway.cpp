@@ -1095,6 +1095,12 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       order.status = "Submitted";
       {
         std::lock_guard lock(mutex_);
+        if (refuse_duplicate_order_ids_ &&
+            std::any_of(orders_.begin(), orders_.end(),
+                        [&](const FakeOrder& o) { return o.order_id == order.order_id; })) {
+          session.send(tws_messages::error(order.order_id, 103, "Duplicate order id", v));
+          break;
+        }
         order.perm_id = perm_id_base_ + order.order_id;
         orders_.push_back(order);
         next_order_id_ = std::max(next_order_id_, order.order_id + 1);
@@ -1151,6 +1157,11 @@ void TwsGateway::reject_order(int order_id, std::string text) {
     std::erase_if(orders_, [&](const FakeOrder& o) { return o.order_id == order_id; });
   }
   push_laid_out([&](int v) { return tws_messages::error(order_id, 201, text, v); });
+}
+
+void TwsGateway::refuse_duplicate_order_ids() {
+  std::lock_guard lock(mutex_);
+  refuse_duplicate_order_ids_ = true;
 }
 
 void TwsGateway::confirm_cancels_by_notice_only() {
@@ -1279,6 +1290,15 @@ void TwsGateway::add_execution(FakeExecution fill) {
 std::vector<FakeExecution> TwsGateway::executions() const {
   std::lock_guard lock(mutex_);
   return executions_;
+}
+
+void TwsGateway::drop_for_port_change(int new_port) {
+  const std::string text =
+      "TWS socket port has been reset and this connection is being dropped. Please reconnect on "
+      "the new port - " +
+      std::to_string(new_port);
+  push_laid_out([&](int v) { return tws_messages::error(-1, 1300, text, v); });
+  close_sessions();
 }
 
 void TwsGateway::freeze() {

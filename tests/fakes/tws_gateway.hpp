@@ -239,6 +239,9 @@ class TwsGateway {
   // Takes a listed order out of the book and reports its rejection by error 201 alone, with
   // no status after it, as TWS rejects an order it had acknowledged.
   void reject_order(int order_id, std::string text);
+  // From now on a placeOrder whose id an order of the book already holds, whichever client
+  // placed it, is answered by error 103 alone, as TWS refuses an id it has shown.
+  void refuse_duplicate_order_ids();
   // From now on a cancel is answered by the notice 202 alone, without a "Cancelled" status.
   void confirm_cancels_by_notice_only();
   // Fills a listed order whole and reports the fill only by execDetails and an openOrder in
@@ -273,6 +276,9 @@ class TwsGateway {
   // The executions of the day reqExecutions answers with (each to its own client only).
   void add_execution(FakeExecution fill);
   std::vector<FakeExecution> executions() const;
+  // The trader moved TWS's socket port to `new_port`: every connection is told so by the
+  // notice 1300 in TWS's words and closed.
+  void drop_for_port_change(int new_port);
   // ---- A gateway shared with other programs and earlier sessions.
 
   // Puts an order into the book beside those there, as another API program (its own client
@@ -321,6 +327,7 @@ class TwsGateway {
   std::vector<FakeContract> contracts_;
   std::vector<FakeExecution> executions_;
   bool frozen_ = false;
+  bool refuse_duplicate_order_ids_ = false;
   std::vector<TwsRequest> requests_;
   std::vector<std::shared_ptr<TwsSession>> sessions_;
   std::vector<std::thread> session_threads_;

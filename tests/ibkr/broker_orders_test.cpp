@@ -158,9 +158,27 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
       {"pacing",
        {error(100, "Max rate of messages per second has been exceeded")},
        "TWS error 100: Max rate of messages per second has been exceeded"},
+      // Refusals TWS sends alone, with nothing more about the order.
+      {"read-only API",
+       {error(321,
+              "Error validating request:-'bN' : cause - The API interface is currently in "
+              "Read-Only mode.")},
+       "TWS error 321: Error validating request:-'bN' : cause - The API interface is currently "
+       "in Read-Only mode."},
+      {"size below the minimum",
+       {error(388, "Order size 0.5 is smaller than the minimum required size of 1.")},
+       "TWS error 388: Order size 0.5 is smaller than the minimum required size of 1."},
       {"a warning, then acknowledged",
        {error(399, "Order Message: warning"), status},
        std::nullopt},
+      {"shares being located, then acknowledged",
+       {error(404, "Shares for this order are not immediately available for short sale."), status},
+       std::nullopt},
+      {"two warnings, then acknowledged",
+       {error(2109, "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"),
+        error(10349, "Order TIF was set to DAY based on order preset."), status},
+       std::nullopt},
+      {"a warning and no more word in time", {error(399, "Order Message: warning")}, std::nullopt},
       // After its first status the order is TWS's: its end shows in its row.
       {"rejected after its acknowledgement",
        {status, error(201, "Order rejected - reason:margin")},
@@ -221,6 +239,40 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     }
     opened->broker->disconnect();
   }
+}
+
+// A client that lists every client's open orders, as the refresh does, must place above every
+// order id it has been shown, whatever nextValidId says: TWS refuses an id it has shown (103).
+TEST_F(IbkrPlaceOrder, NewOrdersGoAboveEveryOrderIdShownWhicheverClientsItIs) {
+  fakes::TwsGateway gateway(fakes::TwsGatewayOptions{.accounts = {"DU111"}, .next_valid_id = 1000});
+  gateway.refuse_duplicate_order_ids();
+  const auto another_programs = [](int id) {
+    return fakes::FakeOrder{.order_id = id,
+                            .contract = {.con_id = 272093, .symbol = "MSFT"},
+                            .quantity = "50",
+                            .lmt_price = "400",
+                            .account = "DU111",
+                            .client_id = 7,
+                            .perm_id = 5000 + id};
+  };
+  gateway.set_orders(
+      {another_programs(1000), another_programs(1003)},
+      {{.order_id = 1003, .status = "Submitted", .remaining = "50", .client_id = 7}});
+  auto opened = ibkr_connect(fixture::config_for(gateway), fixture::fast_settings());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  const core::OrderRequest buy{"AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}};
+
+  auto first = opened->broker->place_order(buy);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->text, "Order 1004 submitted");
+
+  // The other program places again; the next refresh shows its order.
+  gateway.set_orders({another_programs(1000), another_programs(1003), another_programs(1010)});
+  ASSERT_TRUE(opened->broker->get_orders().has_value());
+  auto second = opened->broker->place_order(buy);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->text, "Order 1011 submitted");
+  opened->broker->disconnect();
 }
 
 TEST_F(IbkrPlaceOrder, AfterASwitchOrdersCarryTheNewAccountAndUnknownAccountsAreRefused) {

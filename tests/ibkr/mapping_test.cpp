@@ -187,31 +187,6 @@ TEST(IbkrOrderMapping, AnOrderEnteredInTwsGoesByItsPermanentId) {
   EXPECT_EQ(ibkr_order_key(0, 0, 0), "0:0");  // no permanent id to go by
 }
 
-TEST(IbkrOrderEnding, WhichErrorsEndAnOrder) {
-  struct Case {
-    int code;
-    std::optional<std::string> before_acknowledged, after_acknowledged;
-  };
-  const Case cases[] = {
-      {201, "REJECTED", "REJECTED"},
-      {202, "CANCELLED", "CANCELLED"},
-      {100, "REJECTED", std::nullopt},  // pacing: a cancel dropped leaves the order working
-      {103, "REJECTED", std::nullopt},
-      {110, "REJECTED", std::nullopt},
-      {200, "REJECTED", std::nullopt},
-      {10148, std::nullopt, std::nullopt},  // cannot cancel: the order is final already
-      {135, std::nullopt, std::nullopt},
-      {161, std::nullopt, std::nullopt},
-      {399, std::nullopt, std::nullopt},
-      {2104, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(ibkr_order_ending(c.code, false), c.before_acknowledged);
-    EXPECT_EQ(ibkr_order_ending(c.code, true), c.after_acknowledged);
-  }
-}
-
 TEST(IbkrOrderMapping, StatusWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"ApiPending", "PENDING"},

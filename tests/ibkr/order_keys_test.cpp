@@ -80,8 +80,8 @@ TEST(IbkrOrderKeys, RandomSequencesNeverShareAKey) {
         case 1: perm = next_perm++; break;  // a new order under these ids
         case 2:                             // a report of an order seen before, if any
           if (key_of_perm.empty()) continue;
-          perm = std::next(key_of_perm.begin(),
-                           static_cast<long>(random() % key_of_perm.size()))->first;
+          perm = std::next(key_of_perm.begin(), static_cast<long>(random() % key_of_perm.size()))
+                     ->first;
           {
             auto ids = keys.named(key_of_perm[perm]);
             ASSERT_TRUE(ids);

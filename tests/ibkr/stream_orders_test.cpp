@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,8 +174,36 @@ TEST_F(IbkrOrderStream, AFilledOrderStaysFilledWhateverErrorFollows) {
   EXPECT_TRUE(no_order_pending());
 }
 
-// A refusal of the request (100, 103, 110, 200) before TWS acknowledged the order ends it only
-// until TWS reports the order: then it is live after all.
+// TWS refuses a placement with many codes and then says nothing more of the order: its row
+// shows it refused, whatever the code, as long as it is no warning.
+TEST_F(IbkrOrderStream, EveryRefusalOfAnOrderNotYetAcknowledgedShowsItsRowRejected) {
+  const std::pair<int, const char*> refusals[] = {
+      {321,
+       "Error validating request:-'bN' : cause - The API interface is currently in "
+       "Read-Only mode."},
+      {321, "Error validating request:-'bN' : cause - Invalid account code"},
+      {388, "Order size 0.5 is smaller than the minimum required size of 1."},
+      {201, "Order rejected - reason:no trading permissions"},
+  };
+  for (const auto& [code, text] : refusals) {
+    SCOPED_TRACE(text);
+    gateway_.refuse_orders(code, text);
+    auto placed = broker().place_order(
+        {"AAPL", "SELL", "LIMIT", 10, 10.5, "DAY", std::nullopt, std::nullopt});
+    ASSERT_FALSE(placed.has_value()) << placed->text;
+    EXPECT_THAT(placed.error().text(),
+                ::testing::EndsWith(fmt::format("refused: TWS error {}: {}", code, text)));
+    auto row = next_order();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, "REJECTED");
+    EXPECT_EQ(row->instrument, "AAPL");
+    EXPECT_EQ(row->side, "SELL");
+    EXPECT_EQ(row->quantity, 10);
+  }
+}
+
+// A refusal before TWS acknowledged the order ends it only until TWS reports the order: then it
+// is live after all.
 TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
   gateway_.refuse_orders(
       110, "The price does not conform to the minimum price variation for this contract.");

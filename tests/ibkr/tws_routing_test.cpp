@@ -20,7 +20,7 @@ void PrintTo(const Destination& to, std::ostream* out) {
     return value ? std::to_string(static_cast<int>(*value)) : "-";
   };
   *out << "{request " << optional(to.request) << ", slot " << optional(to.slot)
-       << ", order streams " << to.order_streams << ", cancels of " << optional(to.cancels_of)
+       << ", order streams " << to.order_streams << ", about order " << optional(to.about_order)
        << ", bookkeeping " << static_cast<int>(to.bookkeeping) << "}";
 }
 
@@ -119,11 +119,11 @@ TEST(TwsRouting, EveryMessageGoesWhereWhatIsWaitingSays) {
       {"an error for an order id goes to the order streams and that order's cancels",
        TwsMessage{.id = kOrder, .code = 201},
        {.requests = {kRequest}},
-       {.order_streams = true, .cancels_of = kOrder}},
+       {.order_streams = true, .about_order = kOrder}},
       {"an error for a request no longer in flight is taken for an order's",
        TwsMessage{.id = kRequest, .code = 321},
        {},
-       {.order_streams = true, .cancels_of = kRequest}},
+       {.order_streams = true, .about_order = kRequest}},
       {"an error with no id is the connection's and goes to the order streams",
        TwsMessage{.id = -1, .code = 326},
        {.requests = {kRequest}},
@@ -162,26 +162,33 @@ TEST(TwsRouting, EveryMessageGoesWhereWhatIsWaitingSays) {
        in::PositionEnd{},
        {.slots = {Positions}, .fences = {OpenOrders, Positions}},
        {}},
+      // Every open order and status raises the order-id sequence above its id.
       {"an open order goes to the snapshot and the order streams",
        OpenOrder{},
        {.slots = {OpenOrders}},
-       {.slot = OpenOrders, .order_streams = true}},
+       {.slot = OpenOrders, .order_streams = true, .bookkeeping = Bookkeeping::OrderIdShown}},
       {"an open order goes to that order's placement and cancels too",
        OpenOrder{.order = {.order_id = kOrder}},
        {.slots = {OpenOrders}},
-       {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
+       {.slot = OpenOrders,
+        .order_streams = true,
+        .about_order = kOrder,
+        .bookkeeping = Bookkeeping::OrderIdShown}},
       {"an open order behind a fence still reaches the order streams",
        OpenOrder{},
        {.slots = {OpenOrders}, .fences = {OpenOrders}},
-       {.order_streams = true}},
+       {.order_streams = true, .bookkeeping = Bookkeeping::OrderIdShown}},
       {"an order status goes to the snapshot, the order streams and that order's cancels",
        OrderStatus{.order_id = kOrder},
        {.slots = {OpenOrders}},
-       {.slot = OpenOrders, .order_streams = true, .cancels_of = kOrder}},
+       {.slot = OpenOrders,
+        .order_streams = true,
+        .about_order = kOrder,
+        .bookkeeping = Bookkeeping::OrderIdShown}},
       {"an order status with no snapshot waiting goes to the streams and cancels",
        OrderStatus{.order_id = kOrder},
        {},
-       {.order_streams = true, .cancels_of = kOrder}},
+       {.order_streams = true, .about_order = kOrder, .bookkeeping = Bookkeeping::OrderIdShown}},
       {"the open orders end goes to the snapshot alone",
        in::OpenOrderEnd{},
        {.slots = {OpenOrders}},
@@ -245,7 +252,7 @@ TEST(TwsRouting, RecipientsAreTheInboxesADestinationNames) {
        {.order_streams = true},
        {stream, late_stream}},
       {"the snapshot, the streams and one order's cancels",
-       {.slot = Slot::OpenOrders, .order_streams = true, .cancels_of = kOrder},
+       {.slot = Slot::OpenOrders, .order_streams = true, .about_order = kOrder},
        {snapshot, stream, cancel, late_stream}},
       {"the connection's bookkeeping alone", {.bookkeeping = Bookkeeping::FenceAnswered}, {}},
   };
