@@ -456,6 +456,20 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 3)) << "data kept: nothing to ask for again";
 }
 
+// A refusal that comes after the placement's wait, when the trader was told "submitted", still
+// ends the order: its row shows it refused.
+TEST_F(IbkrGatewayLink, ARefusalAfterThePlacementsWaitShowsTheRowRejected) {
+  settings->ibkr.place_answer_wait = 100ms;
+  gateway.on(3, [](fakes::TwsSession&, const fakes::TwsRequest&) {});  // no word in time
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string id = place("BUY", 1, 180.5, 1);
+  ASSERT_FALSE(id.empty());
+  gateway.push(fakes::tws_messages::error(
+      tws_id(id), 388, "Order size 0.5 is smaller than the minimum required size of 1.",
+      ibkr::fixture::kV));
+  EXPECT_TRUE(shown_as(id, "REJECTED"));
+}
+
 // An account switch changes nothing of the gateway's own link: its notice stays until TWS says
 // the link is back, and only then does a switch say a plain "Connected".
 TEST_F(IbkrGatewayLink, TheGatewaysLostLinkIsStillToldAfterAnAccountSwitch) {
