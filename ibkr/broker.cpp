@@ -253,8 +253,8 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
     }
     if (!named->newest) {
       return fail(fmt::format(
-          "Order {} ended before TWS began its order ids again: its id now names another order, "
-          "so nothing was sent",
+          "Order {} went by an id that TWS has since given to a newer order, so a cancel by it "
+          "could end the wrong one: nothing was sent",
           named->ids.order_id));
     }
     order_id = named->ids.order_id;

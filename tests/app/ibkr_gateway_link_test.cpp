@@ -383,6 +383,9 @@ TEST_F(IbkrGatewayLink, AnOrderIdUsedAgainAfterAResetIsANewOrder) {
 
   auto old = run("cancel_order", {{"orderChainId", buy}});
   ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "config error: Order " + std::to_string(tws_id(buy)) +
+                             " went by an id that TWS has since given to a newer order, so a "
+                             "cancel by it could end the wrong one: nothing was sent");
   EXPECT_TRUE(no_cancel_sent());
   EXPECT_EQ(run("cancel_order", {{"orderChainId", sell}}),
             text_answer("Order " + std::to_string(tws_id(buy)) + " cancelled"));
