@@ -88,7 +88,9 @@ IbkrBroker::IbkrBroker(std::shared_ptr<std::atomic<bool>> shutdown,
                        std::shared_ptr<tws::Client> client, std::string account_id,
                        std::vector<std::string> managed_accounts, IbkrSettings settings)
     : shutdown_(std::move(shutdown)), managed_accounts_(std::move(managed_accounts)),
-      settings_(settings), client_(std::move(client)), account_id_(std::move(account_id)) {}
+      settings_(settings), client_(std::move(client)), account_id_(std::move(account_id)) {
+  if (client_) client_id_ = client_->client_id();
+}
 
 IbkrBroker::~IbkrBroker() = default;
 
@@ -169,6 +171,8 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
   if (!client) return std::unexpected(client.error());
   int order_id = (*client)->next_order_id();
   order.order_id = order_id;
+  order.client_id = client_id_;  // as TWS will report it, so the stream keys it the same
+  const std::string key = order_keys_->key_for_placement(client_id_, order_id);
   const tws::Contract contract = stock_contract(request.symbol);
   {
     // Before it goes out: TWS's refusal may reach the order stream before this call returns.
@@ -221,7 +225,7 @@ core::BrokerResult<core::PlacedOrder> IbkrBroker::place_order(const core::OrderR
   }
   if (course.end && course.end->status != "FILLED")
     return fail(fmt::format("Order {} refused: TWS reports it {}", order_id, ended_as));
-  return core::PlacedOrder(fmt::format("Order {} submitted", order_id), std::to_string(order_id));
+  return core::PlacedOrder(fmt::format("Order {} submitted", order_id), key);
 }
 
 std::optional<tws::OpenOrder> IbkrBroker::placed_order(int order_id) const {
@@ -238,7 +242,25 @@ core::BrokerResult<std::string> IbkrBroker::cancel_order(const std::string& /*ac
         fmt::format("Order {} was entered in TWS, not placed by this program: cancel it in TWS",
                     order_chain_id));
   }
-  auto order_id = parse_order_id(order_chain_id);
+  std::optional<std::int32_t> order_id;
+  if (auto named = order_keys_->named(order_chain_id)) {
+    if (named->ids.client_id != client_id_) {
+      return fail(fmt::format(
+          "Order {} belongs to API client {}, not to this connection (client id {}): TWS takes a "
+          "cancel only from the client that placed the order, so nothing was sent; cancel it "
+          "there or in TWS",
+          named->ids.order_id, named->ids.client_id, client_id_));
+    }
+    if (!named->newest) {
+      return fail(fmt::format(
+          "Order {} went by an id that TWS has since given to a newer order, so a cancel by it "
+          "could end the wrong one: nothing was sent",
+          named->ids.order_id));
+    }
+    order_id = named->ids.order_id;
+  } else {
+    order_id = parse_order_id(order_chain_id);
+  }
   if (!order_id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
@@ -353,7 +375,18 @@ core::ListSnapshot<core::Position> IbkrBroker::get_positions() {
 core::ListSnapshot<core::Order> IbkrBroker::get_orders() {
   auto client = ibkr_client(*this);
   if (!client) return std::unexpected(client.error());
-  return ibkr_fetch_open_orders(**client);
+  if (!session_orders_) return ibkr_fetch_open_orders(**client, *order_keys_);
+  // Only an order shown before the list was asked for is judged by it: TWS may have answered
+  // the list before it took an order the stream reported since.
+  const std::uint64_t asked_at = session_orders_->notes();
+  auto items = ibkr_fetch_open_order_records(**client);
+  if (!items) return std::unexpected(items.error());
+  std::vector<WorkingOrder> before;
+  for (auto& [key, kept] : session_orders_->working()) {
+    if (kept.noted <= asked_at) before.push_back(std::move(kept));
+  }
+  return ibkr_listed_orders_and_ends(*items, *order_keys_, before, *session_orders_,
+                                     [&] { return ibkr_day_executions(**client); });
 }
 
 std::string IbkrBroker::name() const { return "ibkr"; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/broker.hpp"
+#include "ibkr/order_keys.hpp"
 #include "ibkr/session_orders.hpp"
 #include "ibkr/settings.hpp"
 #include "ibkr/tws/client.hpp"
@@ -37,8 +38,11 @@ class IbkrBroker final : public core::Broker {
   // ("Order N refused: TWS error C: text"); warnings are passed over.
   core::BrokerResult<core::PlacedOrder> place_order(const core::OrderRequest& order) override;
   // Succeeds once TWS reports the order cancelled; fails on TWS's refusal, on a lost
-  // connection or after `IbkrSettings::cancel_timeout`. An order entered in TWS is not this
-  // client's to cancel: refused without a request.
+  // connection or after `IbkrSettings::cancel_timeout`. TWS takes a cancel only from the client
+  // id that placed the order: an order entered in TWS, or placed by another client id (another
+  // program, or this one before a reconnect under a new id), is refused without a request.
+  // The chain id is an order's key (see OrderKeys); a bare number names an order of this
+  // connection's client id.
   core::BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                const std::string& order_chain_id) override;
   // Always refused: positions are closed by placing a closing order.
@@ -51,7 +55,9 @@ class IbkrBroker final : public core::Broker {
   // AccountSwitched, so the state follows the account the orders now go to.
   core::BrokerResult<void> switch_account(const std::string& account_id) override;
   core::BrokerResult<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
-  // A failed request is an error, so a caller keeps the lists it has.
+  // A failed request is an error, so a caller keeps the lists it has. The open orders are
+  // followed by the end of each working order the session showed that TWS lists no more (see
+  // ibkr_listed_orders_and_ends).
   core::ListSnapshot<core::Position> get_positions() override;
   core::ListSnapshot<core::Order> get_orders() override;
   std::string name() const override;
@@ -86,11 +92,16 @@ class IbkrBroker final : public core::Broker {
   // kept sender. The client stays in its slot, closed, as after a loss.
   void end_stream_after_failure();
 
-  // The working orders of this connection's client id, for the connection that follows.
+  // The working orders the session showed, for its later lists and the connection that follows.
   const std::shared_ptr<SessionOrders>& session_orders() const { return session_orders_; }
   void set_session_orders(std::shared_ptr<SessionOrders> orders) {
     session_orders_ = std::move(orders);
   }
+  // The keys its orders go by; the process's own unless set, before any thread runs.
+  OrderKeys& order_keys() const { return *order_keys_; }
+  void set_order_keys(std::shared_ptr<OrderKeys> keys) { order_keys_ = std::move(keys); }
+  // The client id this connection speaks as.
+  int client_id() const { return client_id_; }
 
   // TWS dropped its subscriptions when its own link to IB came back without the data (1101):
   // each call asks the profit-and-loss thread, once, to subscribe again.
@@ -128,6 +139,8 @@ class IbkrBroker final : public core::Broker {
 
   // Set once at connect, before any thread runs.
   std::shared_ptr<SessionOrders> session_orders_;
+  std::shared_ptr<OrderKeys> order_keys_ = process_order_keys();
+  int client_id_ = 0;
   std::atomic<std::uint64_t> data_losses_{0};
 };
 

@@ -3,7 +3,6 @@
 #include "ibkr/connect.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -91,30 +90,12 @@ tws::ClientResult<std::shared_ptr<tws::Client>> connect_client(
   return tws::Client::connect(address, client_id, settings.client);
 }
 
-// Without the open orders or the day's fills no end can be told: the working orders of the
-// session followed go on whole, for a later connection to judge, rather than be forgotten.
-void carry_over(const FollowedSession& previous, SessionOrders& next) {
-  if (!previous.orders || previous.orders->client_id() != next.client_id()) return;
-  for (const auto& [id, order] : previous.orders->working()) next.keep(id, order);
-}
-
-// The orders of the session followed that ended while no connection listened, as one list.
-std::vector<core::Order> orders_ended_while_away(tws::Client& client,
-                                                 const FollowedSession& previous,
-                                                 const std::vector<ListedOrder>& listed,
-                                                 SessionOrders& next) {
-  if (!previous.orders || previous.orders->client_id() != next.client_id() ||
-      previous.orders->working().empty()) {
-    return {};
-  }
-  auto executions = client.executions();
-  if (!executions) {
-    // Without the fills an order's end cannot be told; its row stays as it was.
-    core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
-    carry_over(previous, next);
-    return {};
-  }
-  return ibkr_orders_ended_while_away(*previous.orders, listed, *executions, next);
+// The working orders of the session followed, of every client id.
+std::vector<WorkingOrder> working_before(const std::optional<FollowedSession>& previous) {
+  std::vector<WorkingOrder> before;
+  if (!previous || !previous->orders) return before;
+  for (auto& [key, order] : previous->orders->working()) before.push_back(std::move(order));
+  return before;
 }
 
 }  // namespace
@@ -185,24 +166,23 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config,
                                    core::event::Positions{current_id, std::move(*positions)});
   }
   auto session_orders = std::make_shared<SessionOrders>(client_id);
+  const std::shared_ptr<OrderKeys>& keys = process_order_keys();
   std::vector<tws::OpenOrderItem> listed_orders;
+  const std::vector<WorkingOrder> before = working_before(previous);
   if (auto records = ibkr_fetch_open_order_records(*client); records) {
-    std::vector<core::Order> orders = ibkr_orders_of(*records);
-    std::vector<core::Order> ended_while_away;
-    if (previous) {
-      ended_while_away = orders_ended_while_away(*client, *previous, ibkr_listed_orders(*records),
-                                                 *session_orders);
-    }
+    // The orders of the session followed that the list no longer holds ended before the
+    // positions just taken, so their fills are in them, as the fills of the orders still listed
+    // are: they join the first state, which the session's journal, close ledger and page all
+    // start from.
+    std::vector<core::Order> orders = ibkr_listed_orders_and_ends(
+        *records, *keys, before, *session_orders, [&] { return ibkr_day_executions(*client); });
     listed_orders = std::move(*records);
-    // Those ended before the positions just taken, so their fills are in them, as the fills of
-    // the orders still listed are: they join the first state, which the session's journal,
-    // close ledger and page all start from.
-    orders.insert(orders.end(), std::make_move_iterator(ended_while_away.begin()),
-                  std::make_move_iterator(ended_while_away.end()));
     if (!orders.empty())
       (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});
-  } else if (previous) {
-    carry_over(*previous, *session_orders);
+  } else {
+    // Without the open orders no end can be told: the working orders of the session followed
+    // go on whole, for a later list to judge, rather than be forgotten.
+    for (const auto& kept : before) session_orders->note(kept.ids, kept.order);
   }
   if (auto summary = ibkr_account_summary(*client, current_id); summary && *summary) {
     (void)core::apply_broker_event(state,
@@ -221,6 +201,7 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config,
   auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), current_id,
                                              std::move(*managed), settings);
   broker->set_session_orders(session_orders);
+  broker->set_order_keys(keys);
   follow(FollowedSession{address, config.broker.client_id, client_id, session_orders});
   IbkrStreamCaptures captures{
       .order_update_subscription = std::move(*order_updates),

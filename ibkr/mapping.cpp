@@ -51,9 +51,11 @@ constexpr std::string_view kManualKeyPrefix = "perm:";
 }  // namespace
 
 core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
-                                  const std::optional<tws::OrderStatus>& status) {
+                                  const std::optional<tws::OrderStatus>& status,
+                                  std::optional<std::string> key) {
   const tws::Order& order = open_order.order;
-  std::string id = ibkr_order_key(order.order_id, order.perm_id);
+  std::string id =
+      key ? std::move(*key) : ibkr_order_key(order.client_id, order.order_id, order.perm_id);
   std::string tif = map_time_in_force(order.tif);
   // On a tie the status record's word, which comes with the figures.
   const bool state_further =
@@ -85,9 +87,12 @@ core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
   return out;
 }
 
-std::string ibkr_order_key(int order_id, std::int64_t perm_id) {
-  if (order_id == 0 && perm_id != 0) return std::string(kManualKeyPrefix) + std::to_string(perm_id);
-  return std::to_string(order_id);
+OrderIds ibkr_order_ids(const tws::OpenOrder& open_order) {
+  return {open_order.order.client_id, open_order.order.order_id, open_order.order.perm_id};
+}
+
+OrderIds ibkr_order_ids(const tws::OrderStatus& status) {
+  return {status.client_id, status.order_id, status.perm_id};
 }
 
 bool is_manual_order_key(std::string_view key) { return key.starts_with(kManualKeyPrefix); }

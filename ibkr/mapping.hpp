@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "ibkr/order_keys.hpp"
 #include "ibkr/tws/types.hpp"
 
 namespace orvantix::ibkr {
@@ -15,14 +16,16 @@ namespace orvantix::ibkr {
 // One shared Order from a TWS open order and, when one is known, its latest order status
 // (which then supplies the fill figures). TWS may skip statuses, so of the status record and
 // the open order's own state the one further along is the order's status: a final one over a
-// working one, and a Filled state fills the order whole. Pure.
+// working one, and a Filled state fills the order whole. `key` is what the order goes by (its
+// order id and chain id in the records, see OrderKeys); without one, the first key of its ids.
+// Pure.
 core::Order map_ibkr_order_fields(const tws::OpenOrder& open_order,
-                                  const std::optional<tws::OrderStatus>& status);
+                                  const std::optional<tws::OrderStatus>& status,
+                                  std::optional<std::string> key = std::nullopt);
 
-// The id an order goes by in this back end (its order id and chain id in the records): the
-// order id, or, for an order entered by hand in TWS, which carries order id 0, "perm:" and its
-// permanent id, since every such order shares the id 0.
-std::string ibkr_order_key(int order_id, std::int64_t perm_id);
+// The ids of the order an open-order record or a status names.
+OrderIds ibkr_order_ids(const tws::OpenOrder& open_order);
+OrderIds ibkr_order_ids(const tws::OrderStatus& status);
 
 // True for a key of an order entered in TWS: no order of this client, so not its to cancel.
 bool is_manual_order_key(std::string_view key);

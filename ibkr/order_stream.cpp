@@ -16,8 +16,8 @@ namespace orvantix::ibkr {
 
 namespace {
 
-// What the stream knows of the orders it has seen, by the key ibkr_order_key gives them (the
-// order id; the permanent id for orders entered in TWS, which all carry order id 0).
+// What the stream knows of the orders it has seen, by the key OrderKeys gives them (order ids
+// are counted per client id and may begin again; orders entered in TWS all carry order id 0).
 struct KnownOrders {
   // A status can arrive before its order's open-order record; it waits here until then.
   std::unordered_map<std::string, tws::OpenOrder> open_orders;
@@ -30,9 +30,10 @@ struct KnownOrders {
   // The order as its open-order record and its latest status show it.
   core::Order as_recorded(const tws::OpenOrder& open, const std::string& key) const {
     auto status = statuses.find(key);
-    return map_ibkr_order_fields(open, status == statuses.end()
-                                           ? std::nullopt
-                                           : std::optional<tws::OrderStatus>(status->second));
+    return map_ibkr_order_fields(
+        open,
+        status == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(status->second),
+        key);
   }
 
   // The order as its records now show it, its course moved on by them: the end the course
@@ -59,7 +60,10 @@ struct KnownOrders {
   // TWS, or placed by this client (TWS may refuse an order before it ever reports it).
   std::optional<core::Order> end_by(const tws::TwsMessage& message, const IbkrBroker& broker) {
     if (message.id <= 0) return std::nullopt;  // a notice, or about an order entered in TWS
-    const std::string key = std::to_string(message.id);
+    // TWS's errors go to the client that sent the request, so they name its own orders.
+    auto newest = broker.order_keys().newest(broker.client_id(), message.id);
+    if (!newest) return std::nullopt;
+    const std::string& key = *newest;
     auto open = open_orders.find(key);
     std::optional<tws::OpenOrder> record;
     if (open != open_orders.end()) {
@@ -111,7 +115,7 @@ bool report_gateway_link(const tws::TwsMessage& message, IbkrBroker& broker,
 }
 
 void note_session_order(IbkrBroker& broker, const tws::OpenOrder& open, const core::Order& order) {
-  if (const auto& orders = broker.session_orders()) orders->note(open, order);
+  if (const auto& orders = broker.session_orders()) orders->note(ibkr_order_ids(open), order);
 }
 
 // False when the loop ended because the connection to TWS was lost.
@@ -119,12 +123,13 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
                             const std::vector<tws::OpenOrderItem>& listed, IbkrBroker& broker,
                             const core::EventSender& events, const std::atomic<bool>& shutdown) {
   KnownOrders known;
+  OrderKeys& keys = broker.order_keys();
   for (const auto& item : listed) {
     if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
-      known.statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
+      known.statuses[keys.key_of(ibkr_order_ids(*status))] = *status;
     } else {
       const auto& open = std::get<tws::OpenOrder>(item);
-      known.open_orders[ibkr_order_key(open.order.order_id, open.order.perm_id)] = open;
+      known.open_orders[keys.key_of(ibkr_order_ids(open))] = open;
     }
   }
   // TWS listed them, so it has acknowledged them: a refusal naming one answers a later request.
@@ -149,7 +154,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
     std::string account_id = broker.account_id();
     std::optional<core::Order> order;
     if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
-      std::string key = ibkr_order_key(status->order_id, status->perm_id);
+      std::string key = keys.key_of(ibkr_order_ids(*status));
       known.statuses[key] = *status;
       if (auto open = known.open_orders.find(key); open != known.open_orders.end()) {
         order = known.follow(open->second, key);
@@ -158,7 +163,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
         known.acknowledge(*status, key);
       }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&**next)) {
-      std::string key = ibkr_order_key(open->order.order_id, open->order.perm_id);
+      std::string key = keys.key_of(ibkr_order_ids(*open));
       known.open_orders[key] = *open;
       order = known.follow(*open, key);
       note_session_order(broker, *open, *order);
@@ -167,7 +172,7 @@ bool ibkr_order_stream_loop(tws::OrderUpdateStream& subscription,
       if (order) {
         // An order an error ended works no more: the connection after this one has no end
         // of it to tell.
-        if (auto open = known.open_orders.find(std::to_string(message->id));
+        if (auto open = known.open_orders.find(*order->order_chain_id);
             open != known.open_orders.end()) {
           note_session_order(broker, open->second, *order);
         } else if (auto placed = broker.placed_order(message->id)) {

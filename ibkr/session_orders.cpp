@@ -1,9 +1,10 @@
-// The working orders of a connection's client id, and their end as the next connection learns it.
+// The working orders a session has shown, and their end as a later open-order list tells it.
 #include "ibkr/session_orders.hpp"
 
 #include <algorithm>
 
 #include "core/records.hpp"
+#include "ibkr/snapshots.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace orvantix::ibkr {
@@ -12,58 +13,61 @@ bool ibkr_final_status(const std::optional<std::string>& status) {
   return status && core::is_final_status(*status);
 }
 
-void SessionOrders::note(const tws::OpenOrder& open, const core::Order& order) {
-  if (open.order.client_id != client_id_ || open.order.order_id == 0) return;
+void SessionOrders::note(const OrderIds& ids, const core::Order& order) {
+  if (!order.order_chain_id) return;
   std::lock_guard lock(mutex_);
+  ++notes_;
   if (ibkr_final_status(order.status)) {
-    working_.erase(open.order.order_id);
+    working_.erase(*order.order_chain_id);
   } else {
-    working_[open.order.order_id] = order;
+    working_[*order.order_chain_id] = WorkingOrder{ids, order, notes_};
   }
 }
 
-void SessionOrders::keep(int order_id, const core::Order& order) {
+std::uint64_t SessionOrders::notes() const {
   std::lock_guard lock(mutex_);
-  working_[order_id] = order;
+  return notes_;
 }
 
-std::map<int, core::Order> SessionOrders::working() const {
+std::map<std::string, WorkingOrder> SessionOrders::working() const {
   std::lock_guard lock(mutex_);
   return working_;
 }
 
-std::vector<ListedOrder> ibkr_listed_orders(const std::vector<tws::OpenOrderItem>& items) {
-  std::vector<ListedOrder> listed;
-  for (const auto& item : items) {
-    if (const auto* open = std::get_if<tws::OpenOrder>(&item)) {
-      listed.push_back({open->order.client_id, open->order.order_id});
-    }
-  }
-  return listed;
+namespace {
+
+// An execution of the order `ids`: by the permanent id where both have one, since order ids
+// begin again after a reset of the sequence.
+bool execution_of(const tws::Execution& fill, const OrderIds& ids) {
+  if (fill.perm_id != 0 && ids.perm_id != 0) return fill.perm_id == ids.perm_id;
+  return fill.order_id == ids.order_id && fill.client_id == ids.client_id;
 }
 
-std::vector<core::Order> ibkr_orders_ended_while_away(const SessionOrders& previous,
-                                                      const std::vector<ListedOrder>& listed,
-                                                      const std::vector<tws::Execution>& executions,
-                                                      SessionOrders& next) {
+}  // namespace
+
+std::vector<core::Order> ibkr_orders_no_longer_listed(
+    const std::vector<WorkingOrder>& working, const std::set<std::string>& listed, int client_id,
+    const std::optional<std::vector<tws::Execution>>& executions) {
   std::vector<core::Order> ended;
-  if (previous.client_id() != next.client_id()) return ended;
-  for (const auto& [id, order] : previous.working()) {
-    if (std::ranges::find(listed, ListedOrder{previous.client_id(), id}) != listed.end()) {
-      next.keep(id, order);
+  for (const auto& [ids, order, noted] : working) {
+    if (!order.order_chain_id || listed.contains(*order.order_chain_id)) continue;
+    core::Order over = order;
+    if (ids.client_id != client_id || ids.order_id == 0) {
+      over.status = kEndedUntold;
+      ended.push_back(std::move(over));
       continue;
     }
+    if (!executions) continue;
     // Each execution carries the order's cumulative quantity and average price so far.
     double filled = order.filled_quantity.value_or(0);
     std::optional<double> average = order.average_price;
-    for (const auto& fill : executions) {
-      if (fill.order_id != id || fill.client_id != previous.client_id()) continue;
+    for (const auto& fill : *executions) {
+      if (!execution_of(fill, ids)) continue;
       if (auto cumulative = tws::decimal_value(fill.cum_qty); cumulative && *cumulative > filled) {
         filled = *cumulative;
         if (fill.avg_price > 0) average = fill.avg_price;
       }
     }
-    core::Order over = order;
     const double quantity = order.quantity.value_or(0);
     over.status = quantity > 0 && filled >= quantity ? "FILLED" : "CANCELLED";
     over.filled_quantity = filled;
@@ -72,6 +76,38 @@ std::vector<core::Order> ibkr_orders_ended_while_away(const SessionOrders& previ
     ended.push_back(std::move(over));
   }
   return ended;
+}
+
+std::vector<core::Order> ibkr_listed_orders_and_ends(
+    const std::vector<tws::OpenOrderItem>& items, OrderKeys& keys,
+    const std::vector<WorkingOrder>& before, SessionOrders& session,
+    const std::function<std::optional<std::vector<tws::Execution>>()>& executions) {
+  std::vector<core::Order> orders = ibkr_orders_of(items, keys);
+  std::set<std::string> listed;
+  for (const auto& order : orders) {
+    if (!order.order_chain_id) continue;
+    listed.insert(*order.order_chain_id);
+    if (auto named = keys.named(*order.order_chain_id)) session.note(named->ids, order);
+  }
+  std::vector<WorkingOrder> gone;
+  bool own_gone = false;
+  for (const auto& kept : before) {
+    if (!kept.order.order_chain_id || listed.contains(*kept.order.order_chain_id)) continue;
+    own_gone = own_gone || (kept.ids.client_id == session.client_id() && kept.ids.order_id != 0);
+    gone.push_back(kept);
+  }
+  if (gone.empty()) return orders;
+  std::optional<std::vector<tws::Execution>> fills;
+  if (own_gone) fills = executions();
+  std::vector<core::Order> ended =
+      ibkr_orders_no_longer_listed(gone, listed, session.client_id(), fills);
+  for (const auto& kept : gone) {
+    auto end = std::ranges::find(ended, kept.order.order_chain_id, &core::Order::order_chain_id);
+    // An end that cannot be told yet stays for a later list to judge.
+    session.note(kept.ids, end == ended.end() ? kept.order : *end);
+  }
+  orders.insert(orders.end(), ended.begin(), ended.end());
+  return orders;
 }
 
 }  // namespace orvantix::ibkr

@@ -103,28 +103,42 @@ core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_record
   return std::move(*items);
 }
 
-std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items) {
-  // A status counts for the open orders that arrive after it.
+std::optional<std::vector<tws::Execution>> ibkr_day_executions(tws::Client& client) {
+  auto executions = client.executions();
+  if (!executions) {
+    core::diag("[ibkr] failed to fetch executions: {}", executions.error().text);
+    return std::nullopt;
+  }
+  return std::move(*executions);
+}
+
+std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items,
+                                        OrderKeys& keys) {
+  // A status counts for the open orders that arrive after it. Order ids are counted per client
+  // id: another program's order 12 is not ours, nor is its status.
   std::unordered_map<std::string, tws::OrderStatus> statuses;
   std::vector<core::Order> orders;
   for (const auto& item : items) {
     if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
-      statuses[ibkr_order_key(status->order_id, status->perm_id)] = *status;
+      statuses[keys.key_of(ibkr_order_ids(*status))] = *status;
       continue;
     }
     const auto& open = std::get<tws::OpenOrder>(item);
-    auto found = statuses.find(ibkr_order_key(open.order.order_id, open.order.perm_id));
+    std::string key = keys.key_of(ibkr_order_ids(open));
+    auto found = statuses.find(key);
     orders.push_back(map_ibkr_order_fields(
         open,
-        found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second)));
+        found == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(found->second),
+        std::move(key)));
   }
   return orders;
 }
 
-core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client) {
+core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client,
+                                                                    OrderKeys& keys) {
   auto items = ibkr_fetch_open_order_records(client);
   if (!items) return std::unexpected(items.error());
-  return ibkr_orders_of(*items);
+  return ibkr_orders_of(*items, keys);
 }
 
 }  // namespace orvantix::ibkr

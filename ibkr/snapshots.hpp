@@ -7,6 +7,7 @@
 
 #include "core/broker_error.hpp"
 #include "core/records.hpp"
+#include "ibkr/order_keys.hpp"
 #include "ibkr/tws/client.hpp"
 
 namespace orvantix::ibkr {
@@ -29,13 +30,19 @@ core::BrokerResult<std::vector<core::Position>> ibkr_fetch_positions(tws::Client
                                                                      const std::string& account_id);
 
 // Every open order of the login (all accounts, all clients), in arrival order; an order
-// carries the latest status that arrived before it.
-core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client);
+// carries the latest status that arrived before it, and the key `keys` gives it.
+core::BrokerResult<std::vector<core::Order>> ibkr_fetch_open_orders(tws::Client& client,
+                                                                    OrderKeys& keys);
 
 // The records of that list as TWS sent them (open orders and statuses, in arrival order),
 // and the orders they make, as ibkr_fetch_open_orders gives them.
 core::BrokerResult<std::vector<tws::OpenOrderItem>> ibkr_fetch_open_order_records(
     tws::Client& client);
-std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items);
+// The day's executions of the client's own orders; none when TWS would not give them (the
+// fetch printed why).
+std::optional<std::vector<tws::Execution>> ibkr_day_executions(tws::Client& client);
+
+std::vector<core::Order> ibkr_orders_of(const std::vector<tws::OpenOrderItem>& items,
+                                        OrderKeys& keys);
 
 }  // namespace orvantix::ibkr

@@ -425,6 +425,14 @@ class IbkrCommands : public SessionCommandsTest {
     return orders;
   }
 
+  // The client id the session speaks as.
+  std::string client_id() {
+    auto start = gateway.wait_for(71, 2000ms);
+    return start ? start->field("clientId") : std::string("?");
+  }
+  // The key the session gives its order that TWS got under `order_id`.
+  std::string key(const std::string& order_id) { return client_id() + ":" + order_id; }
+
   fakes::TwsGateway gateway{fakes::TwsGatewayOptions{.accounts = {"DU111", "DU222", "U333"}}};
 };
 
@@ -459,12 +467,12 @@ TEST_F(IbkrCommands, OrdersCancelAndClose) {
   EXPECT_EQ(orders[1].field("tif"), "DAY");
   EXPECT_EQ(orders[1].field("account"), "DU111");
 
-  EXPECT_EQ(run("cancel_order", {{"orderChainId", orders[1].field("orderId")}}),
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", key(orders[1].field("orderId"))}}),
             text_answer("Order " + orders[1].field("orderId") + " cancelled"));
   // Until the stream reports the cancel, the close counts as on its way.
   ASSERT_TRUE(snapshot([&](const core::AppState& s) {
     return std::any_of(s.orders.begin(), s.orders.end(), [&](const core::Order& o) {
-      return o.order_id == orders[1].field("orderId") && o.status == "CANCELLED";
+      return o.order_id == key(orders[1].field("orderId")) && o.status == "CANCELLED";
     });
   }));
   auto closed = run("close_position", {{"positionCode", "265598"}, {"symbol", "AAPL"}});
@@ -500,13 +508,15 @@ TEST_F(IbkrCommands, AFilledCloseCountsUntilThePositionsShowIt) {
   auto orders = placed(1);
   ASSERT_EQ(orders.size(), 1u);
   const std::string id = orders[0].field("orderId");
-  ASSERT_TRUE(snapshot(
-      [&](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == id; }));
+  ASSERT_TRUE(snapshot([&](const core::AppState& s) {
+    return !s.orders.empty() && s.orders[0].order_id == key(id);
+  }));
   gateway.push(fakes::tws_messages::order_status({.order_id = std::stoi(id),
                                                   .status = "Filled",
                                                   .filled = "10",
                                                   .remaining = "0",
-                                                  .avg_fill_price = "151"}));
+                                                  .avg_fill_price = "151",
+                                                  .client_id = std::stoi(client_id())}));
   ASSERT_TRUE(snapshot(
       [](const core::AppState& s) { return !s.orders.empty() && s.orders[0].status == "FILLED"; }));
   // The polls still list the position.
@@ -592,7 +602,7 @@ TEST_F(IbkrCommands, AnOrderRefusedOutrightIsAnsweredSoAndItsRowEnds) {
     const std::string id = order->field("orderId");
     EXPECT_EQ(answer, refused(fmt::format("config error: Order {} refused: TWS error {}: {}", id,
                                           c.code, c.text)));
-    EXPECT_TRUE(page_shows(*shell, id, "REJECTED"));
+    EXPECT_TRUE(page_shows(*shell, key(id), "REJECTED"));
   }
 }
 
@@ -602,14 +612,14 @@ TEST_F(IbkrCommands, ACloseRejectedAfterItsAcknowledgementLetsTheNextCloseGo) {
   auto first = placed(1);
   ASSERT_EQ(first.size(), 1u);
   const std::string id = first[0].field("orderId");
-  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
+  ASSERT_TRUE(page_shows(*shell, key(id), "WORKING"));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A close of AAPL is already on its way"));
 
   gateway.reject_order(std::stoi(id), "Order rejected - reason:margin");
-  ASSERT_TRUE(page_shows(*shell, id, "REJECTED"));
+  ASSERT_TRUE(page_shows(*shell, key(id), "REJECTED"));
   ASSERT_TRUE(snapshot([&](const core::AppState& s) {
-    return !s.orders.empty() && s.orders[0].order_id == id && s.orders[0].status == "REJECTED";
+    return !s.orders.empty() && s.orders[0].order_id == key(id) && s.orders[0].status == "REJECTED";
   }));
   auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
   ASSERT_TRUE(again) << again.error();
@@ -622,25 +632,35 @@ TEST_F(IbkrCommands, ACancelConfirmedByTheNoticeAloneEndsTheRow) {
   auto orders = placed(1);
   ASSERT_EQ(orders.size(), 1u);
   const std::string id = orders[0].field("orderId");
-  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
-  EXPECT_EQ(run("cancel_order", {{"orderChainId", id}}), text_answer("Order " + id + " cancelled"));
-  EXPECT_TRUE(page_shows(*shell, id, "CANCELLED"));
+  ASSERT_TRUE(page_shows(*shell, key(id), "WORKING"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", key(id)}}),
+            text_answer("Order " + id + " cancelled"));
+  EXPECT_TRUE(page_shows(*shell, key(id), "CANCELLED"));
   auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
   EXPECT_TRUE(again) << again.error();
 }
 
 // An order working at the gateway before the program started (listed at connect, not placed
-// by this session) ends as any other when TWS ends it by an error alone.
+// by this session, but under its client id, as after a restart of the program) ends as any
+// other when TWS ends it by an error alone.
 class IbkrCommandsWithAListedOrder : public IbkrCommands {
  protected:
   void SetUp() override {
-    gateway.set_orders({{.order_id = 7,
-                         .contract = {.con_id = 265598, .symbol = "AAPL"},
-                         .action = "SELL",
-                         .quantity = "10",
-                         .lmt_price = "190",
-                         .account = "DU111",
-                         .perm_id = 1000007}});
+    for (int request : {5, 16}) {
+      gateway.on(request, [](fakes::TwsSession& session, const fakes::TwsRequest&) {
+        session.send(
+            fakes::tws_messages::open_order({.order_id = 7,
+                                             .contract = {.con_id = 265598, .symbol = "AAPL"},
+                                             .action = "SELL",
+                                             .quantity = "10",
+                                             .lmt_price = "190",
+                                             .account = "DU111",
+                                             .client_id = session.client_id(),
+                                             .perm_id = 1000007},
+                                            session.server_version()));
+        session.send(fakes::tws_messages::open_order_end());
+      });
+    }
     IbkrCommands::SetUp();
   }
 };
@@ -648,12 +668,13 @@ class IbkrCommandsWithAListedOrder : public IbkrCommands {
 TEST_F(IbkrCommandsWithAListedOrder,
        ACancelConfirmedByTheNoticeAloneEndsTheListedOrderAndFreesTheClose) {
   gateway.confirm_cancels_by_notice_only();
-  ASSERT_TRUE(snapshot(
-      [](const core::AppState& s) { return !s.orders.empty() && s.orders[0].order_id == "7"; }));
+  ASSERT_TRUE(snapshot([&](const core::AppState& s) {
+    return !s.orders.empty() && s.orders[0].order_id == key("7");
+  }));
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}),
             refused("A working order already closes AAPL: cancel it first"));
-  EXPECT_EQ(run("cancel_order", {{"orderChainId", "7"}}), text_answer("Order 7 cancelled"));
-  EXPECT_TRUE(page_shows(*shell, "7", "CANCELLED"));
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", key("7")}}), text_answer("Order 7 cancelled"));
+  EXPECT_TRUE(page_shows(*shell, key("7"), "CANCELLED"));
   auto again = run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}});
   EXPECT_TRUE(again) << again.error();
 }
@@ -668,10 +689,10 @@ TEST_F(IbkrCommands, AFillReportedOnlyThroughTheOpenOrderShowsFilled) {
   auto orders = placed(1);
   ASSERT_EQ(orders.size(), 1u);
   const std::string id = orders[0].field("orderId");
-  ASSERT_TRUE(page_shows(*shell, id, "WORKING"));
+  ASSERT_TRUE(page_shows(*shell, key(id), "WORKING"));
   gateway.fill_without_status(std::stoi(id), "151.5");
-  ASSERT_TRUE(page_shows(*shell, id, "FILLED"));
-  EXPECT_EQ(page_orders(*shell)[id]["filledQuantity"], 5);
+  ASSERT_TRUE(page_shows(*shell, key(id), "FILLED"));
+  EXPECT_EQ(page_orders(*shell)[key(id)]["filledQuantity"], 5);
 }
 
 // Orders entered by hand in TWS all carry order id 0; each is its own row, its own order in

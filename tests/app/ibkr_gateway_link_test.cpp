@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,9 +60,11 @@ class IbkrGatewayLink : public ::testing::Test {
     return invoke(context, name, std::move(args));
   }
 
-  // The id TWS got for a limit order the command placed.
-  std::string place(std::string_view side, int quantity, double price, int nth) {
-    auto answer = run("place_order", {{"symbol", "AAPL"},
+  // The key of a limit order the command placed: the client id it went under and the id TWS
+  // got for it.
+  std::string place(std::string_view side, int quantity, double price, int nth,
+                    std::string_view symbol = "AAPL") {
+    auto answer = run("place_order", {{"symbol", std::string(symbol)},
                                       {"side", std::string(side)},
                                       {"orderType", "LIMIT"},
                                       {"quantity", quantity},
@@ -67,8 +72,38 @@ class IbkrGatewayLink : public ::testing::Test {
                                       {"tif", "GTC"}});
     EXPECT_TRUE(answer) << answer.error();
     auto sent = gateway.wait_for(3, 5000ms, nth);
-    return sent ? sent->field("orderId") : std::string();
+    return sent ? client_ids().back() + ":" + sent->field("orderId") : std::string();
   }
+  // The id TWS knows the order of `key` by.
+  static int tws_id(const std::string& key) { return std::stoi(key.substr(key.find(':') + 1)); }
+
+  // The record the page was last sent for each order, by chain id, over every "state-update"
+  // so far: the page keeps its history of the session so, across a lost connection.
+  std::map<std::string, nlohmann::json> shown_orders() const {
+    std::map<std::string, nlohmann::json> orders;
+    for (const auto& update : shell->events("state-update")) {
+      const auto payload = update.json();
+      if (!payload.contains("state") || !payload["state"].contains("orders")) continue;
+      for (const auto& order : payload["state"]["orders"])
+        orders[order.value("orderChainId", "")] = order;
+    }
+    return orders;
+  }
+  // The key of the one order the page was shown of `symbol`, once there is one.
+  std::string shown_key_of(std::string_view symbol) const {
+    std::string key;
+    eventually(
+        [&] {
+          for (const auto& [chain, order] : shown_orders()) {
+            if (order.value("instrument", "") == symbol) key = chain;
+          }
+          return !key.empty();
+        },
+        10s);
+    return key;
+  }
+  // True when no cancel reached the gateway after the gateway's next round trip.
+  bool no_cancel_sent() { return !gateway.wait_for(4, 100ms); }
 
   // The record the page was last sent for the order, over every "state-update" so far.
   nlohmann::json shown(const std::string& id) const {
@@ -116,6 +151,7 @@ class IbkrGatewayLink : public ::testing::Test {
   }
 
   fakes::FakeContract aapl{.con_id = 265598, .symbol = "AAPL", .long_name = "APPLE INC"};
+  fakes::FakeContract msft{.con_id = 272093, .symbol = "MSFT", .long_name = "MICROSOFT CORP"};
   fakes::TwsGateway gateway{fakes::TwsGatewayOptions{.accounts = {"DU111"}}};
   core::Config config;
   std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
@@ -141,8 +177,8 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
 
   gateway.close_sessions();  // the gateway restarts and keeps its book
   ASSERT_TRUE(ended_as_lost());
-  gateway.end_order(std::stoi(filled_away), "Filled", "2", "187.25");
-  gateway.end_order(std::stoi(cancelled_away), "Cancelled", "1", "90");
+  gateway.end_order(tws_id(filled_away), "Filled", "2", "187.25");
+  gateway.end_order(tws_id(cancelled_away), "Cancelled", "1", "90");
   // The account holds what those fills bought: 100 + 2 + 1.
   gateway.set_positions(
       {{.account = "DU111", .contract = aapl, .position = "103", .avg_cost = "150"}});
@@ -156,7 +192,7 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   EXPECT_EQ(shown(filled_away).value("filledQuantity", 0.0), 2.0);
   EXPECT_EQ(shown(cancelled_away).value("filledQuantity", 0.0), 1.0);
 
-  gateway.end_order(std::stoi(filled_after), "Filled", "40", "200");
+  gateway.end_order(tws_id(filled_after), "Filled", "40", "200");
   EXPECT_TRUE(shown_as(filled_after, "FILLED"));
   gateway.set_positions(
       {{.account = "DU111", .contract = aapl, .position = "63", .avg_cost = "150"}});
@@ -170,7 +206,7 @@ TEST_F(IbkrGatewayLink, AReconnectKeepsTheOrdersOfTheSessionBeforeItsOwn) {
   EXPECT_EQ(close->field("totalQuantity"), "63")
       << "the sell that filled after the reconnect closes nothing more";
   EXPECT_EQ(run("cancel_order", {{"orderChainId", cancelled_after}}),
-            text_answer("Order " + cancelled_after + " cancelled"));
+            text_answer("Order " + std::to_string(tws_id(cancelled_after)) + " cancelled"));
 }
 
 // A reconnect that cannot read the day's executions (or the open orders) cannot tell what
@@ -193,7 +229,7 @@ TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext)
     ASSERT_TRUE(shown_as(id, "WORKING"));
     gateway.close_sessions();
     ASSERT_TRUE(ended_as_lost());
-    gateway.end_order(std::stoi(id), "Filled", "2", "187.25");
+    gateway.end_order(tws_id(id), "Filled", "2", "187.25");
 
     gateway.on(c.failing_request, refuse);
     ASSERT_EQ(run("connect"), CommandReply("null"));
@@ -225,6 +261,138 @@ TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
   EXPECT_TRUE(context.gui->session.connected.get());
 }
 
+// TWS numbers API orders per client id: another program (client id 7) holds its own order under
+// the id of ours. Each is a row of its own and a journal entry of its own, the other program's
+// buy takes the short it covers off the next Close, and its Cancel is not ours to send.
+TEST_F(IbkrGatewayLink, AnotherProgramsOrderIsItsOwnRowAndNotOursToCancel) {
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "100", .avg_cost = "150"},
+       {.account = "DU111", .contract = msft, .position = "-50", .avg_cost = "300"}});
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string ours = place("BUY", 10, 180, 1);
+  ASSERT_TRUE(shown_as(ours, "WORKING"));
+  const int id = tws_id(ours);
+  gateway.add_order({.order_id = id,
+                     .contract = msft,
+                     .quantity = "50",
+                     .lmt_price = "290",
+                     .account = "DU111",
+                     .client_id = 7,
+                     .perm_id = 7000001},
+                    fakes::FakeOrderStatus{id, "Submitted", "0", "50", "0", 7000001, 7});
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  const std::string theirs = "7:" + std::to_string(id);
+  ASSERT_TRUE(shown_as(theirs, "WORKING"));
+  EXPECT_EQ(shown(theirs).value("instrument", ""), "MSFT");
+  EXPECT_EQ(shown(ours).value("instrument", ""), "AAPL");
+  EXPECT_EQ(shown(ours).value("status", ""), "WORKING");
+
+  EXPECT_EQ(run("close_symbol_position", {{"symbol", "MSFT"}, {"fraction", 1.0}}),
+            refused("A working order already closes MSFT: cancel it first"));
+  EXPECT_FALSE(gateway.wait_for(3, 100ms, 2)) << "a buy went out beside the other program's";
+
+  auto cancel = run("cancel_order", {{"orderChainId", theirs}});
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error(),
+            "config error: Order " + std::to_string(id) +
+                " belongs to API client 7, not to this "
+                "connection (client id " +
+                client_ids().back() +
+                "): TWS takes a cancel only from "
+                "the client that placed the order, so nothing was sent; cancel it there or in TWS");
+  EXPECT_TRUE(no_cancel_sent());
+  EXPECT_EQ(shown(theirs).value("status", ""), "WORKING");
+
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", ours}}),
+            text_answer("Order " + std::to_string(id) + " cancelled"));
+  auto sent = gateway.wait_for(4, 2000ms);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->field("orderId"), std::to_string(id));
+  EXPECT_TRUE(shown_as(ours, "CANCELLED"));
+  EXPECT_EQ(shown(theirs).value("status", ""), "WORKING");
+
+  std::set<std::string> journaled;
+  for (const auto& message : journal.messages()) {
+    if (const auto* batch = std::get_if<OrderLogBatch>(&message)) {
+      for (const auto& order : batch->orders) journaled.insert(order.order_id.value_or(""));
+    }
+  }
+  EXPECT_EQ(journaled, (std::set<std::string>{ours, theirs}));
+}
+
+// A restart that keeps the old client id in use (326) makes the reconnect take the next one,
+// which TWS tells nothing of the old id's orders and from which it takes no cancel of them. Its
+// open-order list still tells which of them work: one it holds is shown as the old client's
+// order, and one it no longer holds works no more, for the close as for the screen.
+TEST_F(IbkrGatewayLink, AnOrderOfTheOldClientIdWorksUntilTheListNoLongerHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string sell = place("SELL", 40, 200, 1);
+  ASSERT_TRUE(shown_as(sell, "WORKING"));
+  gateway.restart(true);
+  ASSERT_TRUE(ended_as_lost());
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  gateway.release_client_ids();
+  auto ids = client_ids();
+  ASSERT_EQ(ids.size(), 3u);  // the first session, the refused id, the next
+  ASSERT_NE(ids[2], ids[0]);
+
+  ASSERT_TRUE(shown_as(sell, "WORKING"));
+  auto cancel = run("cancel_order", {{"orderChainId", sell}});
+  ASSERT_FALSE(cancel);
+  EXPECT_NE(cancel.error().find("belongs to API client " + ids[0] + ", not to this connection"),
+            std::string::npos)
+      << cancel.error();
+  EXPECT_TRUE(no_cancel_sent());
+
+  gateway.end_order(tws_id(sell), "Filled", "40", "200", std::stoi(ids[0]));
+  gateway.set_positions(
+      {{.account = "DU111", .contract = aapl, .position = "60", .avg_cost = "150"}});
+  ASSERT_EQ(run("refresh"), CommandReply("null"));
+  EXPECT_TRUE(shown_as(sell, "COMPLETED")) << "an order TWS lists no more works no more";
+  ASSERT_TRUE(eventually([&] {
+    auto state = context.gui->app_state.get();
+    return state && !state->positions.empty() && state->positions[0].quantity == 60;
+  }));
+  ASSERT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
+  auto close = gateway.wait_for(3, 5000ms, 2);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->field("totalQuantity"), "60") << "the old sell takes nothing off any more";
+}
+
+// The trader resets TWS's order ids: after a restart the new sell under the id of an order of
+// the session before is a new order, its own row beside the filled buy that went by that id,
+// and the one its Cancel names.
+TEST_F(IbkrGatewayLink, AnOrderIdUsedAgainAfterAResetIsANewOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string buy = place("BUY", 5, 180, 1, "MSFT");
+  ASSERT_TRUE(shown_as(buy, "WORKING"));
+  gateway.end_order(tws_id(buy), "Filled", "5", "180");
+  ASSERT_TRUE(shown_as(buy, "FILLED"));
+
+  gateway.restart(false);
+  ASSERT_TRUE(ended_as_lost());
+  gateway.reset_order_ids(tws_id(buy));
+  ASSERT_EQ(run("connect"), CommandReply("null"));
+  ASSERT_EQ(tws_id(place("SELL", 20, 200, 2)), tws_id(buy)) << "TWS gave the id again";
+  const std::string sell = shown_key_of("AAPL");
+  ASSERT_FALSE(sell.empty());
+  EXPECT_NE(sell, buy);
+  EXPECT_TRUE(shown_as(sell, "WORKING"));
+  EXPECT_EQ(shown(buy).value("instrument", ""), "MSFT");
+  EXPECT_EQ(shown(buy).value("status", ""), "FILLED");
+
+  auto old = run("cancel_order", {{"orderChainId", buy}});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "config error: Order " + std::to_string(tws_id(buy)) +
+                             " went by an id that TWS has since given to a newer order, so a "
+                             "cancel by it could end the wrong one: nothing was sent");
+  EXPECT_TRUE(no_cancel_sent());
+  EXPECT_EQ(run("cancel_order", {{"orderChainId", sell}}),
+            text_answer("Order " + std::to_string(tws_id(buy)) + " cancelled"));
+  EXPECT_TRUE(shown_as(sell, "CANCELLED"));
+  EXPECT_EQ(shown(buy).value("status", ""), "FILLED");
+}
+
 // TWS refuses an order in read-only API mode, or one that fails its checks, by one error that
 // names it and then says nothing more: the trader is told the refusal in TWS's words, the row
 // shows it refused, and a close refused so takes nothing off the position for the next one.
@@ -243,7 +411,7 @@ TEST_F(IbkrGatewayLink, AnOrderTwsRefusesAloneIsToldRefusedAndClosesNothing) {
   ASSERT_TRUE(sent);
   const std::string id = sent->field("orderId");
   EXPECT_EQ(placed, refused("config error: Order " + id + " refused: TWS error 321: " + read_only));
-  EXPECT_TRUE(shown_as(id, "REJECTED"));
+  EXPECT_TRUE(shown_as(client_ids().back() + ":" + id, "REJECTED"));
 
   const std::string bad_account = "Error validating request:-'bN' : cause - Invalid account code";
   gateway.refuse_orders(321, bad_account);
@@ -253,7 +421,7 @@ TEST_F(IbkrGatewayLink, AnOrderTwsRefusesAloneIsToldRefusedAndClosesNothing) {
   const std::string close_id = sent->field("orderId");
   EXPECT_EQ(refused_close,
             refused("config error: Order " + close_id + " refused: TWS error 321: " + bad_account));
-  EXPECT_TRUE(shown_as(close_id, "REJECTED"));
+  EXPECT_TRUE(shown_as(client_ids().back() + ":" + close_id, "REJECTED"));
 
   gateway.on(3, {});  // TWS takes orders again
   EXPECT_TRUE(run("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1.0}}));
@@ -300,7 +468,7 @@ TEST_F(IbkrGatewayLink, ARefusalAfterThePlacementsWaitShowsTheRowRejected) {
   const std::string id = place("BUY", 1, 180.5, 1);
   ASSERT_FALSE(id.empty());
   gateway.push(fakes::tws_messages::error(
-      std::stoi(id), 388, "Order size 0.5 is smaller than the minimum required size of 1.",
+      tws_id(id), 388, "Order size 0.5 is smaller than the minimum required size of 1.",
       ibkr::fixture::kV));
   EXPECT_TRUE(shown_as(id, "REJECTED"));
 }

@@ -45,9 +45,11 @@ class IbkrWindow : public WindowTest {
                            .tif = "GTC",
                            .account = account,
                            .status = "Submitted",
-                           .client_id = 1,
+                           // The program's own, from an earlier run under the configured id:
+                           // TWS takes a cancel only from the client id that placed the order.
+                           .client_id = 7,
                            .perm_id = 1234567890}},
-                         {{7, "Submitted", "0", "10", "0", 1234567890, 1}});
+                         {{7, "Submitted", "0", "10", "0", 1234567890, 7}});
     gateway_->set_contracts({msft});
   }
 

@@ -617,6 +617,12 @@ TwsFields execution_end(int req_id) { return {"55", "1", std::to_string(req_id)}
 namespace {
 
 // An order of the book set without a client id (0) is taken as anybody's.
+bool placed_by_client(const std::vector<FakeOrder>& orders, int order_id, int client_id) {
+  return std::any_of(orders.begin(), orders.end(), [&](const FakeOrder& o) {
+    return o.order_id == order_id && o.client_id == client_id;
+  });
+}
+
 bool placed_by_another_client(const std::vector<FakeOrder>& orders, int order_id, int client_id) {
   return std::any_of(orders.begin(), orders.end(), [&](const FakeOrder& o) {
     return o.order_id == order_id && o.client_id != 0 && o.client_id != client_id;
@@ -951,6 +957,8 @@ void TwsGateway::serve(std::shared_ptr<TwsSession> session) {
             duplicate = options_.refuse_duplicate_client_ids;
           }
         }
+        if (std::ranges::find(held_client_ids_, client_id) != held_client_ids_.end())
+          duplicate = true;
         accounts = accounts_;
         next_id = next_order_id_;
       }
@@ -1024,7 +1032,10 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       for (const auto& o : orders) {
         session.send(tws_messages::open_order(o, v));
         for (const auto& s : statuses) {
-          if (s.order_id == o.order_id) session.send(tws_messages::order_status(s));
+          // Order ids are counted per client id; a test that gives no client id names any.
+          if (s.order_id == o.order_id &&
+              (s.client_id == 0 || o.client_id == 0 || s.client_id == o.client_id))
+            session.send(tws_messages::order_status(s));
         }
       }
       session.send(tws_messages::open_order_end());
@@ -1081,7 +1092,6 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
       order.tif = request.field("tif");
       order.account = request.field("account");
       order.client_id = session.client_id();
-      order.perm_id = 1000000 + order.order_id;
       order.status = "Submitted";
       {
         std::lock_guard lock(mutex_);
@@ -1091,6 +1101,7 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
           session.send(tws_messages::error(order.order_id, 103, "Duplicate order id", v));
           break;
         }
+        order.perm_id = perm_id_base_ + order.order_id;
         orders_.push_back(order);
         next_order_id_ = std::max(next_order_id_, order.order_id + 1);
       }
@@ -1102,7 +1113,8 @@ void TwsGateway::answer(TwsSession& session, const TwsRequest& request) {
     case 4: {
       int order_id = to_int(request.field("orderId"));
       // Only the client that placed an order may cancel it.
-      if (placed_by_another_client(orders, order_id, session.client_id())) {
+      if (placed_by_another_client(orders, order_id, session.client_id()) &&
+          !placed_by_client(orders, order_id, session.client_id())) {
         session.send(tws_messages::error(
             order_id, 10147,
             "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found.",
@@ -1194,17 +1206,20 @@ void TwsGateway::push_to_client(int client_id, const TwsFields& fields) {
 }
 
 void TwsGateway::end_order(int order_id, std::string_view status, std::string_view filled,
-                           std::string_view avg_price) {
+                           std::string_view avg_price, std::optional<int> client_id) {
   std::optional<FakeOrder> order;
   std::optional<FakeExecution> fill;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(orders_.begin(), orders_.end(),
-                           [&](const FakeOrder& o) { return o.order_id == order_id; });
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const FakeOrder& o) {
+      return o.order_id == order_id && (!client_id || o.client_id == *client_id);
+    });
     if (it == orders_.end()) return;
     order = *it;
     orders_.erase(it);
-    std::erase_if(statuses_, [&](const FakeOrderStatus& s) { return s.order_id == order_id; });
+    std::erase_if(statuses_, [&](const FakeOrderStatus& s) {
+      return s.order_id == order_id && (s.client_id == 0 || s.client_id == order->client_id);
+    });
     if (to_int(std::string(filled)) > 0) {
       fill = FakeExecution{.order_id = order_id,
                            .client_id = order->client_id,
@@ -1236,6 +1251,35 @@ void TwsGateway::end_order(int order_id, std::string_view status, std::string_vi
                                         fill ? "0" : order->quantity, std::string(avg_price),
                                         order->perm_id, order->client_id}));
   }
+}
+
+void TwsGateway::add_order(FakeOrder order, std::optional<FakeOrderStatus> status) {
+  std::lock_guard lock(mutex_);
+  orders_.push_back(std::move(order));
+  if (status) statuses_.push_back(std::move(*status));
+}
+
+void TwsGateway::restart(bool hold_client_ids) {
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_client_ids) {
+      for (const auto& s : sessions_) {
+        if (s->ready_ && s->ending_ == 0) held_client_ids_.push_back(s->client_id_);
+      }
+    }
+  }
+  close_sessions();
+}
+
+void TwsGateway::release_client_ids() {
+  std::lock_guard lock(mutex_);
+  held_client_ids_.clear();
+}
+
+void TwsGateway::reset_order_ids(int next) {
+  std::lock_guard lock(mutex_);
+  next_order_id_ = next;
+  perm_id_base_ += 1000000;
 }
 
 void TwsGateway::add_execution(FakeExecution fill) {

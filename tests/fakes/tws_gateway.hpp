@@ -270,14 +270,29 @@ class TwsGateway {
   // Ends an order of the book as TWS does: no longer listed open; a fill (`filled` above 0)
   // becomes an execution of the day; the status, the open order and the fill go to the
   // placing client's connections, if any is up.
+  // With `client_id`, the order of that client id alone (order ids are counted per client).
   void end_order(int order_id, std::string_view status, std::string_view filled,
-                 std::string_view avg_price);
+                 std::string_view avg_price, std::optional<int> client_id = std::nullopt);
   // The executions of the day reqExecutions answers with (each to its own client only).
   void add_execution(FakeExecution fill);
   std::vector<FakeExecution> executions() const;
   // The trader moved TWS's socket port to `new_port`: every connection is told so by the
   // notice 1300 in TWS's words and closed.
   void drop_for_port_change(int new_port);
+  // ---- A gateway shared with other programs and earlier sessions.
+
+  // Puts an order into the book beside those there, as another API program (its own client
+  // id, order ids counted apart from ours) or TWS itself places one; it is listed from then on.
+  void add_order(FakeOrder order, std::optional<FakeOrderStatus> status = std::nullopt);
+  // Restarts as TWS does: every connection closes, the book of open orders and the day's
+  // executions stay. With `hold_client_ids`, the client ids of the closed connections stay in
+  // use, so a connect with one of them is refused with 326, until release_client_ids.
+  void restart(bool hold_client_ids);
+  void release_client_ids();
+  // The trader resets the API order-id sequence: the next valid id is `next` again, while
+  // the permanent ids of new orders never repeat one given before.
+  void reset_order_ids(int next = 1);
+
   // Every connection stops reading and writing, its socket left open (a stopped process);
   // `thaw` lets them go on.
   void freeze();
@@ -317,6 +332,8 @@ class TwsGateway {
   std::vector<std::shared_ptr<TwsSession>> sessions_;
   std::vector<std::thread> session_threads_;
   int next_order_id_ = 1;
+  std::int64_t perm_id_base_ = 1000000;  // a new order's permanent id: this plus its order id
+  std::vector<int> held_client_ids_;
   int session_count_ = 0;
   bool stopping_ = false;
 };

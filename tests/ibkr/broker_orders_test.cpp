@@ -104,8 +104,7 @@ TEST_F(IbkrPlaceOrder, OrdersGoOutWithTheMappedFieldsUnderConsecutiveIds) {
     auto request = gateway_.wait_for(3, 2000ms, ++nth);
     ASSERT_TRUE(request.has_value());
     int id = std::stoi(request->field("orderId"));
-    EXPECT_EQ(*placed,
-              core::PlacedOrder("Order " + std::to_string(id) + " submitted", std::to_string(id)));
+    EXPECT_EQ(*placed, core::PlacedOrder("Order " + std::to_string(id) + " submitted", key(id)));
     if (previous) {
       EXPECT_EQ(id, *previous + 1);
     }
@@ -235,7 +234,8 @@ TEST_F(IbkrPlaceOrder, AnErrorThatRefusesTheOrderBeforeItsFirstStatusIsTheAnswer
     } else {
       ASSERT_TRUE(placed.has_value()) << placed.error().display();
       EXPECT_EQ(placed->text, "Order 40 submitted");
-      EXPECT_EQ(placed->order_id, "40");
+      EXPECT_EQ(placed->order_id,
+                ibkr_order_key(static_cast<IbkrBroker&>(*opened->broker).client_id(), 40, 0));
     }
     opened->broker->disconnect();
   }

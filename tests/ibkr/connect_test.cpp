@@ -234,7 +234,8 @@ TEST(IbkrConnect, SnapshotsFillTheFirstState) {
                        .action = "SELL",
                        .quantity = "3",
                        .lmt_price = "200",
-                       .account = "DU111"}},
+                       .account = "DU111",
+                       .client_id = 7}},
                      {{.order_id = 5, .status = "Submitted", .filled = "1", .remaining = "2"}});
   gateway.set_summary({{"DU111", "NetLiquidation", "100000"}, {"DU111", "AvailableFunds", "5000"}});
   auto opened = ibkr_connect(config_for(gateway), fast_settings());
@@ -244,7 +245,7 @@ TEST(IbkrConnect, SnapshotsFillTheFirstState) {
   EXPECT_EQ(state.positions[0].symbol, "AAPL");
   EXPECT_EQ(state.positions[0].quantity, 10);
   ASSERT_EQ(state.orders.size(), 1u);
-  EXPECT_EQ(state.orders[0].order_id, "5");
+  EXPECT_EQ(state.orders[0].order_id, "7:5");  // order ids are counted per client id
   EXPECT_EQ(state.orders[0].side, "SELL");
   ASSERT_TRUE(state.metrics.has_value());
   EXPECT_EQ(state.metrics->net_liquidation, 100000);

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "ibkr/broker.hpp"
 #include "ibkr/connect.hpp"
+#include "ibkr/order_keys.hpp"
 #include "ibkr/settings.hpp"
 #include "tests/fakes/tws_gateway.hpp"
 
@@ -128,6 +129,8 @@ class IbkrTest : public ::testing::Test {
 
   core::EventReceiver& events() { return stream_->events; }
   IbkrBroker& broker() { return static_cast<IbkrBroker&>(*opened_.broker); }
+  // The key of the order `id` of this connection's client id, as the first order under it.
+  std::string key(int id) { return ibkr_order_key(broker().client_id(), id, 0); }
 
   // The request id of the nth profit-and-loss subscription the gateway saw.
   int pnl_request_id(int nth = 1) {

@@ -11,6 +11,7 @@ tws::OpenOrder open_order(std::string action, std::string type, std::string tif,
   tws::OpenOrder open;
   open.contract.symbol = "ABC";
   open.order = tws::Order{.order_id = 17,
+                          .client_id = 7,
                           .action = std::move(action),
                           .total_quantity = "100",
                           .order_type = std::move(type),
@@ -24,13 +25,13 @@ tws::OpenOrder open_order(std::string action, std::string type, std::string tif,
 TEST(IbkrOrderMapping, MarketBuyWithoutStatus) {
   core::Order expected{
       .account = "DU1",
-      .order_id = "17",
+      .order_id = "7:17",  // order ids are counted per client id
       .order_type = "MARKET",
       .instrument = "ABC",
       .status = "PENDING",
       .side = "BUY",
       .tif = "DAY",
-      .order_chain_id = "17",
+      .order_chain_id = "7:17",
       .quantity = 100.0,
       .time_in_force = "DAY",
   };
@@ -179,10 +180,11 @@ TEST(IbkrOrderMapping, AnOrderEnteredInTwsGoesByItsPermanentId) {
   EXPECT_EQ(order.order_chain_id, "perm:9876543210");
   EXPECT_TRUE(is_manual_order_key(*order.order_id));
 
-  open.order.order_id = 17;  // an order of an API client keeps its id
-  EXPECT_EQ(map_ibkr_order_fields(open, std::nullopt).order_id, "17");
-  EXPECT_FALSE(is_manual_order_key("17"));
-  EXPECT_EQ(ibkr_order_key(0, 0), "0");  // no permanent id to go by
+  open.order.order_id = 17;  // an order of an API client goes by its client id and order id
+  open.order.client_id = 2001;
+  EXPECT_EQ(map_ibkr_order_fields(open, std::nullopt).order_id, "2001:17");
+  EXPECT_FALSE(is_manual_order_key("2001:17"));
+  EXPECT_EQ(ibkr_order_key(0, 0, 0), "0:0");  // no permanent id to go by
 }
 
 TEST(IbkrOrderMapping, StatusWords) {

@@ -1,5 +1,4 @@
-// Tests of the working orders a connection keeps for the next one, and of the end the next one
-// tells.
+// Tests of the working orders a session keeps, and of the end an open-order list tells of them.
 #include "ibkr/session_orders.hpp"
 
 #include <gtest/gtest.h>
@@ -13,41 +12,75 @@ namespace orvantix::ibkr {
 namespace {
 
 constexpr int kClient = 2001;
+constexpr int kOther = 7;  // another API program
 
-core::Order working(int id, double quantity, std::optional<double> filled = std::nullopt) {
-  return core::Order{.order_id = std::to_string(id),
+core::Order working(int id, double quantity, std::optional<double> filled = std::nullopt,
+                    int client_id = kClient) {
+  const std::string key = ibkr_order_key(client_id, id, 0);
+  return core::Order{.order_id = key,
                      .status = "WORKING",
-                     .order_chain_id = std::to_string(id),
+                     .order_chain_id = key,
                      .quantity = quantity,
                      .filled_quantity = filled};
 }
 
-tws::OpenOrder open_record(int id, int client_id) {
+WorkingOrder kept(int id, double quantity, std::optional<double> filled = std::nullopt,
+                  int client_id = kClient) {
+  return {.ids = {client_id, id, 0}, .order = working(id, quantity, filled, client_id)};
+}
+
+tws::OpenOrderItem listed(int id, int client_id) {
   tws::OpenOrder open;
   open.order.order_id = id;
   open.order.client_id = client_id;
+  open.order.total_quantity = "10";
+  open.state.status = "Submitted";
   return open;
 }
 
-tws::Execution fill(int order_id, int client_id, std::string cum_qty, double avg_price) {
+tws::Execution fill(int order_id, int client_id, std::string cum_qty, double avg_price,
+                    std::int64_t perm_id = 0) {
   return tws::Execution{.order_id = order_id,
+                        .perm_id = perm_id,
                         .client_id = client_id,
                         .cum_qty = std::move(cum_qty),
                         .avg_price = avg_price};
 }
 
-TEST(IbkrSessionOrders, KeepsOnlyTheWorkingOrdersOfItsOwnClientId) {
+// The list `items` judged against `before` by a session of `client_id`, counting the asks for
+// the executions.
+struct Judged {
+  std::vector<core::Order> orders;
+  std::map<std::string, WorkingOrder> working;
+  int executions_asked = 0;
+};
+Judged judge(const std::vector<tws::OpenOrderItem>& items, const std::vector<WorkingOrder>& before,
+             std::optional<std::vector<tws::Execution>> executions, int client_id = kClient) {
+  OrderKeys keys;
+  SessionOrders session(client_id);
+  Judged out;
+  out.orders = ibkr_listed_orders_and_ends(items, keys, before, session, [&] {
+    ++out.executions_asked;
+    return executions;
+  });
+  out.working = session.working();
+  return out;
+}
+
+TEST(IbkrSessionOrders, KeepsTheWorkingOrdersOfEveryClientIdByKey) {
   SessionOrders orders(kClient);
-  orders.note(open_record(5, kClient), working(5, 10));
-  orders.note(open_record(6, kClient), working(6, 10));
-  orders.note(open_record(7, 0), working(7, 10));            // entered by hand in TWS
-  orders.note(open_record(8, kClient + 1), working(8, 10));  // another program's
+  orders.note({kClient, 5, 0}, working(5, 10));
+  orders.note({kOther, 5, 0}, working(5, 10, std::nullopt, kOther));
+  orders.note({kClient, 6, 0}, working(6, 10));
   core::Order done = working(6, 10, 10);
   done.status = "FILLED";
-  orders.note(open_record(6, kClient), done);
+  orders.note({kClient, 6, 0}, done);
   auto kept = orders.working();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept.at(5).order_id, "5");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.at("2001:5").ids.client_id, kClient);
+  EXPECT_EQ(kept.at("7:5").ids.client_id, kOther);
+  EXPECT_EQ(orders.notes(), 4u);
+  EXPECT_EQ(kept.at("7:5").noted, 2u);
 }
 
 TEST(IbkrSessionOrders, AnOrderNoLongerListedEndsAsItsExecutionsTell) {
@@ -87,60 +120,77 @@ TEST(IbkrSessionOrders, AnOrderNoLongerListedEndsAsItsExecutionsTell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionOrders before(kClient);
-    before.keep(5, working(5, 10));
-    SessionOrders after(kClient);
-    auto ended = ibkr_orders_ended_while_away(before, {}, c.executions, after);
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].order_id, "5");
-    EXPECT_EQ(ended[0].status, c.status);
-    EXPECT_EQ(ended[0].filled_quantity, c.filled);
-    EXPECT_EQ(ended[0].remaining_quantity, c.remaining);
-    EXPECT_EQ(ended[0].average_price, c.average);
-    EXPECT_TRUE(after.working().empty());
+    auto judged = judge({}, {kept(5, 10)}, c.executions);
+    ASSERT_EQ(judged.orders.size(), 1u);
+    const core::Order& ended = judged.orders[0];
+    EXPECT_EQ(ended.order_chain_id, "2001:5");
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(ended.filled_quantity, c.filled);
+    EXPECT_EQ(ended.remaining_quantity, c.remaining);
+    EXPECT_EQ(ended.average_price, c.average);
+    EXPECT_TRUE(judged.working.empty());
   }
 }
 
-TEST(IbkrSessionOrders, AFilledQuantityKnownBeforeNeverShrinks) {
-  SessionOrders before(kClient);
-  before.keep(5, working(5, 10, 4));
-  SessionOrders after(kClient);
-  auto ended = ibkr_orders_ended_while_away(before, {}, {}, after);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].status, "CANCELLED");
-  EXPECT_EQ(ended[0].filled_quantity, 4.0);
+// After a reset of the id sequence an order id names a new order: a fill of the old one, told
+// by its permanent id, tells nothing of the new.
+TEST(IbkrSessionOrders, AFillOfAnotherPermanentIdTellsNothing) {
+  WorkingOrder order = kept(5, 10);
+  order.ids.perm_id = 2000005;
+  auto judged = judge({}, {order}, std::vector{fill(5, kClient, "10", 11.0, 1000005)});
+  ASSERT_EQ(judged.orders.size(), 1u);
+  EXPECT_EQ(judged.orders[0].status, "CANCELLED");
+  EXPECT_EQ(judged.orders[0].filled_quantity, 0.0);
 }
 
-TEST(IbkrSessionOrders, AnOrderStillListedGoesOnIntoTheNextConnection) {
-  SessionOrders before(kClient);
-  before.keep(5, working(5, 10));
-  SessionOrders after(kClient);
-  auto ended =
-      ibkr_orders_ended_while_away(before, {{kClient, 5}}, {fill(5, kClient, "10", 1.0)}, after);
-  EXPECT_TRUE(ended.empty());
-  EXPECT_EQ(after.working().count(5), 1u);
+TEST(IbkrSessionOrders, AFilledQuantityKnownBeforeNeverShrinks) {
+  auto judged = judge({}, {kept(5, 10, 4)}, std::vector<tws::Execution>{});
+  ASSERT_EQ(judged.orders.size(), 1u);
+  EXPECT_EQ(judged.orders[0].status, "CANCELLED");
+  EXPECT_EQ(judged.orders[0].filled_quantity, 4.0);
+}
+
+TEST(IbkrSessionOrders, AnOrderStillListedWorksOn) {
+  auto judged = judge({listed(5, kClient)}, {kept(5, 10)}, std::vector{fill(5, kClient, "10", 1)});
+  ASSERT_EQ(judged.orders.size(), 1u);
+  EXPECT_EQ(judged.orders[0].status, "WORKING");
+  EXPECT_EQ(judged.executions_asked, 0);
+  EXPECT_EQ(judged.working.count("2001:5"), 1u);
 }
 
 // Order ids are counted per client id: another program's open order 5 does not keep ours
-// listed, nor does a manual order of id 0.
+// listed, nor does a manual order of id 0; each is a row of its own.
 TEST(IbkrSessionOrders, AnotherClientsOrderOfTheSameIdDoesNotKeepOursListed) {
-  SessionOrders before(kClient);
-  before.keep(5, working(5, 10));
-  SessionOrders after(kClient);
-  auto ended = ibkr_orders_ended_while_away(before, {{kClient + 1, 5}, {0, 0}},
-                                            {fill(5, kClient, "10", 2.0)}, after);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].status, "FILLED");
-  EXPECT_TRUE(after.working().empty());
+  auto judged = judge({listed(5, kOther), listed(0, 0)}, {kept(5, 10)},
+                      std::vector{fill(5, kClient, "10", 2.0)});
+  ASSERT_EQ(judged.orders.size(), 3u);
+  EXPECT_EQ(judged.orders[0].order_chain_id, "7:5");
+  EXPECT_EQ(judged.orders[0].status, "WORKING");
+  EXPECT_EQ(judged.orders[2].order_chain_id, "2001:5");
+  EXPECT_EQ(judged.orders[2].status, "FILLED");
+  EXPECT_EQ(judged.working.count("7:5"), 1u);
+  EXPECT_EQ(judged.working.count("2001:5"), 0u);
 }
 
-// TWS tells a client only its own executions: under another client id nothing can be told.
-TEST(IbkrSessionOrders, NothingIsJudgedUnderAnotherClientId) {
-  SessionOrders before(kClient);
-  before.keep(5, working(5, 10));
-  SessionOrders after(kClient + 1);
-  EXPECT_TRUE(ibkr_orders_ended_while_away(before, {}, {}, after).empty());
-  EXPECT_TRUE(after.working().empty());
+// TWS tells a client only its own executions: an order of another client id (this program's
+// before a reconnect under a new id, or another program's) that the list no longer holds ended
+// all the same, as the list says, with the fills last shown; nothing is asked for it.
+TEST(IbkrSessionOrders, AnOrderOfAnotherClientIdNoLongerListedEndsUntold) {
+  auto judged = judge({}, {kept(5, 40, 10)}, std::nullopt, kClient + 1);
+  ASSERT_EQ(judged.orders.size(), 1u);
+  EXPECT_EQ(judged.orders[0].status, kEndedUntold);
+  EXPECT_EQ(judged.orders[0].filled_quantity, 10.0);
+  EXPECT_EQ(judged.executions_asked, 0);
+  EXPECT_TRUE(judged.working.empty());
+}
+
+// Without the executions an order of this client id cannot be told filled or cancelled: it
+// stays for a later list to judge.
+TEST(IbkrSessionOrders, WithoutTheExecutionsAnOwnOrderWaitsForALaterList) {
+  auto judged = judge({}, {kept(5, 10)}, std::nullopt);
+  EXPECT_TRUE(judged.orders.empty());
+  EXPECT_EQ(judged.executions_asked, 1);
+  EXPECT_EQ(judged.working.count("2001:5"), 1u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class IbkrSnapshots : public ::testing::Test {
   }
 
   TwsGateway gateway;
+  OrderKeys keys;
 };
 
 TEST_F(IbkrSnapshots, AccountSummaryMapsTheAccountsRows) {
@@ -159,7 +160,7 @@ TEST_F(IbkrSnapshots, OpenOrdersOfEveryAccountWithTheStatusThatCameFirst) {
   });
   auto client = connect();
   ASSERT_TRUE(client);
-  auto orders = ibkr_fetch_open_orders(*client);
+  auto orders = ibkr_fetch_open_orders(*client, keys);
   ASSERT_TRUE(orders) << orders.error().display();
   ASSERT_EQ(orders->size(), 3u);
   const core::Order& a = (*orders)[0];
@@ -204,7 +205,7 @@ TEST_F(IbkrSnapshots, LimitPriceOnlyForOrderTypesThatCarryOne) {
   gateway.set_orders(orders);
   auto client = connect();
   ASSERT_TRUE(client);
-  auto mapped = ibkr_fetch_open_orders(*client);
+  auto mapped = ibkr_fetch_open_orders(*client, keys);
   ASSERT_TRUE(mapped) << mapped.error().display();
   ASSERT_EQ(mapped->size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -251,7 +252,7 @@ TEST_F(IbkrSnapshots, FailedSnapshotsAreErrors) {
         auto r = ibkr_fetch_positions(**client, "DU1");
         if (!r) error = r.error();
       } else if (which == 1) {
-        auto r = ibkr_fetch_open_orders(**client);
+        auto r = ibkr_fetch_open_orders(**client, keys);
         if (!r) error = r.error();
       } else {
         auto r = ibkr_account_summary(**client, "DU1");
@@ -270,7 +271,7 @@ TEST_F(IbkrSnapshots, RefusedRequestIsAnError) {
   client->disconnect();
   ::testing::internal::CaptureStderr();
   auto positions = ibkr_fetch_positions(*client, "DU1");
-  auto orders = ibkr_fetch_open_orders(*client);
+  auto orders = ibkr_fetch_open_orders(*client, keys);
   auto metrics = ibkr_account_summary(*client, "DU1");
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(positions);

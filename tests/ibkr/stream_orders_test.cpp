@@ -25,20 +25,26 @@ class IbkrOrderStream : public fixture::IbkrTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(open());
+    client_id_ = broker().client_id();
     ASSERT_TRUE(start());
   }
 
-  static FakeOrder order(int id, const char* price = "10.5") {
+  // An order of this connection's client id: TWS tells a client the news of its own orders.
+  FakeOrder order(int id, const char* price = "10.5") const {
     return FakeOrder{.order_id = id,
                      .contract = {.con_id = 1, .symbol = "AAPL"},
                      .quantity = "10",
                      .lmt_price = price,
-                     .account = "DU111"};
+                     .account = "DU111",
+                     .client_id = client_id_};
   }
-  static FakeOrderStatus status(int id, const char* text, const char* filled,
-                                const char* remaining) {
-    return FakeOrderStatus{
-        .order_id = id, .status = text, .filled = filled, .remaining = remaining};
+  FakeOrderStatus status(int id, const char* text, const char* filled,
+                         const char* remaining) const {
+    return FakeOrderStatus{.order_id = id,
+                           .status = text,
+                           .filled = filled,
+                           .remaining = remaining,
+                           .client_id = client_id_};
   }
 
   // The next Orders event; it always carries exactly one order.
@@ -54,10 +60,11 @@ class IbkrOrderStream : public fixture::IbkrTest {
   bool no_order_pending() {
     gateway_.push(msg::open_order(order(999), kV));
     auto marker = next_order();
-    return marker && marker->order_id == "999";
+    return marker && marker->order_id == key(999);
   }
 
   std::string last_account_;
+  int client_id_ = 0;
 };
 
 TEST_F(IbkrOrderStream, AStatusBeforeItsOrderWaitsAndTravelsWithIt) {
@@ -66,7 +73,7 @@ TEST_F(IbkrOrderStream, AStatusBeforeItsOrderWaitsAndTravelsWithIt) {
   gateway_.push(msg::open_order(order(11), kV));
   auto first = next_order();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->order_id, "11");
+  EXPECT_EQ(first->order_id, key(11));
   EXPECT_EQ(first->status, "WORKING");
   EXPECT_EQ(first->filled_quantity, 2);
   EXPECT_EQ(first->remaining_quantity, 8);
@@ -95,7 +102,7 @@ TEST_F(IbkrOrderStream, EveryUpdateOfAKnownOrderIsOneEventBuiltFromTheLatestReco
     if (step.status) gateway_.push(msg::order_status(*step.status));
     auto got = next_order();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->order_id, "12");
+    EXPECT_EQ(got->order_id, key(12));
     EXPECT_EQ(got->status, step.status_text);
     EXPECT_EQ(got->filled_quantity, step.filled);
     EXPECT_EQ(got->limit_price, step.limit_price);
@@ -151,7 +158,7 @@ TEST_F(IbkrOrderStream, AnErrorThatEndsAKnownOrderEndsItAndNothingOlderBringsItB
     }
     auto got = next_order();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->order_id, "21");
+    EXPECT_EQ(got->order_id, key(21));
     EXPECT_EQ(got->status, step.status);
   }
 }
@@ -208,7 +215,7 @@ TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
   const int id = std::stoi(request->field("orderId"));
   auto refused = next_order();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->order_id, std::to_string(id));
+  EXPECT_EQ(refused->order_id, key(id));
   EXPECT_EQ(refused->status, "REJECTED");
 
   gateway_.push(msg::open_order(order(id), kV));
@@ -217,7 +224,7 @@ TEST_F(IbkrOrderStream, AnOrderReportedAfterItsRefusalIsLive) {
     SCOPED_TRACE(step);
     auto got = next_order();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->order_id, std::to_string(id));
+    EXPECT_EQ(got->order_id, key(id));
     EXPECT_EQ(got->status, "WORKING");
   }
 }
@@ -264,8 +271,16 @@ TEST_F(IbkrOrderStream, AnEndedOrderKeepsTheStatusItEndedWith) {
 // for the list again: the stream knows those orders from the start, so an error alone ends one.
 class IbkrOrderStreamAfterTheList : public IbkrOrderStream {
  protected:
+  // The list holds an order of the connecting client's id, as TWS keeps one across a restart.
   void SetUp() override {
-    gateway_.set_orders({order(7)}, {status(7, "Submitted", "0", "10")});
+    for (int request : {5, 16}) {
+      gateway_.on(request, [this](fakes::TwsSession& session, const fakes::TwsRequest&) {
+        client_id_ = session.client_id();
+        session.send(msg::open_order(order(7), session.server_version()));
+        session.send(msg::order_status(status(7, "Submitted", "0", "10")));
+        session.send(msg::open_order_end());
+      });
+    }
     IbkrOrderStream::SetUp();
   }
 };
@@ -274,7 +289,7 @@ TEST_F(IbkrOrderStreamAfterTheList, AnErrorEndsAnOrderListedAtConnect) {
   gateway_.push(msg::error(7, 202, "Order Canceled - reason:", kV));
   auto got = next_order();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->order_id, "7");
+  EXPECT_EQ(got->order_id, key(7));
   EXPECT_EQ(got->status, "CANCELLED");
   EXPECT_EQ(got->remaining_quantity, 10);
 }
@@ -336,7 +351,10 @@ TEST_F(IbkrOrderStream, APlacedOrderComesBackOnTheStream) {
   ASSERT_TRUE(placed.has_value()) << placed.error().display();
   auto acknowledged = next_order();
   ASSERT_TRUE(acknowledged.has_value());
-  EXPECT_EQ(placed->text, "Order " + *acknowledged->order_id + " submitted");
+  auto request = gateway_.wait_for(3, 2000ms);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(placed->text, "Order " + request->field("orderId") + " submitted");
+  EXPECT_EQ(acknowledged->order_id, key(std::stoi(request->field("orderId"))));
   EXPECT_EQ(placed->order_id, acknowledged->order_id) << "the id the answer names, beside its text";
   EXPECT_EQ(acknowledged->side, "BUY");
   EXPECT_EQ(acknowledged->limit_price, 99.5);
