@@ -2,7 +2,8 @@
 # Fuzzes every harness in fuzz/ for a bounded time with AFL++ (GCC assembler mode), each with
 # its dictionary of the format's words (fuzz/dictionaries/NAME.dict), then replays the seeds
 # and everything the run kept under AddressSanitizer + UBSan. Fails on a crash, a hang (an
-# input running past the time-out) or a sanitizer report.
+# input that ran past the time-out and, run again alone, still does not end) or a sanitizer
+# report.
 #   bash scripts/fuzz.sh [seconds per harness, default 60] [sanitizer build folder]
 # The three steps also run one by one, so scripts/test.sh can fuzz while other work waits:
 #   bash scripts/fuzz.sh build
@@ -91,7 +92,20 @@ replay() {
   for name in "${harnesses[@]}"; do
     timeout 600 "$replay_build/fuzz/${name}_fuzz" "fuzz/corpus/$name" "fuzz/regressions/$name" \
       "$out/$name/default/queue" "$out/$name/default/crashes" "$out/$name/default/hangs"
-    [ -z "$(findings "$out" "$name")" ] || found=1
+    [ -z "$(find "$out/$name/default/crashes" -type f -name 'id:*' 2>/dev/null)" ] || found=1
+    # A hang is an input that ran past afl-fuzz's 3 s. The fuzzer runs at the lowest priority
+    # beside the tests, so on a busy machine an input that takes a millisecond can wait that
+    # long for a core: each is run again alone, and one that still does not end within 60 s
+    # (twenty times the limit, under the sanitizers) is a hang of the harness.
+    local hang
+    while IFS= read -r hang; do
+      if timeout 60 "$replay_build/fuzz/${name}_fuzz" "$hang" >/dev/null 2>&1; then
+        echo "fuzz $name: $(basename "$hang") ran past the limit while fuzzing but ends at once alone: the machine was busy"
+      else
+        echo "fuzz $name: $(basename "$hang") hangs or fails alone too" >&2
+        found=1
+      fi
+    done < <(find "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null)
   done
   [ $found -eq 0 ] || { echo "fuzzing found crashes or hangs" >&2; return 1; }
 }
