@@ -847,8 +847,10 @@ TEST_P(HttpAgentReady, AConnectionTheServerClosedMeanwhileIsDroppedUnused) {
   agent.keep_ready_connection(server.base_url());
   ASSERT_TRUE(agent.wait_for_ready_connection(kReadyWithin));
   ASSERT_TRUE(server.wait_for_connections(1, kReadyWithin));
-  server.close_unused_connections();
+  // Counted before the close: the agent opens the next ready connection as soon as it sees the
+  // close, which may be before a count taken after it.
   const std::size_t closed = server.connections();
+  server.close_unused_connections();
   auto answer = agent.send(change(server.base_url() + "/api/orders/single"));
   ASSERT_TRUE(answer) << answer.error().text;
   auto orders = server.requests_to("/api/orders/single");
