@@ -219,7 +219,7 @@ class Pump {
     const std::string status = drop_reason_
                                    ? fmt::format("{}: {}", kStatusConnectionLost, *drop_reason_)
                                    : std::string(kStatusConnectionLost);
-    end_session(context_, status, generation_);
+    end_session(context_, status, EndCause::stream_lost(generation_));
   }
 
   // The session stays connected while the gateway's own link is down, but its orders cannot

@@ -22,9 +22,8 @@ namespace orvantix::app {
 // - `app_state` then `closing_orders`, where events are applied and closes judged, so the
 //   ledger and the snapshot change together (`session.order_log_tx` and `closing_orders` are
 //   never held together);
-// - `session.lifecycle`'s own lock then `session.connected`, where the gate of "connect" reads
-//   the flag;
-// - `app_state` then `session.connected`, where "get_state" reads the flag with the snapshot;
+// - any of them then `session.lifecycle`'s own lock, which takes nothing inside it ("get_state"
+//   reads whether the session is connected with the snapshot);
 // - `config_file` then `config`, where a save decides the file's content.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
@@ -38,7 +37,7 @@ struct GuiState {
   AccountSwitches account_switches;  // guarded by app_state
   // The generation of the session that stored the snapshot. An end moves the generation on
   // before it tells the page, so from then on a read knows the snapshot's session is over,
-  // though a lost session stays marked `connected` until the page was told.
+  // though a lost session stays connected until the page was told.
   std::uint64_t state_generation = 0;  // guarded by app_state
   // What the gateway last said of its own link to the market while it is down, in its words;
   // none while it is up. Set by the session's pump, cleared when a session is stored or ends,

@@ -16,7 +16,7 @@ const SessionSettings& CommandContext::session_settings() const {
 // ---- Opening a session ------------------------------------------------------------------------
 
 std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui) {
-  switch (gui.session.lifecycle.begin_connect(gui.session.connected)) {
+  switch (gui.session.lifecycle.begin_connect()) {
     case SessionLifecycle::Gate::Open: return ConnectAttempt(gui);
     case SessionLifecycle::Gate::AlreadyConnecting:
       return std::unexpected(std::string("Already connecting. Wait for the connection to finish."));
@@ -51,7 +51,6 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout,
                                        broker->name() == "ibkr");
   }
-  gui.session.connected.set(true);
   gui.session.stop_requested.set(false);
   gui.session.order_log_tx.set(std::move(journal));
   return stored;
@@ -74,18 +73,15 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 
 // ---- Ending a session -------------------------------------------------------------------------
 
-bool end_session(const CommandContext& context, std::string_view status,
-                 std::optional<std::uint64_t> only_generation) {
+bool end_session(const CommandContext& context, std::string_view status, const EndCause& cause) {
   GuiState& gui = *context.gui;
-  if (!gui.session.lifecycle.begin_end(only_generation)) return false;
+  const std::optional<std::uint64_t> end = gui.session.lifecycle.begin_end(cause);
+  if (!end) return false;
   gui.session.stop_requested.set(true);
   {
     auto state = gui.app_state.lock();
     gui.gateway_trouble.reset();
   }
-  // "disconnect" marks the session closed at once. A lost session stays marked connected
-  // until its parts are taken, so a "connect" let in by the flag never finds them.
-  if (!only_generation) gui.session.connected.set(false);
 
   std::shared_ptr<core::Broker> broker = gui.session.broker.exchange(nullptr);
   std::optional<OrderLogSender> journal = gui.session.order_log_tx.exchange(std::nullopt);
@@ -99,10 +95,7 @@ bool end_session(const CommandContext& context, std::string_view status,
     journal.reset();
   }
   emit_connection_status(*context.shell, false, std::nullopt, status);
-  // A lost session's flag drops only after it is told, so a new session's "Connected" never
-  // comes first.
-  if (only_generation) gui.session.connected.set(false);
-  gui.session.lifecycle.ended();
+  gui.session.lifecycle.ended(*end);
   return true;
 }
 

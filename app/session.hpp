@@ -5,8 +5,8 @@
 // ConnectAttempt and, when it returns, leaves the session Live (or Idle, had it failed or had
 // its session ended meanwhile); "disconnect" and a lost stream end it with end_session. These
 // are the only steps that write GuiState's `session` (app/session_state.hpp): its `broker`,
-// `order_log_tx`, `connected`, `stop_requested`, and its phase and generation through its
-// `lifecycle` (but for the journal's shutdown at exit).
+// `order_log_tx`, `stop_requested`, and its phase and generation through its `lifecycle` (but
+// for the journal's shutdown at exit).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/session_lifecycle.hpp"
 #include "core/app_state.hpp"
 #include "core/broker.hpp"
 #include "core/records.hpp"
@@ -42,9 +43,10 @@ class ConnectAttempt {
   ~ConnectAttempt();
 
   // Makes the opened session the newest one, its parts stored in this order: the generation
-  // moved on (anything of an earlier session stops applying), the broker, the snapshot with
-  // the close ledger restarted from its orders, `connected` set and `stop_requested` cleared,
-  // and last the journal. The phase stays Connecting until the attempt is dropped.
+  // moved on (anything of an earlier session stops applying, and the new one is connected),
+  // the broker, the snapshot with the close ledger restarted from its orders,
+  // `stop_requested` cleared, and last the journal. The phase stays Connecting until the
+  // attempt is dropped.
   StoredSession store(const std::shared_ptr<core::Broker>& broker, const core::AppState& state,
                       OrderLogSender journal, const SessionSettings& settings);
 
@@ -59,7 +61,7 @@ class ConnectAttempt {
 // The gate of "connect": one session at a time, since a second open would replace a live
 // broker and journal and leave the first session's pump feeding the second one's screen.
 // Fails with "Already connecting. Wait for the connection to finish." while another connect is
-// under way, and "Already connected. Disconnect first." while a session is marked connected.
+// under way, and "Already connected. Disconnect first." while a session is connected.
 std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui);
 
 // ---- The journal ------------------------------------------------------------------------------
@@ -76,12 +78,10 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 
 // ---- Ending a session -------------------------------------------------------------------------
 
-// Takes the session apart ("disconnect", or a lost connection): the generation moved on first,
-// so nothing of the old session applies any more; stop asked, not connected, the broker
-// disconnected and released, the journal shut down, "connection-status" {false, null, status}.
-// With `only_generation`, does nothing unless that session is still the newest. True when it
-// ended a session or, without `only_generation`, always.
-bool end_session(const CommandContext& context, std::string_view status,
-                 std::optional<std::uint64_t> only_generation = std::nullopt);
+// Takes a session apart for `cause` (see EndCause): the generation moved on first, so nothing
+// of the old session applies any more; stop asked, the broker disconnected and released, the
+// journal shut down, "connection-status" {false, null, status}. False, and nothing done, when
+// the cause ends no session (a lost stream of a session that is no longer the newest).
+bool end_session(const CommandContext& context, std::string_view status, const EndCause& cause);
 
 }  // namespace orvantix::app

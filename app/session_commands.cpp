@@ -89,7 +89,7 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
 }
 
 CommandReply disconnect(const CommandContext& context, const CommandArgs&) {
-  end_session(context, kStatusDisconnected);
+  end_session(context, kStatusDisconnected, EndCause::disconnect());
   return null_reply();
 }
 

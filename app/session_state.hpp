@@ -19,12 +19,6 @@ namespace orvantix::app {
 struct SessionState {
   // Where the session stands and which session is the newest; moved on by its transitions.
   SessionLifecycle lifecycle;
-  // What "get_state" and the gate of "connect" read of the session. Set when "connect" stores
-  // its session; cleared at once by "disconnect", but by a lost session only once the page has
-  // been told, so a "connect" stays refused until then. Not derived from the phase: the two
-  // ends clear it at different points of Ending, and a lost session's end clears it whatever
-  // the phase has become by then.
-  Guarded<bool> connected{false};
   // Asks the pump to stop: set by every end, cleared when "connect" stores its session.
   Guarded<bool> stop_requested{false};
   // Commands clone the pointer under the lock and call through their clone, so clearing the
@@ -33,11 +27,12 @@ struct SessionState {
   // The session's journal; also taken at exit (shutdown_journal_for_exit).
   Guarded<std::optional<OrderLogSender>> order_log_tx;
 
-  // What those that only look read of `lifecycle`: the newest generation (an atomic, so
-  // reading it inside any lock adds no lock order), and whether the session `generation` is
-  // still the newest.
+  // What those that only look read of `lifecycle`: the newest generation, whether the session
+  // `generation` is still the newest, and whether a session is connected (see
+  // SessionLifecycle::connected). Each may be read inside any lock.
   std::uint64_t generation() const { return lifecycle.generation(); }
   bool is_live(std::uint64_t generation) const { return lifecycle.is_live(generation); }
+  bool connected() const { return lifecycle.connected(); }
 };
 
 }  // namespace orvantix::app

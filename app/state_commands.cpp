@@ -7,15 +7,16 @@
 namespace orvantix::app::commands {
 
 CommandReply get_state(const CommandContext& context, const CommandArgs&) {
-  // One view: the flag and the snapshot are read under the snapshot's lock, and a session whose
-  // end has begun is no longer shown live (a lost one keeps its flag until the page was told,
-  // so a read answered after "Connection lost" would otherwise say connected). The JSON text
+  // One view: whether the session is connected and the snapshot are read under the snapshot's
+  // lock, and a session whose end has begun is no longer shown live (a lost one stays
+  // connected until the page was told, so a read answered after "Connection lost" would
+  // otherwise say connected). The JSON text
   // of the whole state is written only after the lock is released, so the pump waits for the
   // copy only.
   StatePayload payload;
   {
     auto state = context.gui->app_state.lock();
-    payload.connected = context.gui->session.connected.get() &&
+    payload.connected = context.gui->session.connected() &&
                         context.gui->session.is_live(context.gui->state_generation);
     payload.state = *state;
     if (payload.connected) payload.gateway_trouble = context.gui->gateway_trouble;

@@ -170,7 +170,7 @@ TEST_F(SwitchAccount, ASwitchAnsweredAfterTheSessionWasReplacedLeavesTheNewSessi
   open_session(accounts_state());
   broker->script([&](ScriptedBroker::Script& s) {
     s.switch_account = [&](const BrokerCall&) -> core::BrokerResult<void> {
-      gui->session.lifecycle.begin_end();
+      gui->session.lifecycle.begin_end(EndCause::disconnect());
       gui->app_state.set(accounts_state());
       return {};
     };

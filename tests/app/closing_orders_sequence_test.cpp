@@ -110,10 +110,10 @@ class CloseSequence {
       orders_.push_back(stop);
       state.orders = {report_of(stop, true)};
     }
+    mark_session_live(gui_->session.lifecycle);
     gui_->closing_orders.lock()->restart(state.orders, kTimeout, shape_ == Shape::Ibkr);
     gui_->app_state.set(std::move(state));
     gui_->session.broker.set(broker_);
-    gui_->session.connected.set(true);
   }
 
   // One random step, then the invariants. False once one failed (its failure is recorded).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "app/session_lifecycle.hpp"
 #include "core/json_write.hpp"
 #include "tests/app/recording_shell.hpp"
 #include "tests/app/scripted_broker.hpp"
@@ -44,6 +46,15 @@ inline CommandReply text_answer(std::string_view text) {
   return out;
 }
 
+// What a "connect" that stored its session and returned leaves in `lifecycle`: a Live session,
+// connected. Returns its generation.
+inline std::uint64_t mark_session_live(SessionLifecycle& lifecycle) {
+  lifecycle.begin_connect();
+  const std::uint64_t generation = lifecycle.begin_session();
+  lifecycle.finish_connect(generation);
+  return generation;
+}
+
 class CommandTest : public ::testing::Test {
  protected:
   explicit CommandTest(std::optional<core::Config> config = std::nullopt)
@@ -56,20 +67,21 @@ class CommandTest : public ::testing::Test {
 
   // What "connect" leaves behind, without a back end behind it.
   void open_session(core::AppState state) {
+    const std::uint64_t generation = mark_session_live(gui->session.lifecycle);
     gui->closing_orders.lock()->restart(state.orders,
                                         context.session_settings().close_pending_timeout);
     {
       auto snapshot = gui->app_state.lock();
       *snapshot = std::move(state);
-      gui->state_generation = gui->session.generation();  // stored by the newest session
+      gui->state_generation = generation;
     }
     gui->session.broker.set(broker);
-    gui->session.connected.set(true);
   }
   // What "disconnect" leaves behind: the snapshot stays.
   void close_session() {
     gui->session.broker.set(nullptr);
-    gui->session.connected.set(false);
+    if (auto end = gui->session.lifecycle.begin_end(EndCause::disconnect()))
+      gui->session.lifecycle.ended(*end);
   }
 
   CommandReply run(std::string_view name, core::JsonValue args = core::JsonValue::object()) {

@@ -138,7 +138,7 @@ class IbkrGatewayLink : public ::testing::Test {
   // The session was told lost and has let go of its parts, so a new "connect" may come.
   bool ended_as_lost() const {
     return told("Connection lost", 1) &&
-           eventually([&] { return !context.gui->session.connected.get(); });
+           eventually([&] { return !context.gui->session.connected(); });
   }
 
   // The client id of each startApi, in order.
@@ -234,7 +234,7 @@ TEST_F(IbkrGatewayLink, AReconnectThatCannotTellTheEndsKeepsTheOrdersForTheNext)
     gateway.on(c.failing_request, refuse);
     ASSERT_EQ(run("connect"), CommandReply("null"));
     gateway.close_sessions();
-    ASSERT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+    ASSERT_TRUE(eventually([&] { return !context.gui->session.connected(); }));
     gateway.on(c.failing_request, {});
     ASSERT_EQ(run("connect"), CommandReply("null"));
     EXPECT_TRUE(shown_as(id, "FILLED"));
@@ -258,7 +258,7 @@ TEST_F(IbkrGatewayLink, AReconnectWhoseClientIdIsStillInUseTakesTheNext) {
   ASSERT_EQ(ids.size(), 4u);  // the first session, the holder, the refused id, the next
   EXPECT_EQ(ids[2], first);
   EXPECT_NE(ids[3], first);
-  EXPECT_TRUE(context.gui->session.connected.get());
+  EXPECT_TRUE(context.gui->session.connected());
 }
 
 // TWS numbers API orders per client id: another program (client id 7) holds its own order under
@@ -442,7 +442,7 @@ TEST_F(IbkrGatewayLink, TheGatewaysOwnLinkIsToldBesideConnected) {
   ASSERT_TRUE(told(kLinkLost, 1));
   EXPECT_EQ(shell->events("connection-status").back().json(),
             (nlohmann::json{{"connected", true}, {"account", "DU111"}, {"status", kLinkLost}}));
-  EXPECT_TRUE(context.gui->session.connected.get());
+  EXPECT_TRUE(context.gui->session.connected());
 
   gateway.push(fakes::tws_messages::error(
       -1, 1101, "Connectivity between IB and Trader Workstation has been restored - data lost.",
@@ -509,7 +509,7 @@ TEST_F(IbkrGatewayLink, APortChangeEndsTheSessionInTwsWordsWithTheNewPort) {
   const auto last = shell->events("connection-status").back().json();
   EXPECT_EQ(last["status"], lost);
   EXPECT_EQ(last["connected"], false);
-  EXPECT_TRUE(eventually([&] { return !context.gui->session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context.gui->session.connected(); }));
 
   // The next session, lost without a word, is lost plainly.
   ASSERT_EQ(run("connect"), CommandReply("null"));
@@ -536,7 +536,7 @@ TEST_F(IbkrGatewayLink, ARefusedPnlResubscribeIsAskedForAgain) {
   ASSERT_TRUE(gateway.wait_for(92, 5000ms, 2));
   EXPECT_TRUE(gateway.wait_for(92, 5000ms, 3)) << "the refused subscription is asked for again";
   EXPECT_FALSE(gateway.wait_for(92, 300ms, 4)) << "once accepted, it is not asked for again";
-  EXPECT_TRUE(context.gui->session.connected.get());
+  EXPECT_TRUE(context.gui->session.connected());
 }
 
 // A loss TWS tells while the connect is still under way, before the order stream listens, is
@@ -631,7 +631,7 @@ TEST_F(IbkrGatewayLink, AGatewayThatStillSpeaksOrWasSilentOncePollAfterPollStays
         gateway.requests(), [](const auto& r) { return r.message_id == 61; }));
     gateway.on(61, c.positions);
     ASSERT_TRUE(gateway.wait_for(61, 30000ms, seen + 4)) << "the polls go on";
-    EXPECT_TRUE(context.gui->session.connected.get());
+    EXPECT_TRUE(context.gui->session.connected());
     EXPECT_FALSE(told("Connection lost", 1, 0ms));
     ASSERT_TRUE(run("disconnect"));
     gateway.on(61, {});

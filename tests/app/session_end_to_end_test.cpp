@@ -230,7 +230,7 @@ TEST_F(DxTradeEndToEnd, ConnectsShowsTheSyncedListsStreamsAndTellsThePageWhenThe
   server_.stream().drop_all();
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected(); }));
   EXPECT_EQ(context_.gui->session.broker.get(), nullptr);
   auto updates = shell_->events("state-update").size();
   EXPECT_EQ(call("refresh"), CommandReply("null"));
@@ -258,7 +258,7 @@ TEST_F(DxTradeHangingServerEndToEnd, AMessageTheClientRefusesTellsThePageTheConn
   ASSERT_TRUE(server_.stream().push_raw(frame_header(0x81, 2) + "\xc3\x28"));
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected(); }));
 }
 
 // ---- DXtrade: connect and disconnect, again and again ----------------------------------------
@@ -374,7 +374,7 @@ TEST_F(IbkrEndToEnd, ConnectsRefreshesFromTheGatewayAndTellsThePageWhenItGoes) {
   gateway_.close_sessions();
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 10s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(), lost_status());
-  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected(); }));
   EXPECT_EQ(context_.gui->session.broker.get(), nullptr);
   EXPECT_FALSE(context_.gui->session.order_log_tx.get().has_value());
 }

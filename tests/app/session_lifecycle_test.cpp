@@ -1,7 +1,9 @@
-// The session's phases through connects, ends and lost streams that overlap as commands can.
+// The session's phases, and whether it is connected, through connects, ends and lost streams
+// that overlap as commands can.
 #include "app/session_lifecycle.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,20 +17,21 @@ namespace {
 using ConnectGate = SessionLifecycle::Gate;
 
 enum class SessionAction {
-  BeginConnect,   // the gate of "connect"
-  Store,          // the connect stores its session
-  Finish,         // the connect returns
-  MarkConnected,  // the flag "connect" sets when it stores its session
-  Disconnect,     // an end of whatever session is newest
-  LoseNewest,     // the stream of the newest stored session ends
-  LoseFirst,      // the stream of the first stored session ends
-  Ended,          // an end has taken its session apart
+  BeginConnect,  // the gate of "connect"
+  Store,         // the connect stores its session
+  Finish,        // the connect returns
+  Disconnect,    // an end of whatever session is newest
+  LoseNewest,    // the stream of the newest stored session ends
+  LoseFirst,     // the stream of the first stored session ends
+  Ended,         // the oldest end under way has taken its session apart and told the page
+  NewestEnded,   // the newest end under way has done so
 };
 
 struct PhaseStep {
   SessionAction action;
   SessionPhase phase;                    // after the step
-  std::optional<ConnectGate> gate = {};  // what the gate answered (BeginConnect)
+  bool connected;                        // after the step
+  std::optional<ConnectGate> gate = {};  // what the gate returned (BeginConnect)
   std::optional<bool> ended = {};        // whether an end began (Disconnect, Lose*)
 };
 
@@ -43,17 +46,22 @@ class Phases : public ::testing::TestWithParam<PhaseCase> {};
 
 TEST_P(Phases, FollowEachStep) {
   SessionLifecycle session;
-  Guarded<bool> connected{false};
   std::vector<std::uint64_t> stored;
   std::optional<std::uint64_t> stored_by_connect;
+  std::deque<std::uint64_t> ends;  // under way, oldest first
   int index = 0;
   for (const PhaseStep& step : GetParam().steps) {
     SCOPED_TRACE(::testing::Message() << "step " << index++);
     std::optional<ConnectGate> gate;
     std::optional<bool> ended;
+    auto begin_end = [&](const EndCause& cause) {
+      const auto end = session.begin_end(cause);
+      if (end) ends.push_back(*end);
+      ended = end.has_value();
+    };
     switch (step.action) {
       case SessionAction::BeginConnect:
-        gate = session.begin_connect(connected);
+        gate = session.begin_connect();
         if (gate == ConnectGate::Open) stored_by_connect.reset();
         break;
       case SessionAction::Store:
@@ -61,13 +69,22 @@ TEST_P(Phases, FollowEachStep) {
         stored_by_connect = stored.back();
         break;
       case SessionAction::Finish: session.finish_connect(stored_by_connect); break;
-      case SessionAction::MarkConnected: connected.set(true); break;
-      case SessionAction::Disconnect: ended = session.begin_end(); break;
-      case SessionAction::LoseNewest: ended = session.begin_end(stored.back()); break;
-      case SessionAction::LoseFirst: ended = session.begin_end(stored.front()); break;
-      case SessionAction::Ended: session.ended(); break;
+      case SessionAction::Disconnect: begin_end(EndCause::disconnect()); break;
+      case SessionAction::LoseNewest: begin_end(EndCause::stream_lost(stored.back())); break;
+      case SessionAction::LoseFirst: begin_end(EndCause::stream_lost(stored.front())); break;
+      case SessionAction::Ended:
+        ASSERT_FALSE(ends.empty());
+        session.ended(ends.front());
+        ends.pop_front();
+        break;
+      case SessionAction::NewestEnded:
+        ASSERT_FALSE(ends.empty());
+        session.ended(ends.back());
+        ends.pop_back();
+        break;
     }
     EXPECT_EQ(session.phase(), step.phase);
+    EXPECT_EQ(session.connected(), step.connected);
     EXPECT_EQ(gate, step.gate);
     EXPECT_EQ(ended, step.ended);
   }
@@ -77,9 +94,9 @@ TEST_P(Phases, FollowEachStep) {
 std::vector<PhaseStep> after_a_connect(std::vector<PhaseStep> steps) {
   using enum SessionAction;
   using enum SessionPhase;
-  steps.insert(
-      steps.begin(),
-      {{BeginConnect, Connecting, ConnectGate::Open}, {Store, Connecting}, {Finish, Live}});
+  steps.insert(steps.begin(), {{BeginConnect, Connecting, false, ConnectGate::Open},
+                               {Store, Connecting, true},
+                               {Finish, Live, true}});
   return steps;
 }
 
@@ -89,46 +106,65 @@ std::vector<PhaseCase> phase_cases() {
   return {
       {"AConnectGoesLiveWhenItReturns", after_a_connect({})},
       {"AFailedConnectLeavesNoSession",
-       {{BeginConnect, Connecting, ConnectGate::Open}, {Finish, Idle}}},
+       {{BeginConnect, Connecting, false, ConnectGate::Open}, {Finish, Idle, false}}},
       {"OneConnectAtATime",
-       {{BeginConnect, Connecting, ConnectGate::Open},
-        {Store, Connecting},
-        {BeginConnect, Connecting, ConnectGate::AlreadyConnecting},
-        {Finish, Live}}},
-      {"ASessionMarkedConnectedRefusesAConnect",
-       {{MarkConnected, Idle}, {BeginConnect, Idle, ConnectGate::AlreadyConnected}}},
+       {{BeginConnect, Connecting, false, ConnectGate::Open},
+        {Store, Connecting, true},
+        {BeginConnect, Connecting, true, ConnectGate::AlreadyConnecting},
+        {Finish, Live, true}}},
+      {"AConnectedSessionRefusesAConnect",
+       after_a_connect({{BeginConnect, Live, true, ConnectGate::AlreadyConnected}})},
       {"AnEndTakesALiveSessionApart",
-       after_a_connect({{Disconnect, Ending, {}, true}, {Ended, Idle}})},
-      {"ADisconnectWithoutSessionEndsAsWell", {{Disconnect, Ending, {}, true}, {Ended, Idle}}},
+       after_a_connect({{Disconnect, Ending, false, {}, true}, {Ended, Idle, false}})},
+      {"ADisconnectWithoutSessionEndsAsWell",
+       {{Disconnect, Ending, false, {}, true}, {Ended, Idle, false}}},
       // The connect carries on after a disconnect that came before it stored anything.
       {"AnEndBeforeTheStoreLeavesTheConnectToGoLive",
-       {{BeginConnect, Connecting, ConnectGate::Open},
-        {Disconnect, Connecting, {}, true},
-        {Ended, Connecting},
-        {Store, Connecting},
-        {Finish, Live}}},
+       {{BeginConnect, Connecting, false, ConnectGate::Open},
+        {Disconnect, Connecting, false, {}, true},
+        {Ended, Connecting, false},
+        {Store, Connecting, true},
+        {Finish, Live, true}}},
       {"AnEndAfterTheStoreLeavesNoSession",
-       {{BeginConnect, Connecting, ConnectGate::Open},
-        {Store, Connecting},
-        {LoseNewest, Connecting, {}, true},
-        {Finish, Idle},
-        {Ended, Idle}}},
+       {{BeginConnect, Connecting, false, ConnectGate::Open},
+        {Store, Connecting, true},
+        {LoseNewest, Connecting, true, {}, true},
+        {Finish, Idle, true},
+        {Ended, Idle, false}}},
       // A connect let in while a disconnect finishes keeps its phase when that end is done.
       {"AConnectDuringAnEndKeepsItsPhase",
-       after_a_connect({{Disconnect, Ending, {}, true},
-                        {BeginConnect, Connecting, ConnectGate::Open},
-                        {Ended, Connecting},
-                        {BeginConnect, Connecting, ConnectGate::AlreadyConnecting},
-                        {Finish, Idle}})},
+       after_a_connect({{Disconnect, Ending, false, {}, true},
+                        {BeginConnect, Connecting, false, ConnectGate::Open},
+                        {Ended, Connecting, false},
+                        {BeginConnect, Connecting, false, ConnectGate::AlreadyConnecting},
+                        {Finish, Idle, false}})},
       {"TheLostStreamOfAnOlderSessionEndsNothing",
-       after_a_connect({{Disconnect, Ending, {}, true},
-                        {Ended, Idle},
-                        {BeginConnect, Connecting, ConnectGate::Open},
-                        {Store, Connecting},
-                        {Finish, Live},
-                        {LoseFirst, Live, {}, false},
-                        {LoseNewest, Ending, {}, true},
-                        {Ended, Idle}})},
+       after_a_connect({{Disconnect, Ending, false, {}, true},
+                        {Ended, Idle, false},
+                        {BeginConnect, Connecting, false, ConnectGate::Open},
+                        {Store, Connecting, true},
+                        {Finish, Live, true},
+                        {LoseFirst, Live, true, {}, false},
+                        {LoseNewest, Ending, true, {}, true},
+                        {Ended, Idle, false}})},
+      // A lost session stays connected until its end has told the page "Connection lost", so
+      // a new session's "Connected" cannot come first.
+      {"ALostSessionRefusesAConnectUntilThePageWasTold",
+       after_a_connect({{LoseNewest, Ending, true, {}, true},
+                        {BeginConnect, Ending, true, ConnectGate::AlreadyConnected},
+                        {Ended, Idle, false},
+                        {BeginConnect, Connecting, false, ConnectGate::Open}})},
+      // The trader's disconnect is not held up by a lost session's end under way, and when
+      // that end finishes after a new session was stored, the new session stays connected.
+      {"ALostSessionsEndThatFinishesLastLeavesTheNextSessionConnected",
+       after_a_connect({{LoseNewest, Ending, true, {}, true},
+                        {Disconnect, Ending, false, {}, true},
+                        {NewestEnded, Idle, false},
+                        {BeginConnect, Connecting, false, ConnectGate::Open},
+                        {Store, Connecting, true},
+                        {Finish, Live, true},
+                        {Ended, Live, true},
+                        {BeginConnect, Live, true, ConnectGate::AlreadyConnected}})},
   };
 }
 

@@ -86,7 +86,7 @@ TEST_F(Session, ConnectTellsThePageInOrderAndTheStreamComesAfterTheSecondStateUp
   ASSERT_EQ(batch.orders.size(), 1u);
   EXPECT_EQ(batch.orders[0].order_id, "O-2");
 
-  EXPECT_TRUE(context_.gui->session.connected.get());
+  EXPECT_TRUE(context_.gui->session.connected());
   EXPECT_FALSE(context_.gui->session.stop_requested.get());
   EXPECT_EQ(context_.gui->session.broker.get(), broker_);
 }
@@ -204,7 +204,7 @@ TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
 
   EXPECT_EQ(call("connect"), CommandReply(std::unexpected(failure.text)));
   GuiState& gui = *context_.gui;
-  EXPECT_FALSE(gui.session.connected.get());
+  EXPECT_FALSE(gui.session.connected());
   EXPECT_EQ(gui.session.broker.get(), nullptr);
   EXPECT_FALSE(gui.app_state.get().has_value());
   EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
@@ -217,7 +217,7 @@ TEST_P(ConnectFailures, LeaveNothingBehindAndReleaseTheConnectingMark) {
   gui.config.set(loaded_config());
   open_failure_.reset();
   EXPECT_EQ(call("connect"), CommandReply("null"));
-  EXPECT_TRUE(gui.session.connected.get());
+  EXPECT_TRUE(gui.session.connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +281,7 @@ TEST_F(Session, DisconnectWithoutSessionOnlyTellsThePage) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].json(), status(false, std::nullopt, "Disconnected"));
   EXPECT_TRUE(context_.gui->session.stop_requested.get());
-  EXPECT_FALSE(context_.gui->session.connected.get());
+  EXPECT_FALSE(context_.gui->session.connected());
 }
 
 TEST_F(Session, DisconnectEndsTheSessionAndItsPump) {
@@ -290,7 +290,7 @@ TEST_F(Session, DisconnectEndsTheSessionAndItsPump) {
   EXPECT_EQ(call("disconnect"), CommandReply("null"));
   GuiState& gui = *context_.gui;
   EXPECT_TRUE(gui.session.stop_requested.get());
-  EXPECT_FALSE(gui.session.connected.get());
+  EXPECT_FALSE(gui.session.connected());
   EXPECT_EQ(gui.session.broker.get(), nullptr);
   EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
   EXPECT_TRUE(gui.app_state.get().has_value());  // the last snapshot stays
@@ -318,7 +318,7 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
   EXPECT_EQ(shell_->events("connection-status")[1].json(),
             status(false, std::nullopt, "Connection lost"));
   GuiState& gui = *context_.gui;
-  EXPECT_TRUE(eventually([&] { return !gui.session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !gui.session.connected(); }));
   EXPECT_TRUE(gui.session.stop_requested.get());
   EXPECT_EQ(gui.session.broker.get(), nullptr);
   EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
@@ -340,7 +340,7 @@ TEST_F(Session, AStreamThatNeverStartsEndsTheSessionAsLost) {
   ASSERT_TRUE(shell_->wait_for("connection-status", 2, 5s));
   EXPECT_EQ(shell_->events("connection-status")[1].json(),
             status(false, std::nullopt, "Connection lost"));
-  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected.get(); }));
+  EXPECT_TRUE(eventually([&] { return !context_.gui->session.connected(); }));
 }
 
 TEST_F(Session, AnOldPumpNeverReachesANewerSession) {
@@ -365,7 +365,7 @@ TEST_F(Session, AnOldPumpNeverReachesANewerSession) {
   EXPECT_EQ(last_state()["orders"].size(), 0u);
   std::this_thread::sleep_for(50ms);  // room for a wrong teardown to show
   EXPECT_EQ(shell_->events("connection-status").size(), statuses);
-  EXPECT_TRUE(context_.gui->session.connected.get());
+  EXPECT_TRUE(context_.gui->session.connected());
   ASSERT_EQ(journal_.opened(), 2u);
   for (const auto& message : journal_.messages(1)) {
     if (auto* batch = std::get_if<OrderLogBatch>(&message)) {

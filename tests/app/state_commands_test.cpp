@@ -75,8 +75,9 @@ TEST_F(StateCommands, AReadDuringASessionsEndShowsNoLiveSession) {
       if (event == "connection-status")
         read_while_told = core::JsonValue::parse(run("get_state").value());
     };
-    ASSERT_TRUE(end_session(context, c.lost ? kStatusConnectionLost : kStatusDisconnected,
-                            c.lost ? std::optional(gui->session.generation()) : std::nullopt));
+    ASSERT_TRUE(end_session(
+        context, c.lost ? kStatusConnectionLost : kStatusDisconnected,
+        c.lost ? EndCause::stream_lost(gui->session.generation()) : EndCause::disconnect()));
     ASSERT_TRUE(read_while_told.has_value());
     EXPECT_EQ((*read_while_told)["connected"], false);
     EXPECT_EQ((*read_while_told)["account"], "ACC-1");
