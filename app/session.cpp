@@ -94,7 +94,10 @@ bool end_session(const CommandContext& context, std::string_view status, const E
     journal->send(OrderLogShutdown{});
     journal.reset();
   }
-  emit_connection_status(*context.shell, false, std::nullopt, status);
+  // A lost session's end that the trader's disconnect overtook (and perhaps a new session
+  // after it) leaves the page to them: its "Connection lost" would come after their word.
+  if (cause.kind == EndCause::Kind::Disconnect || gui.session.is_live(*end))
+    emit_connection_status(*context.shell, false, std::nullopt, status);
   gui.session.lifecycle.ended(*end);
   return true;
 }

@@ -80,8 +80,9 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 
 // Takes a session apart for `cause` (see EndCause): the generation moved on first, so nothing
 // of the old session applies any more; stop asked, the broker disconnected and released, the
-// journal shut down, "connection-status" {false, null, status}. False, and nothing done, when
-// the cause ends no session (a lost stream of a session that is no longer the newest).
+// journal shut down, "connection-status" {false, null, status} (but for a lost session whose
+// end a disconnect overtook). False, and nothing done, when the cause ends no session (a lost
+// stream of a session that is no longer the newest).
 bool end_session(const CommandContext& context, std::string_view status, const EndCause& cause);
 
 }  // namespace orvantix::app

@@ -331,6 +331,50 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
   second.close();
 }
 
+// The trader may disconnect and connect again while a lost session's end is still taking its
+// back end apart. When that end finishes, the new session is still connected, a second
+// connect is still refused, and the page is not told the new session was lost.
+TEST_F(Session, ALostSessionsEndThatFinishesLastLeavesTheNewSessionConnected) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct ReleaseAtExit {  // a failed assertion must not leave the lost end waiting
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~ReleaseAtExit() { (*this)(); }
+  } release_once{release};
+  auto disconnects = std::make_shared<std::atomic<int>>(0);  // the broker may outlive the test
+  broker_->script([&](ScriptedBroker::Script& s) {
+    s.disconnect = [disconnects, released](const BrokerCall&) {
+      if ((*disconnects)++ == 0) released.wait();  // the lost session's back end is slow to close
+    };
+  });
+  connect_session();
+  stream_.close();
+  ASSERT_TRUE(eventually([&] { return disconnects->load() == 1; }));
+  ASSERT_EQ(call("disconnect"), CommandReply("null"));
+  ScriptedStream second;
+  next_stream_ = &second;
+  ASSERT_EQ(call("connect"), CommandReply("null"));
+  ASSERT_TRUE(second.wait_started(5s));
+  release_once();
+  // The lost end shuts the first journal down just before it would tell the page; the refused
+  // connect's round trip gives it the time to finish.
+  ASSERT_TRUE(eventually([&] {
+    const auto messages = journal_.messages(0);
+    return !messages.empty() && std::holds_alternative<OrderLogShutdown>(messages.back());
+  }));
+  EXPECT_EQ(call("connect"),
+            CommandReply(std::unexpected(std::string("Already connected. Disconnect first."))));
+  EXPECT_TRUE(context_.gui->session.connected());
+  const auto statuses = shell_->events("connection-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().json(), status(true, "A1", "Connected"));
+  second.close();
+}
+
 TEST_F(Session, AStreamThatNeverStartsEndsTheSessionAsLost) {
   settings_->open = [this](const core::Config&) -> core::BrokerResult<core::OpenedBroker> {
     return core::OpenedBroker{broker_, state_,
