@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { ESLint } from 'eslint';
-import { usesFindings } from './page_uses.mjs';
+import { USES_LIST, usesFindings } from './page_uses.mjs';
 import { frontendDir, joinScript } from './server.mjs';
 
 const root = join(frontendDir, '..');
@@ -54,9 +54,10 @@ describe('page lint', () => {
     assert.deepEqual(usesFindings(joinScript()), []);
   });
 
-  // The joined script with the "// Uses:" line of `file` replaced by `line` (dropped when null).
+  // The joined script with the "// Uses:" list of `file`, on one line or more, replaced by
+  // `line` (dropped when null).
   function withUses(script, file, line) {
-    const at = new RegExp(`(// ==== src/${file} ====\n(?://.*\n)*?)// Uses: .*\n`);
+    const at = new RegExp(`(// ==== src/${file} ====\n(?://.*\n)*?)${USES_LIST.source}\n`);
     assert.match(script, at, `${file} has a "// Uses:" line`);
     return script.replace(at, (_, head) => head + (line === null ? '' : line + '\n'));
   }
@@ -80,6 +81,28 @@ describe('page lint', () => {
         found: [
           'src/42_split_pane.js: lists SPLIT_MIN, which no other file defines',
           'src/42_split_pane.js: lists noSuchName, which no other file defines',
+        ],
+      },
+      {
+        what: 'a list wrapped over two lines, read whole',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText,\n//   isNum, fmt2'),
+        found: [],
+      },
+      {
+        what: 'a wrong name on the second line of a wrapped list',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText,\n//   isNum, fmt1'),
+        found: [
+          'src/34_metrics.js: uses fmt2 (from src/10_util.js) but does not list it',
+          'src/34_metrics.js: lists fmt1 (from src/10_util.js) but does not use it',
+        ],
+      },
+      {
+        // Only a line that ends in a comma goes on to the next.
+        what: 'a comment line below a list that does not end in a comma',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText\n//   isNum, fmt2'),
+        found: [
+          'src/34_metrics.js: uses isNum (from src/10_util.js) but does not list it',
+          'src/34_metrics.js: uses fmt2 (from src/10_util.js) but does not list it',
         ],
       },
       {
