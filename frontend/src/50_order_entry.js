@@ -1,6 +1,6 @@
 // Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
 // order status) and the price and size rules.
-// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, orderBarSymbol, startOrderAction, commandErrorText, pageState
+// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, startOrderAction, commandErrorText, pageState
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 
@@ -9,6 +9,12 @@ let symbolLookupTimer = null;
 // is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
+
+// The order bar's symbol in capitals, without the blanks around it; '' without the field.
+function orderBarSymbol() {
+  const field = byId('ob-symbol');
+  return field ? field.value.trim().toUpperCase() : '';
+}
 
 // A field's text as a number; NaN when it is empty or not written as the page writes numbers.
 function fieldNumber(id) {
