@@ -26,8 +26,11 @@ function setText(node, text) {
   // A figure that changes many times a second keeps its text node: changing its data is cheaper
   // for the engine than a node taken out and another put in.
   const only = node.firstChild;
-  if (only && only === node.lastChild && only.nodeType === only.TEXT_NODE && value !== '') only.data = value;
-  else node.textContent = value;
+  if (only && only === node.lastChild && only.nodeType === only.TEXT_NODE && value !== '') {
+    only.data = value;
+  } else {
+    node.textContent = value;
+  }
 }
 
 function isNum(value) {

@@ -3,7 +3,9 @@
 // Uses: isNum
 
 // The statuses an order never leaves, the same on the native side (core::is_final_status).
-const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
+const FINAL_STATUSES = new Set([
+  'FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED',
+]);
 
 function orderKey(order) {
   const chain = order.orderChainId;

@@ -16,7 +16,8 @@ function computeSessionPnl(ascending) {
   for (const { order } of ascending) {
     if (!counts(order, 'OPENING')) continue;
     if (!lots.has(order.instrument)) lots.set(order.instrument, []);
-    lots.get(order.instrument).push({ price: order.averagePrice, remaining: filledQuantity(order) });
+    const lot = { price: order.averagePrice, remaining: filledQuantity(order) };
+    lots.get(order.instrument).push(lot);
   }
   const pnl = new Map();
   for (const { key, order } of ascending) {
@@ -29,7 +30,8 @@ function computeSessionPnl(ascending) {
     while (toFill > 0 && queue.length > 0) {
       const lot = queue[0];
       const matched = Math.min(toFill, lot.remaining);
-      total += (coversShort ? lot.price - order.averagePrice : order.averagePrice - lot.price) * matched;
+      const gain = coversShort ? lot.price - order.averagePrice : order.averagePrice - lot.price;
+      total += gain * matched;
       lot.remaining -= matched;
       toFill -= matched;
       if (lot.remaining <= LOT_DUST) queue.shift();

@@ -44,7 +44,8 @@ function withKeptFill(order, kept) {
     return { ...order, filledQuantity: kept.filledQuantity,
       averagePrice: isNum(kept.averagePrice) ? kept.averagePrice : order.averagePrice };
   }
-  if (!isNum(order.averagePrice) && isNum(kept.averagePrice) && filledQuantity(order) === filledQuantity(kept)) {
+  if (!isNum(order.averagePrice) && isNum(kept.averagePrice) &&
+    filledQuantity(order) === filledQuantity(kept)) {
     return { ...order, averagePrice: kept.averagePrice };
   }
   return order;

@@ -72,7 +72,8 @@ function fillOrderRow(row, order, pnl) {
     row.tr.style.opacity = final ? '0.5' : '';
     row.faded = final;
   }
-  const chain = order.orderChainId === undefined || order.orderChainId === null ? '' : String(order.orderChainId);
+  const noChain = order.orderChainId === undefined || order.orderChainId === null;
+  const chain = noChain ? '' : String(order.orderChainId);
   row.chainId = chain;
   const wantsButton = chain !== '' && !final;
   if (wantsButton && !row.button) {
@@ -147,7 +148,8 @@ function handleCancelOrder(orderChainId) {
   const report = startOrderAction();
   const order = sessionOrders.get(String(orderChainId));
   const named = order && order.instrument ? String(order.instrument) : String(orderChainId);
-  return window.orvantix.invoke('cancel_order', { orderChainId: String(orderChainId) }).catch((error) => {
+  const args = { orderChainId: String(orderChainId) };
+  return window.orvantix.invoke('cancel_order', args).catch((error) => {
     report('Cancel error: ' + error, 'Cancel ' + named);
   });
 }

@@ -1,4 +1,5 @@
-// The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
+// The configuration dialog: read the settings into the form, show the broker's field group, save
+// the eight keys.
 // Uses: byId, setText, isNum, setStatusText, showElement, commandErrorText, pageState
 
 const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };

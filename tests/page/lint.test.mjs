@@ -50,6 +50,33 @@ describe('page lint', () => {
     assert.match(found[0], /\(src\/90_startup\.js:\d+\):\d+ no-undef: 'initToolBar' is not defined/);
   });
 
+  it('names the file of each line longer than 100 columns, a comment\'s too', async () => {
+    // A line of `width` columns: `head`, then x up to `tail`.
+    const wide = (width, head, tail = '') => head.padEnd(width - tail.length, 'x') + tail;
+    const cases = [
+      { what: 'code at the limit', line: wide(100, "  void '", "';"), found: false },
+      { what: 'code one past it', line: wide(101, "  void '", "';"), found: true },
+      { what: 'a template literal past it', line: wide(101, '  void `', '`;'), found: true },
+      { what: 'a comment at the limit', line: wide(100, '  // '), found: false },
+      { what: 'a comment one past it', line: wide(101, '  // '), found: true },
+      // A URL or a regular expression cannot be wrapped without changing it.
+      { what: 'a URL past it', line: wide(120, '  // https://example.org/'), found: false },
+      { what: 'a regular expression past it', line: wide(120, '  void /', '/;'), found: false },
+    ];
+    const joined = joinScript();
+    for (const c of cases) {
+      // The line goes in under the first line of initSplitPane.
+      const script = joined.replace('function initSplitPane() {\n', `$&${c.line}\n`);
+      const results = await eslint.lintText(script, { filePath: join(frontendDir, 'main.js') });
+      const found = findings(results, script);
+      assert.equal(found.length, c.found ? 1 : 0, `${c.what}: ${found.join('; ')}`);
+      if (c.found) {
+        const at = /\(src\/42_split_pane\.js:\d+\):1 max-len: .* length of 101\b/;
+        assert.match(found[0], at, c.what);
+      }
+    }
+  });
+
   it('finds each file\'s "// Uses:" line true to the names it takes from the others', () => {
     assert.deepEqual(usesFindings(joinScript()), []);
   });
