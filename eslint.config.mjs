@@ -21,6 +21,12 @@ export default [
       eqeqeq: 'error',
       'no-var': 'error',
       'prefer-const': 'error',
+      // The C++ code's 100 columns (.clang-format), comments included. A URL or a regular
+      // expression cannot be broken without changing it; a long string or template literal can,
+      // by joining its parts.
+      'max-len': ['error', {
+        code: 100, tabWidth: 2, ignoreUrls: true, ignoreRegExpLiterals: true,
+      }],
     },
   },
   {

@@ -125,7 +125,7 @@ struct Order {
 
 // Whether an order status is one an order never leaves: filled (DXtrade's "COMPLETED" too),
 // cancelled (in either spelling), rejected or expired. The page dims the same statuses
-// (frontend/src/45_history.js).
+// (frontend/src/43_order_record.js).
 bool is_final_status(std::string_view status);
 
 struct Instrument {

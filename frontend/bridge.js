@@ -1,4 +1,5 @@
-// The page's one door to the native side: window.orvantix.invoke(name, args) and .listen(event, handler).
+// The page's one door to the native side: window.orvantix.invoke(name, args) and
+// .listen(event, handler).
 // The window shell injects this script at document start; page tests run the same file over a
 // stand-in transport. Page -> native: one JSON text per call through the "orvantix" message
 // handler. Native -> page: window.__orvantixDeliver(message), one message at a time in the order
@@ -63,6 +64,7 @@
   }
 
   const frozen = { configurable: false, enumerable: false, writable: false };
-  Object.defineProperty(window, 'orvantix', { ...frozen, value: Object.freeze({ invoke, listen }) });
+  const door = Object.freeze({ invoke, listen });
+  Object.defineProperty(window, 'orvantix', { ...frozen, value: door });
   Object.defineProperty(window, '__orvantixDeliver', { ...frozen, value: deliver });
 })();

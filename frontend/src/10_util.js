@@ -1,9 +1,11 @@
-// Shared helpers of the page script: element look-up, text-only element building, number and time formats.
+// Shared helpers of the page script: element look-up, text-only element building, number and
+// time formats.
 // The build joins src/*.js into one strict-mode script (gui/tools/page_script.hpp), so a file
 // calls another's functions by name; only what runs while the script loads (the start-up call
-// at the end of 90_startup.js) depends on the files' order. Each file's "Uses:" line names the
-// names it takes from the others (the page's lint test holds it to the code).
-// Uses: pageState
+// at the end of 90_startup.js) depends on the files' order. Each file's "Uses:" list names the
+// names it takes from the others (the page's lint test holds it to the code); a long list goes
+// on over the comment lines below it, each line but the last ending in a comma.
+// Uses: nothing
 
 function byId(id) {
   return document.getElementById(id);
@@ -24,8 +26,11 @@ function setText(node, text) {
   // A figure that changes many times a second keeps its text node: changing its data is cheaper
   // for the engine than a node taken out and another put in.
   const only = node.firstChild;
-  if (only && only === node.lastChild && only.nodeType === only.TEXT_NODE && value !== '') only.data = value;
-  else node.textContent = value;
+  if (only && only === node.lastChild && only.nodeType === only.TEXT_NODE && value !== '') {
+    only.data = value;
+  } else {
+    node.textContent = value;
+  }
 }
 
 function isNum(value) {
@@ -58,43 +63,6 @@ function parseDecimal(text) {
   const match = /^\s*(\d+\.?\d*|\.\d+)\s*$/.exec(String(text));
   if (!match || /^[1-9]\d{0,2}\.\d{3}$/.test(match[1])) return Number.NaN;
   return Number(match[1]);
-}
-
-function orderBarSymbol() {
-  const field = byId('ob-symbol');
-  return field ? field.value.trim().toUpperCase() : '';
-}
-
-// A status line wraps in the room it has, which holds the longest texts the page gives it; one
-// longer still (a native error of any length) is cut there, and its whole text stays readable
-// under the pointer.
-function setStatusLine(node, text) {
-  setText(node, text);
-  if (node.title !== node.textContent) node.title = node.textContent;
-}
-
-function setOrderStatus(text) {
-  setStatusLine(byId('ob-status'), text);
-}
-
-// While the gateway's own link to the market is down (pageState.gatewayTrouble), every status
-// text carries its words after its own, so "Refreshed" or an error never hides that orders
-// cannot reach the market.
-function setStatusText(text) {
-  const trouble = pageState.connected ? pageState.gatewayTrouble : null;
-  setStatusLine(byId('status-text'), trouble ? text + ' \u2014 ' + trouble : text);
-}
-
-const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };
-
-// The broker's display name, from the configuration dialog's selector at the time of drawing.
-function brokerLabel() {
-  const value = byId('cfg-broker').value;
-  return Object.prototype.hasOwnProperty.call(BROKER_LABELS, value) ? BROKER_LABELS[value] : value;
-}
-
-function setBrokerSelector(brokerType) {
-  byId('cfg-broker').value = brokerType || 'dxtrade';
 }
 
 // One formatter for every time of day: building one per call costs more than the whole row.

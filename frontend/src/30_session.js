@@ -1,7 +1,11 @@
 // The session's events drawn into every region: "connection-status" (a session that ends
 // clears them all) and "state-update" (each part from the newest state that carried it), with
 // the footer's time of the last update.
-// Uses: byId, setText, isNum, orderBarSymbol, setOrderStatus, timeOfDayFormat, clearOrderFailure, pageState, metricsOf, drawConnection, clearAccountDisplay, updateAccountInfo, updateAccountSelect, accountSwitchWaits, forgetAccountPicks, followAccountPick, updateMetrics, updatePositions, clearPositionsTable, updateOrders, clearOrdersTable, updateQuoteDisplay, updateBorrowFromInstruments, resetLocatePane
+// Uses: byId, setText, isNum, orderBarSymbol, setOrderStatus, timeOfDayFormat, clearOrderFailure,
+//   pageState, metricsOf, drawConnection, clearAccountDisplay, updateAccountInfo,
+//   updateAccountSelect, accountSwitchWaits, forgetAccountPicks, followAccountPick, updateMetrics,
+//   updatePositions, clearPositionsTable, updateOrders, clearOrdersTable, updateQuoteDisplay,
+//   updateBorrowFromInstruments, resetLocatePane
 
 let updatePending = false;
 let lastUpdateTimer = null;
@@ -33,7 +37,8 @@ function handleConnectionStatus(payload) {
   // A live session's status other than a plain "Connected" is the gateway's word on its own
   // link, kept until a plain one comes.
   const said = payload && typeof payload.status === 'string' ? payload.status : '';
-  pageState.gatewayTrouble = pageState.connected && said !== '' && said !== 'Connected' ? said : null;
+  const troubled = pageState.connected && said !== '' && said !== 'Connected';
+  pageState.gatewayTrouble = troubled ? said : null;
   drawConnection(pageState.connected, payload && payload.status);
   if (pageState.connected) return;
   // A switch's answer that comes after the session ended has nothing left to put back.
@@ -74,7 +79,9 @@ function drawState(s, seqValue, partial) {
     if (Array.isArray(s.positions)) {
       pageState.cachedPositions.clear();
       for (const position of s.positions) {
-        if (position && position.symbol) pageState.cachedPositions.set(position.symbol, isNum(position.quantity) ? position.quantity : 0);
+        if (!position || !position.symbol) continue;
+        const quantity = isNum(position.quantity) ? position.quantity : 0;
+        pageState.cachedPositions.set(position.symbol, quantity);
       }
     }
     updatePositions(s.positions);
@@ -96,11 +103,15 @@ function drawState(s, seqValue, partial) {
   updateAccountInfo(pageState.stateParts.current_account);
   updateAccountSelect(pageState.stateParts.accounts, pageState.stateParts.current_account);
   if (takes('prices') && s.prices && typeof s.prices === 'object') {
-    for (const [symbol, quote] of Object.entries(s.prices)) pageState.currentPrices.set(symbol, quote);
+    for (const [symbol, quote] of Object.entries(s.prices)) {
+      pageState.currentPrices.set(symbol, quote);
+    }
     const symbol = orderBarSymbol();
     if (symbol && pageState.currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
-  if (takes('instruments') && Array.isArray(s.instruments)) updateBorrowFromInstruments(s.instruments);
+  if (takes('instruments') && Array.isArray(s.instruments)) {
+    updateBorrowFromInstruments(s.instruments);
+  }
 }
 
 // A "state-update": the whole state, or with "partial" only the parts that changed.

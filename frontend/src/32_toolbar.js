@@ -1,6 +1,8 @@
 // The toolbar: the connection's button, dot and text with the session actions (connect,
 // disconnect, refresh), and the account selector with its switch and the account's description.
-// Uses: byId, el, setText, setStatusText, brokerLabel, setBrokerSelector, showElement, commandErrorText, pageState, metricsOf, clearSessionOrders, setAsideSessionOrders, joinHistories, restoreSessionOrders, updateOrders, updateLocateDestinations
+// Uses: byId, el, setText, setStatusText, brokerLabel, setBrokerSelector, showElement,
+//   commandErrorText, pageState, metricsOf, clearSessionOrders, setAsideSessionOrders,
+//   joinHistories, restoreSessionOrders, updateOrders, updateLocateDestinations
 
 // A session that ended by itself says why ("Connection lost"): the screen it leaves is stale.
 // A live session whose gateway lost its own link to the market says so in the gateway's words

@@ -11,7 +11,9 @@ function updateMetrics(metrics) {
   const cells = ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map(byId);
   if (!metrics) {
     for (const cell of cells) setText(cell, '--');
-    for (const cell of [byId('m-dayrpl'), byId('m-openpl')]) cell.classList.remove('positive', 'negative');
+    for (const cell of [byId('m-dayrpl'), byId('m-openpl')]) {
+      cell.classList.remove('positive', 'negative');
+    }
     return;
   }
   const plain = (value) => (isNum(value) ? fmt2(value) : '--');

@@ -1,6 +1,7 @@
 // The positions table: its rows in view, and each row's Close, drawn and handled here, which
 // closes the whole position.
-// Uses: byId, el, setText, isNum, fmt2, fmt1, showElement, startOrderAction, commandErrorText, pageState, sameData, VirtualRows, getLimitPrice
+// Uses: byId, el, setText, isNum, fmt2, fmt1, showElement, startOrderAction, commandErrorText,
+//   pageState, sameData, VirtualRows, getLimitPrice
 
 // The row Close's price lies this far through the spread.
 const ROW_CLOSE_OFFSET = 0.05;
@@ -11,7 +12,9 @@ let positionsView = null;
 let drawnPositions = null;
 
 function positionsTable() {
-  if (!positionsView) positionsView = new VirtualRows('positions-section', 'positions-body', makePositionRow);
+  if (!positionsView) {
+    positionsView = new VirtualRows('positions-section', 'positions-body', makePositionRow);
+  }
   return positionsView;
 }
 
@@ -47,16 +50,20 @@ function positionClose(row) {
     rowClosesInFlight.delete(target);
     for (const button of byId('positions-body').querySelectorAll('.btn-close')) {
       const shown = closeButtonRows.get(button);
-      if (shown && shown.position && positionTarget(shown.position) === target) button.disabled = false;
+      if (shown && shown.position && positionTarget(shown.position) === target) {
+        button.disabled = false;
+      }
     }
   };
-  Promise.resolve(handleClosePosition(code === undefined ? null : code, position.symbol)).then(done, done);
+  Promise.resolve(handleClosePosition(code === undefined ? null : code, position.symbol))
+    .then(done, done);
 }
 
 function fillPositionRow(row, position) {
   row.position = position;
   const quantity = isNum(position.quantity) ? position.quantity : 0;
-  const symbol = position.symbol || (position.positionKey && position.positionKey.positionCode) || '?';
+  const symbol =
+    position.symbol || (position.positionKey && position.positionKey.positionCode) || '?';
   const texts = [
     symbol,
     fmt1(quantity),

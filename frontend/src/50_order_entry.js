@@ -1,6 +1,7 @@
 // Order entry: the order bar (symbol look-up, borrow badge, quote line, side and type, SEND, the
 // order status) and the price and size rules.
-// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, orderBarSymbol, startOrderAction, commandErrorText, pageState
+// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, startOrderAction, commandErrorText,
+//   pageState
 
 const SYMBOL_LOOKUP_DELAY_MS = 350;
 
@@ -9,6 +10,12 @@ let symbolLookupTimer = null;
 // is no longer the latest belongs to a text the trader has since replaced and is dropped, so a
 // slow answer can never name or subscribe the wrong symbol.
 let symbolLookupTicket = 0;
+
+// The order bar's symbol in capitals, without the blanks around it; '' without the field.
+function orderBarSymbol() {
+  const field = byId('ob-symbol');
+  return field ? field.value.trim().toUpperCase() : '';
+}
 
 // A field's text as a number; NaN when it is empty or not written as the page writes numbers.
 function fieldNumber(id) {
@@ -147,7 +154,9 @@ async function lookupSymbol(query) {
   }
   const symbol = info.symbol ? String(info.symbol) : String(query).toUpperCase();
   updateSymbolDisplay(symbol, info.description, info.borrow_status);
-  if (pageState.connected) window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  if (pageState.connected) {
+    window.orvantix.invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  }
 }
 
 function handleSymbolInput() {
@@ -176,7 +185,8 @@ function updateBorrowFromInstruments(instruments) {
   const symbol = orderBarSymbol();
   if (!symbol || !Array.isArray(instruments)) return;
   const instrument = instruments.find((item) => item && item.symbol === symbol);
-  if (!instrument || !instrument.additionalFields || typeof instrument.additionalFields !== 'object') return;
+  if (!instrument || !instrument.additionalFields) return;
+  if (typeof instrument.additionalFields !== 'object') return;
   const fields = instrument.additionalFields;
   const easy = fields.VELOCITY_EASY_TO_BORROW === 'true' || fields.VISION_EASY_TO_BORROW === 'true';
   setBorrowBadge(easy ? 'ETB' : 'HTB', easy ? 'etb' : 'htb');
@@ -196,7 +206,10 @@ function getOrderSide() {
 // not in the locale's form (a number field shows 188.49 as "188,49" under a German locale). The
 // arrow keys still step them as a number field did: the price by a cent, the quantity by a
 // share, onto the next whole step and never below 0.
-const FIELD_STEPS = new Map([['ob-price', { step: 0.01, text: fmt2 }], ['ob-qty', { step: 1, text: shortNum }]]);
+const FIELD_STEPS = new Map([
+  ['ob-price', { step: 0.01, text: fmt2 }],
+  ['ob-qty', { step: 1, text: shortNum }],
+]);
 
 function stepField(event) {
   const up = event.key === 'ArrowUp';

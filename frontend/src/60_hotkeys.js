@@ -1,6 +1,9 @@
 // Key routing for the whole page: the trading hotkeys (loaded, sent, reported in the order
 // bar's status) and the page's own keys.
-// Uses: byId, el, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState, cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber, getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane, openConfigModal, closeConfigModal
+// Uses: byId, el, isNum, shortNum, orderBarSymbol, startOrderAction, commandErrorText, pageState,
+//   cycleTheme, handleConnect, handleDisconnect, handleRefresh, getPositionSide, fieldNumber,
+//   getLimitPrice, fillQtyFromBP, autoFillPrice, setOrderSide, showSplash, toggleLocatePane,
+//   openConfigModal, closeConfigModal
 
 const MODIFIER_KEY_VALUES = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
@@ -68,7 +71,8 @@ async function dispatchHotkey(binding) {
       const price = getLimitPrice(symbol, getPositionSide(symbol), offset);
       report(price ? `${label} ${symbol} @ ${shortNum(price)}...` : `${label} ${symbol}...`);
       await sendHotkeyCommand('close_symbol_position', { symbol, fraction: half ? 0.5 : 1, price },
-        half ? `Closed half ${symbol}` : `Closed ${symbol}`, report, half ? `Close half ${symbol}` : `Close ${symbol}`);
+        half ? `Closed half ${symbol}` : `Closed ${symbol}`, report,
+        half ? `Close half ${symbol}` : `Close ${symbol}`);
       return;
     }
     case 'limit_buy':
@@ -95,7 +99,8 @@ async function dispatchHotkey(binding) {
       // Every hotkey order is a day order, whatever the time-in-force selector shows.
       await sendHotkeyCommand('place_order',
         { symbol, side, orderType: limit ? 'LIMIT' : 'MARKET', quantity, price, tif: 'DAY' },
-        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`, report, `${side === 'BUY' ? 'Buy' : 'Sell'} ${tail}`);
+        `${side === 'BUY' ? 'Bought' : 'Sold'} ${tail}`, report,
+        `${side === 'BUY' ? 'Buy' : 'Sell'} ${tail}`);
       return;
     }
     case 'fill_half_bp':
@@ -138,14 +143,32 @@ const APP_KEYS = [
       else openConfigModal();
     },
   },
-  { key: 'c', label: 'Connect', hint: 'connect', run: () => { if (!pageState.connected) handleConnect(); } },
-  { key: 'd', label: 'Disconnect', hint: 'disconnect', hintWith: 'c', run: () => { if (pageState.connected) handleDisconnect(); } },
-  { key: 'b', label: 'Buy mode', hint: 'buy', run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); } },
-  { key: 's', label: 'Sell mode', hint: 'sell', hintWith: 'b', run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); } },
+  {
+    key: 'c', label: 'Connect', hint: 'connect',
+    run: () => { if (!pageState.connected) handleConnect(); },
+  },
+  {
+    key: 'd', label: 'Disconnect', hint: 'disconnect', hintWith: 'c',
+    run: () => { if (pageState.connected) handleDisconnect(); },
+  },
+  {
+    key: 'b', label: 'Buy mode', hint: 'buy',
+    run: (event) => { if (pageState.connected) prepareSide(event, 'BUY'); },
+  },
+  {
+    key: 's', label: 'Sell mode', hint: 'sell', hintWith: 'b',
+    run: (event) => { if (pageState.connected) prepareSide(event, 'SELL'); },
+  },
   { key: 'l', label: 'Locate pane', hint: 'locate', run: whenConnected(() => toggleLocatePane()) },
   { key: 'r', label: 'Refresh', hint: 'refresh', run: whenConnected(() => handleRefresh()) },
-  { key: 't', label: 'Cycle theme', hint: 'theme', run: (event) => { event.preventDefault(); cycleTheme(); } },
-  { key: '?', label: 'This screen', hint: 'hotkeys', hintFirst: true, run: (event) => { event.preventDefault(); showSplash(); } },
+  {
+    key: 't', label: 'Cycle theme', hint: 'theme',
+    run: (event) => { event.preventDefault(); cycleTheme(); },
+  },
+  {
+    key: '?', label: 'This screen', hint: 'hotkeys', hintFirst: true,
+    run: (event) => { event.preventDefault(); showSplash(); },
+  },
 ];
 const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
 
@@ -153,7 +176,9 @@ const APP_KEYS_BY_KEY = new Map(APP_KEYS.map((entry) => [entry.key, entry]));
 // "c/d: connect/disconnect", ...; the footer joins them with " | ".
 function appKeyHints() {
   const groups = new Map();
-  const ordered = [...APP_KEYS.filter((entry) => entry.hintFirst), ...APP_KEYS.filter((entry) => !entry.hintFirst)];
+  const ordered = [
+    ...APP_KEYS.filter((entry) => entry.hintFirst), ...APP_KEYS.filter((entry) => !entry.hintFirst),
+  ];
   for (const entry of ordered) {
     const name = (entry.shown || entry.key).toLowerCase();
     const group = groups.get(entry.hintWith || entry.key) || { keys: [], hints: [] };
@@ -183,7 +208,8 @@ function routeKey(event) {
   }
   if (event.ctrlKey && key === 'w') {
     event.preventDefault();
-    window.orvantix.invoke('close_window').catch((error) => console.warn('close_window failed:', error));
+    window.orvantix.invoke('close_window')
+      .catch((error) => console.warn('close_window failed:', error));
     return;
   }
   if (pageState.configModalOpen) return;
@@ -207,8 +233,10 @@ function initKeyRouting() {
   // Each group in a span of its own, which the footer never breaks, so a line that wraps breaks
   // between groups ("r: refresh", never "r:" above "refresh").
   const groups = appKeyHints();
-  hints.replaceChildren(...groups.flatMap((group, i) =>
-    (i === 0 ? [] : [document.createTextNode(KEY_HINT_SEPARATOR)]).concat(el('span', 'key-hint', group))));
+  hints.replaceChildren(...groups.flatMap((group, i) => {
+    const span = el('span', 'key-hint', group);
+    return i === 0 ? [span] : [document.createTextNode(KEY_HINT_SEPARATOR), span];
+  }));
   hints.title = groups.join(KEY_HINT_SEPARATOR);
   document.addEventListener('keydown', routeKey);
 }

@@ -7,7 +7,8 @@ const SPLASH_ARM_MS = 50;
 const SPLASH_FADE_MS = 300;
 
 const ACTION_LABELS = {
-  limit_buy: 'Limit Buy', limit_sell: 'Limit Sell', market_buy: 'Market Buy', market_sell: 'Market Sell',
+  limit_buy: 'Limit Buy', limit_sell: 'Limit Sell',
+  market_buy: 'Market Buy', market_sell: 'Market Sell',
   close_position: 'Close Position', close_half: 'Close Half',
   fill_half_bp: '50% Buying Power', fill_full_bp: '100% Buying Power',
 };
@@ -25,8 +26,11 @@ function splashRow(key, action) {
 
 function bindingLabel(binding) {
   const action = String(binding.action);
-  let label = Object.prototype.hasOwnProperty.call(ACTION_LABELS, action) ? ACTION_LABELS[action] : action;
-  if (isNum(binding.quantity) && binding.quantity !== 0) label += ' (' + shortNum(binding.quantity) + ')';
+  const named = Object.prototype.hasOwnProperty.call(ACTION_LABELS, action);
+  let label = named ? ACTION_LABELS[action] : action;
+  if (isNum(binding.quantity) && binding.quantity !== 0) {
+    label += ' (' + shortNum(binding.quantity) + ')';
+  }
   return label;
 }
 
@@ -43,7 +47,8 @@ function showSplash() {
   const appKeys = byId('splash-app-keys');
   appKeys.replaceChildren(el('div', 'splash-col-title', 'App'),
     ...APP_KEYS.map((entry) => splashRow(entry.shown || entry.key, entry.label)));
-  const tradeRows = [...pageState.hotkeyMap.entries()].map(([key, binding]) => splashRow(key, bindingLabel(binding)));
+  const tradeRows = [...pageState.hotkeyMap.entries()]
+    .map(([key, binding]) => splashRow(key, bindingLabel(binding)));
   if (tradeRows.length === 0) tradeRows.push(splashRow('', 'No hotkeys configured'));
   byId('splash-trade-keys').replaceChildren(el('div', 'splash-col-title', 'Trading'), ...tradeRows);
 

@@ -1,5 +1,7 @@
-// The short-locate pane: destinations, requests, the quote box with its expiry countdown, accept and decline, history.
-// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, timeOfDay, showElement, commandErrorText
+// The short-locate pane: destinations, requests, the quote box with its expiry countdown, accept
+// and decline, history.
+// Uses: byId, el, setText, isNum, fmt2, shortNum, parseDecimal, timeOfDay, showElement,
+//   commandErrorText
 
 const LOCATE_TICK_MS = 1000;
 const LOCATE_WARNING_SECONDS = 30;
@@ -27,6 +29,11 @@ function setLocateStatus(text) {
 
 function countText(value) {
   return isNum(value) ? shortNum(value) : '--';
+}
+
+// A locate quote's rate per share, in dollars to four places.
+function rateText(quote) {
+  return isNum(quote.ratePerShare) ? '$' + Number(quote.ratePerShare).toFixed(4) : '--';
 }
 
 // Only the trader's own opening ("l", the Locate button) takes the focus into the symbol field;
@@ -141,7 +148,7 @@ function showLocateQuote(request) {
   showElement(byId('locate-quote'), true);
   setText(byId('lq-symbol'), request.symbol);
   setText(byId('lq-avail'), countText(quote.availableQuantity));
-  setText(byId('lq-rate'), isNum(quote.ratePerShare) ? '$' + Number(quote.ratePerShare).toFixed(4) : '--');
+  setText(byId('lq-rate'), rateText(quote));
   setText(byId('lq-total'), isNum(quote.totalCost) ? '$' + fmt2(quote.totalCost) : '--');
   if (acceptedLocateIds.has(request.id)) stopLocateCountdown();
   else startCountdown(quote.expiresAt);
@@ -172,7 +179,8 @@ function handleLocateUpdate(request) {
 async function answerActiveLocate(accept) {
   if (!activeLocate) return;
   const { id } = activeLocate;
-  const symbol = activeLocate.symbol === undefined || activeLocate.symbol === null ? '' : String(activeLocate.symbol);
+  const noSymbol = activeLocate.symbol === undefined || activeLocate.symbol === null;
+  const symbol = noSymbol ? '' : String(activeLocate.symbol);
   const button = byId(accept ? 'lq-accept' : 'lq-decline');
   button.disabled = true;
   if (accept) {
@@ -181,7 +189,8 @@ async function answerActiveLocate(accept) {
     stopLocateCountdown();
   }
   try {
-    await window.orvantix.invoke(accept ? 'accept_short_locate' : 'decline_short_locate', { locateId: id });
+    const command = accept ? 'accept_short_locate' : 'decline_short_locate';
+    await window.orvantix.invoke(command, { locateId: id });
     setLocateStatus((accept ? 'Accepted ' : 'Declined ') + symbol);
   } catch (error) {
     setLocateStatus((accept ? 'Accept error: ' : 'Decline error: ') + commandErrorText(error));
@@ -211,7 +220,8 @@ function renderLocateHistory() {
   showElement(empty, false);
   const rows = locateHistory.map((request) => {
     const tr = document.createElement('tr');
-    const status = request.status === undefined || request.status === null ? '?' : String(request.status);
+    const noStatus = request.status === undefined || request.status === null;
+    const status = noStatus ? '?' : String(request.status);
     const quote = request.quote && typeof request.quote === 'object' ? request.quote : null;
     const statusCell = el('td', null, status);
     if (Object.prototype.hasOwnProperty.call(LOCATE_STATUS_COLOURS, status)) {
@@ -220,7 +230,7 @@ function renderLocateHistory() {
     tr.append(
       el('td', null, request.symbol ? request.symbol : '?'),
       el('td', 'num', countText(isNum(request.requestedQuantity) ? request.requestedQuantity : 0)),
-      el('td', 'num', quote && isNum(quote.ratePerShare) ? '$' + Number(quote.ratePerShare).toFixed(4) : '--'),
+      el('td', 'num', quote ? rateText(quote) : '--'),
       statusCell,
       el('td', null, locateTimeText(request.createdAt)),
     );

@@ -1,6 +1,18 @@
-// The configuration dialog: read the settings into the form, show the broker's field group, save the eight keys.
-// Uses: byId, setText, isNum, setStatusText, setBrokerSelector, showElement, commandErrorText, pageState
+// The configuration dialog: read the settings into the form, show the broker's field group, save
+// the eight keys.
+// Uses: byId, setText, isNum, setStatusText, showElement, commandErrorText, pageState
 
+const BROKER_LABELS = { dxtrade: 'dxTrade', ibkr: 'IBKR' };
+
+// The broker's display name, from the configuration dialog's selector at the time of drawing.
+function brokerLabel() {
+  const value = byId('cfg-broker').value;
+  return Object.prototype.hasOwnProperty.call(BROKER_LABELS, value) ? BROKER_LABELS[value] : value;
+}
+
+function setBrokerSelector(brokerType) {
+  byId('cfg-broker').value = brokerType || 'dxtrade';
+}
 
 function configText(value) {
   return value === undefined || value === null ? '' : String(value);

@@ -1,5 +1,8 @@
 // Page start-up: element handlers, the five event listeners, then the start-up reads in order.
-// Uses: setStatusText, brokerLabel, setBrokerSelector, pageState, applyTheme, connectionNews, handleConnectionStatus, drawState, handleStateUpdate, drawConnection, initToolbar, initSplitPane, initOrderEntry, loadHotkeys, initKeyRouting, showSplash, updateLocateDestinations, handleLocateUpdate, initLocatePane, initConfigDialog
+// Uses: setStatusText, brokerLabel, setBrokerSelector, pageState, applyTheme, connectionNews,
+//   handleConnectionStatus, drawState, handleStateUpdate, drawConnection, initToolbar,
+//   initSplitPane, initOrderEntry, loadHotkeys, initKeyRouting, showSplash,
+//   updateLocateDestinations, handleLocateUpdate, initLocatePane, initConfigDialog
 
 function initPage() {
   initSplitPane();
@@ -27,7 +30,9 @@ function initPage() {
 // unless news of the connection came meanwhile.
 function tellReload() {
   const said = new window.URLSearchParams(window.location.search).get('reloaded');
-  if (said) setStatusText((pageState.connected ? brokerLabel() : 'Disconnected') + ' \u2014 ' + said);
+  if (said) {
+    setStatusText((pageState.connected ? brokerLabel() : 'Disconnected') + ' \u2014 ' + said);
+  }
 }
 
 async function startUp() {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { ESLint } from 'eslint';
-import { usesFindings } from './page_uses.mjs';
+import { USES_LIST, usesFindings } from './page_uses.mjs';
 import { frontendDir, joinScript } from './server.mjs';
 
 const root = join(frontendDir, '..');
@@ -50,13 +50,41 @@ describe('page lint', () => {
     assert.match(found[0], /\(src\/90_startup\.js:\d+\):\d+ no-undef: 'initToolBar' is not defined/);
   });
 
+  it('names the file of each line longer than 100 columns, a comment\'s too', async () => {
+    // A line of `width` columns: `head`, then x up to `tail`.
+    const wide = (width, head, tail = '') => head.padEnd(width - tail.length, 'x') + tail;
+    const cases = [
+      { what: 'code at the limit', line: wide(100, "  void '", "';"), found: false },
+      { what: 'code one past it', line: wide(101, "  void '", "';"), found: true },
+      { what: 'a template literal past it', line: wide(101, '  void `', '`;'), found: true },
+      { what: 'a comment at the limit', line: wide(100, '  // '), found: false },
+      { what: 'a comment one past it', line: wide(101, '  // '), found: true },
+      // A URL or a regular expression cannot be wrapped without changing it.
+      { what: 'a URL past it', line: wide(120, '  // https://example.org/'), found: false },
+      { what: 'a regular expression past it', line: wide(120, '  void /', '/;'), found: false },
+    ];
+    const joined = joinScript();
+    for (const c of cases) {
+      // The line goes in under the first line of initSplitPane.
+      const script = joined.replace('function initSplitPane() {\n', `$&${c.line}\n`);
+      const results = await eslint.lintText(script, { filePath: join(frontendDir, 'main.js') });
+      const found = findings(results, script);
+      assert.equal(found.length, c.found ? 1 : 0, `${c.what}: ${found.join('; ')}`);
+      if (c.found) {
+        const at = /\(src\/42_split_pane\.js:\d+\):1 max-len: .* length of 101\b/;
+        assert.match(found[0], at, c.what);
+      }
+    }
+  });
+
   it('finds each file\'s "// Uses:" line true to the names it takes from the others', () => {
     assert.deepEqual(usesFindings(joinScript()), []);
   });
 
-  // The joined script with the "// Uses:" line of `file` replaced by `line` (dropped when null).
+  // The joined script with the "// Uses:" list of `file`, on one line or more, replaced by
+  // `line` (dropped when null).
   function withUses(script, file, line) {
-    const at = new RegExp(`(// ==== src/${file} ====\n(?://.*\n)*?)// Uses: .*\n`);
+    const at = new RegExp(`(// ==== src/${file} ====\n(?://.*\n)*?)${USES_LIST.source}\n`);
     assert.match(script, at, `${file} has a "// Uses:" line`);
     return script.replace(at, (_, head) => head + (line === null ? '' : line + '\n'));
   }
@@ -80,6 +108,28 @@ describe('page lint', () => {
         found: [
           'src/42_split_pane.js: lists SPLIT_MIN, which no other file defines',
           'src/42_split_pane.js: lists noSuchName, which no other file defines',
+        ],
+      },
+      {
+        what: 'a list wrapped over two lines, read whole',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText,\n//   isNum, fmt2'),
+        found: [],
+      },
+      {
+        what: 'a wrong name on the second line of a wrapped list',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText,\n//   isNum, fmt1'),
+        found: [
+          'src/34_metrics.js: uses fmt2 (from src/10_util.js) but does not list it',
+          'src/34_metrics.js: lists fmt1 (from src/10_util.js) but does not use it',
+        ],
+      },
+      {
+        // Only a line that ends in a comma goes on to the next.
+        what: 'a comment line below a list that does not end in a comma',
+        script: withUses(script, '34_metrics.js', '// Uses: byId, setText\n//   isNum, fmt2'),
+        found: [
+          'src/34_metrics.js: uses isNum (from src/10_util.js) but does not list it',
+          'src/34_metrics.js: uses fmt2 (from src/10_util.js) but does not list it',
         ],
       },
       {

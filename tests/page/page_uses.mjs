@@ -1,6 +1,6 @@
 // What each src/*.js of the page takes from the others: the top-level names of the joined
 // "/main.js" that a file reads but another file defines, found by eslint-scope, against the
-// names its "// Uses:" line lists.
+// names in its "// Uses:" list.
 import { analyze } from 'eslint-scope';
 import { parse } from 'espree';
 
@@ -22,17 +22,22 @@ function scriptFiles(script) {
   return files;
 }
 
-// The names of a file's "// Uses:" line, which stands in its opening comment; null when there
+// A "// Uses:" list, which may go on over the comment lines below it: a line of the list that
+// ends in a comma is continued by the next, as in
+//   // Uses: byId, el,
+//   //   setText
+export const USES_LIST = /\/\/ Uses: (?:.*,[ \t]*\n\/\/ )*.*/;
+
+// The names of a file's "// Uses:" list, which stands in its opening comment; null when there
 // is none. "// Uses: nothing" lists no name.
 function listedNames(file) {
-  for (const line of file.lines) {
-    if (!line.startsWith('//')) break;
-    const uses = /^\/\/ Uses: (.*)$/.exec(line);
-    if (!uses) continue;
-    const text = uses[1].trim();
-    return text === NOTHING ? [] : text.split(',').map((name) => name.trim());
-  }
-  return null;
+  const end = file.lines.findIndex((line) => !line.startsWith('//'));
+  const opening = file.lines.slice(0, end === -1 ? file.lines.length : end).join('\n');
+  const uses = new RegExp('^' + USES_LIST.source, 'm').exec(opening);
+  if (!uses) return null;
+  const text = uses[0].slice('// Uses: '.length).replace(/\n\/\//g, ' ').trim();
+  if (text === NOTHING) return [];
+  return text.split(',').map((name) => name.trim()).filter((name) => name !== '');
 }
 
 // For each file (by name), the top-level names it reads that another file defines, each with
