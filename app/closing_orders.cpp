@@ -3,8 +3,6 @@
 #include "app/closing_orders.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -44,10 +42,6 @@ bool same_account(const std::string& a, const std::string& b) {
   return a.empty() || b.empty() || a == b;
 }
 
-bool same_amount(double a, double b) {
-  return std::abs(a - b) <= kCloseTolerance * std::max(1.0, std::abs(b));
-}
-
 // The first position of `symbol` in the snapshot, 0 when there is none: a position gone flat
 // may be listed at 0 or not at all.
 double position_of(const core::AppState& snapshot, const std::string& symbol) {
@@ -55,56 +49,6 @@ double position_of(const core::AppState& snapshot, const std::string& symbol) {
     if (position.symbol == symbol) return position.quantity.value_or(0);
   }
   return 0;
-}
-
-// At most this many fills of one batch are weighed against a list.
-constexpr std::size_t kMostFillsWeighed = 12;
-
-// The fills a list shows, of `amounts` (signed, in the order they were seen, each with the
-// batch that brought it), when it moved by `total`: the fills made up to some point, that is
-// every batch before one and some fills of that one (a batch does not tell the order its fills
-// were made in), and at least the first `shown_for_sure`. Of those that add up to `total`, the
-// one that reaches least far: a fill left counted while the list shows it leaves a little open,
-// one taken as shown while the list does not show it sends too much. None when none does. A
-// mask over `amounts`.
-std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& amounts,
-                                                    const std::vector<std::uint64_t>& batches,
-                                                    double total, std::size_t shown_for_sure) {
-  std::vector<std::size_t> starts;  // where each batch begins
-  for (std::size_t i = 0; i < amounts.size(); ++i) {
-    if (i == 0 || batches[i] != batches[i - 1]) starts.push_back(i);
-  }
-  starts.push_back(amounts.size());
-  double before = 0;
-  for (std::size_t whole = 0; whole < starts.size(); ++whole) {
-    std::vector<bool> shown(amounts.size(), false);
-    std::fill(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(starts[whole]), true);
-    if (starts[whole] >= shown_for_sure && same_amount(before, total)) return shown;
-    if (whole + 1 == starts.size()) break;
-    // Some of the next batch: the set with the fewest fills.
-    const std::size_t first = starts[whole];
-    const std::size_t n = std::min(starts[whole + 1] - first, kMostFillsWeighed);
-    std::uint32_t sure = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (first + i < shown_for_sure) sure |= 1u << i;
-    }
-    std::optional<std::uint32_t> best;
-    for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
-      if ((mask & sure) != sure) continue;
-      double sum = before;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (mask & (1u << i)) sum += amounts[first + i];
-      }
-      if (same_amount(sum, total) && (!best || std::popcount(mask) < std::popcount(*best)))
-        best = mask;
-    }
-    if (best && shown_for_sure <= first + n) {
-      for (std::size_t i = 0; i < n; ++i) shown[first + i] = (*best & (1u << i)) != 0;
-      return shown;
-    }
-    for (std::size_t i = starts[whole]; i < starts[whole + 1]; ++i) before += amounts[i];
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -343,23 +287,6 @@ void ClosingOrders::add_fill(const Known& known, double amount, Clock::time_poin
   if (fills.empty()) fills_.erase(position);
 }
 
-bool ClosingOrders::erase_shown(std::vector<Fill>& fills, double moved,
-                                const std::optional<Clock::time_point>& shows_all_seen_before) {
-  std::vector<double> amounts;
-  std::vector<std::uint64_t> batches;
-  std::size_t for_sure = 0;
-  for (const auto& fill : fills) {
-    amounts.push_back(fill.amount);
-    batches.push_back(fill.batch);
-    if (shows_all_seen_before && fill.seen_at < *shows_all_seen_before) for_sure = amounts.size();
-  }
-  auto shown = fills_adding_up_to(amounts, batches, moved, for_sure);
-  if (!shown) return false;
-  std::size_t i = 0;
-  std::erase_if(fills, [&](const Fill&) { return (*shown)[i++]; });
-  return true;
-}
-
 void ClosingOrders::observe_orders(const std::string& account_id,
                                    const std::vector<core::Order>& orders, Clock::time_point now,
                                    WallClock::time_point wall_now) {
@@ -428,10 +355,10 @@ ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppStat
 // were made), so a list may show some of the fills seen and not others, and fills not reported
 // yet. The lists come in the order they were taken (see admit_list), so what a list moved from
 // the one before, with what the lists were ahead of the fills already, is made of fills it
-// shows: the set of unshown fills that adds up to it is shown, the one with the most fills
-// when several do (a list that is the broker's position shows them all). When no set does, the
-// list shows fills not reported yet: nothing is taken as shown, and the move waits for the
-// fills that make it up (see add_fill). Either way what is left adds up to what the list does
+// shows: the set of unshown fills that adds up to it is shown, the one that reaches least far
+// when several do (see fills_adding_up_to). When no set does, the list shows fills not
+// reported yet: nothing is taken as shown, and the move waits for the fills that make it up
+// (see add_fill). Either way what is left adds up to what the list does
 // not show, and only fills that take the position off are left out of a close, so a close never
 // sends more than the list and the fills leave.
 void ClosingOrders::positions_applied(const PositionMarks& before, const core::AppState& after,

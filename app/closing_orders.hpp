@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/fill_reconciliation.hpp"
 #include "core/app_state.hpp"
 #include "core/records.hpp"
 
 namespace orvantix::app {
-
-// Amounts within this of zero are nothing: what is left of a position after floating-point sums.
-inline constexpr double kCloseTolerance = 1e-9;
 
 // Which position a closing order takes off: the account, the symbol, and the order's side
 // ("SELL" against a long position, "BUY" against a short one). An empty account is any.
@@ -162,13 +160,6 @@ class ClosingOrders {
     std::uint64_t first_seen = 0;
   };
 
-  // Filled quantity the positions may not show yet, signed: a sell takes off.
-  struct Fill {
-    double amount = 0;
-    Clock::time_point seen_at;
-    std::uint64_t batch = 0;  // the order batch that brought it
-  };
-
   // How far the positions of one symbol moved beyond the fills seen: fills reported after a
   // list that showed them already. Signed like a fill.
   struct Ahead {
@@ -181,11 +172,6 @@ class ClosingOrders {
   void prune(Clock::time_point now);
   static void merge(Known& known, const core::Order& order);
   void add_fill(const Known& known, double amount, Clock::time_point now);
-  // Takes out of `fills` those a list that moved the position by `moved` shows; false, and
-  // nothing taken, when no fills it can show add up to that.
-  // With `shows_all_seen_before`, the list shows at least every fill seen before then.
-  static bool erase_shown(std::vector<Fill>& fills, double moved,
-                          const std::optional<Clock::time_point>& shows_all_seen_before);
   void claim(const std::string& report, Known& known, Sent& sent, bool by_name,
              Clock::time_point now);
   void match_sent(Sent& sent, Clock::time_point now);
