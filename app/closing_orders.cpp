@@ -59,7 +59,6 @@ void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::durati
   known_.clear();
   fills_.clear();
   ahead_.clear();
-  list_ages_.clear();
   sent_.clear();
   timeout_ = timeout;
   seen_ = 0;
@@ -70,20 +69,6 @@ void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::durati
     entry.account = order.account.value_or("");
     merge(entry, order);  // its fills are in the positions the session starts with
   }
-}
-
-bool ClosingOrders::admit_list(ListKind kind, const std::string& account_id,
-                               const std::optional<Clock::time_point>& taken_at) const {
-  if (!taken_at) return true;
-  auto newest = list_ages_.find({kind, account_id});
-  return newest == list_ages_.end() || *taken_at >= newest->second;
-}
-
-void ClosingOrders::list_applied(ListKind kind, const std::string& account_id,
-                                 const std::optional<Clock::time_point>& taken_at) {
-  if (!taken_at) return;
-  auto [it, first] = list_ages_.try_emplace({kind, account_id}, *taken_at);
-  if (!first) it->second = std::max(it->second, *taken_at);
 }
 
 void ClosingOrders::prune(Clock::time_point now) {
@@ -353,7 +338,7 @@ ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppStat
 // roads (Interactive Brokers polls positions every ten seconds beside its order stream; a
 // DXtrade server may send either first, and one batch may list fills out of the order they
 // were made), so a list may show some of the fills seen and not others, and fills not reported
-// yet. The lists come in the order they were taken (see admit_list), so what a list moved from
+// yet. The lists come in the order they were taken (see ListAges), so what a list moved from
 // the one before, with what the lists were ahead of the fills already, is made of fills it
 // shows: the set of unshown fills that adds up to it is shown, the one that reaches least far
 // when several do (see fills_adding_up_to). When no set does, the list shows fills not

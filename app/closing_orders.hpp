@@ -47,16 +47,10 @@ struct CloseAnswer {
   std::optional<std::string> request_id;
 };
 
-// The lists whose age the session keeps, each per account.
-enum class ListKind { Positions, Orders, Metrics };
-
 // The session's knowledge of its orders, kept for one question: how much of a position is
 // already being taken off. Everything it answers is derived from the order reports and the
 // positions the session applied, in the order it applied them; the only thing it remembers
 // beside them is the orders this session sent whose report has not come yet.
-// - Lists have an age: per account and kind, a list taken before one already applied is not
-//   applied (see admit_list), so the snapshot and the ledger see the lists in the order they
-//   were taken, whichever road brought them.
 // - Every order the session has seen, merged from all its reports: a final status stays final
 //   whatever older copy comes later, and the filled quantity only grows.
 // - Working orders count what they have left to fill.
@@ -98,14 +92,6 @@ class ClosingOrders {
 
   // The back end's answer to the counted order `id`.
   void answered(std::uint64_t id, const CloseAnswer& answer, Clock::time_point now);
-
-  // Whether a list of `kind` for `account_id` taken at `taken_at` may be applied: false when one
-  // taken later was applied already. A list of no known age is never held back.
-  bool admit_list(ListKind kind, const std::string& account_id,
-                  const std::optional<Clock::time_point>& taken_at) const;
-  // Notes the age of a list that was applied.
-  void list_applied(ListKind kind, const std::string& account_id,
-                    const std::optional<Clock::time_point>& taken_at);
 
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
   // them. `wall_now` dates the fills of orders first seen already filled that no send of this
@@ -184,7 +170,6 @@ class ClosingOrders {
   std::map<std::string, Known> known_;             // by report key
   std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
   std::map<PositionId, Ahead> ahead_;
-  std::map<std::pair<ListKind, std::string>, Clock::time_point> list_ages_;  // by kind and account
   std::vector<Sent> sent_;  // in the order they were counted
   Clock::duration timeout_ = std::chrono::seconds(15);
   bool lists_dated_when_asked_ = false;

@@ -61,6 +61,7 @@ class CommandTest : public ::testing::Test {
     {
       auto snapshot = gui->app_state.lock();
       *snapshot = std::move(state);
+      gui->list_ages.clear();
       gui->state_generation = gui->session.generation();  // stored by the newest session
     }
     gui->session.broker.set(broker);
