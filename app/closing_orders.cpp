@@ -7,6 +7,21 @@
 #include <limits>
 #include <utility>
 
+// What the ledger counts, and for how long:
+// - Every order the session has seen, merged from all its reports: a final status stays final
+//   whatever older copy comes later, and the filled quantity only grows.
+// - Working orders count what they have left to fill.
+// - A sent order counts whole from just before it is sent until its report arrives, until the
+//   back end refuses it, or, once answered, for at most the time-out. A report belongs to one
+//   send: the one whose answer names it (by order id or request id), else the oldest answered
+//   send of its shape (account, symbol, side and size) that names no order. A send that names
+//   a report takes it from a send that took it by its shape alone, which then waits for
+//   another.
+// - A report of an order this session sent is this session's by that match, whatever its
+//   dates say against the local clock; only orders of no send are dated (see observe_orders).
+// - Fills count until the positions show them (see positions_applied) or for at most the
+//   time-out after they were seen.
+
 namespace orvantix::app {
 namespace {
 

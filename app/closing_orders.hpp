@@ -47,23 +47,14 @@ struct CloseAnswer {
   std::optional<std::string> request_id;
 };
 
-// The session's knowledge of its orders, kept for one question: how much of a position is
-// already being taken off. Everything it answers is derived from the order reports and the
-// positions the session applied, in the order it applied them; the only thing it remembers
-// beside them is the orders this session sent whose report has not come yet.
-// - Every order the session has seen, merged from all its reports: a final status stays final
-//   whatever older copy comes later, and the filled quantity only grows.
-// - Working orders count what they have left to fill.
-// - A sent order counts whole from just before it is sent until its report arrives, until the
-//   back end refuses it, or, once answered, for at most the time-out. A report belongs to one
-//   send: the one whose answer names it (by order id or request id), else the oldest answered
-//   send of its shape (account, symbol, side and size) that names no order. A send that names
-//   a report takes it from a send that took it by its shape alone, which then waits for
-//   another.
-// - A report of an order this session sent is this session's by that match, whatever its
-//   dates say against the local clock; only orders of no send are dated (see observe_orders).
-// - Fills count until the positions show them (see positions_applied) or for at most the
-//   time-out after they were seen.
+// The close ledger: how much of a position is already being taken off (see CloseTaken), so a
+// close sends no more than that leaves. It is derived from the order reports and the positions
+// lists the session applied, in the order it applied them; the only thing it keeps beside them
+// is the orders this session sent whose report has not come yet. A caller restarts it when a
+// session is stored; counts each order with `add` just before sending it and passes the back
+// end's answer to `answered`; and hands it every order batch and positions list in the order
+// the snapshot applies them, under the same `app_state` lock. What it counts, and for how long,
+// is told in closing_orders.cpp.
 // Not thread-safe; GuiState keeps it behind its own lock.
 class ClosingOrders {
  public:
@@ -73,7 +64,7 @@ class ClosingOrders {
   // Who sent an order: a close command, or "place_order" with an order that closes.
   enum class Origin { Close, Order };
 
-  // The positions of the current account, by account and symbol, as the snapshot held them
+  // The positions of the current account, by account and symbol, as the snapshot had them
   // just before a Positions event was applied.
   using PositionMarks = std::vector<std::pair<std::pair<std::string, std::string>, double>>;
 
@@ -96,7 +87,8 @@ class ClosingOrders {
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
   // them. `wall_now` dates the fills of orders first seen already filled that no send of this
   // session claims.
-  // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
+  // REQUIRES: app_state is held, and the batch is applied to the snapshot under that same lock
+  // (see apply_session_event).
   void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders,
                       Clock::time_point now, WallClock::time_point wall_now);
 

@@ -10,11 +10,11 @@
 
 namespace orvantix::app {
 
-// Applies one event of the session to `snapshot` with apply_broker_event and answers what it
-// answered. An orders, positions or metrics list taken before one of its kind already applied
-// for its account is not applied (false). The close ledger sees each order batch and each
-// change of the positions in the same hold and the same order as the snapshot, so it judges
-// fills against the positions the snapshot shows.
+// Applies one event of the session to `snapshot` with apply_broker_event and returns its
+// result. An orders, positions or metrics list taken before one of its kind already applied
+// for its account is not applied (false; see ListAges). The close ledger sees each order batch
+// and each change of the positions under the same lock and in the same order as the snapshot,
+// so it judges fills against the positions the snapshot shows.
 // REQUIRES: app_state is held and `snapshot` is its value. Takes closing_orders inside it.
 bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
                          const SessionSettings& settings);
