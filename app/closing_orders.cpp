@@ -3,11 +3,24 @@
 #include "app/closing_orders.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
+
+// What the ledger counts, and for how long:
+// - Every order the session has seen, merged from all its reports: a final status stays final
+//   whatever older copy comes later, and the filled quantity only grows.
+// - Working orders count what they have left to fill.
+// - A sent order counts whole from just before it is sent until its report arrives, until the
+//   back end refuses it, or, once answered, for at most the time-out. A report belongs to one
+//   send: the one whose answer names it (by order id or request id), else the oldest answered
+//   send of its shape (account, symbol, side and size) that names no order. A send that names
+//   a report takes it from a send that took it by its shape alone, which then waits for
+//   another.
+// - A report of an order this session sent is this session's by that match, whatever its
+//   dates say against the local clock; only orders of no send are dated (see observe_orders).
+// - Fills count until the positions show them (see positions_applied) or for at most the
+//   time-out after they were seen.
 
 namespace orvantix::app {
 namespace {
@@ -44,10 +57,6 @@ bool same_account(const std::string& a, const std::string& b) {
   return a.empty() || b.empty() || a == b;
 }
 
-bool same_amount(double a, double b) {
-  return std::abs(a - b) <= kCloseTolerance * std::max(1.0, std::abs(b));
-}
-
 // The first position of `symbol` in the snapshot, 0 when there is none: a position gone flat
 // may be listed at 0 or not at all.
 double position_of(const core::AppState& snapshot, const std::string& symbol) {
@@ -55,56 +64,6 @@ double position_of(const core::AppState& snapshot, const std::string& symbol) {
     if (position.symbol == symbol) return position.quantity.value_or(0);
   }
   return 0;
-}
-
-// At most this many fills of one batch are weighed against a list.
-constexpr std::size_t kMostFillsWeighed = 12;
-
-// The fills a list shows, of `amounts` (signed, in the order they were seen, each with the
-// batch that brought it), when it moved by `total`: the fills made up to some point, that is
-// every batch before one and some fills of that one (a batch does not tell the order its fills
-// were made in), and at least the first `shown_for_sure`. Of those that add up to `total`, the
-// one that reaches least far: a fill left counted while the list shows it leaves a little open,
-// one taken as shown while the list does not show it sends too much. None when none does. A
-// mask over `amounts`.
-std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& amounts,
-                                                    const std::vector<std::uint64_t>& batches,
-                                                    double total, std::size_t shown_for_sure) {
-  std::vector<std::size_t> starts;  // where each batch begins
-  for (std::size_t i = 0; i < amounts.size(); ++i) {
-    if (i == 0 || batches[i] != batches[i - 1]) starts.push_back(i);
-  }
-  starts.push_back(amounts.size());
-  double before = 0;
-  for (std::size_t whole = 0; whole < starts.size(); ++whole) {
-    std::vector<bool> shown(amounts.size(), false);
-    std::fill(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(starts[whole]), true);
-    if (starts[whole] >= shown_for_sure && same_amount(before, total)) return shown;
-    if (whole + 1 == starts.size()) break;
-    // Some of the next batch: the set with the fewest fills.
-    const std::size_t first = starts[whole];
-    const std::size_t n = std::min(starts[whole + 1] - first, kMostFillsWeighed);
-    std::uint32_t sure = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (first + i < shown_for_sure) sure |= 1u << i;
-    }
-    std::optional<std::uint32_t> best;
-    for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
-      if ((mask & sure) != sure) continue;
-      double sum = before;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (mask & (1u << i)) sum += amounts[first + i];
-      }
-      if (same_amount(sum, total) && (!best || std::popcount(mask) < std::popcount(*best)))
-        best = mask;
-    }
-    if (best && shown_for_sure <= first + n) {
-      for (std::size_t i = 0; i < n; ++i) shown[first + i] = (*best & (1u << i)) != 0;
-      return shown;
-    }
-    for (std::size_t i = starts[whole]; i < starts[whole + 1]; ++i) before += amounts[i];
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -115,7 +74,6 @@ void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::durati
   known_.clear();
   fills_.clear();
   ahead_.clear();
-  list_ages_.clear();
   sent_.clear();
   timeout_ = timeout;
   seen_ = 0;
@@ -126,20 +84,6 @@ void ClosingOrders::restart(const std::vector<core::Order>& known, Clock::durati
     entry.account = order.account.value_or("");
     merge(entry, order);  // its fills are in the positions the session starts with
   }
-}
-
-bool ClosingOrders::admit_list(ListKind kind, const std::string& account_id,
-                               const std::optional<Clock::time_point>& taken_at) const {
-  if (!taken_at) return true;
-  auto newest = list_ages_.find({kind, account_id});
-  return newest == list_ages_.end() || *taken_at >= newest->second;
-}
-
-void ClosingOrders::list_applied(ListKind kind, const std::string& account_id,
-                                 const std::optional<Clock::time_point>& taken_at) {
-  if (!taken_at) return;
-  auto [it, first] = list_ages_.try_emplace({kind, account_id}, *taken_at);
-  if (!first) it->second = std::max(it->second, *taken_at);
 }
 
 void ClosingOrders::prune(Clock::time_point now) {
@@ -343,23 +287,6 @@ void ClosingOrders::add_fill(const Known& known, double amount, Clock::time_poin
   if (fills.empty()) fills_.erase(position);
 }
 
-bool ClosingOrders::erase_shown(std::vector<Fill>& fills, double moved,
-                                const std::optional<Clock::time_point>& shows_all_seen_before) {
-  std::vector<double> amounts;
-  std::vector<std::uint64_t> batches;
-  std::size_t for_sure = 0;
-  for (const auto& fill : fills) {
-    amounts.push_back(fill.amount);
-    batches.push_back(fill.batch);
-    if (shows_all_seen_before && fill.seen_at < *shows_all_seen_before) for_sure = amounts.size();
-  }
-  auto shown = fills_adding_up_to(amounts, batches, moved, for_sure);
-  if (!shown) return false;
-  std::size_t i = 0;
-  std::erase_if(fills, [&](const Fill&) { return (*shown)[i++]; });
-  return true;
-}
-
 void ClosingOrders::observe_orders(const std::string& account_id,
                                    const std::vector<core::Order>& orders, Clock::time_point now,
                                    WallClock::time_point wall_now) {
@@ -426,12 +353,12 @@ ClosingOrders::PositionMarks ClosingOrders::positions_before(const core::AppStat
 // roads (Interactive Brokers polls positions every ten seconds beside its order stream; a
 // DXtrade server may send either first, and one batch may list fills out of the order they
 // were made), so a list may show some of the fills seen and not others, and fills not reported
-// yet. The lists come in the order they were taken (see admit_list), so what a list moved from
+// yet. The lists come in the order they were taken (see ListAges), so what a list moved from
 // the one before, with what the lists were ahead of the fills already, is made of fills it
-// shows: the set of unshown fills that adds up to it is shown, the one with the most fills
-// when several do (a list that is the broker's position shows them all). When no set does, the
-// list shows fills not reported yet: nothing is taken as shown, and the move waits for the
-// fills that make it up (see add_fill). Either way what is left adds up to what the list does
+// shows: the set of unshown fills that adds up to it is shown, the one that reaches least far
+// when several do (see fills_adding_up_to). When no set does, the list shows fills not
+// reported yet: nothing is taken as shown, and the move waits for the fills that make it up
+// (see add_fill). Either way what is left adds up to what the list does
 // not show, and only fills that take the position off are left out of a close, so a close never
 // sends more than the list and the fills leave.
 void ClosingOrders::positions_applied(const PositionMarks& before, const core::AppState& after,

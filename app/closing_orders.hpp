@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/fill_reconciliation.hpp"
 #include "core/app_state.hpp"
 #include "core/records.hpp"
 
 namespace orvantix::app {
-
-// Amounts within this of zero are nothing: what is left of a position after floating-point sums.
-inline constexpr double kCloseTolerance = 1e-9;
 
 // Which position a closing order takes off: the account, the symbol, and the order's side
 // ("SELL" against a long position, "BUY" against a short one). An empty account is any.
@@ -49,29 +47,14 @@ struct CloseAnswer {
   std::optional<std::string> request_id;
 };
 
-// The lists whose age the session keeps, each per account.
-enum class ListKind { Positions, Orders, Metrics };
-
-// The session's knowledge of its orders, kept for one question: how much of a position is
-// already being taken off. Everything it answers is derived from the order reports and the
-// positions the session applied, in the order it applied them; the only thing it remembers
-// beside them is the orders this session sent whose report has not come yet.
-// - Lists have an age: per account and kind, a list taken before one already applied is not
-//   applied (see admit_list), so the snapshot and the ledger see the lists in the order they
-//   were taken, whichever road brought them.
-// - Every order the session has seen, merged from all its reports: a final status stays final
-//   whatever older copy comes later, and the filled quantity only grows.
-// - Working orders count what they have left to fill.
-// - A sent order counts whole from just before it is sent until its report arrives, until the
-//   back end refuses it, or, once answered, for at most the time-out. A report belongs to one
-//   send: the one whose answer names it (by order id or request id), else the oldest answered
-//   send of its shape (account, symbol, side and size) that names no order. A send that names
-//   a report takes it from a send that took it by its shape alone, which then waits for
-//   another.
-// - A report of an order this session sent is this session's by that match, whatever its
-//   dates say against the local clock; only orders of no send are dated (see observe_orders).
-// - Fills count until the positions show them (see positions_applied) or for at most the
-//   time-out after they were seen.
+// The close ledger: how much of a position is already being taken off (see CloseTaken), so a
+// close sends no more than that leaves. It is derived from the order reports and the positions
+// lists the session applied, in the order it applied them; the only thing it keeps beside them
+// is the orders this session sent whose report has not come yet. A caller restarts it when a
+// session is stored; counts each order with `add` just before sending it and passes the back
+// end's answer to `answered`; and hands it every order batch and positions list in the order
+// the snapshot applies them, under the same `app_state` lock. What it counts, and for how long,
+// is told in closing_orders.cpp.
 // Not thread-safe; GuiState keeps it behind its own lock.
 class ClosingOrders {
  public:
@@ -81,7 +64,7 @@ class ClosingOrders {
   // Who sent an order: a close command, or "place_order" with an order that closes.
   enum class Origin { Close, Order };
 
-  // The positions of the current account, by account and symbol, as the snapshot held them
+  // The positions of the current account, by account and symbol, as the snapshot had them
   // just before a Positions event was applied.
   using PositionMarks = std::vector<std::pair<std::pair<std::string, std::string>, double>>;
 
@@ -101,18 +84,11 @@ class ClosingOrders {
   // The back end's answer to the counted order `id`.
   void answered(std::uint64_t id, const CloseAnswer& answer, Clock::time_point now);
 
-  // Whether a list of `kind` for `account_id` taken at `taken_at` may be applied: false when one
-  // taken later was applied already. A list of no known age is never held back.
-  bool admit_list(ListKind kind, const std::string& account_id,
-                  const std::optional<Clock::time_point>& taken_at) const;
-  // Notes the age of a list that was applied.
-  void list_applied(ListKind kind, const std::string& account_id,
-                    const std::optional<Clock::time_point>& taken_at);
-
   // An order batch the session applies (or drops) for `account_id`, in the order it applies
   // them. `wall_now` dates the fills of orders first seen already filled that no send of this
   // session claims.
-  // REQUIRES: app_state is held, in the hold that applies the batch (see apply_session_event).
+  // REQUIRES: app_state is held, and the batch is applied to the snapshot under that same lock
+  // (see apply_session_event).
   void observe_orders(const std::string& account_id, const std::vector<core::Order>& orders,
                       Clock::time_point now, WallClock::time_point wall_now);
 
@@ -162,13 +138,6 @@ class ClosingOrders {
     std::uint64_t first_seen = 0;
   };
 
-  // Filled quantity the positions may not show yet, signed: a sell takes off.
-  struct Fill {
-    double amount = 0;
-    Clock::time_point seen_at;
-    std::uint64_t batch = 0;  // the order batch that brought it
-  };
-
   // How far the positions of one symbol moved beyond the fills seen: fills reported after a
   // list that showed them already. Signed like a fill.
   struct Ahead {
@@ -181,11 +150,6 @@ class ClosingOrders {
   void prune(Clock::time_point now);
   static void merge(Known& known, const core::Order& order);
   void add_fill(const Known& known, double amount, Clock::time_point now);
-  // Takes out of `fills` those a list that moved the position by `moved` shows; false, and
-  // nothing taken, when no fills it can show add up to that.
-  // With `shows_all_seen_before`, the list shows at least every fill seen before then.
-  static bool erase_shown(std::vector<Fill>& fills, double moved,
-                          const std::optional<Clock::time_point>& shows_all_seen_before);
   void claim(const std::string& report, Known& known, Sent& sent, bool by_name,
              Clock::time_point now);
   void match_sent(Sent& sent, Clock::time_point now);
@@ -198,7 +162,6 @@ class ClosingOrders {
   std::map<std::string, Known> known_;             // by report key
   std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
   std::map<PositionId, Ahead> ahead_;
-  std::map<std::pair<ListKind, std::string>, Clock::time_point> list_ages_;  // by kind and account
   std::vector<Sent> sent_;  // in the order they were counted
   Clock::duration timeout_ = std::chrono::seconds(15);
   bool lists_dated_when_asked_ = false;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/closing_orders.hpp"
+#include "app/list_ages.hpp"
 #include "app/page_events.hpp"
 #include "app/session.hpp"
 #include "core/debug_text.hpp"
@@ -58,8 +59,8 @@ bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEv
   if (!list) return core::apply_broker_event(snapshot, std::move(event));
   // A list taken before one already applied tells of a past the snapshot and the ledger are
   // beyond: dropped, whichever road brought it.
+  if (!gui.list_ages.admit(list->kind, list->account, list->taken_at)) return false;
   auto ledger = gui.closing_orders.lock();
-  if (!ledger->admit_list(list->kind, list->account, list->taken_at)) return false;
   if (auto* orders = std::get_if<core::event::Orders>(&event)) {
     ledger->observe_orders(orders->account_id, orders->orders, settings.steady_now(),
                            settings.now());
@@ -67,7 +68,7 @@ bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEv
   ClosingOrders::PositionMarks before;
   if (list->kind == ListKind::Positions) before = ledger->positions_before(snapshot);
   if (!core::apply_broker_event(snapshot, std::move(event))) return false;
-  ledger->list_applied(list->kind, list->account, list->taken_at);
+  gui.list_ages.applied(list->kind, list->account, list->taken_at);
   if (list->kind == ListKind::Positions) {
     ledger->positions_applied(before, snapshot, list->taken_at, settings.steady_now());
   }

@@ -10,10 +10,10 @@
 
 namespace orvantix::app {
 
-// Applies one event of the session to `snapshot` (apply_broker_event) and returns whether it
-// changed it. A list older than one of its kind already applied for its account is dropped
-// (false). The close ledger sees the same order batches and position changes, in the same
-// order, under the same lock.
+// Applies one event of the session to `snapshot` (apply_broker_event) and returns whether the
+// part of the state the page sees may have changed. A list older than one of its kind already
+// applied for its account is dropped (false; see ListAges). The close ledger sees the same
+// order batches and position changes, in the same order, under the same lock.
 // REQUIRES: app_state is held and `snapshot` is its value. Takes closing_orders inside it.
 bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEvent event,
                          const SessionSettings& settings);

@@ -9,6 +9,7 @@
 #include "app/account_switches.hpp"
 #include "app/closing_orders.hpp"
 #include "app/guarded.hpp"
+#include "app/list_ages.hpp"
 #include "app/session_state.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
@@ -35,6 +36,9 @@ struct GuiState {
   Guarded<std::optional<core::AppState>> app_state;
   // Counted so a refresh can tell which account its lists belong to.
   AccountSwitches account_switches;  // guarded by app_state
+  // When the newest orders, positions and metrics lists applied per account were taken, so an
+  // older list that arrives later is dropped. Forgotten when a session is stored.
+  ListAges list_ages;  // guarded by app_state
   // The generation of the session that stored the snapshot. An end moves the generation on
   // before it tells the page, so from then on a read knows the snapshot's session is over,
   // though a lost session stays connected until the page was told.

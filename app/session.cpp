@@ -50,6 +50,7 @@ StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
     // asked for them; DXtrade's stream by when they arrived.
     gui.closing_orders.lock()->restart(state.orders, settings.close_pending_timeout,
                                        broker->name() == "ibkr");
+    gui.list_ages.clear();
   }
   gui.session.stop_requested.set(false);
   gui.session.order_log_tx.set(std::move(journal));

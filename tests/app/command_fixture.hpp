@@ -73,6 +73,7 @@ class CommandTest : public ::testing::Test {
     {
       auto snapshot = gui->app_state.lock();
       *snapshot = std::move(state);
+      gui->list_ages.clear();
       gui->state_generation = generation;
     }
     gui->session.broker.set(broker);
