@@ -37,7 +37,7 @@ function listedNames(file) {
   if (!uses) return null;
   const text = uses[0].slice('// Uses: '.length).replace(/\n\/\//g, ' ').trim();
   if (text === NOTHING) return [];
-  return text.split(',').map((name) => name.trim()).filter((name) => name !== '');
+  return text.split(',').map((name) => name.trim());
 }
 
 // For each file (by name), the top-level names it reads that another file defines, each with
