@@ -97,7 +97,8 @@ void ClosingOrders::prune(Clock::time_point now) {
     return true;
   });
   for (auto it = fills_.begin(); it != fills_.end();) {
-    std::erase_if(it->second, [&](const Fill& fill) { return now - fill.seen_at >= timeout_; });
+    std::erase_if(it->second,
+                  [&](const UnshownFill& fill) { return now - fill.seen_at >= timeout_; });
     it = it->second.empty() ? fills_.erase(it) : std::next(it);
   }
   std::erase_if(ahead_, [&](const auto& entry) { return now - entry.second.since >= timeout_; });
@@ -279,8 +280,8 @@ void ClosingOrders::add_fill(const Known& known, double amount, Clock::time_poin
   if (!known.side) return;
   const PositionId position{known.account, known.symbol};
   const double fill = *known.side == "SELL" ? -amount : amount;
-  std::vector<Fill>& fills = fills_[position];
-  fills.push_back(Fill{.amount = fill, .seen_at = now, .batch = batches_});
+  std::vector<UnshownFill>& fills = fills_[position];
+  fills.push_back(UnshownFill{.amount = fill, .seen_at = now, .batch = batches_});
   if (auto ahead = ahead_.find(position); ahead != ahead_.end()) {
     if (erase_shown(fills, ahead->second.amount, std::nullopt)) ahead_.erase(ahead);
   }
@@ -380,8 +381,8 @@ void ClosingOrders::positions_applied(const PositionMarks& before, const core::A
     const double unexplained = position_of(after, position.second) - was +
                                (ahead == ahead_.end() ? 0.0 : ahead->second.amount);
     auto it = fills_.find(position);
-    std::vector<Fill> none;
-    std::vector<Fill>& fills = it == fills_.end() ? none : it->second;
+    std::vector<UnshownFill> none;
+    std::vector<UnshownFill>& fills = it == fills_.end() ? none : it->second;
     // A list asked for after a fill was reported shows it; one dated when it arrived may not.
     if (!erase_shown(fills, unexplained, lists_dated_when_asked_ ? taken_at : std::nullopt)) {
       ahead_.insert_or_assign(position, Ahead{.amount = unexplained, .since = now});

@@ -159,8 +159,8 @@ class ClosingOrders {
   static double left_to_fill(const Known& known);
   static bool names_symbol(const Known& known, const std::string& symbol);
 
-  std::map<std::string, Known> known_;             // by report key
-  std::map<PositionId, std::vector<Fill>> fills_;  // in the order they were seen
+  std::map<std::string, Known> known_;                    // by report key
+  std::map<PositionId, std::vector<UnshownFill>> fills_;  // in the order they were seen
   std::map<PositionId, Ahead> ahead_;
   std::vector<Sent> sent_;  // in the order they were counted
   Clock::duration timeout_ = std::chrono::seconds(15);

@@ -20,10 +20,11 @@ bool apply_session_event(GuiState& gui, core::AppState& snapshot, core::BrokerEv
 
 // The one receiver of the session `generation`'s broker events; blocks until the stream ends
 // or the session is stopped or replaced. Per event: the journal, short-locate events, then
-// apply_session_event. A changed order list reaches the page at once, in a "state-update" of
-// its own; other changes are sent together, and one of only prices and account figures at
-// most once per page frame (the settings'), carrying the newest values. A stream that ends
-// while its session is live and no stop was asked ends the session as lost.
+// apply_session_event. Each changed order list reaches the page at once, in a "state-update"
+// that is never dropped for a newer one; other changes are sent together, and an update of
+// only prices and account figures at most once per page frame (the settings'), carrying the
+// newest values. A stream that ends while its session is live and no stop was asked ends the
+// session as lost.
 void event_pump(CommandContext context, std::uint64_t generation, core::StreamStarter starter);
 
 }  // namespace orvantix::app

@@ -53,7 +53,7 @@ std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& a
 }
 
 bool erase_shown(
-    std::vector<Fill>& fills, double moved,
+    std::vector<UnshownFill>& fills, double moved,
     const std::optional<std::chrono::steady_clock::time_point>& shows_all_seen_before) {
   std::vector<double> amounts;
   std::vector<std::uint64_t> batches;
@@ -66,7 +66,7 @@ bool erase_shown(
   auto shown = fills_adding_up_to(amounts, batches, moved, for_sure);
   if (!shown) return false;
   std::size_t i = 0;
-  std::erase_if(fills, [&](const Fill&) { return (*shown)[i++]; });
+  std::erase_if(fills, [&](const UnshownFill&) { return (*shown)[i++]; });
   return true;
 }
 

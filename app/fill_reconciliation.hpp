@@ -1,5 +1,5 @@
-// Fill reconciliation: which of the fills the positions did not show yet a new positions list
-// shows.
+// Fill reconciliation: which of the fills the positions did not show yet a new positions
+// list shows.
 #pragma once
 
 #include <chrono>
@@ -17,11 +17,11 @@ inline constexpr double kCloseTolerance = 1e-9;
 bool same_amount(double a, double b);
 
 // At most this many fills of one batch are weighed against a list: the sets tried grow as two
-// to that power (4,096 at most per batch).
+// to that power (4,095 at most per batch).
 inline constexpr std::size_t kMostFillsWeighed = 12;
 
 // A filled quantity the positions may not show yet, signed: a sell takes off.
-struct Fill {
+struct UnshownFill {
   double amount = 0;
   std::chrono::steady_clock::time_point seen_at;
   std::uint64_t batch = 0;  // the order batch that brought it
@@ -43,7 +43,7 @@ std::optional<std::vector<bool>> fills_adding_up_to(const std::vector<double>& a
 // Takes out of `fills` (in the order they were seen) those a list that moved the position by
 // `moved` shows, as fills_adding_up_to picks them; with `shows_all_seen_before`, the list shows
 // at least every fill seen before then. Returns false, and takes nothing, when no set adds up.
-bool erase_shown(std::vector<Fill>& fills, double moved,
+bool erase_shown(std::vector<UnshownFill>& fills, double moved,
                  const std::optional<std::chrono::steady_clock::time_point>& shows_all_seen_before);
 
 }  // namespace orvantix::app

@@ -94,9 +94,9 @@ TEST(FillsAddingUpTo, TheSetThatReachesLeastFar) {
 TEST(EraseShown, TakesOutTheFillsAListShows) {
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
   // Three fills of one batch, seen a second apart.
-  const std::vector<Fill> seen = {{.amount = -10, .seen_at = t0, .batch = 1},
-                                  {.amount = -20, .seen_at = t0 + 1s, .batch = 1},
-                                  {.amount = -30, .seen_at = t0 + 2s, .batch = 1}};
+  const std::vector<UnshownFill> seen = {{.amount = -10, .seen_at = t0, .batch = 1},
+                                         {.amount = -20, .seen_at = t0 + 1s, .batch = 1},
+                                         {.amount = -30, .seen_at = t0 + 2s, .batch = 1}};
   struct Case {
     const char* name;
     double moved;
@@ -116,7 +116,7 @@ TEST(EraseShown, TakesOutTheFillsAListShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Fill> fills = seen;
+    std::vector<UnshownFill> fills = seen;
     EXPECT_EQ(erase_shown(fills, c.moved, c.shows_all_seen_before), c.erased);
     std::vector<double> left;
     for (const auto& fill : fills) left.push_back(fill.amount);
