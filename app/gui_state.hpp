@@ -23,8 +23,9 @@ namespace orvantix::app {
 // - `app_state` then `closing_orders`, where events are applied and closes judged, so the
 //   ledger and the snapshot change together (`session.order_log_tx` and `closing_orders` are
 //   never held together);
-// - any of them then `session.lifecycle`'s own lock, which takes nothing inside it ("get_state"
-//   reads whether the session is connected with the snapshot);
+// - any lock then `session.lifecycle`'s own, which takes nothing inside it ("get_state" reads
+//   whether the session is connected with the snapshot);
+// - `session.status_told`, taken inside no other lock, then whatever the shell's emit takes;
 // - `config_file` then `config`, where a save decides the file's content.
 struct GuiState {
   explicit GuiState(std::optional<core::Config> loaded) : config(std::move(loaded)) {}
@@ -41,7 +42,8 @@ struct GuiState {
   ListAges list_ages;  // guarded by app_state
   // The generation of the session that stored the snapshot. An end moves the generation on
   // before it tells the page, so from then on a read knows the snapshot's session is over,
-  // though a lost session stays connected until the page was told.
+  // though a lost session stays connected until the page was told (or a disconnect overtook
+  // its end).
   std::uint64_t state_generation = 0;  // guarded by app_state
   // What the gateway last said of its own link to the market while it is down, in its words;
   // none while it is up. Set by the session's pump, cleared when a session is stored or ends,

@@ -28,8 +28,33 @@ std::expected<ConnectAttempt, std::string> begin_connect(GuiState& gui) {
 ConnectAttempt::ConnectAttempt(ConnectAttempt&& other) noexcept
     : gui_(std::exchange(other.gui_, nullptr)), stored_(other.stored_) {}
 
+namespace {
+
+// Disconnects and releases the stored broker and shuts the stored journal down, whichever of
+// them is still stored.
+void take_parts_apart(GuiState& gui) {
+  std::shared_ptr<core::Broker> broker = gui.session.broker.exchange(nullptr);
+  std::optional<OrderLogSender> journal = gui.session.order_log_tx.exchange(std::nullopt);
+  if (broker) {
+    // A disconnect that did not complete changes nothing for the page.
+    (void)run_blocking([broker] { broker->disconnect(); });
+    broker.reset();
+  }
+  if (journal) {
+    journal->send(OrderLogShutdown{});
+    journal.reset();
+  }
+}
+
+}  // namespace
+
 ConnectAttempt::~ConnectAttempt() {
-  if (gui_) gui_->session.lifecycle.finish_connect(stored_);
+  if (!gui_) return;
+  // An end that came while this connect stored its session may have found some parts not yet
+  // stored. No other connect can store while this one is under way, so what is left is this
+  // session's.
+  if (stored_ && !gui_->session.is_live(*stored_)) take_parts_apart(*gui_);
+  gui_->session.lifecycle.finish_connect(stored_);
 }
 
 StoredSession ConnectAttempt::store(const std::shared_ptr<core::Broker>& broker,
@@ -74,31 +99,36 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
 
 // ---- Ending a session -------------------------------------------------------------------------
 
+bool tell_connection_status(GuiState& gui, Shell& shell, bool connected,
+                            const std::optional<std::string>& account, std::string_view status,
+                            std::optional<std::uint64_t> only_while_live) {
+  std::lock_guard telling(gui.session.status_told);
+  if (only_while_live && !gui.session.is_live(*only_while_live)) return false;
+  emit_connection_status(shell, connected, account, status);
+  return true;
+}
+
 bool end_session(const CommandContext& context, std::string_view status, const EndCause& cause) {
   GuiState& gui = *context.gui;
-  const std::optional<std::uint64_t> end = gui.session.lifecycle.begin_end(cause);
-  if (!end) return false;
-  gui.session.stop_requested.set(true);
-  {
+  auto stop_pump = [&gui] {
+    gui.session.stop_requested.set(true);
     auto state = gui.app_state.lock();
     gui.gateway_trouble.reset();
-  }
+  };
+  // A disconnect lets a new "connect" in as soon as it begins, so it stops the pump and clears
+  // the gateway's trouble first, where neither can land on the next session. A lost stream's
+  // end keeps "connect" out until it is done, and must touch nothing when it ends no session.
+  const bool disconnect = cause.kind == EndCause::Kind::Disconnect;
+  if (disconnect) stop_pump();
+  const std::optional<std::uint64_t> end = gui.session.lifecycle.begin_end(cause);
+  if (!end) return false;
+  if (!disconnect) stop_pump();
 
-  std::shared_ptr<core::Broker> broker = gui.session.broker.exchange(nullptr);
-  std::optional<OrderLogSender> journal = gui.session.order_log_tx.exchange(std::nullopt);
-  if (broker) {
-    // A disconnect that did not complete changes nothing for the page.
-    (void)run_blocking([broker] { broker->disconnect(); });
-    broker.reset();
-  }
-  if (journal) {
-    journal->send(OrderLogShutdown{});
-    journal.reset();
-  }
+  take_parts_apart(gui);
   // A lost session's end that the trader's disconnect overtook (and perhaps a new session
   // after it) leaves the page to them: its "Connection lost" would come after their word.
-  if (cause.kind == EndCause::Kind::Disconnect || gui.session.is_live(*end))
-    emit_connection_status(*context.shell, false, std::nullopt, status);
+  tell_connection_status(gui, *context.shell, false, std::nullopt, status,
+                         disconnect ? std::nullopt : end);
   gui.session.lifecycle.ended(*end);
   return true;
 }

@@ -5,8 +5,8 @@
 // ConnectAttempt and, when it returns, leaves the session Live (or Idle, had it failed or had
 // its session ended meanwhile); "disconnect" and a lost stream end it with end_session. These
 // are the only steps that write GuiState's `session` (app/session_state.hpp): its `broker`,
-// `order_log_tx`, `stop_requested`, and its phase and generation through its `lifecycle` (but
-// for the journal's shutdown at exit).
+// `order_log_tx`, `stop_requested`, and its phase, generation and whether it is connected
+// through its `lifecycle` (but for the journal's shutdown at exit).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,8 @@ struct StoredSession {
 };
 
 // The "connect" under way, from its gate (begin_connect) until it is dropped on whichever way
-// the command leaves, when the phase goes Live or Idle.
+// the command leaves, when the phase goes Live or Idle. Dropped after its session ended, it
+// takes apart what the end did not find stored yet.
 class ConnectAttempt {
  public:
   ConnectAttempt(ConnectAttempt&& other) noexcept;
@@ -75,6 +76,14 @@ void send_to_order_logger(const OrderLogSender& sender, const std::string& accou
 // session.order_log_tx).
 void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& account_id,
                     const std::vector<core::Order>& orders);
+
+// ---- Telling the page -------------------------------------------------------------------------
+
+// "connection-status" {connected, account, status}, told under session.status_told; with
+// `only_while_live`, only while that session is still the newest. True when it was told.
+bool tell_connection_status(GuiState& gui, Shell& shell, bool connected,
+                            const std::optional<std::string>& account, std::string_view status,
+                            std::optional<std::uint64_t> only_while_live = std::nullopt);
 
 // ---- Ending a session -------------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ CommandReply connect(const CommandContext& context, const CommandArgs&) {
   const std::uint64_t generation = stored.generation;
   const std::optional<std::string> account = core::current_account_id(session.state);
 
-  emit_connection_status(*context.shell, true, account, kStatusConnected);
+  tell_connection_status(gui, *context.shell, true, account, kStatusConnected);
   // After "Connected", so outside the lock: a refresh asked for meanwhile may overtake it, and
   // the page keeps each key from the higher number.
   context.shell->emit("state-update", std::move(stored.opening_state), Delivery::Always);

@@ -32,8 +32,8 @@ enum class SessionPhase {
 // - Disconnect ("disconnect"): whatever session is newest, no longer connected from the start,
 //   so a "connect" may begin while the parts are still being taken.
 // - StreamLost: the session `generation`, whose stream ended, and only while it is the newest.
-//   It stays connected until the end has told the page, so a new session's "Connected" never
-//   reaches the page before the old one's "Connection lost".
+//   It stays connected until the end has told the page (or a disconnect overtakes the end), so
+//   a new session's "Connected" never reaches the page before the old one's "Connection lost".
 struct EndCause {
   enum class Kind { Disconnect, StreamLost };
   Kind kind = Kind::Disconnect;

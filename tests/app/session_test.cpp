@@ -2,9 +2,14 @@
 // order, refusals, failure paths, sessions that end on their own, and old sessions kept out.
 #include "app/session.hpp"
 
+#include <atomic>
+#include <memory>
+#include <variant>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/page_events.hpp"
 #include "tests/app/session_fixture.hpp"
 
 namespace orvantix::app::testing {
@@ -335,44 +340,57 @@ TEST_F(Session, AStreamThatEndsEndsTheSessionAndTellsThePage) {
 // back end apart. When that end finishes, the new session is still connected, a second
 // connect is still refused, and the page is not told the new session was lost.
 TEST_F(Session, ALostSessionsEndThatFinishesLastLeavesTheNewSessionConnected) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  struct ReleaseAtExit {  // a failed assertion must not leave the lost end waiting
-    std::promise<void>& release;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) release.set_value();
-    }
-    ~ReleaseAtExit() { (*this)(); }
-  } release_once{release};
-  auto disconnects = std::make_shared<std::atomic<int>>(0);  // the broker may outlive the test
+  connect_session();
+  const std::uint64_t lost = context_.gui->session.generation();
+  ScriptedStream second;
   broker_->script([&](ScriptedBroker::Script& s) {
-    s.disconnect = [disconnects, released](const BrokerCall&) {
-      if ((*disconnects)++ == 0) released.wait();  // the lost session's back end is slow to close
+    s.disconnect = [&, first = std::make_shared<std::atomic<bool>>(true)](const BrokerCall&) {
+      if (!first->exchange(false)) return;
+      // While the lost session's back end closes, the trader disconnects and connects again.
+      EXPECT_EQ(call("disconnect"), CommandReply("null"));
+      next_stream_ = &second;
+      EXPECT_EQ(call("connect"), CommandReply("null"));
     };
   });
-  connect_session();
-  stream_.close();
-  ASSERT_TRUE(eventually([&] { return disconnects->load() == 1; }));
-  ASSERT_EQ(call("disconnect"), CommandReply("null"));
-  ScriptedStream second;
-  next_stream_ = &second;
-  ASSERT_EQ(call("connect"), CommandReply("null"));
+  // The end the pump makes of a lost stream, run here so that it is over when it returns.
+  ASSERT_TRUE(end_session(context_, kStatusConnectionLost, EndCause::stream_lost(lost)));
   ASSERT_TRUE(second.wait_started(5s));
-  release_once();
-  // The lost end shuts the first journal down just before it would tell the page; the refused
-  // connect's round trip gives it the time to finish.
-  ASSERT_TRUE(eventually([&] {
-    const auto messages = journal_.messages(0);
-    return !messages.empty() && std::holds_alternative<OrderLogShutdown>(messages.back());
-  }));
+
+  EXPECT_TRUE(context_.gui->session.connected());
   EXPECT_EQ(call("connect"),
             CommandReply(std::unexpected(std::string("Already connected. Disconnect first."))));
-  EXPECT_TRUE(context_.gui->session.connected());
   const auto statuses = shell_->events("connection-status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back().json(), status(true, "A1", "Connected"));
+  for (const auto& told : statuses) EXPECT_NE(told.json()["status"], "Connection lost");
+  EXPECT_TRUE(std::holds_alternative<OrderLogShutdown>(journal_.messages(0).back()));
+  EXPECT_NE(context_.gui->session.broker.get(), nullptr) << "the new session keeps its broker";
   second.close();
+}
+
+// An end may come while "connect" stores its session, and find some of its parts not yet
+// stored: the connect takes apart what is left when it returns, so no back end stays open and
+// no journal stays unshut for a session that is over.
+TEST_F(Session, AConnectWhoseSessionEndedWhileItStoredTakesApartWhatTheEndMissed) {
+  GuiState& gui = *context_.gui;
+  {
+    auto attempt = begin_connect(gui);
+    ASSERT_TRUE(attempt.has_value());
+    auto journal = journal_.start("/journal/orders.db");
+    ASSERT_TRUE(journal.has_value());
+    attempt->store(broker_, state_, std::move(*journal), *settings_);
+    // An end that took its parts before the store put them: the session is over, its parts
+    // are still stored.
+    ASSERT_TRUE(gui.session.lifecycle.begin_end(EndCause::disconnect()).has_value());
+    EXPECT_NE(gui.session.broker.get(), nullptr);
+  }
+  EXPECT_EQ(gui.session.broker.get(), nullptr);
+  EXPECT_FALSE(gui.session.order_log_tx.get().has_value());
+  EXPECT_EQ(broker_->calls("disconnect").size(), 1u);
+  const auto messages = journal_.messages(0);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(std::holds_alternative<OrderLogShutdown>(messages.back()));
+  EXPECT_FALSE(gui.session.connected());
 }
 
 TEST_F(Session, AStreamThatNeverStartsEndsTheSessionAsLost) {
