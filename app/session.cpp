@@ -1,4 +1,5 @@
-// The session: its settings, its gate, storing it, ending it, and the hand-off to its journal.
+// The session: its settings, its gate, storing it, telling the page, ending it, and the
+// hand-off to its journal.
 #include "app/session.hpp"
 
 #include <utility>
@@ -97,7 +98,7 @@ void journal_orders(GuiState& gui, std::uint64_t generation, const std::string& 
   if (*tx && gui.session.is_live(generation)) send_to_order_logger(**tx, account_id, orders);
 }
 
-// ---- Ending a session -------------------------------------------------------------------------
+// ---- Telling the page -------------------------------------------------------------------------
 
 bool tell_connection_status(GuiState& gui, Shell& shell, bool connected,
                             const std::optional<std::string>& account, std::string_view status,
@@ -107,6 +108,8 @@ bool tell_connection_status(GuiState& gui, Shell& shell, bool connected,
   emit_connection_status(shell, connected, account, status);
   return true;
 }
+
+// ---- Ending a session -------------------------------------------------------------------------
 
 bool end_session(const CommandContext& context, std::string_view status, const EndCause& cause) {
   GuiState& gui = *context.gui;
