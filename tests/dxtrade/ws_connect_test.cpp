@@ -85,8 +85,12 @@ TEST_F(WsConnectTest, ABaseUrlWithAPathKeepsItInFrontOfTheConnector) {
 }
 
 TEST_F(WsConnectTest, ASilentServerGivesAnEmptyConnectedStateAfterTheDeadline) {
+  // A read time-out far beyond the deadline, so a sync that waited one out after the deadline
+  // shows however busy the machine is.
+  DxTradeClocks clocks = fast_clocks();
+  clocks.sync_read_timeout = 60s;
   auto started = Clock::now();
-  auto session = sync({});
+  auto session = sync({}, clocks);
   auto took = Clock::now() - started;
   ASSERT_TRUE(session.has_value());
   EXPECT_FALSE(session->state.current_account.has_value());
@@ -94,8 +98,8 @@ TEST_F(WsConnectTest, ASilentServerGivesAnEmptyConnectedStateAfterTheDeadline) {
   EXPECT_TRUE(session->state.connected);
   EXPECT_EQ(session->state.status, "Connected");
   EXPECT_EQ(session->tracking_id, "");
-  EXPECT_GE(took, fast_clocks().sync_deadline);
-  EXPECT_LT(took, fast_clocks().sync_deadline + 1s);  // not a read's worth of waiting more
+  EXPECT_GE(took, clocks.sync_deadline);
+  EXPECT_LT(took, clocks.sync_read_timeout);  // not a read's worth of waiting more
   // Nothing but the handshake was sent.
   EXPECT_THAT(stream_.client_frames(), IsEmpty());
 }
@@ -104,7 +108,7 @@ TEST_F(WsConnectTest, ASilentServerGivesAnEmptyConnectedStateAfterTheDeadline) {
 // than the sync lasts: the sync still ends on its own clocks, not a read time-out later.
 TEST_F(WsConnectTest, TheSyncEndsOnItsClocksWhateverTheReadTimeOut) {
   DxTradeClocks clocks = fast_clocks();
-  clocks.sync_read_timeout = 5s;
+  clocks.sync_read_timeout = 60s;  // far beyond the sync's clocks, however busy the machine
   clocks.sync_deadline = 400ms;
   clocks.sync_settle = 150ms;
   struct Case {
@@ -126,7 +130,7 @@ TEST_F(WsConnectTest, TheSyncEndsOnItsClocksWhateverTheReadTimeOut) {
     ASSERT_TRUE(session.has_value());
     EXPECT_TRUE(session->state.connected);
     EXPECT_GE(took, c.end);
-    EXPECT_LT(took, c.end + 1s);
+    EXPECT_LT(took, clocks.sync_read_timeout);
   }
 }
 

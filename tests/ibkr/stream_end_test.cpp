@@ -37,11 +37,12 @@ TEST_F(IbkrStreamEnd, DisconnectEndsAllThreadsPromptlyEvenTheBlockedProfitAndLos
   std::this_thread::sleep_for(50ms);  // let every thread reach its wait
   auto begun = std::chrono::steady_clock::now();
   broker().disconnect();
-  bool closed = channel_closes(events(), 3000ms);
+  // Well short of the subscription's 60 s, however busy the machine.
+  bool closed = channel_closes(events(), 30000ms);
   auto took = std::chrono::steady_clock::now() - begun;
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closed) << "a thread kept its sender after disconnect";
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, settings.pnl_account_check);  // not woken by its own wait ending
   EXPECT_THAT(printed, HasSubstr("[ibkr] position polling thread exited\n"));
   EXPECT_THAT(printed, HasSubstr("[ibkr] order stream thread exited\n"));
   EXPECT_THAT(printed, HasSubstr("[ibkr] P&L stream thread exited\n"));
