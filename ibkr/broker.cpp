@@ -385,7 +385,7 @@ core::ListSnapshot<core::Order> IbkrBroker::get_orders() {
   for (auto& [key, kept] : session_orders_->working()) {
     if (kept.noted <= asked_at) before.push_back(std::move(kept));
   }
-  return ibkr_listed_orders_and_ends(*items, *order_keys_, before, *session_orders_,
+  return ibkr_listed_orders_and_ends(*items, *order_keys_, before, *session_orders_, asked_at,
                                      [&] { return ibkr_day_executions(**client); });
 }
 

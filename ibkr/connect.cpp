@@ -174,8 +174,10 @@ core::BrokerResult<core::OpenedBroker> ibkr_connect(const core::Config& config,
     // positions just taken, so their fills are in them, as the fills of the orders still listed
     // are: they join the first state, which the session's journal, close ledger and page all
     // start from.
+    // No stream runs yet, so no note can be newer than the list.
     std::vector<core::Order> orders = ibkr_listed_orders_and_ends(
-        *records, *keys, before, *session_orders, [&] { return ibkr_day_executions(*client); });
+        *records, *keys, before, *session_orders, session_orders->notes(),
+        [&] { return ibkr_day_executions(*client); });
     listed_orders = std::move(*records);
     if (!orders.empty())
       (void)core::apply_broker_event(state, core::event::Orders{current_id, std::move(orders)});

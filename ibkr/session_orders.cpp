@@ -16,7 +16,21 @@ bool ibkr_final_status(const std::optional<std::string>& status) {
 void SessionOrders::note(const OrderIds& ids, const core::Order& order) {
   if (!order.order_chain_id) return;
   std::lock_guard lock(mutex_);
+  note_locked(ids, order);
+}
+
+void SessionOrders::note_listed(const OrderIds& ids, const core::Order& order,
+                                std::uint64_t asked_at) {
+  if (!order.order_chain_id) return;
+  std::lock_guard lock(mutex_);
+  auto last = last_noted_.find(*order.order_chain_id);
+  if (last != last_noted_.end() && last->second > asked_at) return;
+  note_locked(ids, order);
+}
+
+void SessionOrders::note_locked(const OrderIds& ids, const core::Order& order) {
   ++notes_;
+  last_noted_[*order.order_chain_id] = notes_;
   if (ibkr_final_status(order.status)) {
     working_.erase(*order.order_chain_id);
   } else {
@@ -80,14 +94,15 @@ std::vector<core::Order> ibkr_orders_no_longer_listed(
 
 std::vector<core::Order> ibkr_listed_orders_and_ends(
     const std::vector<tws::OpenOrderItem>& items, OrderKeys& keys,
-    const std::vector<WorkingOrder>& before, SessionOrders& session,
+    const std::vector<WorkingOrder>& before, SessionOrders& session, std::uint64_t asked_at,
     const std::function<std::optional<std::vector<tws::Execution>>()>& executions) {
   std::vector<core::Order> orders = ibkr_orders_of(items, keys);
   std::set<std::string> listed;
   for (const auto& order : orders) {
     if (!order.order_chain_id) continue;
     listed.insert(*order.order_chain_id);
-    if (auto named = keys.named(*order.order_chain_id)) session.note(named->ids, order);
+    if (auto named = keys.named(*order.order_chain_id))
+      session.note_listed(named->ids, order, asked_at);
   }
   std::vector<WorkingOrder> gone;
   bool own_gone = false;
@@ -104,7 +119,7 @@ std::vector<core::Order> ibkr_listed_orders_and_ends(
   for (const auto& kept : gone) {
     auto end = std::ranges::find(ended, kept.order.order_chain_id, &core::Order::order_chain_id);
     // An end that cannot be told yet stays for a later list to judge.
-    session.note(kept.ids, end == ended.end() ? kept.order : *end);
+    session.note_listed(kept.ids, end == ended.end() ? kept.order : *end, asked_at);
   }
   orders.insert(orders.end(), ended.begin(), ended.end());
   return orders;

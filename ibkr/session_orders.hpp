@@ -41,6 +41,9 @@ class SessionOrders {
   // Takes the latest record of an order the session showed: kept while it works, dropped
   // once it is final.
   void note(const OrderIds& ids, const core::Order& order);
+  // Takes the record of an order as an open-order list asked for at `asked_at` (notes() then)
+  // shows it, unless the stream noted the order since: the list is older than that record.
+  void note_listed(const OrderIds& ids, const core::Order& order, std::uint64_t asked_at);
   // How many notes were taken so far: an order noted after a list was asked for may be
   // missing from it without having ended.
   std::uint64_t notes() const;
@@ -49,10 +52,14 @@ class SessionOrders {
   std::map<std::string, WorkingOrder> working() const;
 
  private:
+  void note_locked(const OrderIds& ids, const core::Order& order);  // REQUIRES: mutex_ is held
+
   const int client_id_;
   mutable std::mutex mutex_;
   std::map<std::string, WorkingOrder> working_;  // guarded by mutex_
-  std::uint64_t notes_ = 0;                      // guarded by mutex_
+  // The newest note of every order noted, those dropped as final among them.
+  std::map<std::string, std::uint64_t> last_noted_;  // guarded by mutex_
+  std::uint64_t notes_ = 0;                          // guarded by mutex_
 };
 
 // True for the statuses after which an order does nothing more.
@@ -73,14 +80,15 @@ std::vector<core::Order> ibkr_orders_no_longer_listed(
     const std::vector<WorkingOrder>& working, const std::set<std::string>& listed, int client_id,
     const std::optional<std::vector<tws::Execution>>& executions);
 
-// The orders of the open-order list `items`, keyed by `keys`, then the end of each order of
-// `before` that the list no longer holds, as ibkr_orders_no_longer_listed tells it. Every order
-// of the list and every end goes into `session`, and so does an order of `before` whose end
-// cannot be told, so a later list judges it. `executions` is called only when an order of
-// `session.client_id()` needs them, and gives none when they could not be had.
+// The orders of the open-order list `items`, asked for at `asked_at` (session.notes() then) and
+// keyed by `keys`, then the end of each order of `before` that the list no longer holds, as
+// ibkr_orders_no_longer_listed tells it. Every order of the list and every end goes into
+// `session`, and so does an order of `before` whose end cannot be told, so a later list judges
+// it; but none the stream noted since the list was asked for. `executions` is called only when an
+// order of `session.client_id()` needs them, and gives none when they could not be had.
 std::vector<core::Order> ibkr_listed_orders_and_ends(
     const std::vector<tws::OpenOrderItem>& items, OrderKeys& keys,
-    const std::vector<WorkingOrder>& before, SessionOrders& session,
+    const std::vector<WorkingOrder>& before, SessionOrders& session, std::uint64_t asked_at,
     const std::function<std::optional<std::vector<tws::Execution>>()>& executions);
 
 }  // namespace orvantix::ibkr

@@ -59,7 +59,7 @@ Judged judge(const std::vector<tws::OpenOrderItem>& items, const std::vector<Wor
   OrderKeys keys;
   SessionOrders session(client_id);
   Judged out;
-  out.orders = ibkr_listed_orders_and_ends(items, keys, before, session, [&] {
+  out.orders = ibkr_listed_orders_and_ends(items, keys, before, session, session.notes(), [&] {
     ++out.executions_asked;
     return executions;
   });
@@ -191,6 +191,31 @@ TEST(IbkrSessionOrders, WithoutTheExecutionsAnOwnOrderWaitsForALaterList) {
   EXPECT_TRUE(judged.orders.empty());
   EXPECT_EQ(judged.executions_asked, 1);
   EXPECT_EQ(judged.working.count("2001:5"), 1u);
+}
+
+// TWS may answer a list that shows an order working and then report the order filled; the
+// stream can note the fill before the list is read. The older list brings back neither that
+// order nor an older record of an order it no longer holds.
+TEST(IbkrSessionOrders, AListAskedForBeforeTheStreamsNewerRecordLeavesThatRecord) {
+  OrderKeys keys;
+  SessionOrders session(kClient);
+  session.note({kClient, 5, 0}, working(5, 10));
+  session.note({kClient, 6, 0}, working(6, 10));
+  std::vector<WorkingOrder> before;
+  for (const auto& [key, kept] : session.working()) before.push_back(kept);
+  const std::uint64_t asked_at = session.notes();
+  // Meanwhile on the stream: order 5 filled, order 6 filled 4 and works on.
+  core::Order filled = working(5, 10, 10);
+  filled.status = "FILLED";
+  session.note({kClient, 5, 0}, filled);
+  session.note({kClient, 6, 0}, working(6, 10, 4));
+
+  (void)ibkr_listed_orders_and_ends({listed(5, kClient)}, keys, before, session, asked_at,
+                                    [] { return std::optional(std::vector<tws::Execution>{}); });
+  const auto kept = session.working();
+  EXPECT_EQ(kept.count("2001:5"), 0u) << "the list's older copy brought a filled order back";
+  ASSERT_EQ(kept.count("2001:6"), 1u) << "the list's older copy ended an order working on";
+  EXPECT_EQ(kept.at("2001:6").order.filled_quantity, 4.0);
 }
 
 }  // namespace
