@@ -90,9 +90,10 @@ replay() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   for name in "${harnesses[@]}"; do
+    # The hangs are left to the loop below, which tells a busy machine from a hang.
     timeout 600 "$replay_build/fuzz/${name}_fuzz" "fuzz/corpus/$name" "fuzz/regressions/$name" \
-      "$out/$name/default/queue" "$out/$name/default/crashes" "$out/$name/default/hangs"
-    [ -z "$(find "$out/$name/default/crashes" -type f -name 'id:*' 2>/dev/null)" ] || found=1
+      "$out/$name/default/queue" "$out/$name/default/crashes"
+    ! findings "$out" "$name" | grep -q /crashes/ || found=1
     # A hang is an input that ran past afl-fuzz's 3 s. The fuzzer runs at the lowest priority
     # beside the tests, so on a busy machine an input that takes a millisecond can wait that
     # long for a core: each is run again alone, and one that still does not end within 60 s
@@ -105,7 +106,7 @@ replay() {
         echo "fuzz $name: $(basename "$hang") hangs or fails alone too" >&2
         found=1
       fi
-    done < <(find "$out/$name/default/hangs" -type f -name 'id:*' 2>/dev/null)
+    done < <(findings "$out" "$name" | grep /hangs/ || true)
   done
   [ $found -eq 0 ] || { echo "fuzzing found crashes or hangs" >&2; return 1; }
 }
