@@ -30,21 +30,13 @@ configure_and_build() {
   cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 }
-# run_tests DIR CTEST ARGS...: fails when a test failed, with its scratch folder removed.
+# run_tests DIR CTEST ARGS...: the tests of DIR in a private bus, keyring and X server
+# (scripts/ctest-private.sh); the window tests (label "gui") run one at a time, as key presses
+# go to the focused window.
 run_tests() {
   local dir=$1; shift
-  # Each run gets a scratch HOME and TMPDIR, its own session bus and an unlocked keyring,
-  # so no test ever touches the user's real keyring or settings, and a private X server for
-  # the window tests (label "gui"; they run one at a time, as key presses go to the focused
-  # window). The tests start once the keyring's default collection stands unlocked.
-  local scratch status=0
-  scratch=$(mktemp -d)
-  mkdir -p "$scratch/home" "$scratch/tmp"
-  HOME="$scratch/home" TMPDIR="$scratch/tmp" XDG_CONFIG_HOME="" XDG_DATA_HOME="" \
-    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$root/scripts/private-keyring.sh" \
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
-  rm -rf "$scratch"
-  return "$status"
+  bash "$root/scripts/ctest-private.sh" --test-dir "$dir" --output-on-failure -j "$jobs" \
+    --timeout 300 "$@"
 }
 
 pass "normal build"
