@@ -19,12 +19,6 @@
 namespace orvantix::dxtrade::transport {
 namespace {
 
-void signal_event(int fd) {
-  if (fd < 0) return;
-  std::uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
-}
-
 // The request target (path and query) of `url`, and the Host header's value: the port is
 // left out when it is the scheme's own, as libcurl writes it.
 struct RequestLine {
@@ -162,6 +156,11 @@ void ReadyConnections::wake() {
 
 // Waits, without the lock, until a wake, the agent's end, `watched` turning readable (the
 // server closed or spoke on the held connection) or `until`. True when `watched` turned so.
+void ReadyConnections::rest(std::unique_lock<std::mutex>& lock) {
+  const auto retry = LinkClock::now() + kRetryPause;
+  while (!stopping_ && LinkClock::now() < retry) pause(lock, -1, retry);
+}
+
 bool ReadyConnections::pause(std::unique_lock<std::mutex>& lock, int watched,
                              LinkClock::time_point until) {
   lock.unlock();
@@ -196,8 +195,7 @@ void ReadyConnections::run() {
         held_.reset();
         quick_closes_ = LinkClock::now() < held_since_ + kRetryPause ? quick_closes_ + 1 : 0;
         if (quick_closes_ >= 2) {
-          const auto retry = LinkClock::now() + kRetryPause;
-          while (!stopping_ && LinkClock::now() < retry) pause(lock, -1, retry);
+          rest(lock);
         }
       }
       continue;
@@ -211,8 +209,7 @@ void ReadyConnections::run() {
       held_since_ = LinkClock::now();
       changed_.notify_all();
     } else if (!opened && !stopping_) {
-      const auto retry = LinkClock::now() + kRetryPause;
-      while (!stopping_ && LinkClock::now() < retry) pause(lock, -1, retry);
+      rest(lock);
     }
   }
   held_.reset();  // nothing this thread opened outlives it

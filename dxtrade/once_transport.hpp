@@ -45,6 +45,8 @@ class ReadyConnections {
  private:
   void wake();
   bool pause(std::unique_lock<std::mutex>& lock, int watched, LinkClock::time_point until);
+  // Waits kRetryPause before the next connect, or until the agent ends.
+  void rest(std::unique_lock<std::mutex>& lock);
   void run();
 
   static constexpr std::chrono::seconds kRetryPause{1};

@@ -154,8 +154,7 @@ std::expected<std::vector<Address>, LinkError> resolve(const std::string& host,
         if (code == 0) append_addresses(found, lookup->addresses);
       }
       if (code == 0) freeaddrinfo(found);
-      std::uint64_t one = 1;
-      (void)!write(lookup->done_fd, &one, sizeof one);
+      signal_event(lookup->done_fd);
     }).detach();
   } catch (const std::system_error& error) {
     return std::unexpected(LinkError{fmt::format("cannot resolve {}: {}", host, error.what())});
@@ -518,6 +517,12 @@ std::expected<std::unique_ptr<UnusedConnection>, LinkError> ConnectionMaker::ope
     Wait wait = wait_for(*fd, events, deadline, cancel_fd);
     if (wait != Wait::Ready) return std::unexpected(wait_error(wait, "the TLS handshake"));
   }
+}
+
+void signal_event(int fd) {
+  if (fd < 0) return;
+  std::uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
 }
 
 }  // namespace orvantix::dxtrade

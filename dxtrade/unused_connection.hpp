@@ -96,4 +96,7 @@ class ConnectionMaker {
   HostAddresses host_addresses_;
 };
 
+// Makes the eventfd `fd` readable (nothing when it is -1): how a waiting thread is woken.
+void signal_event(int fd);
+
 }  // namespace orvantix::dxtrade
